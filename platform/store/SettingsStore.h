@@ -1,0 +1,106 @@
+#pragma once
+
+// The settings store: typed values under string keys, kept in a JSON file at
+// $XDG_CONFIG_HOME/pivra-companion/settings.json (~/.config when unset).
+//
+// The file is read once, when the store opens, and kept in memory; every
+// change rewrites it atomically (temporary file, fsync, rename, fsync of the
+// folder), so a crash leaves either the old or the new file, never a mix.
+// A file that cannot be read as settings is renamed aside
+// (settings.json.corrupt-<time>) and the store starts empty; a file that
+// exists but cannot be read is left alone and never overwritten in this run.
+// `openProblem` says what happened.
+//
+// Members in a form the store does not know are kept and written back as they
+// were. Values keep their types across a reload: Booleans, whole numbers, numbers,
+// strings, dates and small dictionaries of scalars. Reading a key as another
+// type gives no value, so a rule like "the stored value is a Boolean" can be
+// judged with `boolean(key).has_value()`.
+//
+// Thread: the loop thread only.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace kiv {
+
+using SettingDate = std::chrono::system_clock::time_point;
+using SettingScalar = std::variant<bool, std::int64_t, double, std::string>;
+using SettingDictionary = std::map<std::string, SettingScalar>;
+using SettingValue =
+    std::variant<bool, std::int64_t, double, std::string, SettingDate, SettingDictionary>;
+
+enum class SettingsError {
+  unreadable,   // the file exists but could not be read
+  corrupt,      // the file is not settings JSON; it was set aside
+  writeFailed,  // a change could not be saved; it is kept in memory
+};
+std::string description(SettingsError error);
+
+// Where the settings live: the file backend or the simulation's memory.
+struct SettingsMedium {
+  // The stored text; no value when nothing is stored yet. Throws
+  // SettingsMediumFailure when the text exists but cannot be read.
+  std::function<std::optional<std::string>()> read;
+  // Replaces the stored text atomically. Throws SettingsMediumFailure.
+  std::function<void(const std::string&)> write;
+  // Moves unusable stored text out of the way; returns where it went.
+  std::function<std::string()> setAside;
+};
+
+struct SettingsMediumFailure {
+  std::string message;
+};
+
+class SettingsStore {
+ public:
+  // The user's settings file (creating the folder on first write).
+  static SettingsStore openDefault();
+  static SettingsStore openFile(const std::filesystem::path& path);
+  // Memory only, optionally starting from stored text (for tests).
+  static SettingsStore simulated(std::optional<std::string> storedText = std::nullopt);
+  explicit SettingsStore(SettingsMedium medium);
+
+  std::optional<SettingValue> value(std::string_view key) const;
+  std::optional<bool> boolean(std::string_view key) const;
+  // Whole numbers; a stored number with no fraction counts too.
+  std::optional<std::int64_t> integer(std::string_view key) const;
+  // Any number.
+  std::optional<double> number(std::string_view key) const;
+  std::optional<std::string> string(std::string_view key) const;
+  std::optional<SettingDate> date(std::string_view key) const;
+  std::optional<SettingDictionary> dictionary(std::string_view key) const;
+
+  // Stores and saves. Returns false (keeping the value in memory and setting
+  // `lastError`) when the save failed.
+  bool set(std::string_view key, SettingValue value);
+  bool remove(std::string_view key);
+
+  // What went wrong when the store opened, if anything.
+  std::optional<SettingsError> openProblem() const { return openProblem_; }
+  std::string openProblemDetail() const { return openProblemDetail_; }
+  std::optional<SettingsError> lastError() const { return lastError_; }
+
+  // The text the store would write now.
+  std::string serialized() const;
+
+ private:
+  bool save();
+
+  SettingsMedium medium_;
+  std::map<std::string, SettingValue, std::less<>> values_;
+  // Members in a form we do not read, kept as their JSON text and written back.
+  std::map<std::string, std::string, std::less<>> foreign_;
+  std::optional<SettingsError> openProblem_;
+  std::string openProblemDetail_;
+  std::optional<SettingsError> lastError_;
+};
+
+}  // namespace kiv

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/store/SettingsStore.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingsStoreFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/pivra-store-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    path_ = dir_ / "pivra-companion" / "settings.json";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  void writeRaw(const std::string& text) {
+    fs::create_directories(path_.parent_path());
+    std::ofstream(path_) << text;
+  }
+
+  fs::path dir_;
+  fs::path path_;
+};
+
+TEST_F(SettingsStoreFile, ValuesKeepTheirTypesAcrossAReload) {
+  auto date = SettingDate(std::chrono::milliseconds(1'781'234'567'250));
+  {
+    auto store = SettingsStore::openFile(path_);
+    EXPECT_FALSE(store.openProblem());
+    EXPECT_TRUE(store.set("keepMacAwakeWhileSharing", false));
+    EXPECT_TRUE(store.set("KivReceiptWindow", std::int64_t{4}));
+    EXPECT_TRUE(store.set("whole.double", 2.0));
+    EXPECT_TRUE(store.set("fraction", 0.1));
+    EXPECT_TRUE(store.set("pivraDisplay.size", std::string("balanced \"quoted\" / é")));
+    EXPECT_TRUE(store.set("companion.updates.lastChecked", date));
+    EXPECT_TRUE(store.set("pivraOnly.savedBrightness",
+                          SettingDictionary{{"3F2504E0-4F89-11D3-9A0C-0305E82C3301", 0.75},
+                                            {"flag", true},
+                                            {"count", std::int64_t{3}}}));
+  }
+  auto store = SettingsStore::openFile(path_);
+  EXPECT_FALSE(store.openProblem());
+  EXPECT_EQ(store.boolean("keepMacAwakeWhileSharing"), false);
+  EXPECT_EQ(store.integer("KivReceiptWindow"), 4);
+  // A stored whole number is not a Boolean, and a Boolean is not a number.
+  EXPECT_FALSE(store.boolean("KivReceiptWindow"));
+  EXPECT_FALSE(store.integer("keepMacAwakeWhileSharing"));
+  ASSERT_TRUE(store.value("whole.double"));
+  EXPECT_TRUE(std::holds_alternative<double>(*store.value("whole.double")));
+  EXPECT_EQ(store.integer("whole.double"), 2);  // whole numbers read either way
+  EXPECT_EQ(store.number("fraction"), 0.1);
+  EXPECT_FALSE(store.integer("fraction"));
+  EXPECT_EQ(store.string("pivraDisplay.size"), "balanced \"quoted\" / é");
+  ASSERT_TRUE(store.date("companion.updates.lastChecked"));
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(
+                *store.date("companion.updates.lastChecked") - date)
+                .count(),
+            0);
+  auto brightness = store.dictionary("pivraOnly.savedBrightness");
+  ASSERT_TRUE(brightness);
+  EXPECT_EQ(std::get<double>(brightness->at("3F2504E0-4F89-11D3-9A0C-0305E82C3301")), 0.75);
+  EXPECT_EQ(std::get<bool>(brightness->at("flag")), true);
+  EXPECT_EQ(std::get<std::int64_t>(brightness->at("count")), 3);
+  EXPECT_FALSE(store.value("missing"));
+
+  EXPECT_TRUE(store.remove("fraction"));
+  EXPECT_FALSE(SettingsStore::openFile(path_).value("fraction"));
+}
+
+TEST_F(SettingsStoreFile, CorruptFilesAreSetAsideAndTheStoreStartsEmpty) {
+  const std::string cases[] = {
+      "{\"keepMacAwakeWhileSharing\": tru",  // cut short
+      "[1, 2, 3]",                           // not an object
+      "{\"a\": 1} trailing",
+      "\xff\xfe{}",                                   // not UTF-8
+      std::string(100, '[') + std::string(100, ']'),  // deeper than any settings file
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    fs::remove_all(path_.parent_path());
+    writeRaw(text);
+    auto store = SettingsStore::openFile(path_);
+    EXPECT_EQ(store.openProblem(), SettingsError::corrupt);
+    EXPECT_FALSE(store.value("keepMacAwakeWhileSharing"));
+    EXPECT_FALSE(fs::exists(path_));
+    int asideFiles = 0;
+    for (const auto& entry : fs::directory_iterator(path_.parent_path())) {
+      if (entry.path().filename().string().rfind("settings.json.corrupt-", 0) == 0) {
+        ++asideFiles;
+        EXPECT_EQ(read(entry.path()), text);  // the damaged text is kept for the user
+      }
+    }
+    EXPECT_EQ(asideFiles, 1);
+    EXPECT_TRUE(store.set("sharing.startAutomatically", true));
+    EXPECT_EQ(SettingsStore::openFile(path_).boolean("sharing.startAutomatically"), true);
+  }
+}
+
+TEST_F(SettingsStoreFile, MembersOfUnknownFormAreKeptAndWrittenBack) {
+  writeRaw(
+      R"({"future":[1,{"x":null}],"odd":null,"big":18446744073709551615,"KivForceJPEG":true})");
+  auto store = SettingsStore::openFile(path_);
+  EXPECT_FALSE(store.openProblem());
+  EXPECT_EQ(store.boolean("KivForceJPEG"), true);
+  EXPECT_FALSE(store.value("future"));
+  EXPECT_TRUE(store.set("KivStreamMetrics", true));
+  std::string text = read(path_);
+  EXPECT_NE(text.find(R"("future":[1,{"x":null}])"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("odd":null)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("big":18446744073709551615)"), std::string::npos) << text;
+  // Setting a key of unknown form replaces it.
+  EXPECT_TRUE(store.set("odd", std::int64_t{1}));
+  EXPECT_EQ(SettingsStore::openFile(path_).integer("odd"), 1);
+}
+
+TEST(SettingsStoreMedium, AFailedSaveIsReportedAndTheValueStaysInMemory) {
+  std::string stored = R"({"a":true})";
+  bool failWrites = true;
+  SettingsMedium medium;
+  medium.read = [&]() -> std::optional<std::string> { return stored; };
+  medium.write = [&](const std::string& text) {
+    if (failWrites) throw SettingsMediumFailure{"disk full"};
+    stored = text;
+  };
+  medium.setAside = [] { return std::string(); };
+  SettingsStore store(medium);
+  EXPECT_FALSE(store.set("b", true));
+  EXPECT_EQ(store.lastError(), SettingsError::writeFailed);
+  EXPECT_EQ(store.boolean("b"), true);  // kept for this run
+  EXPECT_EQ(stored, R"({"a":true})");   // the stored text is untouched
+
+  failWrites = false;
+  EXPECT_TRUE(store.set("c", false));
+  EXPECT_FALSE(store.lastError());
+  EXPECT_EQ(stored, "{\"a\":true,\"b\":true,\"c\":false}\n");
+}
+
+TEST(SettingsStoreMedium, AnUnreadableStoreIsReportedAndNotOverwrittenBlindly) {
+  SettingsMedium medium;
+  medium.read = []() -> std::optional<std::string> {
+    throw SettingsMediumFailure{"permission denied"};
+  };
+  int writes = 0;
+  medium.write = [&](const std::string&) { ++writes; };
+  medium.setAside = [] { return std::string(); };
+  SettingsStore store(medium);
+  EXPECT_EQ(store.openProblem(), SettingsError::unreadable);
+  EXPECT_EQ(store.openProblemDetail(), "permission denied");
+  EXPECT_FALSE(store.set("a", true));
+  EXPECT_EQ(store.boolean("a"), true);
+  EXPECT_EQ(writes, 0);
+}
+
+TEST_F(SettingsStoreFile, AKillAtAnyMomentOfASaveLeavesAWholeFile) {
+  {
+    auto store = SettingsStore::openFile(path_);
+    ASSERT_TRUE(store.set("counter", std::int64_t{0}));
+  }
+  // A child saves as fast as it can with large values; it is killed at varying
+  // moments, and every time the file must read as one complete save.
+  for (int round = 0; round < 12; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto store = SettingsStore::openFile(path_);
+      for (std::int64_t i = 1;; ++i) {
+        store.set("padding", std::string(64 * 1024, static_cast<char>('a' + i % 26)));
+        store.set("counter", i);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + round * 2));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    auto store = SettingsStore::openFile(path_);
+    EXPECT_FALSE(store.openProblem()) << store.openProblemDetail();
+    EXPECT_TRUE(store.integer("counter").has_value());
+    if (auto padding = store.string("padding")) {
+      EXPECT_EQ(padding->size(), 64u * 1024);
+      EXPECT_EQ(padding->find_first_not_of(padding->front()), std::string::npos);
+    }
+  }
+}
+
+TEST(SettingsStoreSimulated, StartsFromStoredTextAndRecordsSaves) {
+  auto store = SettingsStore::simulated(R"({"keepMacAwakeWhileSharing":false})");
+  EXPECT_EQ(store.boolean("keepMacAwakeWhileSharing"), false);
+  EXPECT_TRUE(store.set("x", 1.5));
+  EXPECT_EQ(store.serialized(), "{\"keepMacAwakeWhileSharing\":false,\"x\":1.5}\n");
+
+  auto broken = SettingsStore::simulated("{");
+  EXPECT_EQ(broken.openProblem(), SettingsError::corrupt);
+  EXPECT_EQ(description(SettingsError::corrupt),
+            "The settings file was damaged and has been set aside. Defaults are in use.");
+}
+
+}  // namespace
+}  // namespace kiv
