@@ -1,0 +1,278 @@
+#include "platform/json/JsonReader.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+namespace kiv::json {
+namespace {
+
+namespace dom = simdjson::dom;
+
+// The handles hold simdjson's small, trivially copyable document positions.
+template <class T>
+T from(const detail::JsonHandle& handle) {
+  static_assert(sizeof(T) <= sizeof(detail::JsonHandle));
+  static_assert(alignof(T) <= alignof(detail::JsonHandle));
+  static_assert(std::is_trivially_copyable_v<T>);
+  T value;
+  std::memcpy(static_cast<void*>(&value), handle.bytes, sizeof(T));
+  return value;
+}
+
+template <class T>
+detail::JsonHandle to(const T& value) {
+  static_assert(sizeof(T) <= sizeof(detail::JsonHandle));
+  static_assert(std::is_trivially_copyable_v<T>);
+  detail::JsonHandle handle;
+  std::memcpy(handle.bytes, static_cast<const void*>(&value), sizeof(T));
+  return handle;
+}
+
+dom::element element(const JsonValue& value) {
+  return from<dom::element>(value.handle());
+}
+
+constexpr double kExactLimit = 9007199254740992.0;  // 2^53
+
+std::optional<double> wholeDouble(double value) {
+  if (!std::isfinite(value) || std::trunc(value) != value) return std::nullopt;
+  if (std::fabs(value) > kExactLimit) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+// ---- JsonValue ------------------------------------------------------------
+
+JsonType JsonValue::type() const {
+  using dom::element_type;
+  switch (element(*this).type()) {
+    case element_type::ARRAY:
+      return JsonType::array;
+    case element_type::OBJECT:
+      return JsonType::object;
+    case element_type::INT64:
+    case element_type::UINT64:
+    case element_type::DOUBLE:
+      return JsonType::number;
+    case element_type::STRING:
+      return JsonType::string;
+    case element_type::BOOL:
+      return JsonType::boolean;
+    case element_type::NULL_VALUE:
+      return JsonType::null;
+  }
+  return JsonType::null;
+}
+
+bool JsonValue::isNull() const {
+  return element(*this).is_null();
+}
+
+std::optional<bool> JsonValue::boolean() const {
+  bool value;
+  if (element(*this).get_bool().get(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::int64_t> JsonValue::int64() const {
+  using dom::element_type;
+  const dom::element e = element(*this);
+  switch (e.type()) {
+    case element_type::INT64:
+      return e.get_int64().value_unsafe();
+    case element_type::DOUBLE:
+      if (auto whole = wholeDouble(e.get_double().value_unsafe())) {
+        return static_cast<std::int64_t>(*whole);
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;  // UINT64 is above the signed range
+  }
+}
+
+std::optional<std::uint64_t> JsonValue::uint64() const {
+  using dom::element_type;
+  const dom::element e = element(*this);
+  switch (e.type()) {
+    case element_type::UINT64:
+      return e.get_uint64().value_unsafe();
+    case element_type::INT64: {
+      const std::int64_t value = e.get_int64().value_unsafe();
+      if (value < 0) return std::nullopt;
+      return static_cast<std::uint64_t>(value);
+    }
+    case element_type::DOUBLE:
+      if (auto whole = wholeDouble(e.get_double().value_unsafe()); whole && *whole >= 0) {
+        return static_cast<std::uint64_t>(*whole);
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<double> JsonValue::number() const {
+  using dom::element_type;
+  const dom::element e = element(*this);
+  switch (e.type()) {
+    case element_type::DOUBLE:
+      return e.get_double().value_unsafe();
+    case element_type::INT64:
+      return static_cast<double>(e.get_int64().value_unsafe());
+    case element_type::UINT64:
+      return static_cast<double>(e.get_uint64().value_unsafe());
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::string_view> JsonValue::string() const {
+  std::string_view value;
+  if (element(*this).get_string().get(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<JsonObject> JsonValue::object() const {
+  dom::object value;
+  if (element(*this).get_object().get(value)) return std::nullopt;
+  return JsonObject(to(value));
+}
+
+std::optional<JsonArray> JsonValue::array() const {
+  dom::array value;
+  if (element(*this).get_array().get(value)) return std::nullopt;
+  return JsonArray(to(value));
+}
+
+// ---- JsonObject -----------------------------------------------------------
+
+JsonMember JsonObject::Iterator::operator*() const {
+  const auto it = from<dom::object::iterator>(handle_);
+  return {it.key(), JsonValue(to(it.value()))};
+}
+
+JsonObject::Iterator& JsonObject::Iterator::operator++() {
+  auto it = from<dom::object::iterator>(handle_);
+  ++it;
+  handle_ = to(it);
+  return *this;
+}
+
+bool JsonObject::Iterator::operator==(const Iterator& other) const {
+  return !(from<dom::object::iterator>(handle_) != from<dom::object::iterator>(other.handle_));
+}
+
+JsonObject::Iterator JsonObject::begin() const {
+  return Iterator(to(from<dom::object>(handle_).begin()));
+}
+
+JsonObject::Iterator JsonObject::end() const {
+  return Iterator(to(from<dom::object>(handle_).end()));
+}
+
+std::size_t JsonObject::size() const {
+  return from<dom::object>(handle_).size();
+}
+
+std::optional<JsonValue> JsonObject::find(std::string_view key) const {
+  for (auto member : from<dom::object>(handle_)) {
+    if (member.key == key) return JsonValue(to(member.value));
+  }
+  return std::nullopt;
+}
+
+bool JsonObject::hasDuplicateKeys() const {
+  const dom::object object = from<dom::object>(handle_);
+  const std::size_t count = object.size();
+  if (count < 2) return false;
+  constexpr std::size_t kSmall = 16;
+  if (count <= kSmall) {
+    std::string_view keys[kSmall];
+    std::size_t n = 0;
+    for (auto member : object) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (keys[i] == member.key) return true;
+      }
+      keys[n++] = member.key;
+    }
+    return false;
+  }
+  std::vector<std::string_view> keys;
+  keys.reserve(count);
+  for (auto member : object) keys.push_back(member.key);
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
+
+// ---- JsonArray ------------------------------------------------------------
+
+JsonValue JsonArray::Iterator::operator*() const {
+  return JsonValue(to(*from<dom::array::iterator>(handle_)));
+}
+
+JsonArray::Iterator& JsonArray::Iterator::operator++() {
+  auto it = from<dom::array::iterator>(handle_);
+  ++it;
+  handle_ = to(it);
+  return *this;
+}
+
+bool JsonArray::Iterator::operator==(const Iterator& other) const {
+  return !(from<dom::array::iterator>(handle_) != from<dom::array::iterator>(other.handle_));
+}
+
+JsonArray::Iterator JsonArray::begin() const {
+  return Iterator(to(from<dom::array>(handle_).begin()));
+}
+
+JsonArray::Iterator JsonArray::end() const {
+  return Iterator(to(from<dom::array>(handle_).end()));
+}
+
+std::size_t JsonArray::size() const {
+  return from<dom::array>(handle_).size();
+}
+
+// ---- JsonReader -----------------------------------------------------------
+
+struct JsonReader::Parser {
+  explicit Parser(std::size_t maxBytes) : parser(maxBytes) {}
+  dom::parser parser;
+};
+
+JsonReader::JsonReader(std::size_t maxDepth, std::size_t maxBytes)
+    : parser_(std::make_unique<Parser>(maxBytes)), maxDepth_(maxDepth), maxBytes_(maxBytes) {}
+
+JsonReader::~JsonReader() = default;
+
+JsonValue JsonReader::parse(std::string_view text) {
+  if (text.empty()) throw JsonParseError("empty JSON text");
+  if (text.size() > maxBytes_) throw JsonParseError("JSON text is too long");
+  // The parser's buffers take about 15 bytes per byte of capacity and only
+  // grow. After one large text, start afresh at the next small one instead of
+  // holding that memory for the reader's lifetime.
+  constexpr std::size_t kBaseCapacity = 64 * 1024;
+  constexpr std::size_t kShrinkAbove = 1024 * 1024;
+  if (parser_->parser.capacity() > kShrinkAbove && text.size() < kShrinkAbove / 4) {
+    parser_ = std::make_unique<Parser>(maxBytes_);
+  }
+  dom::parser& parser = parser_->parser;
+  if (parser.capacity() < text.size() || parser.max_depth() != maxDepth_) {
+    const std::size_t capacity = std::max({text.size(), parser.capacity(), kBaseCapacity});
+    if (parser.allocate(capacity, maxDepth_) != simdjson::SUCCESS) {
+      throw JsonParseError("out of memory for JSON text");
+    }
+  }
+  dom::element root;
+  const auto error = parser.parse(text.data(), text.size()).get(root);
+  if (error != simdjson::SUCCESS) throw JsonParseError(simdjson::error_message(error));
+  return JsonValue(to(root));
+}
+
+}  // namespace kiv::json

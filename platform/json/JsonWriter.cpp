@@ -1,0 +1,189 @@
+#include "platform/json/JsonWriter.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "platform/json/Base64.h"
+
+namespace kiv::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at `s` (1 to 4), or 0 when invalid.
+std::size_t validSequenceLength(const unsigned char* s, std::size_t remaining) {
+  const unsigned char c = s[0];
+  if (c < 0x80) return 1;
+  std::size_t length;
+  std::uint32_t min;
+  std::uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+    min = 0x80;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    min = 0x800;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    min = 0x10000;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (remaining < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((s[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (s[i] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return length;
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view value) {
+  out.push_back('"');
+  const auto* s = reinterpret_cast<const unsigned char*>(value.data());
+  const std::size_t n = value.size();
+  std::size_t runStart = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t length = validSequenceLength(s + i, n - i);
+      if (length != 0) {
+        i += length;
+        continue;
+      }
+    }
+    out.append(value.data() + runStart, i - runStart);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      default:
+        if (c < 0x20) {
+          const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          out.append(escape, 6);
+        } else {
+          out.append("\xEF\xBF\xBD");  // U+FFFD for a byte that is not UTF-8
+        }
+    }
+    ++i;
+    runStart = i;
+  }
+  out.append(value.data() + runStart, n - runStart);
+  out.push_back('"');
+}
+
+void JsonWriter::separate() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_) out_.push_back(',');
+  first_ = false;
+}
+
+void JsonWriter::beginObject() {
+  separate();
+  out_.push_back('{');
+  first_ = true;
+}
+
+void JsonWriter::endObject() {
+  out_.push_back('}');
+  first_ = false;
+}
+
+void JsonWriter::beginArray() {
+  separate();
+  out_.push_back('[');
+  first_ = true;
+}
+
+void JsonWriter::endArray() {
+  out_.push_back(']');
+  first_ = false;
+}
+
+void JsonWriter::key(std::string_view name) {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  appendJsonString(out_, name);
+  out_.push_back(':');
+  afterKey_ = true;
+}
+
+void JsonWriter::null() {
+  separate();
+  out_.append("null");
+}
+
+void JsonWriter::boolean(bool value) {
+  separate();
+  out_.append(value ? "true" : "false");
+}
+
+void JsonWriter::int64(std::int64_t value) {
+  separate();
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out_.append(digits, result.ptr);
+}
+
+void JsonWriter::uint64(std::uint64_t value) {
+  separate();
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out_.append(digits, result.ptr);
+}
+
+void JsonWriter::number(double value) {
+  if (!std::isfinite(value)) throw JsonWriteError("a number that is not finite has no JSON form");
+  separate();
+  char digits[32];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out_.append(digits, result.ptr);
+}
+
+void JsonWriter::string(std::string_view value) {
+  separate();
+  appendJsonString(out_, value);
+}
+
+void JsonWriter::base64(std::span<const std::uint8_t> bytes) {
+  separate();
+  const std::size_t start = out_.size();
+  out_.resize(start + base64EncodedLength(bytes.size()) + 2);
+  char* p = out_.data() + start;
+  p[0] = '"';
+  base64EncodeTo(bytes, p + 1);
+  out_.back() = '"';
+}
+
+}  // namespace kiv::json

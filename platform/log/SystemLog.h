@@ -1,0 +1,45 @@
+#pragma once
+
+// The system backend of the log port.
+//
+// Entries go to the systemd journal (sd_journal_sendv) with MESSAGE, PRIORITY,
+// SUBSYSTEM and CATEGORY fields, so `journalctl SUBSYSTEM=dev.tarnwick.kiv`
+// finds them. Lines go to standard output through a NonBlockingLineWriter;
+// while lines wait in its backlog, the loop watches the descriptor and writes
+// them as soon as the reader makes room.
+//
+// Thread: the loop thread. The port's copies keep the backend's state alive,
+// so they may outlive this object; `loop` must outlive both.
+
+#include <cstddef>
+#include <memory>
+
+#include "platform/log/Log.h"
+#include "platform/log/NonBlockingLineWriter.h"
+
+namespace kiv {
+
+class MainLoop;
+
+class SystemLog {
+ public:
+  // `loop` may be null: the backlog is then written only before later lines.
+  explicit SystemLog(MainLoop* loop, int stdoutFd = 1,
+                     std::size_t backlogLimit = NonBlockingLineWriter::defaultBacklogLimit);
+  ~SystemLog();
+  SystemLog(const SystemLog&) = delete;
+  SystemLog& operator=(const SystemLog&) = delete;
+
+  LogPort port() const;
+  // Lines dropped so far because standard output fell behind.
+  std::uint64_t droppedLines() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Sends one entry to the journal; false when the journal did not take it.
+bool sendToJournal(const LogEntry& entry);
+
+}  // namespace kiv

@@ -1,0 +1,89 @@
+#include "platform/net/GracefulClose.h"
+
+#include <openssl/err.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kiv {
+namespace {
+
+class GracefulClose : public std::enable_shared_from_this<GracefulClose> {
+ public:
+  GracefulClose(MainLoop& loop, UniqueFd fd, SslPtr ssl, std::shared_ptr<const TlsContext> context,
+                bool tlsUp)
+      : loop_(loop),
+        fd_(std::move(fd)),
+        ssl_(std::move(ssl)),
+        context_(std::move(context)),
+        notifyPending_(tlsUp && ssl_ != nullptr) {}
+
+  void begin(double graceSeconds) {
+    auto self = shared_from_this();
+    // The callbacks own the closing; cancelling them lets it go.
+    watch_ = loop_.watch(fd_.get(), 0, [self](std::uint32_t) { self->step(); });
+    timer_ = loop_.after(graceSeconds, [self] { self->finish(); });
+    step();
+  }
+
+ private:
+  void step() {
+    if (!fd_) return;
+    if (notifyPending_) {
+      ERR_clear_error();
+      int result = SSL_shutdown(ssl_.get());
+      if (result < 0 && SSL_get_error(ssl_.get(), result) == SSL_ERROR_WANT_WRITE) {
+        watch_.setEvents(EPOLLOUT);
+        return;
+      }
+      ERR_clear_error();
+      notifyPending_ = false;  // sent, or the session cannot send it: move on
+    }
+    if (!finSent_) {
+      ::shutdown(fd_.get(), SHUT_WR);
+      finSent_ = true;
+    }
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        watch_.setEvents(EPOLLIN);
+        return;
+      }
+      finish();  // the peer closed too, or the socket failed
+      return;
+    }
+  }
+
+  void finish() {
+    watch_.cancel();
+    timer_.cancel();
+    ssl_.reset();
+    fd_.reset();
+  }
+
+  MainLoop& loop_;
+  UniqueFd fd_;
+  SslPtr ssl_;
+  std::shared_ptr<const TlsContext> context_;
+  bool notifyPending_;
+  bool finSent_ = false;
+  MainLoop::Handle watch_;
+  MainLoop::Handle timer_;
+};
+
+}  // namespace
+
+void closeGracefully(MainLoop& loop, UniqueFd fd, SslPtr ssl,
+                     std::shared_ptr<const TlsContext> context, bool tlsUp, double graceSeconds) {
+  if (!fd) return;
+  auto closing = std::make_shared<GracefulClose>(loop, std::move(fd), std::move(ssl),
+                                                 std::move(context), tlsUp);
+  closing->begin(graceSeconds);
+}
+
+}  // namespace kiv

@@ -1,0 +1,29 @@
+#pragma once
+
+// Closes a TLS socket without losing what was already written: sends
+// close_notify (when TLS is up), shuts the write side down so the peer gets a
+// FIN after the last byte, then reads and discards until the peer closes or
+// `graceSeconds` pass, and only then closes the socket. Closing at once while
+// unread bytes sit in the receive buffer would make the kernel send a reset,
+// which can destroy data the peer has not read yet.
+//
+// Thread: the loop thread. The closing keeps itself alive through its own loop
+// callbacks; nobody holds it.
+
+#include <memory>
+
+#include "platform/loop/MainLoop.h"
+#include "platform/net/TlsContext.h"
+#include "platform/net/UniqueFd.h"
+
+namespace kiv {
+
+inline constexpr double kGracefulCloseSeconds = 2.0;
+
+// `ssl` may be null (no TLS session yet); `tlsUp` says whether a close_notify
+// can be sent.
+void closeGracefully(MainLoop& loop, UniqueFd fd, SslPtr ssl,
+                     std::shared_ptr<const TlsContext> context, bool tlsUp,
+                     double graceSeconds = kGracefulCloseSeconds);
+
+}  // namespace kiv

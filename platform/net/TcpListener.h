@@ -1,0 +1,81 @@
+#pragma once
+
+// A listening TCP socket on the main loop: dual-stack IPv6 (IPv4 peers arrive as
+// IPv4-mapped addresses), or IPv4 alone where the system has no IPv6, or the IPv4
+// loopback address only. Accepted sockets are non-blocking and close-on-exec and
+// are handed to `onConnection`, which owns them from then on.
+//
+// Errors are values: `start` never throws; a socket, bind or listen error (a port
+// in use, no permission) arrives as the `failed` state, and so does an accept
+// error that leaves the socket unusable.
+//
+// Thread: the loop thread. State and connection callbacks never run inside the
+// call that caused them. Lifetime: must not outlive the loop; destroying the
+// listener closes the socket without reporting anything.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/loop/MainLoop.h"
+#include "platform/net/NetError.h"
+#include "platform/net/SocketAddress.h"
+#include "platform/net/UniqueFd.h"
+
+namespace kiv {
+
+struct TcpListenerState {
+  enum class Kind { setup, ready, failed, cancelled };
+  Kind kind = Kind::setup;
+  std::optional<NetError> error;  // present for failed
+};
+
+class TcpListener {
+ public:
+  enum class Scope {
+    any,       // every interface, IPv6 and IPv4
+    loopback,  // 127.0.0.1 only (tests)
+  };
+
+  struct Options {
+    std::uint16_t port = 0;  // 0: any free port
+    Scope scope = Scope::any;
+    int backlog = 16;
+  };
+
+  TcpListener(MainLoop& loop, Options options);
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  // Opens, binds and listens; then reports ready (or failed) from the loop. Once only.
+  void start();
+  // Stops accepting and closes the socket; reports cancelled from the loop unless
+  // the listener already ended. Idempotent.
+  void cancel();
+
+  // The bound port once ready; no value before and after the socket is closed.
+  std::optional<std::uint16_t> port() const;
+
+  std::function<void(TcpListenerState)> onState;
+  std::function<void(UniqueFd socket, SocketAddress peer)> onConnection;
+
+ private:
+  void fail(int errnum);
+  void report(TcpListenerState state);
+  void acceptReady();
+  void closeSocket();
+
+  MainLoop& loop_;
+  Options options_;
+  bool started_ = false;
+  bool ended_ = false;
+  std::optional<std::uint16_t> port_;
+  UniqueFd socket_;
+  MainLoop::Handle watch_;   // destroyed before the socket is closed
+  MainLoop::Handle resume_;  // re-arms accepting after running out of descriptors
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace kiv

@@ -1,0 +1,120 @@
+#pragma once
+
+// A TLS stream over one non-blocking TCP socket, driven by the MainLoop: the
+// Linux backend of the NetConnection port.
+//
+// Server side: `accepted` takes a socket from the listener's accept (with the
+// peer's address). Client side: `connecting` makes the socket and connects.
+// Both apply TcpOptions, then run the handshake with the context's role when
+// started. Reads and writes wait on EPOLLIN/EPOLLOUT as OpenSSL asks
+// (WANT_READ/WANT_WRITE), so either direction may wait on either event.
+//
+// Thread: the loop thread only. Lifetime: owned through shared_ptr (the port's
+// closures hold it); loop callbacks hold it weakly. The loop must outlive it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/loop/MainLoop.h"
+#include "platform/net/NetConnection.h"
+#include "platform/net/SocketAddress.h"
+#include "platform/net/TcpOptions.h"
+#include "platform/net/TlsContext.h"
+#include "platform/net/UniqueFd.h"
+
+namespace kiv {
+
+class TlsStream : public std::enable_shared_from_this<TlsStream> {
+  struct Key {};
+
+ public:
+  // `fd` is a connected TCP socket from accept(); it is made non-blocking.
+  static std::shared_ptr<TlsStream> accepted(MainLoop& loop, UniqueFd fd, SocketAddress peer,
+                                             std::shared_ptr<const TlsContext> context,
+                                             TcpOptions options = {});
+  // Connects to `remote` when started.
+  static std::shared_ptr<TlsStream> connecting(MainLoop& loop, SocketAddress remote,
+                                               std::shared_ptr<const TlsContext> context,
+                                               TcpOptions options = {});
+  // The port over this stream; its closures share ownership of it.
+  static NetConnection port(std::shared_ptr<TlsStream> stream);
+
+  TlsStream(Key, MainLoop& loop, UniqueFd fd, SocketAddress peer,
+            std::shared_ptr<const TlsContext> context, TcpOptions options);
+  ~TlsStream();
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  // The operations of NetConnection, same contracts.
+  void setStateHandler(std::function<void(NetConnectionState)> handler);
+  void start();
+  void cancel();
+  void send(std::string bytes, std::function<void(std::optional<NetError>)> done);
+  void receive(std::size_t count, std::function<void(NetReceiveResult)> done);
+  std::optional<TlsMetadata> tlsMetadata() const;
+  std::optional<SocketAddress> remoteAddress() const;
+
+  // The socket (for tests that inspect socket options); -1 once closed.
+  int fd() const { return fd_.get(); }
+
+ private:
+  enum class Phase { idle, connecting, handshaking, ready, ended };
+  // Which readiness an operation waits for.
+  enum class Wait { none, readable, writable };
+
+  void begin();
+  void finishConnect();
+  void beginHandshake();
+  void handshake();
+  void onEvents(std::uint32_t events);
+  void pump();
+  void schedulePump();
+  bool writeStep();
+  bool readStep();
+  void updateEvents();
+  void fail(NetConnectionState::Kind kind, NetError error);
+  void report(NetConnectionState state);
+  NetError sslError(int result, const char* what);
+  Wait waitFor(int sslError) const;
+
+  MainLoop& loop_;
+  UniqueFd fd_;
+  SocketAddress peer_;
+  std::shared_ptr<const TlsContext> context_;
+  TcpOptions options_;
+  SslPtr ssl_;
+  MainLoop::Handle watch_;
+  std::uint32_t watchedEvents_ = 0;
+  Phase phase_ = Phase::idle;
+  bool started_ = false;
+  Wait handshakeWait_ = Wait::none;
+  std::function<void(NetConnectionState)> stateHandler_;
+
+  struct PendingSend {
+    std::string bytes;
+    std::size_t offset = 0;
+    std::function<void(std::optional<NetError>)> done;
+    Wait wait = Wait::none;
+  };
+  struct PendingReceive {
+    std::size_t count = 0;
+    std::vector<std::uint8_t> data;
+    std::size_t filled = 0;
+    std::function<void(NetReceiveResult)> done;
+    Wait wait = Wait::none;
+  };
+  std::optional<PendingSend> sending_;
+  std::optional<PendingReceive> receiving_;
+  // Once the read side has ended, later receives complete at once.
+  bool readEnded_ = false;
+  std::optional<NetError> readError_;
+  std::optional<NetError> writeError_;
+  bool inPump_ = false;
+  bool pumpAgain_ = false;
+  bool pumpScheduled_ = false;
+};
+
+}  // namespace kiv

@@ -1,0 +1,48 @@
+#pragma once
+
+// The computer's network interfaces as the address listing needs them: each
+// interface address with its interface's name and flags and its numeric host
+// text, and the local host name announced by multicast DNS. One port, filled by
+// the Linux backend (getifaddrs, Avahi) or by a test's own list.
+//
+// Thread: the loop thread. Calls are synchronous and read the system afresh.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv {
+
+struct InterfaceAddress {
+  enum class Family { none, ipv4, ipv6, other };
+
+  std::string interface;  // the system's interface name, such as eth0 or wlp2s0
+  bool up = false;
+  bool loopback = false;
+  Family family = Family::none;  // none: the entry carries no address
+  // The address in numeric text form (a scoped IPv6 address carries "%zone"); absent
+  // when it could not be converted. Valid UTF-8.
+  std::optional<std::string> numericHost;
+
+  bool operator==(const InterfaceAddress&) const = default;
+};
+
+struct NetworkInterfaces {
+  // Every interface address in the system's order; no value when the list cannot be
+  // read.
+  std::function<std::optional<std::vector<InterfaceAddress>>()> addresses;
+  // The name this computer announces by multicast DNS, without ".local"; no value
+  // when it has none.
+  std::function<std::optional<std::string>()> localHostName;
+};
+
+// getifaddrs and getnameinfo; the host name from the Avahi daemon on the system bus,
+// or, when no daemon answers, the first label of the system's host name.
+NetworkInterfaces systemNetworkInterfaces();
+
+// Replaces malformed UTF-8 sequences with U+FFFD.
+std::string sanitizeUtf8(std::string_view text);
+
+}  // namespace kiv

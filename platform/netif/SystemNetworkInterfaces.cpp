@@ -1,0 +1,156 @@
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "platform/netif/NetworkInterfaces.h"
+
+namespace kiv {
+namespace {
+
+struct IfAddrsFree {
+  void operator()(ifaddrs* list) const { freeifaddrs(list); }
+};
+using IfAddrsPtr = std::unique_ptr<ifaddrs, IfAddrsFree>;
+
+struct BusClose {
+  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+using BusPtr = std::unique_ptr<sd_bus, BusClose>;
+struct MessageUnref {
+  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
+struct BusError {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  ~BusError() { sd_bus_error_free(&error); }
+};
+
+std::optional<std::vector<InterfaceAddress>> readAddresses() {
+  ifaddrs* raw = nullptr;
+  if (getifaddrs(&raw) != 0) return std::nullopt;
+  IfAddrsPtr list(raw);
+  std::vector<InterfaceAddress> result;
+  for (ifaddrs* entry = list.get(); entry; entry = entry->ifa_next) {
+    InterfaceAddress address;
+    address.interface = sanitizeUtf8(entry->ifa_name ? entry->ifa_name : "");
+    address.up = (entry->ifa_flags & IFF_UP) != 0;
+    address.loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
+    if (entry->ifa_addr) {
+      socklen_t length = 0;
+      switch (entry->ifa_addr->sa_family) {
+        case AF_INET:
+          address.family = InterfaceAddress::Family::ipv4;
+          length = sizeof(sockaddr_in);
+          break;
+        case AF_INET6:
+          address.family = InterfaceAddress::Family::ipv6;
+          length = sizeof(sockaddr_in6);
+          break;
+        default:
+          address.family = InterfaceAddress::Family::other;
+      }
+      if (length > 0) {
+        char host[NI_MAXHOST] = {};
+        if (getnameinfo(entry->ifa_addr, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) ==
+            0) {
+          address.numericHost = sanitizeUtf8(std::string_view(host, strnlen(host, sizeof host)));
+        }
+      }
+    }
+    result.push_back(std::move(address));
+  }
+  return result;
+}
+
+// The Avahi daemon's host name, asked without starting the daemon and with a short
+// time-out so that a missing daemon costs little.
+std::optional<std::string> avahiHostName() {
+  sd_bus* rawBus = nullptr;
+  if (sd_bus_open_system(&rawBus) < 0) return std::nullopt;
+  BusPtr bus(rawBus);
+  sd_bus_message* rawCall = nullptr;
+  if (sd_bus_message_new_method_call(bus.get(), &rawCall, "org.freedesktop.Avahi", "/",
+                                     "org.freedesktop.Avahi.Server", "GetHostName") < 0) {
+    return std::nullopt;
+  }
+  MessagePtr call(rawCall);
+  sd_bus_message_set_auto_start(call.get(), 0);
+  BusError error;
+  sd_bus_message* rawReply = nullptr;
+  if (sd_bus_call(bus.get(), call.get(), 500'000, &error.error, &rawReply) < 0) {
+    return std::nullopt;
+  }
+  MessagePtr reply(rawReply);
+  const char* name = nullptr;
+  if (sd_bus_message_read(reply.get(), "s", &name) < 0 || !name || !*name) return std::nullopt;
+  return sanitizeUtf8(name);
+}
+
+std::optional<std::string> systemHostName() {
+  char buffer[256] = {};
+  if (gethostname(buffer, sizeof buffer - 1) != 0) return std::nullopt;
+  std::string_view name(buffer, strnlen(buffer, sizeof buffer));
+  name = name.substr(0, name.find('.'));
+  if (name.empty()) return std::nullopt;
+  return sanitizeUtf8(name);
+}
+
+}  // namespace
+
+NetworkInterfaces systemNetworkInterfaces() {
+  NetworkInterfaces port;
+  port.addresses = readAddresses;
+  port.localHostName = []() -> std::optional<std::string> {
+    if (auto name = avahiHostName()) return name;
+    return systemHostName();
+  };
+  return port;
+}
+
+std::string sanitizeUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char lead = bytes[i];
+    std::size_t length = 0;
+    std::uint32_t minimum = 0;
+    std::uint32_t value = 0;
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2, minimum = 0x80, value = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, minimum = 0x800, value = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, minimum = 0x10000, value = lead & 0x07;
+    }
+    bool valid = length > 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) valid = false;
+      value = (value << 6) | (bytes[i + k] & 0x3F);
+    }
+    valid = valid && value >= minimum && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
+    if (valid) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;  // resynchronise on the next byte
+    }
+  }
+  return out;
+}
+
+}  // namespace kiv

@@ -1,0 +1,345 @@
+#pragma once
+
+// The JSON form of every wire value, shared by all wire types.
+//
+// Each wire type T has two overloads in namespace kiv, declared in its own
+// header (with "protocol/KivJsonFwd.h") and defined in its .cpp:
+//
+//   void writeJson(json::JsonWriter& writer, const T& value);
+//   void readJson(json::JsonValue json, T& out);   // throws KivProtocolException
+//
+// Scalars, lists and optionals are covered here. A record lists its fields
+// once, in a generic lambda used for both directions; an optional member is
+// left out when absent and read as absent when missing or null:
+//
+//   constexpr auto kReceiptFields = [](auto& io, auto& v) {
+//     io("streamID", v.streamID);
+//     io("sequence", v.sequence);
+//   };
+//   void writeJson(json::JsonWriter& w, const KivFrameReceipt& v) {
+//     writeRecord(w, v, kReceiptFields);
+//   }
+//   void readJson(json::JsonValue j, KivFrameReceipt& v) { readRecord(j, v, kReceiptFields); }
+//
+// An enumeration with text raw values is its raw value:
+//
+//   void writeJson(json::JsonWriter& w, KivMacAction v) { w.string(rawValue(v)); }
+//   void readJson(json::JsonValue j, KivMacAction& v) {
+//     v = readRawText(j, kivMacActionFromRawValue);
+//   }
+//
+// An enumeration with payloads (a struct holding `std::variant<Cases...> value`)
+// is a one-key object named after the case, holding the case object: "_0"
+// for an unlabelled value, labels for labelled ones, {} for a case without
+// values (any members of it are ignored on reading). Describe each case once,
+// in the variant's order:
+//
+//   constexpr auto kCases = kivCases(
+//       kivCase<KivDictationCommand::Begin>(
+//           "begin", [](auto& io, auto& c) { io("_0", c.sessionID); }),
+//       kivCase<KivDictationCommand::End>("end", kivNoFields));
+//   void writeJson(json::JsonWriter& w, const KivDictationCommand& v) {
+//     writeCases(w, v.value, kCases);
+//   }
+//   void readJson(json::JsonValue j, KivDictationCommand& v) { readCases(j, v.value, kCases); }
+//
+// Reading is strict: a required member missing or null, a value of the wrong
+// JSON type, an integer that is fractional or out of the type's range, a
+// malformed UUID or base64 text, an unknown raw value, two members of the
+// same name in one object, and a case object with no or several case keys
+// all throw KivProtocolException(invalidMessage) with a `detail` naming the
+// problem. Members that name no field or case are passed over unread.
+// Writing throws json::JsonWriteError only for a double that is not finite.
+//
+// Pure functions; any thread.
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/json/JsonReader.h"
+#include "platform/json/JsonWriter.h"
+#include "protocol/Bytes.h"
+#include "protocol/KivProtocolError.h"
+#include "protocol/Uuid.h"
+
+namespace kiv {
+
+// The description of the failure when an enumeration's object has no or
+// several case members.
+inline constexpr std::string_view kKeyCountError = "Invalid number of keys found, expected one.";
+
+// Throws KivProtocolException(invalidMessage) with `detail`.
+[[noreturn]] void throwDecodeError(std::string detail);
+
+// The value as an object without duplicate member names, or a decode error.
+json::JsonObject readObject(json::JsonValue json);
+
+// ---- Scalars ---------------------------------------------------------------
+
+void writeJson(json::JsonWriter& writer, bool value);
+void writeJson(json::JsonWriter& writer, std::int64_t value);
+void writeJson(json::JsonWriter& writer, std::uint64_t value);
+void writeJson(json::JsonWriter& writer, std::uint32_t value);
+void writeJson(json::JsonWriter& writer, std::uint16_t value);
+void writeJson(json::JsonWriter& writer, double value);
+void writeJson(json::JsonWriter& writer, const std::string& value);
+void writeJson(json::JsonWriter& writer, const Uuid& value);
+void writeJson(json::JsonWriter& writer, const Bytes& value);
+
+void readJson(json::JsonValue json, bool& out);
+void readJson(json::JsonValue json, std::int64_t& out);
+void readJson(json::JsonValue json, std::uint64_t& out);
+void readJson(json::JsonValue json, std::uint32_t& out);
+void readJson(json::JsonValue json, std::uint16_t& out);
+void readJson(json::JsonValue json, double& out);
+void readJson(json::JsonValue json, std::string& out);
+void readJson(json::JsonValue json, Uuid& out);
+void readJson(json::JsonValue json, Bytes& out);
+
+// ---- Lists -----------------------------------------------------------------
+
+template <class T>
+void writeJson(json::JsonWriter& writer, const std::vector<T>& list) {
+  writer.beginArray();
+  for (const T& element : list) writeJson(writer, element);
+  writer.endArray();
+}
+
+template <class T>
+void readJson(json::JsonValue json, std::vector<T>& out) {
+  const auto array = json.array();
+  if (!array) throwDecodeError("expected an array");
+  out.clear();
+  out.reserve(array->size());
+  for (json::JsonValue element : *array) {
+    T value{};
+    readJson(element, value);
+    out.push_back(std::move(value));
+  }
+}
+
+// ---- Enumerations with raw values -------------------------------------------
+
+// The case whose text raw value the JSON string is, or a decode error.
+template <class FromRaw>
+auto readRawText(json::JsonValue json, FromRaw fromRawValue) {
+  const auto text = json.string();
+  if (!text) throwDecodeError("expected a string raw value");
+  auto value = fromRawValue(*text);
+  if (!value) throwDecodeError("unknown raw value \"" + std::string(*text) + "\"");
+  return *value;
+}
+
+// The case whose numeric raw value the JSON number is, or a decode error.
+template <class Raw, class FromRaw>
+auto readRawNumber(json::JsonValue json, FromRaw fromRawValue) {
+  Raw raw{};
+  readJson(json, raw);
+  auto value = fromRawValue(raw);
+  if (!value) throwDecodeError("unknown raw value " + std::to_string(raw));
+  return *value;
+}
+
+// ---- Records ---------------------------------------------------------------
+
+// The `io` of a field list while writing.
+class KivFieldWriter {
+ public:
+  explicit KivFieldWriter(json::JsonWriter& writer) : writer_(writer) {}
+
+  template <class T>
+  void operator()(std::string_view key, const T& value) {
+    writer_.key(key);
+    writeJson(writer_, value);
+  }
+  template <class T>
+  void operator()(std::string_view key, const std::optional<T>& value) {
+    if (!value) return;
+    writer_.key(key);
+    writeJson(writer_, *value);
+  }
+
+ private:
+  json::JsonWriter& writer_;
+};
+
+// The `io` of a field list while reading.
+class KivFieldReader {
+ public:
+  explicit KivFieldReader(json::JsonObject object) : object_(object) {}
+
+  template <class T>
+  void operator()(std::string_view key, T& out) {
+    const auto member = object_.find(key);
+    if (!member || member->isNull())
+      throwDecodeError("missing value for \"" + std::string(key) + "\"");
+    readMember(key, *member, out);
+  }
+  template <class T>
+  void operator()(std::string_view key, std::optional<T>& out) {
+    const auto member = object_.find(key);
+    if (!member || member->isNull()) {
+      out.reset();
+      return;
+    }
+    T value{};
+    readMember(key, *member, value);
+    out = std::move(value);
+  }
+
+ private:
+  template <class T>
+  static void readMember(std::string_view key, json::JsonValue json, T& out) {
+    try {
+      readJson(json, out);
+    } catch (KivProtocolException& error) {
+      error.detail = "\"" + std::string(key) + "\": " + error.detail;
+      throw;
+    }
+  }
+
+  json::JsonObject object_;
+};
+
+template <class T, class Fields>
+void writeRecord(json::JsonWriter& writer, const T& value, const Fields& fields) {
+  writer.beginObject();
+  KivFieldWriter io(writer);
+  fields(io, value);
+  writer.endObject();
+}
+
+template <class T, class Fields>
+void readRecord(json::JsonValue json, T& out, const Fields& fields) {
+  KivFieldReader io(readObject(json));
+  fields(io, out);
+}
+
+// ---- Enumerations with payloads ----------------------------------------------
+
+// The field list of a case without values.
+inline constexpr auto kivNoFields = [](auto&, auto&) {};
+
+template <class Case, class Fields>
+struct KivCaseCoding {
+  using Type = Case;
+  std::string_view wireName;
+  Fields fields;
+};
+
+template <class Case, class Fields>
+constexpr KivCaseCoding<Case, Fields> kivCase(std::string_view wireName, Fields fields) {
+  return {wireName, fields};
+}
+
+template <class... Codings>
+constexpr std::tuple<Codings...> kivCases(Codings... codings) {
+  return {codings...};
+}
+
+namespace detail {
+
+template <class Variant, class Tuple, std::size_t... I>
+void writeCaseAt(json::JsonWriter& writer, const Variant& value, const Tuple& codings,
+                 std::index_sequence<I...>) {
+  static_assert(std::variant_size_v<Variant> == sizeof...(I), "one coding per case");
+  static_assert((std::is_same_v<std::variant_alternative_t<I, Variant>,
+                                typename std::tuple_element_t<I, Tuple>::Type> &&
+                 ...),
+                "codings must follow the variant's order");
+  auto writeOne = [&](const auto& coding, const auto& caseValue) {
+    writer.beginObject();
+    writer.key(coding.wireName);
+    writeRecord(writer, caseValue, coding.fields);
+    writer.endObject();
+  };
+  ((value.index() == I ? writeOne(std::get<I>(codings), *std::get_if<I>(&value)) : void()), ...);
+}
+
+template <class Variant, class Tuple, std::size_t... I>
+void readCaseAt(std::size_t index, json::JsonValue caseObject, Variant& out, const Tuple& codings,
+                std::index_sequence<I...>) {
+  auto readOne = [&](const auto& coding) {
+    typename std::decay_t<decltype(coding)>::Type caseValue{};
+    readRecord(caseObject, caseValue, coding.fields);
+    out = std::move(caseValue);
+  };
+  ((index == I ? readOne(std::get<I>(codings)) : void()), ...);
+}
+
+}  // namespace detail
+
+template <class Variant, class... Codings>
+void writeCases(json::JsonWriter& writer, const Variant& value,
+                const std::tuple<Codings...>& codings) {
+  detail::writeCaseAt(writer, value, codings, std::index_sequence_for<Codings...>{});
+}
+
+template <class Variant, class... Codings>
+void readCases(json::JsonValue json, Variant& out, const std::tuple<Codings...>& codings) {
+  const json::JsonObject object = readObject(json);
+  const std::array<std::string_view, sizeof...(Codings)> names = std::apply(
+      [](const auto&... coding) {
+        return std::array<std::string_view, sizeof...(Codings)>{coding.wireName...};
+      },
+      codings);
+  std::size_t found = names.size();
+  std::optional<json::JsonValue> caseObject;
+  int count = 0;
+  for (json::JsonMember member : object) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (member.key == names[i]) {
+        ++count;
+        found = i;
+        caseObject = member.value;
+        break;
+      }
+    }
+  }
+  if (count != 1) throwDecodeError(std::string(kKeyCountError));
+  try {
+    detail::readCaseAt(found, *caseObject, out, codings, std::index_sequence_for<Codings...>{});
+  } catch (KivProtocolException& error) {
+    error.detail = "\"" + std::string(names[found]) + "\": " + error.detail;
+    throw;
+  }
+}
+
+// ---- Whole texts -------------------------------------------------------------
+
+// Appends the JSON text of `value` to `out`.
+template <class T>
+void encodeJsonInto(std::string& out, const T& value) {
+  json::JsonWriter writer(out);
+  writeJson(writer, value);
+}
+
+template <class T>
+std::string encodeJson(const T& value) {
+  std::string out;
+  encodeJsonInto(out, value);
+  return out;
+}
+
+// Parses one JSON text with `reader` and decodes it as T. Any failure, of the
+// text or of the value, throws KivProtocolException(invalidMessage).
+json::JsonValue parseJsonText(json::JsonReader& reader, std::string_view text);
+
+template <class T>
+T decodeJson(json::JsonReader& reader, std::string_view text) {
+  T value{};
+  readJson(parseJsonText(reader, text), value);
+  return value;
+}
+
+}  // namespace kiv

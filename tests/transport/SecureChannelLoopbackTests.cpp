@@ -1,0 +1,356 @@
+// The channel over real TLS on loopback sockets: a phone (client-role channel,
+// raw OpenSSL peers or the openssl command) against a server-role channel.
+// Time-outs run on the loop's virtual clock; sockets are polled for real.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <list>
+#include <string>
+#include <vector>
+
+#include "SecureChannelTestSupport.h"
+#include "platform/loop/MainLoop.h"
+#include "platform/net/TlsContext.h"
+#include "platform/net/TlsStream.h"
+#include "transport/SecureChannel.h"
+
+extern char** environ;
+
+namespace kiv {
+namespace {
+
+using namespace channeltest;
+
+const std::string kHandshakeFailed =
+    "Secure connection failed. Check the pairing code, Mac, and network connection.";
+const std::string kTimedOut =
+    "Secure pairing timed out. Check the Mac and your network connection.";
+
+// A client context configured by hand, to play phones that get something wrong.
+struct RawClient {
+  int minVersion = TLS1_2_VERSION;
+  int maxVersion = TLS1_2_VERSION;
+  std::string cipherList = "PSK-AES128-GCM-SHA256";
+  std::string identity = "lqf-axmjoop-c9";
+  std::optional<std::string> alpn = "kiv-v1";
+  std::vector<std::uint8_t> key;
+};
+
+int rawClientIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+unsigned int rawClientPsk(SSL* ssl, const char*, char* identity, unsigned int maxIdentity,
+                          unsigned char* psk, unsigned int maxPsk) {
+  auto* config =
+      static_cast<const RawClient*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), rawClientIndex()));
+  if (config->identity.size() + 1 > maxIdentity || config->key.size() > maxPsk) return 0;
+  std::copy(config->identity.begin(), config->identity.end(), identity);
+  identity[config->identity.size()] = '\0';
+  std::copy(config->key.begin(), config->key.end(), psk);
+  return static_cast<unsigned int>(config->key.size());
+}
+
+std::shared_ptr<const TlsContext> rawClientContext(const RawClient* config) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX_set_min_proto_version(ctx.get(), config->minVersion);
+  SSL_CTX_set_max_proto_version(ctx.get(), config->maxVersion);
+  SSL_CTX_set_cipher_list(ctx.get(), config->cipherList.c_str());
+  SSL_CTX_set_psk_client_callback(ctx.get(), &rawClientPsk);
+  SSL_CTX_set_ex_data(ctx.get(), rawClientIndex(), const_cast<RawClient*>(config));
+  if (config->alpn) {
+    std::string wire(1, static_cast<char>(config->alpn->size()));
+    wire += *config->alpn;
+    SSL_CTX_set_alpn_protos(ctx.get(), reinterpret_cast<const unsigned char*>(wire.data()),
+                            static_cast<unsigned int>(wire.size()));
+  }
+  return std::make_shared<TlsContext>(TlsRole::client, std::move(ctx));
+}
+
+class LoopbackChannel : public ::testing::Test {
+ protected:
+  void acceptMac() {
+    std::optional<std::pair<UniqueFd, SocketAddress>> accepted;
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+          if (!accepted) accepted = listener.accept();
+          return accepted.has_value();
+        },
+        10));
+    macMessages.clear();
+    mac = SecureChannel::accepted(loop, std::move(accepted->first), accepted->second, server);
+    mac->onMessage = [this](const KivMessage& message) { macMessages.push_back(message.kind()); };
+    mac->start();
+  }
+
+  std::shared_ptr<SecureChannel> startPhone(const SecureChannel::Parameters& parameters,
+                                            KivClientInfo hello = fullHello()) {
+    auto phone = SecureChannel::connectTo(loop, listener.address(), parameters, hello);
+    phone->onMessage = [this](const KivMessage& message) {
+      if (auto* p = message.get<KivMessage::Pong>()) phonePongs.push_back(p->value);
+      phoneMessages.push_back(message.kind());
+    };
+    phone->start();
+    return phone;
+  }
+
+  bool runUntil(const std::function<bool()>& predicate) { return loop.runUntil(predicate, 10); }
+
+  MainLoop loop{MainLoop::Mode::virtualTime};
+  std::vector<std::uint8_t> key = std::vector<std::uint8_t>(32, 0x5A);
+  SecureChannel::Parameters server = SecureChannel::makeParameters(key, false);
+  SecureChannel::Parameters client = SecureChannel::makeClientParameters(key);
+  LoopbackListener listener;
+  std::shared_ptr<SecureChannel> mac;
+  std::vector<KivMessageKind> macMessages;
+  std::vector<KivMessageKind> phoneMessages;
+  std::vector<std::uint64_t> phonePongs;
+  std::list<RawClient> rawClients;
+};
+
+TEST_F(LoopbackChannel, PhoneSaysHelloAndBothSidesProbe) {
+  auto phone = startPhone(client);
+  acceptMac();
+  std::shared_ptr<SecureChannel> authenticated;
+  mac->onAuthenticated = [&](const std::shared_ptr<SecureChannel>& c) { authenticated = c; };
+  ASSERT_TRUE(runUntil([&] {
+    return mac->state() == KivConnectionState::connected() &&
+           phone->state() == KivConnectionState::connected();
+  })) << mac->state().failureMessage;
+  EXPECT_EQ(authenticated, mac);
+  EXPECT_EQ(mac->clientInfo(), fullHello());
+  EXPECT_FALSE(mac->isTailscalePeer());
+
+  ASSERT_TRUE(phone->send(ping(42)));
+  ASSERT_TRUE(runUntil([&] { return !phonePongs.empty(); }));
+  EXPECT_EQ(phonePongs, std::vector<std::uint64_t>{42});
+  EXPECT_TRUE(macMessages.empty()) << "the ping is answered, not passed on";
+
+  // The Mac's own probe after 3 s, answered by the phone's channel.
+  loop.advance(3.5);
+  ASSERT_TRUE(runUntil([&] { return !macMessages.empty(); }));
+  EXPECT_EQ(macMessages, std::vector<KivMessageKind>{KivMessageKind::pong});
+  // Twenty more seconds of probes, each answered over the sockets.
+  for (int second = 0; second < 20; ++second) {
+    loop.advance(1);
+    loop.runUntilIdle();
+  }
+  EXPECT_FALSE(mac->closed()) << mac->state().failureMessage;
+
+  phone->close(KivConnectionState::disconnected());
+  ASSERT_TRUE(runUntil([&] { return mac->closed(); }));
+  EXPECT_EQ(mac->state(), KivConnectionState::disconnected());
+}
+
+TEST_F(LoopbackChannel, FinalStatusArrivesBeforeTheCleanEnd) {
+  auto phone = startPhone(client);
+  acceptMac();
+  ASSERT_TRUE(runUntil([&] { return mac->state() == KivConnectionState::connected(); }));
+  std::vector<KivConnectionState> phoneStates;
+  phone->onState = [&](const KivConnectionState& state) { phoneStates.push_back(state); };
+  ASSERT_TRUE(mac->send(statusMessage(false, std::nullopt), [&](bool written) {
+    EXPECT_TRUE(written);
+    mac->close(KivConnectionState::disconnected());
+  }));
+  ASSERT_TRUE(runUntil([&] { return phone->closed(); }));
+  EXPECT_EQ(phoneMessages, std::vector<KivMessageKind>{KivMessageKind::status});
+  EXPECT_EQ(phone->state(), KivConnectionState::disconnected());
+}
+
+struct MisconfiguredPhone {
+  const char* what;
+  std::function<void(RawClient&)> change;
+  std::string macFailure;
+};
+
+TEST_F(LoopbackChannel, PhonesThatNegotiateAnythingElseFailClosed) {
+  const std::vector<MisconfiguredPhone> cases = {
+      {"wrong key", [](RawClient& c) { c.key[0] ^= 1; }, kHandshakeFailed},
+      {"wrong identity", [](RawClient& c) { c.identity = "lqf-axmjoop-c8"; }, kHandshakeFailed},
+      {"TLS 1.3 only",
+       [](RawClient& c) {
+         c.minVersion = TLS1_3_VERSION;
+         c.maxVersion = TLS1_3_VERSION;
+       },
+       kHandshakeFailed},
+      {"another suite", [](RawClient& c) { c.cipherList = "PSK-AES256-GCM-SHA384"; },
+       kHandshakeFailed},
+      {"another protocol", [](RawClient& c) { c.alpn = "kiv-v2"; }, kHandshakeFailed},
+      {"no protocol", [](RawClient& c) { c.alpn.reset(); },
+       "The peer did not negotiate Pivra\u2019s authenticated encryption."},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    RawClient& config = rawClients.emplace_back();
+    config.key = key;
+    row.change(config);
+    auto phone = startPhone({rawClientContext(&config), TcpOptions{}});
+    acceptMac();
+    ASSERT_TRUE(runUntil([&] { return mac->closed(); }));
+    EXPECT_EQ(mac->state(), KivConnectionState::failed(row.macFailure));
+    EXPECT_TRUE(macMessages.empty());
+    ASSERT_TRUE(runUntil([&] { return phone->closed(); }));
+    EXPECT_NE(phone->state(), KivConnectionState::connected());
+  }
+}
+
+TEST_F(LoopbackChannel, SilentOrStalledPeersTimeOut) {
+  for (bool stalled : {false, true}) {
+    SCOPED_TRACE(stalled ? "stalled handshake" : "silent TCP peer");
+    UniqueFd raw(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    SocketAddress address = listener.address();
+    ASSERT_EQ(::connect(raw.get(), address.get(), address.length), 0);
+    if (stalled) {
+      // The start of a ClientHello record, and then nothing.
+      const std::uint8_t partial[] = {0x16, 0x03, 0x01, 0x00, 0x80, 0x01, 0x00};
+      ASSERT_EQ(::write(raw.get(), partial, sizeof partial), static_cast<ssize_t>(sizeof partial));
+    }
+    acceptMac();
+    loop.runUntilIdle();
+    loop.advance(14.9);
+    EXPECT_EQ(mac->state(), KivConnectionState::connecting());
+    loop.advance(0.2);
+    EXPECT_EQ(mac->state(), KivConnectionState::failed(kTimedOut));
+  }
+}
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string text;
+  for (std::uint8_t b : bytes) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
+TEST_F(LoopbackChannel, OpensslCommandLineClientIsAPhone) {
+  if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl command";
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  UniqueFd readEnd(input[0]), writeEnd(input[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, readEnd.get(), 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const std::string port = "127.0.0.1:" + std::to_string(listener.port());
+  const std::string psk = hex(key);
+  std::vector<std::string> args = {"openssl",
+                                   "s_client",
+                                   "-connect",
+                                   port,
+                                   "-tls1_2",
+                                   "-cipher",
+                                   "PSK-AES128-GCM-SHA256",
+                                   "-psk",
+                                   psk,
+                                   "-psk_identity",
+                                   "lqf-axmjoop-c9",
+                                   "-alpn",
+                                   "kiv-v1",
+                                   "-quiet"};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, "/usr/bin/openssl", &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  readEnd.reset();
+
+  acceptMac();
+  std::vector<std::uint8_t> hello = wire(helloMessage(plainHello("s_client")));
+  EXPECT_EQ(::write(writeEnd.get(), hello.data(), hello.size()),
+            static_cast<ssize_t>(hello.size()));
+  bool connected =
+      runUntil([&] { return mac->state().kind != KivConnectionState::Kind::connecting; });
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(mac->state(), KivConnectionState::connected()) << mac->state().failureMessage;
+  ASSERT_TRUE(mac->clientInfo().has_value());
+  EXPECT_EQ(mac->clientInfo()->name, "s_client");
+  mac->close(KivConnectionState::disconnected());
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  ::getsockopt(fd, level, name, &value, &length);
+  return value;
+}
+
+TEST(TlsStreamOptions, AcceptedSocketsGetTheTcpOptions) {
+  MainLoop loop(MainLoop::Mode::virtualTime);
+  channeltest::LoopbackListener listener;
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  SocketAddress address = listener.address();
+  ASSERT_EQ(::connect(client.get(), address.get(), address.length), 0);
+  auto accepted = listener.accept();
+  ASSERT_TRUE(accepted);
+  std::vector<std::uint8_t> key(32, 1);
+  auto stream = TlsStream::accepted(loop, std::move(accepted->first), accepted->second,
+                                    TlsContext::makePsk(TlsRole::server, key));
+  stream->start();
+  loop.runUntilIdle();
+  const int fd = stream->fd();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 10);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 5);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT), *TcpOptions{}.notSentLowWater);
+  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  stream->cancel();
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+TEST_F(LoopbackChannel, PeerResetFailsTheChannelWithoutKillingTheProcess) {
+  UniqueFd raw(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  SocketAddress address = listener.address();
+  ::connect(raw.get(), address.get(), address.length);
+  acceptMac();
+  SslPtr ssl(SSL_new(client.tls->get()));
+  SSL_set_fd(ssl.get(), raw.get());
+  ASSERT_TRUE(runUntil([&] { return SSL_connect(ssl.get()) == 1; }));
+  std::vector<std::uint8_t> hello = wire(helloMessage(plainHello()));
+  ASSERT_EQ(SSL_write(ssl.get(), hello.data(), static_cast<int>(hello.size())),
+            static_cast<int>(hello.size()));
+  ASSERT_TRUE(runUntil([&] { return mac->state() == KivConnectionState::connected(); }));
+
+  // An abortive close: the kernel answers the Mac's next bytes with a reset.
+  linger abortive{1, 0};
+  ::setsockopt(raw.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  raw.reset();
+  mac->send(frameMessage(3'000'000));
+  ASSERT_TRUE(runUntil([&] { return mac->closed(); }));
+  EXPECT_EQ(mac->state().kind, KivConnectionState::Kind::failed);
+  const std::string& text = mac->state().failureMessage;
+  EXPECT_TRUE(text.rfind("Sending failed: ", 0) == 0 ||
+              text.rfind("Connection interrupted: ", 0) == 0)
+      << text;
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,415 @@
+// The listener and session arbiter with real TLS phones on loopback: client-role
+// channels play the phones, the simulated advertiser stands in for Avahi.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/bonjour/SimulatedBonjour.h"
+#include "platform/log/SimulatedLog.h"
+#include "platform/loop/MainLoop.h"
+#include "platform/net/SimulatedConnection.h"
+#include "protocol/KivFraming.h"
+#include "protocol/KivProtocolError.h"
+#include "transport/KivSecureServer.h"
+
+namespace kiv {
+namespace {
+
+using StateKind = KivConnectionState::Kind;
+
+struct Phone {
+  std::string name;
+  std::shared_ptr<SecureChannel> channel;
+  std::vector<KivMessage> received;
+  std::vector<KivConnectionState> states;
+
+  std::vector<KivSessionState> sessionStates() const {
+    std::vector<KivSessionState> result;
+    for (const auto& m : received) {
+      if (auto* s = m.get<KivMessage::SessionState>()) result.push_back(s->state);
+    }
+    return result;
+  }
+  std::vector<KivHostStatus> statuses() const {
+    std::vector<KivHostStatus> result;
+    for (const auto& m : received) {
+      if (auto* s = m.get<KivMessage::Status>()) result.push_back(s->status);
+    }
+    return result;
+  }
+  bool ended() const { return channel->closed(); }
+  bool connected() const { return channel->state().kind == StateKind::connected; }
+};
+
+// A raw TCP peer that never speaks TLS.
+struct RawPeer {
+  int fd = -1;
+  explicit RawPeer(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawPeer() {
+    if (fd >= 0) ::close(fd);
+  }
+  // True when the server has closed this connection (end of stream or reset).
+  bool closedByServer() const {
+    char byte;
+    ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  bool connected = false;
+};
+
+class SecureServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    server = makeServer();
+    server->start(key, "Studio", 0);
+    ASSERT_TRUE(waitFor([&] { return !listened.empty(); }));
+    port = listened.back();
+  }
+
+  std::shared_ptr<KivSecureServer> makeServer() {
+    auto made = KivSecureServer::make(loop, bonjour.port(), log.port());
+    made->listenScope = TcpListener::Scope::loopback;
+    made->onListening = [this](std::uint16_t p) { listened.push_back(p); };
+    made->onError = [this](const std::string& e) { errors.push_back(e); };
+    made->onNetworkUnavailable = [this] { ++networkUnavailable; };
+    made->onClient = [this](const std::shared_ptr<SecureChannel>& channel) {
+      clients.push_back(channel);
+      // The companion session adopts the channel and hears its final state.
+      channel->onState = [this, id = channel->id()](const KivConnectionState& state) {
+        ownerStates.push_back({id, state});
+      };
+      channel->onMessage = [this](const KivMessage& m) { ownerMessages.push_back(m); };
+    };
+    return made;
+  }
+
+  Phone& connect(const std::string& name, bool handoff) {
+    auto phone = std::make_unique<Phone>();
+    phone->name = name;
+    KivClientInfo hello;
+    hello.name = name;
+    hello.version = 1;
+    if (handoff) hello.sessionHandoff = true;
+    phone->channel = SecureChannel::connectTo(loop, *SocketAddress::numeric("127.0.0.1", port),
+                                              SecureChannel::makeClientParameters(key), hello);
+    Phone* raw = phone.get();
+    phone->channel->onMessage = [raw](const KivMessage& m) { raw->received.push_back(m); };
+    phone->channel->onState = [raw](const KivConnectionState& s) { raw->states.push_back(s); };
+    phone->channel->start();
+    phones.push_back(std::move(phone));
+    return *raw;
+  }
+
+  // A phone that the server has authenticated: active or waiting.
+  Phone& connectAndSettle(const std::string& name, bool handoff) {
+    std::size_t clientsBefore = clients.size();
+    Phone& phone = connect(name, handoff);
+    EXPECT_TRUE(waitFor([&] {
+      return clients.size() > clientsBefore || !phone.received.empty() || phone.ended();
+    })) << name;
+    return phone;
+  }
+
+  bool waitFor(const std::function<bool()>& predicate) { return loop.runUntil(predicate, 5.0); }
+
+  std::shared_ptr<SecureChannel> serverSide(const Phone&) { return clients.back(); }
+
+  MainLoop loop{MainLoop::Mode::virtualTime};
+  SimulatedBonjour bonjour{loop};
+  SimulatedLog log;
+  std::array<std::uint8_t, 32> key{};
+  std::uint16_t port = 0;
+  std::vector<std::uint16_t> listened;
+  std::vector<std::string> errors;
+  int networkUnavailable = 0;
+  std::vector<std::shared_ptr<SecureChannel>> clients;
+  std::vector<std::pair<Uuid, KivConnectionState>> ownerStates;
+  std::vector<KivMessage> ownerMessages;
+  std::vector<std::unique_ptr<Phone>> phones;
+  // Last, so it goes first: its teardown still reaches the records above.
+  std::shared_ptr<KivSecureServer> server;
+};
+
+TEST_F(SecureServerTest, FirstPhoneIsActiveAndLaterOnesAreToldBusy) {
+  Phone& a = connectAndSettle("Phone A", true);
+  ASSERT_EQ(clients.size(), 1u);
+  ASSERT_TRUE(waitFor([&] { return !a.sessionStates().empty(); }));
+  EXPECT_EQ(a.sessionStates()[0],
+            (KivSessionState{KivSessionState::Kind::active, "Studio", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(server->activeClientID());
+  const Uuid session = *server->activeClientID();
+  EXPECT_EQ(clients[0]->id(), session);
+
+  // With session handoff: a busy session state naming the holder and the session.
+  Phone& b = connectAndSettle("Phone B", true);
+  ASSERT_EQ(b.sessionStates().size(), 1u);
+  EXPECT_EQ(b.sessionStates()[0],
+            (KivSessionState{KivSessionState::Kind::busy, "Studio", "Phone A", session}));
+
+  // Without it: the busy status text, with no optional field.
+  Phone& c = connectAndSettle("Phone C", false);
+  ASSERT_EQ(c.statuses().size(), 1u);
+  KivHostStatus busy;
+  busy.hostName = "Studio";
+  busy.message = std::string(KivSecureServer::kBusyMessage);
+  EXPECT_EQ(c.statuses()[0], busy);
+  EXPECT_TRUE(c.sessionStates().empty());
+
+  EXPECT_EQ(clients.size(), 1u);
+  EXPECT_EQ(server->activeClientID(), session);
+  EXPECT_TRUE(a.connected() && b.connected() && c.connected());
+  EXPECT_EQ(server->channelCount(), 3u);
+}
+
+TEST_F(SecureServerTest, TakeOverWithTheOfferedIdMovesTheSession) {
+  Phone& a = connectAndSettle("Phone A", true);
+  auto aServerSide = clients.back();
+  const Uuid first = aServerSide->id();
+  Phone& b = connectAndSettle("Phone B", true);
+  Phone& c = connectAndSettle("Phone C", true);
+  ASSERT_EQ(c.sessionStates().size(), 1u);
+
+  ASSERT_TRUE(b.channel->send(KivMessage{KivMessage::TakeOverSession{first}}));
+  ASSERT_TRUE(waitFor([&] { return clients.size() == 2 && a.ended(); }));
+  const Uuid second = clients.back()->id();
+  EXPECT_EQ(server->activeClientID(), second);
+
+  // The new holder hears active; the old one hears moved with the new name, then ends.
+  ASSERT_TRUE(waitFor([&] { return b.sessionStates().size() == 2; }));
+  EXPECT_EQ(b.sessionStates()[1].kind, KivSessionState::Kind::active);
+  auto aStates = a.sessionStates();
+  ASSERT_EQ(aStates.size(), 2u);
+  EXPECT_EQ(aStates[1],
+            (KivSessionState{KivSessionState::Kind::moved, "Studio", "Phone B", std::nullopt}));
+  EXPECT_TRUE(a.states.back().isFinal());
+
+  // The owner of the old session heard disconnected at once, exactly once.
+  ASSERT_FALSE(ownerStates.empty());
+  EXPECT_EQ(ownerStates[0].first, first);
+  EXPECT_EQ(ownerStates[0].second, KivConnectionState::disconnected());
+  EXPECT_EQ(std::count_if(ownerStates.begin(), ownerStates.end(),
+                          [&](const auto& s) { return s.first == first; }),
+            1);
+
+  // The third phone is told about the new session...
+  ASSERT_TRUE(waitFor([&] { return c.sessionStates().size() == 2; }));
+  EXPECT_EQ(c.sessionStates()[1],
+            (KivSessionState{KivSessionState::Kind::busy, "Studio", "Phone B", second}));
+  // ...and a stale id or a made-up one only gets a fresh busy notice.
+  for (Uuid wrong : {first, Uuid::random()}) {
+    std::size_t before = c.sessionStates().size();
+    ASSERT_TRUE(c.channel->send(KivMessage{KivMessage::TakeOverSession{wrong}}));
+    ASSERT_TRUE(waitFor([&] { return c.sessionStates().size() == before + 1; }));
+    EXPECT_EQ(c.sessionStates().back().sessionID, second);
+    EXPECT_EQ(server->activeClientID(), second);
+  }
+  EXPECT_EQ(clients.size(), 2u);
+}
+
+TEST_F(SecureServerTest, MovedPhoneWhoseNoticeNeverLeavesIsClosedAfterTheGrace) {
+  // The first phone's connection is scripted: its writes never complete.
+  std::shared_ptr<SimulatedConnection> stalled;
+  server->channelMaker = [&](UniqueFd, SocketAddress, const SecureChannel::Parameters&) {
+    server->channelMaker = nullptr;  // later phones get real TLS channels
+    stalled = SimulatedConnection::make(loop);
+    stalled->metadata = TlsMetadata{0x0303, 0x00A8, "kiv-v1"};
+    stalled->remote = SocketAddress::numeric("127.0.0.1", 50000);
+    return SecureChannel::make(loop, stalled->port(), SecureChannel::Role::server());
+  };
+  RawPeer trigger(port);
+  ASSERT_TRUE(waitFor([&] { return stalled && stalled->hasStateHandler(); }));
+  stalled->report({NetConnectionState::Kind::ready, std::nullopt});
+  KivClientInfo hello;
+  hello.name = "Phone A";
+  hello.version = 1;
+  hello.sessionHandoff = true;
+  ASSERT_TRUE(waitFor([&] { return stalled->receiveRequested().has_value(); }));
+  stalled->feed(encodeWireMessage(KivMessage{KivMessage::Hello{hello}}));
+  ASSERT_TRUE(waitFor([&] { return clients.size() == 1; }));
+  auto first = clients[0];
+  const Uuid session = first->id();
+
+  Phone& b = connectAndSettle("Phone B", true);
+  ASSERT_TRUE(b.channel->send(KivMessage{KivMessage::TakeOverSession{session}}));
+  ASSERT_TRUE(waitFor([&] { return clients.size() == 2; }));
+  loop.runUntilIdle();
+  EXPECT_FALSE(first->closed());
+  EXPECT_EQ(ownerStates.at(0).second, KivConnectionState::disconnected());
+
+  loop.advance(0.9);
+  EXPECT_FALSE(first->closed());
+  loop.advance(0.2);
+  EXPECT_TRUE(first->closed());
+  EXPECT_EQ(first->state(), KivConnectionState::disconnected());
+  EXPECT_EQ(server->channelCount(), 1u);
+  EXPECT_EQ(ownerStates.size(), 1u);  // the owner was told once, at the move
+}
+
+TEST_F(SecureServerTest, WaitingPhoneWithoutHandoffIsIgnoredAndNeverPromoted) {
+  Phone& a = connectAndSettle("Phone A", false);
+  Phone& b = connectAndSettle("Phone B", false);
+  ASSERT_EQ(b.statuses().size(), 1u);
+
+  // Its messages reach nobody.
+  ASSERT_TRUE(b.channel->send(KivMessage{KivMessage::SelectDisplay{7}}));
+  ASSERT_TRUE(a.channel->send(KivMessage{KivMessage::SelectDisplay{1}}));
+  ASSERT_TRUE(waitFor([&] { return ownerMessages.size() == 1; }));
+  loop.runUntilIdle();
+  ASSERT_EQ(ownerMessages.size(), 1u);
+  EXPECT_EQ(ownerMessages[0].get<KivMessage::SelectDisplay>()->displayID, 1u);
+
+  // The active phone leaves: no session, and the waiting phone stays waiting.
+  a.channel->close(KivConnectionState::disconnected());
+  ASSERT_TRUE(waitFor([&] { return !server->activeClientID(); }));
+  loop.runUntilIdle();
+  EXPECT_TRUE(b.connected());
+  EXPECT_EQ(clients.size(), 1u);
+  EXPECT_EQ(b.statuses().size(), 1u);
+}
+
+TEST_F(SecureServerTest, AfterTheActivePhoneLeavesAWaitingPhoneTakesOverWithItsOfferedId) {
+  Phone& a = connectAndSettle("Phone A", true);
+  Phone& b = connectAndSettle("Phone B", true);
+  const Uuid offered = *b.sessionStates().at(0).sessionID;
+  a.channel->close(KivConnectionState::disconnected());
+  ASSERT_TRUE(waitFor([&] { return !server->activeClientID(); }));
+
+  ASSERT_TRUE(b.channel->send(KivMessage{KivMessage::TakeOverSession{offered}}));
+  ASSERT_TRUE(waitFor([&] { return clients.size() == 2; }));
+  EXPECT_EQ(server->activeClientID(), clients.back()->id());
+  ASSERT_TRUE(waitFor([&] { return b.sessionStates().size() == 2; }));
+  EXPECT_EQ(b.sessionStates()[1].kind, KivSessionState::Kind::active);
+}
+
+TEST_F(SecureServerTest, AtMostFourConnectionsInAnyPhase) {
+  Phone& a = connectAndSettle("Phone A", true);
+  std::vector<std::unique_ptr<RawPeer>> raw;
+  for (int i = 0; i < 3; ++i) raw.push_back(std::make_unique<RawPeer>(port));
+  ASSERT_TRUE(waitFor([&] { return server->channelCount() == 4; }));
+
+  RawPeer fifth(port);
+  ASSERT_TRUE(fifth.connected);
+  ASSERT_TRUE(waitFor([&] { return fifth.closedByServer(); }));
+  EXPECT_EQ(server->channelCount(), 4u);
+  EXPECT_TRUE(a.connected());
+
+  // One leaves; the next is accepted again.
+  raw.pop_back();
+  ASSERT_TRUE(waitFor([&] { return server->channelCount() == 3; }));
+  RawPeer next(port);
+  ASSERT_TRUE(waitFor([&] { return server->channelCount() == 4; }));
+  loop.runUntilIdle();
+  EXPECT_FALSE(next.closedByServer());
+}
+
+TEST_F(SecureServerTest, StopClosesEverythingAndWithdrawsTheAdvertisement) {
+  ASSERT_TRUE(bonjour.current());
+  EXPECT_EQ(*bonjour.current(), (BonjourService{"_kiv._tcp", "Studio", port, std::nullopt}));
+
+  Phone& a = connectAndSettle("Phone A", true);
+  Phone& b = connectAndSettle("Phone B", false);
+  RawPeer handshaking(port);
+  ASSERT_TRUE(waitFor([&] { return server->channelCount() == 3; }));
+
+  server->stop();
+  EXPECT_EQ(server->channelCount(), 0u);
+  EXPECT_FALSE(server->activeClientID());
+  EXPECT_FALSE(server->isListening());
+  EXPECT_FALSE(bonjour.current());
+  EXPECT_EQ(bonjour.history().back().kind, SimulatedBonjour::Record::Kind::withdrawn);
+  ASSERT_EQ(ownerStates.size(), 1u);
+  EXPECT_EQ(ownerStates[0].second, KivConnectionState::disconnected());
+
+  ASSERT_TRUE(waitFor([&] { return a.ended() && b.ended() && handshaking.closedByServer(); }));
+  RawPeer late(port);
+  EXPECT_FALSE(late.connected);
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(SecureServerTest, DroppingTheServerClosesPhonesWithoutCallingBack) {
+  Phone& a = connectAndSettle("Phone A", true);
+  server.reset();
+  ASSERT_TRUE(waitFor([&] { return a.ended(); }));
+  EXPECT_TRUE(errors.empty());
+  EXPECT_FALSE(bonjour.current());
+}
+
+TEST_F(SecureServerTest, RestartIgnoresTheOldListenerAndRenamesAreOnlyLogged) {
+  // Two starts in a row: only the second listener reports.
+  listened.clear();
+  server->start(key, "Studio 2", 0);
+  server->start(key, "Studio 3", 0);
+  ASSERT_TRUE(waitFor([&] { return !listened.empty(); }));
+  loop.runUntilIdle();
+  EXPECT_EQ(listened.size(), 1u);
+  EXPECT_EQ(server->hostName(), "Studio 3");
+  ASSERT_TRUE(bonjour.current());
+  EXPECT_EQ(bonjour.current()->name, "Studio 3");
+  EXPECT_EQ(bonjour.current()->port, listened.back());
+
+  // A name collision renames the advertisement; the listener carries on.
+  bonjour.collide();
+  loop.runUntilIdle();
+  EXPECT_EQ(bonjour.current()->name, "Studio 3 #2");
+  EXPECT_TRUE(server->isListening());
+  EXPECT_TRUE(errors.empty());
+  bool logged = false;
+  for (const auto& entry : log.journalEntries()) {
+    logged = logged || entry.message.find("Studio 3 #2") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(SecureServerTest, AbsentOrFailingBonjourNeverFailsTheListener) {
+  bonjour.setDaemonRunning(false);
+  server->start(key, "Studio", 0);
+  ASSERT_TRUE(waitFor([&] { return listened.size() == 2; }));
+  port = listened.back();
+  bonjour.fail("Daemon not running");
+  loop.runUntilIdle();
+  EXPECT_TRUE(server->isListening());
+  EXPECT_TRUE(errors.empty());
+  connectAndSettle("Phone A", true);
+  EXPECT_EQ(clients.size(), 1u);
+}
+
+TEST_F(SecureServerTest, ListenerErrorsArriveThroughOnError) {
+  // The port is taken by the running server.
+  auto second = makeServer();
+  second->start(key, "Studio", port);
+  EXPECT_TRUE(errors.empty());  // never inside start
+  ASSERT_TRUE(waitFor([&] { return !errors.empty(); }));
+  EXPECT_EQ(errors[0], "Mac listener failed: Address already in use");
+  EXPECT_FALSE(second->isListening());
+  EXPECT_EQ(networkUnavailable, 0);
+}
+
+TEST_F(SecureServerTest, KeyOfAnotherLengthThrowsBeforeListening) {
+  std::array<std::uint8_t, 31> shortKey{};
+  try {
+    server->start(shortKey, "Studio", 0);
+    ADD_FAILURE() << "no exception";
+  } catch (const KivProtocolException& e) {
+    EXPECT_EQ(e.error, KivProtocolError::invalidPairing);
+  }
+  EXPECT_FALSE(server->isListening());
+}
+
+}  // namespace
+}  // namespace kiv

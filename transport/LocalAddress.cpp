@@ -1,0 +1,151 @@
+#include "transport/LocalAddress.h"
+
+#include <algorithm>
+
+#include "protocol/KivPeerAddress.h"
+
+namespace kiv {
+namespace {
+
+enum class InterfaceClass { other, lan, tunnel };
+
+InterfaceClass classify(std::string_view name) {
+  for (std::string_view prefix : {"en", "eth", "wl"}) {
+    if (name.starts_with(prefix)) return InterfaceClass::lan;
+  }
+  for (std::string_view prefix : {"tailscale", "tun"}) {
+    if (name.starts_with(prefix)) return InterfaceClass::tunnel;
+  }
+  return InterfaceClass::other;
+}
+
+int rank(const std::string& host) {
+  if (host.ends_with(".local")) return 2;
+  if (host.find(':') != std::string::npos) return 1;
+  return 0;
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Interface names compared letter by letter without case, digit runs by value.
+int compareNatural(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (isDigit(a[i]) && isDigit(b[j])) {
+      std::size_t endA = i, endB = j;
+      while (endA < a.size() && isDigit(a[endA])) ++endA;
+      while (endB < b.size() && isDigit(b[endB])) ++endB;
+      std::string_view runA = a.substr(i, endA - i), runB = b.substr(j, endB - j);
+      runA.remove_prefix(std::min(runA.find_first_not_of('0'), runA.size()));
+      runB.remove_prefix(std::min(runB.find_first_not_of('0'), runB.size()));
+      if (runA.size() != runB.size()) return runA.size() < runB.size() ? -1 : 1;
+      if (int c = runA.compare(runB); c != 0) return c < 0 ? -1 : 1;
+      i = endA, j = endB;
+      continue;
+    }
+    char ca = lower(a[i]), cb = lower(b[j]);
+    if (ca != cb) return static_cast<unsigned char>(ca) < static_cast<unsigned char>(cb) ? -1 : 1;
+    ++i, ++j;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
+}  // namespace
+
+std::size_t LocalAddressHash::operator()(const LocalAddress& address) const {
+  std::size_t h = std::hash<std::string>{}(address.interface);
+  h = h * 31 + std::hash<std::string>{}(address.host);
+  return h * 31 + (address.isTailscale ? 1 : 0);
+}
+
+int compareInterfaceNames(std::string_view a, std::string_view b) {
+  if (int c = compareNatural(a, b); c != 0) return c;
+  int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+bool localAddressPrecedes(const LocalAddress& a, const LocalAddress& b) {
+  int rankA = rank(a.host), rankB = rank(b.host);
+  if (rankA != rankB) return rankA < rankB;
+  if (a.interface == b.interface) return a.host < b.host;
+  return compareInterfaceNames(a.interface, b.interface) < 0;
+}
+
+std::vector<LocalAddress> selectLocalAddresses(
+    const std::vector<InterfaceAddress>& interfaces,
+    const std::function<std::optional<std::string>()>& localHostName) {
+  // The host name is read once per listing, and only when it is needed.
+  bool nameRead = false;
+  std::optional<std::string> name;
+  auto localName = [&]() -> std::optional<std::string> {
+    if (!nameRead) {
+      nameRead = true;
+      if (localHostName) name = localHostName();
+      if (name && name->empty()) name.reset();
+    }
+    if (!name) return std::nullopt;
+    return *name + ".local";
+  };
+
+  std::vector<LocalAddress> found;
+  for (const InterfaceAddress& entry : interfaces) {
+    bool ipv4 = entry.family == InterfaceAddress::Family::ipv4;
+    bool ipv6 = entry.family == InterfaceAddress::Family::ipv6;
+    if (!(ipv4 || ipv6) || !entry.up || entry.loopback) continue;
+    InterfaceClass kind = classify(entry.interface);
+    if (kind == InterfaceClass::other || !entry.numericHost) continue;
+    const std::string& host = *entry.numericHost;
+
+    if (kind == InterfaceClass::tunnel) {
+      // Only Tailscale IPv4 addresses of tunnels; their IPv6 addresses never.
+      if (ipv4 && isTailscaleHost(host)) found.push_back({entry.interface, host, true});
+      continue;
+    }
+    if (host.starts_with("169.254.") || !isAllowedPeerHost(host)) continue;
+    if (ipv4 || host.find('%') == std::string::npos) {
+      found.push_back({entry.interface, host, false});
+      continue;
+    }
+    // A scoped link-local address means nothing to a phone; offer the name instead.
+    if (auto local = localName(); local && isAllowedPeerHost(*local)) {
+      found.push_back({entry.interface, *local, false});
+    }
+  }
+
+  bool hasLocalNetwork =
+      std::any_of(found.begin(), found.end(), [](const auto& a) { return !a.isTailscale; });
+  if (hasLocalNetwork) {
+    if (auto local = localName(); local && isAllowedPeerHost(*local)) {
+      found.push_back({"local", *local, false});
+    }
+  }
+
+  std::vector<LocalAddress> unique;
+  for (auto& address : found) {
+    if (std::find(unique.begin(), unique.end(), address) == unique.end()) {
+      unique.push_back(std::move(address));
+    }
+  }
+  std::stable_sort(unique.begin(), unique.end(), localAddressPrecedes);
+  return unique;
+}
+
+std::vector<LocalAddress> enumerateLocalAddresses(const NetworkInterfaces& system) {
+  if (!system.addresses) return {};
+  auto interfaces = system.addresses();
+  if (!interfaces || interfaces->empty()) return {};
+  return selectLocalAddresses(*interfaces, system.localHostName);
+}
+
+std::vector<LocalAddress> enumerateLocalAddresses() {
+  return enumerateLocalAddresses(systemNetworkInterfaces());
+}
+
+}  // namespace kiv
