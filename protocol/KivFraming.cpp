@@ -134,15 +134,16 @@ KivMessage decodeJsonBody(std::span<const std::uint8_t> body, json::JsonReader& 
   if (exceedsStructureLimit(body, kMaxJsonStructure)) {
     fail(KivProtocolError::invalidMessage, "body holds too many JSON values");
   }
-  KivMessage message;
-  try {
-    message = decodeMessage(
-        reader, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-  } catch (const KivProtocolException& e) {
-    throw KivProtocolException(KivProtocolError::invalidMessage, e.detail);
-  } catch (const json::JsonParseError& e) {
-    throw KivProtocolException(KivProtocolError::invalidMessage, e.what());
-  }
+  KivMessage message = [&] {
+    try {
+      return decodeMessage(
+          reader, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    } catch (const KivProtocolException& e) {
+      throw KivProtocolException(KivProtocolError::invalidMessage, e.detail);
+    } catch (const json::JsonParseError& e) {
+      throw KivProtocolException(KivProtocolError::invalidMessage, e.what());
+    }
+  }();
   if (message.is<KivMessage::VideoFrame>()) {
     fail(KivProtocolError::invalidMessage, "videoFrame in a JSON body");
   }

@@ -16,7 +16,7 @@
 
 namespace kiv {
 
-// Unpadded base64url (RFC 4648 section 5 alphabet, no '=').
+// Unpadded base64url (the URL-safe alphabet of RFC 4648, no '=').
 std::string encodeBase64URL(std::span<const std::uint8_t> bytes);
 
 // Strict reading: the bytes, or nothing for the empty text, a character outside

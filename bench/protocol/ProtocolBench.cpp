@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -165,17 +166,23 @@ BENCHMARK(BM_Memcpy)->Arg(kVideoSmall)->Arg(kVideoLarge);
 BENCHMARK(BM_SmallDecodeOurs);
 BENCHMARK(BM_SmallDecodeNlohmann);
 
-// Keeps each run's time per iteration (ns) by name, beside the usual console output.
+// Keeps each benchmark's time per iteration (ns) by name, beside the usual console output; with
+// --benchmark_repetitions the median is kept.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        times[run.benchmark_name()] = run.GetAdjustedRealTime();
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        times[name] = run.GetAdjustedRealTime();
+        medians.insert(name);
+      } else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !medians.count(name)) {
+        times[name] = run.GetAdjustedRealTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
+  std::set<std::string> medians;
   std::map<std::string, double> times;
 };
 
@@ -237,18 +244,18 @@ void runHostile(const char* name, const std::string& body) {
   const pid_t child = fork();
   if (child == 0) {
     close(pipeFds[0]);
+    std::string frame(4, '\0');
+    const std::size_t n = body.size();
+    frame[0] = static_cast<char>(n >> 24);
+    frame[1] = static_cast<char>(n >> 16);
+    frame[2] = static_cast<char>(n >> 8);
+    frame[3] = static_cast<char>(n);
+    frame += body;
     const long before = currentRssKiB();
     const auto start = std::chrono::steady_clock::now();
     const char* outcome = "accepted";
     try {
       KivFrameReader reader;
-      std::string frame(4, '\0');
-      const std::size_t n = body.size();
-      frame[0] = static_cast<char>(n >> 24);
-      frame[1] = static_cast<char>(n >> 16);
-      frame[2] = static_cast<char>(n >> 8);
-      frame[3] = static_cast<char>(n);
-      frame += body;
       std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(frame.data()),
                                           frame.size());
       while (!bytes.empty()) reader.feed(bytes);

@@ -21,8 +21,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -50,8 +52,19 @@ constexpr std::size_t kFrameBytes = 200 * 1024;
 constexpr int kFramesPerIteration = 100;
 constexpr int kPingsPerIteration = 1000;
 
-// Seconds per unit of work, by benchmark name.
-std::map<std::string, double> results;
+// Seconds per unit of work of every iteration, by benchmark name; ratios
+// compare medians, which shrug off iterations disturbed by other load.
+std::map<std::string, std::vector<double>> samples;
+
+void record(const std::string& name, double secondsPerUnit) {
+  samples[name].push_back(secondsPerUnit);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 const std::vector<std::uint8_t>& pairingKey() {
   static const std::vector<std::uint8_t> key(32, 0x3C);
@@ -254,7 +267,9 @@ class RawPair {
   ~RawPair() {
     stop_ = true;
     requests_.release();
-    ::shutdown(client_.get(), SHUT_RDWR);
+    // Closing resets the connection, which ends any read or write of the server.
+    clientSsl_.reset();
+    client_.reset();
     serverThread_.join();
   }
 
@@ -288,7 +303,7 @@ class RawPair {
         if (mode_ == Mode::stream) {
           requests_.acquire();
           if (stop_) return;
-          for (int i = 0; i < burstCount_; ++i) writeAll(ssl.get(), unit_);
+          for (int i = 0; i < burstCount_ && !stop_; ++i) writeAll(ssl.get(), unit_);
         } else {
           readExactly(ssl.get(), buffer.data(), buffer.size());
           writeAll(ssl.get(), std::string(buffer.begin(), buffer.end()));
@@ -388,9 +403,13 @@ class MacWithRawPhone {
 
   // Seconds for the phone's ping to come back as the Mac's pong.
   double ping(std::uint64_t n) {
+    // The answer's bytes are known (the encoding is deterministic), so the
+    // phone compares instead of decoding, like the raw echo's client.
+    const std::string ping = encodeWireMessage(KivMessage{KivMessage::Ping{n}});
+    const std::string pong = encodeWireMessage(KivMessage{KivMessage::Pong{n}});
     auto start = Clock::now();
-    writeAll(phoneSsl_.get(), encodeWireMessage(KivMessage{KivMessage::Ping{n}}));
-    while (readMessage() != KivMessageKind::pong || lastPong_ != n) {
+    writeAll(phoneSsl_.get(), ping);
+    while (readMessage(&pong, n) != KivMessageKind::pong || lastPong_ != n) {
     }
     return std::chrono::duration<double>(Clock::now() - start).count();
   }
@@ -398,14 +417,19 @@ class MacWithRawPhone {
  private:
   // Reads one frame; decodes only small bodies (pings, pongs) and answers the
   // Mac's probes, as a phone must.
-  KivMessageKind readMessage() {
+  KivMessageKind readMessage(const std::string* expected = nullptr, std::uint64_t value = 0) {
     std::uint8_t header[4];
     readExactly(phoneSsl_.get(), header, 4);
     std::size_t length = decodeWireLength(header);
     body_.resize(length);
     readExactly(phoneSsl_.get(), body_.data(), length);
     if (length > 1024) return KivMessageKind::frame;
-    KivMessage message = decodeWireBody(body_);
+    if (expected && expected->size() == length + 4 &&
+        std::equal(body_.begin(), body_.end(), expected->begin() + 4)) {
+      lastPong_ = value;
+      return KivMessageKind::pong;
+    }
+    KivMessage message = decodeWireBody(body_, reader_);
     if (auto* ping = message.get<KivMessage::Ping>()) {
       writeAll(phoneSsl_.get(), encodeWireMessage(KivMessage{KivMessage::Pong{ping->value}}));
     } else if (auto* pong = message.get<KivMessage::Pong>()) {
@@ -432,134 +456,97 @@ class MacWithRawPhone {
   UniqueFd phone_;
   SslPtr phoneSsl_;
   std::vector<std::uint8_t> body_;
+  json::JsonReader reader_;
   std::uint64_t lastPong_ = 0;
 };
 
 // ---------------------------------------------------------------------------
 
-template <class Pair>
-void channelThroughput(benchmark::State& state, TcpOptions macTcp, const std::string& name) {
-  Pair pair(macTcp);
-  pair.burst(10);  // warm up
-  double total = 0, lag = 0;
-  int bursts = 0;
+// Every variant's burst in turn, so that all of them meet the same load on
+// the machine; the iteration time reported is the default channel's.
+void BM_ThroughputSideBySide(benchmark::State& state) {
+  RawPair raw(RawPair::Mode::stream, encodeWireMessage(frameMessage()));
+  MacWithRawPhone bounded(TcpOptions{});
+  MacWithRawPhone unbounded(TcpOptions{.notSentLowWater = std::nullopt});
+  ChannelPair channels(TcpOptions{});
+  raw.burst(10);
+  bounded.burst(10);
+  unbounded.burst(10);
+  channels.burst(10);
+  double lagBounded = 0, lagUnbounded = 0, lagChannels = 0;
   for (auto _ : state) {
-    auto [seconds, meanLag] = pair.burst(kFramesPerIteration);
+    record("raw_throughput", raw.burst(kFramesPerIteration) / kFramesPerIteration);
+    auto [seconds, lag] = bounded.burst(kFramesPerIteration);
+    record("channel_throughput", seconds / kFramesPerIteration);
+    lagBounded += lag;
     state.SetIterationTime(seconds);
-    total += seconds;
-    lag += meanLag;
-    ++bursts;
+    auto [secondsUnbounded, lagU] = unbounded.burst(kFramesPerIteration);
+    record("channel_throughput_unbounded", secondsUnbounded / kFramesPerIteration);
+    lagUnbounded += lagU;
+    auto [secondsChannels, lagC] = channels.burst(kFramesPerIteration);
+    record("channel_to_channel_throughput", secondsChannels / kFramesPerIteration);
+    lagChannels += lagC;
   }
+  const double n = static_cast<double>(state.iterations());
   const double wireBytes = static_cast<double>(encodeWireMessage(frameMessage()).size());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kFramesPerIteration *
-                          static_cast<std::int64_t>(wireBytes));
-  state.counters["writable_to_arrival_us"] = lag / bursts * 1e6;
-  results[name] = total / bursts / kFramesPerIteration;
-}
-
-// The Mac's channel to a phone that reads the frames (the ratio's subject).
-void BM_ChannelThroughput(benchmark::State& state) {
-  channelThroughput<MacWithRawPhone>(state, TcpOptions{}, "channel_throughput");
-}
-
-// The same with the kernel's unsent backlog left unbounded.
-void BM_ChannelThroughputUnboundedBacklog(benchmark::State& state) {
-  channelThroughput<MacWithRawPhone>(state, TcpOptions{.notSentLowWater = std::nullopt},
-                                     "channel_throughput_unbounded");
-}
-
-// Channel to channel: the phone decodes and validates every frame too.
-void BM_ChannelToChannelThroughput(benchmark::State& state) {
-  channelThroughput<ChannelPair>(state, TcpOptions{}, "channel_to_channel_throughput");
-}
-
-void BM_RawThroughput(benchmark::State& state) {
-  RawPair pair(RawPair::Mode::stream, encodeWireMessage(frameMessage()));
-  pair.burst(10);
-  double total = 0;
-  int bursts = 0;
-  for (auto _ : state) {
-    double seconds = pair.burst(kFramesPerIteration);
-    state.SetIterationTime(seconds);
-    total += seconds;
-    ++bursts;
+  state.SetBytesProcessed(static_cast<std::int64_t>(n * kFramesPerIteration * wireBytes));
+  // From "frame writable" on the Mac to the phone holding the whole frame.
+  state.counters["lag_us_bounded"] = lagBounded / n * 1e6;
+  state.counters["lag_us_unbounded"] = lagUnbounded / n * 1e6;
+  state.counters["lag_us_channel_phone"] = lagChannels / n * 1e6;
+  for (const char* name : {"raw_throughput", "channel_throughput", "channel_throughput_unbounded",
+                           "channel_to_channel_throughput"}) {
+    state.counters[std::string(name) + "_MBps"] = wireBytes / median(samples[name]) / 1e6;
   }
-  results["raw_throughput"] = total / bursts / kFramesPerIteration;
 }
 
-template <class Pair>
-void pingRtt(benchmark::State& state, const std::string& name) {
-  Pair pair(TcpOptions{});
+void BM_PingSideBySide(benchmark::State& state) {
+  constexpr int kBlock = 100;
+  RawPair raw(RawPair::Mode::echo, encodeWireMessage(KivMessage{KivMessage::Ping{1u << 30}}));
+  MacWithRawPhone mac(TcpOptions{});
+  ChannelPair channels(TcpOptions{});
   std::uint64_t n = 1;
-  for (int i = 0; i < 100; ++i) pair.ping(n++);
-  double total = 0;
-  std::int64_t pings = 0;
-  for (auto _ : state) {
-    double seconds = 0;
-    for (int i = 0; i < kPingsPerIteration; ++i) seconds += pair.ping(n++);
-    state.SetIterationTime(seconds);
-    total += seconds;
-    pings += kPingsPerIteration;
+  for (int i = 0; i < kBlock; ++i) {
+    raw.echo();
+    mac.ping(n);
+    channels.ping(n++);
   }
-  state.counters["rtt_us"] = total / static_cast<double>(pings) * 1e6;
-  results[name] = total / static_cast<double>(pings);
-}
-
-// A phone's ping answered by the Mac's channel (the ratio's subject).
-void BM_ChannelPingRtt(benchmark::State& state) {
-  pingRtt<MacWithRawPhone>(state, "channel_ping");
-}
-
-// Both ends channels.
-void BM_ChannelToChannelPingRtt(benchmark::State& state) {
-  pingRtt<ChannelPair>(state, "channel_to_channel_ping");
-}
-
-void BM_RawEchoRtt(benchmark::State& state) {
-  RawPair pair(RawPair::Mode::echo, encodeWireMessage(KivMessage{KivMessage::Ping{1u << 30}}));
-  for (int i = 0; i < 100; ++i) pair.echo();
-  double total = 0;
-  std::int64_t pings = 0;
   for (auto _ : state) {
-    double seconds = 0;
-    for (int i = 0; i < kPingsPerIteration; ++i) seconds += pair.echo();
-    state.SetIterationTime(seconds);
-    total += seconds;
-    pings += kPingsPerIteration;
+    double iteration = 0;
+    for (int block = 0; block < kPingsPerIteration / kBlock; ++block) {
+      double rawSeconds = 0, macSeconds = 0, channelSeconds = 0;
+      for (int i = 0; i < kBlock; ++i) rawSeconds += raw.echo();
+      for (int i = 0; i < kBlock; ++i) macSeconds += mac.ping(n++);
+      for (int i = 0; i < kBlock; ++i) channelSeconds += channels.ping(n++);
+      record("raw_ping", rawSeconds / kBlock);
+      record("channel_ping", macSeconds / kBlock);
+      record("channel_to_channel_ping", channelSeconds / kBlock);
+      iteration += macSeconds;
+    }
+    state.SetIterationTime(iteration);
   }
-  state.counters["rtt_us"] = total / static_cast<double>(pings) * 1e6;
-  results["raw_ping"] = total / static_cast<double>(pings);
+  state.counters["raw_rtt_us"] = median(samples["raw_ping"]) * 1e6;
+  state.counters["channel_rtt_us"] = median(samples["channel_ping"]) * 1e6;
+  state.counters["channel_to_channel_rtt_us"] = median(samples["channel_to_channel_ping"]) * 1e6;
 }
 
-BENCHMARK(BM_RawThroughput)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChannelThroughput)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChannelThroughputUnboundedBacklog)
-    ->UseManualTime()
-    ->Iterations(8)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChannelToChannelThroughput)
-    ->UseManualTime()
-    ->Iterations(8)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawEchoRtt)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChannelPingRtt)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChannelToChannelPingRtt)
-    ->UseManualTime()
-    ->Iterations(5)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThroughputSideBySide)->UseManualTime()->Iterations(12)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PingSideBySide)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kiv
 
 int main(int argc, char** argv) {
+  // The raw peers write through OpenSSL's plain socket BIO.
+  std::signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  auto& r = kiv::results;
-  auto ratio = [&r](const char* name, const char* ours, const char* raw) {
-    if (r.count(ours) && r.count(raw) && r[raw] > 0) {
-      std::printf("ratio %s %.3f\n", name, r[ours] / r[raw]);
+  auto ratio = [](const char* name, const char* ours, const char* raw) {
+    auto& all = kiv::samples;
+    if (all.count(ours) && all.count(raw)) {
+      std::printf("ratio %s %.3f\n", name, kiv::median(all[ours]) / kiv::median(all[raw]));
     }
   };
   // For reference: the channel with an unbounded kernel backlog, and both

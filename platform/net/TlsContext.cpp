@@ -55,6 +55,8 @@ std::shared_ptr<const TlsContext> TlsContext::makePsk(TlsRole role,
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(c, 0);
   SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Read whole socket buffers at once rather than each record header apart.
+  SSL_CTX_set_read_ahead(c, 1);
 
   auto context = std::make_shared<TlsContext>(role, std::move(ctx));
   std::memcpy(context->key_.data(), key.data(), kTlsPskKeyLength);

@@ -264,6 +264,12 @@ void TlsStream::receive(std::size_t count, std::function<void(NetReceiveResult)>
   PendingReceive request;
   request.count = count;
   request.done = std::move(done);
+  // Asked from a completion while pumping: when OpenSSL holds nothing more, the
+  // socket has just been read, so wait for the loop to report it readable
+  // rather than spend a read that would most likely find nothing.
+  if (inPump_ && ssl_ && !SSL_has_pending(ssl_.get()) && !readEnded_ && !readError_) {
+    request.wait = Wait::readable;
+  }
   receiving_ = std::move(request);
   schedulePump();
 }

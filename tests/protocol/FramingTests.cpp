@@ -287,10 +287,10 @@ TEST(Framing, ReaderDeliversFramesInOrderWhateverTheChunking) {
     KivFrameReader reader;
     std::vector<KivMessageKind> kinds;
     for (std::size_t offset = 0; offset < bytes.size(); offset += chunk) {
-      std::span<const std::uint8_t> piece(bytes.data() + offset,
-                                          std::min(chunk, bytes.size() - offset));
-      while (!piece.empty()) {
-        if (auto m = reader.feed(piece)) kinds.push_back(m->kind());
+      std::span<const std::uint8_t> chunkBytes(bytes.data() + offset,
+                                               std::min(chunk, bytes.size() - offset));
+      while (!chunkBytes.empty()) {
+        if (auto m = reader.feed(chunkBytes)) kinds.push_back(m->kind());
       }
     }
     ASSERT_EQ(kinds.size(), messages.size());
@@ -318,8 +318,8 @@ TEST(Framing, ReaderZeroCopyPathAndEarlyLengthCheck) {
   // An oversized length is refused as soon as the 4 bytes are in, before any body byte.
   KivFrameReader hostile;
   ByteVector lengthOnly{0x7F, 0xFF, 0xFF, 0xFF};
-  std::span<const std::uint8_t> piece(lengthOnly);
-  EXPECT_EQ(errorOf([&] { hostile.feed(piece); }), kOversized);
+  std::span<const std::uint8_t> chunkBytes(lengthOnly);
+  EXPECT_EQ(errorOf([&] { hostile.feed(chunkBytes); }), kOversized);
   // Committing more than the buffer holds is refused, not written past.
   KivFrameReader careless;
   EXPECT_EQ(errorOf([&] { careless.commit(5); }), kInvalid);

@@ -738,3 +738,60 @@ TEST(KivLivenessMonitorTest, LateAnswerDoesNotCount) {
 
 }  // namespace
 }  // namespace kiv
+
+namespace kiv {
+namespace {
+
+using namespace channeltest;
+
+TEST(ClientRoleChannel, SendsItsHelloAndChecksWhatTheMacSends) {
+  struct Row {
+    const char* what;
+    KivMessage message;
+    std::string refusal;  // empty: delivered
+  };
+  const Uuid stream = Uuid::random();
+  const std::string notNegotiated = "The Mac sent a message the iPhone did not negotiate.";
+  const std::string reserved = "The Mac sent a message reserved for the iPhone.";
+  const std::vector<Row> rows = {
+      {"status", statusMessage(false, std::nullopt), ""},
+      {"frame", frameMessage(), ""},
+      {"cursor without separateCursor", cursorMessage(stream), notNegotiated},
+      {"session state without handoff",
+       KivMessage{KivMessage::SessionState{{KivSessionState::Kind::active, "Studio", {}, {}}}},
+       notNegotiated},
+      {"hello from the Mac", helloMessage(plainHello()), reserved},
+      {"input from the Mac", KivMessage{KivMessage::Input{KivInput{KivInput::Move{0, 0}}}},
+       reserved},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    MainLoop loop(MainLoop::Mode::virtualTime);
+    auto sim = SimulatedConnection::make(loop);
+    sim->metadata = TlsMetadata{kTlsVersion12, kTlsPskAes128GcmSha256, "kiv-v1"};
+    sim->remote = SocketAddress::numeric("192.168.1.2", 51535);
+    auto phone = SecureChannel::make(loop, sim->port(), SecureChannel::Role::client(plainHello()));
+    std::vector<KivMessageKind> delivered;
+    phone->onMessage = [&](const KivMessage& m) { delivered.push_back(m.kind()); };
+    phone->start();
+    sim->report({NetConnectionState::Kind::ready, std::nullopt});
+    loop.runUntilIdle();
+    ASSERT_EQ(phone->state(), KivConnectionState::connected());
+    ASSERT_EQ(sim->inFlight.size(), 1u);
+    EXPECT_EQ(
+        unwire(std::vector<std::uint8_t>(sim->inFlight[0].begin(), sim->inFlight[0].end())).kind(),
+        KivMessageKind::hello);
+    sim->feed(wire(row.message));
+    loop.runUntilIdle();
+    if (row.refusal.empty()) {
+      EXPECT_EQ(delivered, std::vector<KivMessageKind>{row.message.kind()});
+      EXPECT_FALSE(phone->closed());
+    } else {
+      EXPECT_TRUE(delivered.empty());
+      EXPECT_EQ(phone->state(), KivConnectionState::failed(row.refusal));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv
