@@ -11,21 +11,6 @@ namespace {
 constexpr std::array<std::string_view, 2> kModeNames = {"liveReplacement", "finalizedOnly"};
 constexpr std::array<std::string_view, 3> kPhaseNames = {"active", "ended", "failed"};
 
-template <class E, std::size_t N>
-std::string_view nameOf(const std::array<std::string_view, N>& names, E value) {
-  const auto index = static_cast<std::size_t>(value);
-  return index < N ? names[index] : std::string_view();
-}
-
-// Only the exact case name converts.
-template <class E, std::size_t N>
-std::optional<E> caseNamed(const std::array<std::string_view, N>& names, std::string_view raw) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == raw) return static_cast<E>(i);
-  }
-  return std::nullopt;
-}
-
 constexpr auto kUpdateFields = [](auto& io, auto& v) {
   io("sessionID", v.sessionID);
   io("revision", v.revision);

@@ -83,6 +83,9 @@ inline constexpr std::string_view kKeyCountError = "Invalid number of keys found
 
 // The value as an object without duplicate member names, or a decode error.
 json::JsonObject readObject(json::JsonValue json);
+// Reads the members of the value into `out` when it is an object without
+// duplicate member names; a decode error otherwise.
+void readMembers(json::JsonValue json, json::JsonMembers& out);
 
 // ---- Scalars ---------------------------------------------------------------
 
@@ -130,6 +133,23 @@ void readJson(json::JsonValue json, std::vector<T>& out) {
 
 // ---- Enumerations with raw values -------------------------------------------
 
+// The raw text of `value` in a table of case names indexed by the enumeration's
+// underlying value; empty for a value outside the table.
+template <class E, std::size_t N>
+std::string_view nameOf(const std::array<std::string_view, N>& names, E value) {
+  const auto index = static_cast<std::size_t>(value);
+  return index < N ? names[index] : std::string_view();
+}
+
+// The case whose raw text is exactly `raw`, in a table like nameOf's.
+template <class E, std::size_t N>
+std::optional<E> caseNamed(const std::array<std::string_view, N>& names, std::string_view raw) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == raw) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
 // The case whose text raw value the JSON string is, or a decode error.
 template <class FromRaw>
 auto readRawText(json::JsonValue json, FromRaw fromRawValue) {
@@ -176,25 +196,24 @@ class KivFieldWriter {
 // The `io` of a field list while reading.
 class KivFieldReader {
  public:
-  explicit KivFieldReader(json::JsonObject object) : object_(object) {}
+  // `members` must outlive the reader.
+  explicit KivFieldReader(const json::JsonMembers& members) : members_(members) {}
 
   template <class T>
   void operator()(std::string_view key, T& out) {
-    const auto member = object_.find(key);
-    if (!member || member->isNull())
+    const json::JsonMembers::Entry* member = members_.find(key);
+    if (!member || member->isNull)
       throwDecodeError("missing value for \"" + std::string(key) + "\"");
-    readMember(key, *member, out);
+    readMember(key, member->value, out);
   }
   template <class T>
   void operator()(std::string_view key, std::optional<T>& out) {
-    const auto member = object_.find(key);
-    if (!member || member->isNull()) {
+    const json::JsonMembers::Entry* member = members_.find(key);
+    if (!member || member->isNull) {
       out.reset();
       return;
     }
-    T value{};
-    readMember(key, *member, value);
-    out = std::move(value);
+    readMember(key, member->value, out.emplace());
   }
 
  private:
@@ -208,7 +227,7 @@ class KivFieldReader {
     }
   }
 
-  json::JsonObject object_;
+  const json::JsonMembers& members_;
 };
 
 template <class T, class Fields>
@@ -221,7 +240,9 @@ void writeRecord(json::JsonWriter& writer, const T& value, const Fields& fields)
 
 template <class T, class Fields>
 void readRecord(json::JsonValue json, T& out, const Fields& fields) {
-  KivFieldReader io(readObject(json));
+  json::JsonMembers members;
+  readMembers(json, members);
+  KivFieldReader io(members);
   fields(io, out);
 }
 
@@ -266,15 +287,26 @@ void writeCaseAt(json::JsonWriter& writer, const Variant& value, const Tuple& co
   ((value.index() == I ? writeOne(std::get<I>(codings), *std::get_if<I>(&value)) : void()), ...);
 }
 
+// The index in `codings` of the case named `key`, or their count when none is.
+template <class Tuple, std::size_t... I>
+std::size_t caseIndex(std::string_view key, const Tuple& codings, std::index_sequence<I...>) {
+  std::size_t index = sizeof...(I);
+  ((key == std::get<I>(codings).wireName ? void(index = I) : void()), ...);
+  return index;
+}
+
+// Reads the case at `index` straight into `out`. (The case is built from `{}`:
+// some case types are not default-constructible in std::variant's eyes until
+// the type enclosing them is complete.)
 template <class Variant, class Tuple, std::size_t... I>
 void readCaseAt(std::size_t index, json::JsonValue caseObject, Variant& out, const Tuple& codings,
                 std::index_sequence<I...>) {
-  auto readOne = [&](const auto& coding) {
-    typename std::decay_t<decltype(coding)>::Type caseValue{};
-    readRecord(caseObject, caseValue, coding.fields);
-    out = std::move(caseValue);
+  auto readOne = [&](auto indexConstant) {
+    constexpr std::size_t kIndex = decltype(indexConstant)::value;
+    auto& caseValue = out.template emplace<kIndex>(std::variant_alternative_t<kIndex, Variant>{});
+    readRecord(caseObject, caseValue, std::get<kIndex>(codings).fields);
   };
-  ((index == I ? readOne(std::get<I>(codings)) : void()), ...);
+  ((index == I ? readOne(std::integral_constant<std::size_t, I>{}) : void()), ...);
 }
 
 }  // namespace detail
@@ -287,30 +319,25 @@ void writeCases(json::JsonWriter& writer, const Variant& value,
 
 template <class Variant, class... Codings>
 void readCases(json::JsonValue json, Variant& out, const std::tuple<Codings...>& codings) {
-  const json::JsonObject object = readObject(json);
-  const std::array<std::string_view, sizeof...(Codings)> names = std::apply(
-      [](const auto&... coding) {
-        return std::array<std::string_view, sizeof...(Codings)>{coding.wireName...};
-      },
-      codings);
-  std::size_t found = names.size();
-  std::optional<json::JsonValue> caseObject;
+  json::JsonMembers members;
+  readMembers(json, members);
+  constexpr auto kIndices = std::index_sequence_for<Codings...>{};
+  std::size_t found = sizeof...(Codings);
+  const json::JsonMembers::Entry* caseMember = nullptr;
   int count = 0;
-  for (json::JsonMember member : object) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (member.key == names[i]) {
-        ++count;
-        found = i;
-        caseObject = member.value;
-        break;
-      }
+  for (const json::JsonMembers::Entry& member : members) {
+    const std::size_t index = detail::caseIndex(member.key, codings, kIndices);
+    if (index != sizeof...(Codings)) {
+      ++count;
+      found = index;
+      caseMember = &member;
     }
   }
   if (count != 1) throwDecodeError(std::string(kKeyCountError));
   try {
-    detail::readCaseAt(found, *caseObject, out, codings, std::index_sequence_for<Codings...>{});
+    detail::readCaseAt(found, caseMember->value, out, codings, kIndices);
   } catch (KivProtocolException& error) {
-    error.detail = "\"" + std::string(names[found]) + "\": " + error.detail;
+    error.detail = "\"" + std::string(caseMember->key) + "\": " + error.detail;
     throw;
   }
 }

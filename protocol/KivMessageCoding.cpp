@@ -60,7 +60,11 @@ void encodeInto(std::string& out, const KivMessage& message) {
 }
 
 KivMessage decodeMessage(json::JsonReader& reader, std::string_view text) {
-  return decodeJson<KivMessage>(reader, text);
+  // Default-initialized, not value-initialized: reading replaces the case
+  // whole, so zero-filling the whole message first would be wasted work.
+  KivMessage message;
+  readJson(parseJsonText(reader, text), message);
+  return message;
 }
 
 KivMessage decodeMessage(std::string_view text) {

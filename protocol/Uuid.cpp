@@ -2,7 +2,9 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 
 namespace kiv {
@@ -10,16 +12,21 @@ namespace {
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// The value of each hexadecimal digit, either case; -1 for any other byte.
+constexpr std::array<std::int8_t, 256> kHexValues = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    values['A' + i] = static_cast<std::int8_t>(10 + i);
+    values['a' + i] = static_cast<std::int8_t>(10 + i);
+  }
+  return values;
+}();
 
-bool isHyphenPosition(std::size_t i) {
-  return i == 8 || i == 13 || i == 18 || i == 23;
-}
+// Where each byte's two digits start in the 8-4-4-4-12 text.
+constexpr std::array<std::uint8_t, 16> kDigitPairStarts = {0,  2,  4,  6,  9,  11, 14, 16,
+                                                           19, 21, 24, 26, 28, 30, 32, 34};
 
 }  // namespace
 
@@ -40,21 +47,20 @@ Uuid Uuid::random() {
 }
 
 std::optional<Uuid> Uuid::parse(std::string_view text) {
-  if (text.size() != 36) return std::nullopt;
-  std::array<std::uint8_t, 16> bytes{};
-  std::size_t byte = 0;
-  for (std::size_t i = 0; i < 36;) {
-    if (isHyphenPosition(i)) {
-      if (text[i] != '-') return std::nullopt;
-      ++i;
-      continue;
-    }
-    const int high = hexValue(text[i]);
-    const int low = hexValue(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes[byte++] = static_cast<std::uint8_t>((high << 4) | low);
-    i += 2;
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+      text[23] != '-') {
+    return std::nullopt;
   }
+  std::array<std::uint8_t, 16> bytes;
+  int invalid = 0;  // gathers the sign bit of any non-digit
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::size_t at = kDigitPairStarts[i];
+    const int high = kHexValues[static_cast<unsigned char>(text[at])];
+    const int low = kHexValues[static_cast<unsigned char>(text[at + 1])];
+    invalid |= high | low;
+    bytes[i] = static_cast<std::uint8_t>(((high & 0xF) << 4) | (low & 0xF));
+  }
+  if (invalid < 0) return std::nullopt;
   return Uuid(bytes);
 }
 

@@ -11,34 +11,29 @@ namespace {
 double systemUptime() {
   // steady_clock is CLOCK_MONOTONIC on Linux: uptime that stops while asleep.
   using Seconds = std::chrono::duration<double>;
-  return std::chrono::duration_cast<Seconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<Seconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-} // namespace
+}  // namespace
 
 // ---- JPEG ----
 
 KivLatestFrameDelivery::KivLatestFrameDelivery() : generation(Uuid::random()) {}
 
 void KivLatestFrameDelivery::drain() {
-  if (draining_ || !pending)
-    return;
+  if (draining_ || !pending) return;
   KivFrame frame = std::move(*pending);
   pending.reset();
   const Uuid noted = generation;
   draining_ = true;
   const bool taken = send && send(frame);
-  if (!taken && generation == noted && !pending)
-    pending = std::move(frame);
+  if (!taken && generation == noted && !pending) pending = std::move(frame);
   draining_ = false;
 }
 
-void KivLatestFrameDelivery::offer(KivFrame frame,
-                                   const Uuid &frameGeneration) {
-  if (frameGeneration != generation)
-    return;
+void KivLatestFrameDelivery::offer(KivFrame frame, const Uuid& frameGeneration) {
+  if (frameGeneration != generation) return;
   pending = std::move(frame);
   drain();
 }
@@ -50,27 +45,22 @@ void KivLatestFrameDelivery::reset() {
 
 // ---- HEVC ----
 
-KivVideoFrameDelivery::KivVideoFrameDelivery()
-    : now(systemUptime), generation(Uuid::random()) {}
+KivVideoFrameDelivery::KivVideoFrameDelivery() : now(systemUptime), generation(Uuid::random()) {}
 
 std::int64_t KivVideoFrameDelivery::limit() const {
-  if (fixedWindow)
-    return std::max<std::int64_t>(*fixedWindow, 1);
+  if (fixedWindow) return std::max<std::int64_t>(*fixedWindow, 1);
   return std::max<std::int64_t>(static_cast<std::int64_t>(window), 1);
 }
 
 std::optional<std::int64_t> KivVideoFrameDelivery::fixedWindowFromSetting(
     std::optional<std::int64_t> stored) {
   const std::int64_t value = stored.value_or(0);
-  if (value < 1)
-    return std::nullopt;
+  if (value < 1) return std::nullopt;
   return std::min(value, largestFixedWindow);
 }
 
-void KivVideoFrameDelivery::offer(KivVideoFrame frame,
-                                  const Uuid &frameGeneration) {
-  if (frameGeneration != generation)
-    return;
+void KivVideoFrameDelivery::offer(KivVideoFrame frame, const Uuid& frameGeneration) {
+  if (frameGeneration != generation) return;
   creditOutstanding = false;
   waiting = std::move(frame);
   pump();
@@ -82,12 +72,9 @@ void KivVideoFrameDelivery::pump() {
     return;
   }
   const Uuid noted = generation;
-  if (!send)
-    return;
-  if (!send(*waiting))
-    return;
-  if (generation != noted || !waiting)
-    return;
+  if (!send) return;
+  if (!send(*waiting)) return;
+  if (generation != noted || !waiting) return;
   unacknowledged.push_back(Unacknowledged{
       .streamID = waiting->streamID,
       .sequence = waiting->sequence,
@@ -99,58 +86,44 @@ void KivVideoFrameDelivery::pump() {
 }
 
 void KivVideoFrameDelivery::requestCreditIfPossible() {
-  if (waiting || creditOutstanding)
-    return;
-  if (static_cast<std::int64_t>(unacknowledged.size()) >= limit())
-    return;
+  if (waiting || creditOutstanding) return;
+  if (static_cast<std::int64_t>(unacknowledged.size()) >= limit()) return;
   if (!unacknowledged.empty()) {
     std::int64_t inFlight = 0;
-    for (const Unacknowledged &entry : unacknowledged)
-      inFlight += entry.bytes;
-    if (inFlight >= byteBudget)
-      return;
+    for (const Unacknowledged& entry : unacknowledged) inFlight += entry.bytes;
+    if (inFlight >= byteBudget) return;
   }
   creditOutstanding = true;
-  if (grantCredit)
-    grantCredit();
+  if (grantCredit) grantCredit();
 }
 
-void KivVideoFrameDelivery::acknowledge(const KivFrameReceipt &receipt) {
-  if (unacknowledged.empty())
-    return;
-  auto match = std::find_if(unacknowledged.rbegin(), unacknowledged.rend(),
-                            [&](const Unacknowledged &entry) {
-                              return entry.streamID == receipt.streamID &&
-                                     entry.sequence <= receipt.sequence;
-                            });
-  if (match == unacknowledged.rend())
-    return;
+void KivVideoFrameDelivery::acknowledge(const KivFrameReceipt& receipt) {
+  if (unacknowledged.empty()) return;
+  auto match = std::find_if(
+      unacknowledged.rbegin(), unacknowledged.rend(), [&](const Unacknowledged& entry) {
+        return entry.streamID == receipt.streamID && entry.sequence <= receipt.sequence;
+      });
+  if (match == unacknowledged.rend()) return;
   const double t = now();
   const double delay = t - match->sentAt;
-  const bool windowLimited =
-      static_cast<std::int64_t>(unacknowledged.size()) + 1 >= limit();
+  const bool windowLimited = static_cast<std::int64_t>(unacknowledged.size()) + 1 >= limit();
   unacknowledged.erase(unacknowledged.begin(), match.base());
   updateWindow(windowLimited, delay, t);
   requestCreditIfPossible();
 }
 
-void KivVideoFrameDelivery::updateWindow(bool windowLimited, double delay,
-                                         double t) {
-  std::erase_if(delaySamples, [&](const DelaySample &sample) {
-    return t - sample.at > sampleLifetime;
-  });
+void KivVideoFrameDelivery::updateWindow(bool windowLimited, double delay, double t) {
+  std::erase_if(delaySamples,
+                [&](const DelaySample& sample) { return t - sample.at > sampleLifetime; });
   delaySamples.push_back(DelaySample{.at = t, .delay = delay});
   if (delaySamples.size() > maximumSamples) {
     delaySamples.erase(delaySamples.begin(),
-                       delaySamples.end() -
-                           static_cast<std::ptrdiff_t>(maximumSamples));
+                       delaySamples.end() - static_cast<std::ptrdiff_t>(maximumSamples));
   }
   double base = delaySamples.front().delay;
-  for (const DelaySample &sample : delaySamples)
-    base = std::min(base, sample.delay);
+  for (const DelaySample& sample : delaySamples) base = std::min(base, sample.delay);
   baseDelay = base;
-  if (fixedWindow)
-    return;
+  if (fixedWindow) return;
 
   const std::size_t whole = static_cast<std::size_t>(std::max(window, 1.0));
   const std::size_t recentCount =
@@ -162,8 +135,7 @@ void KivVideoFrameDelivery::updateWindow(bool windowLimited, double delay,
   }
   const double queueing = recent - base;
   if (queueing <= growAtMost) {
-    if (windowLimited)
-      window = std::min(window + 1.0 / window, largestWindow);
+    if (windowLimited) window = std::min(window + 1.0 / window, largestWindow);
   } else if (queueing > shrinkAbove) {
     if (t - lastDecrease >= base) {
       window = std::max(window * shrinkFactor, smallestWindow);
@@ -179,8 +151,7 @@ void KivVideoFrameDelivery::reset() {
   creditOutstanding = true;
 }
 
-void KivVideoFrameDelivery::resetForNewPhone(
-    std::optional<std::int64_t> storedReceiptWindow) {
+void KivVideoFrameDelivery::resetForNewPhone(std::optional<std::int64_t> storedReceiptWindow) {
   reset();
   window = initialWindow;
   baseDelay.reset();
@@ -189,4 +160,4 @@ void KivVideoFrameDelivery::resetForNewPhone(
   fixedWindow = fixedWindowFromSetting(storedReceiptWindow);
 }
 
-} // namespace kiv
+}  // namespace kiv

@@ -3,9 +3,8 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <cstring>
-#include <type_traits>
 #include <vector>
 
 namespace kiv::json {
@@ -13,24 +12,18 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-// The handles hold simdjson's small, trivially copyable document positions.
+// The handles hold simdjson's document positions, which are two words that
+// are trivially copyable (a document and an index into its tape).
 template <class T>
 T from(const detail::JsonHandle& handle) {
-  static_assert(sizeof(T) <= sizeof(detail::JsonHandle));
-  static_assert(alignof(T) <= alignof(detail::JsonHandle));
-  static_assert(std::is_trivially_copyable_v<T>);
-  T value;
-  std::memcpy(static_cast<void*>(&value), handle.bytes, sizeof(T));
-  return value;
+  static_assert(sizeof(T) == sizeof(detail::JsonHandle));
+  return std::bit_cast<T>(handle);
 }
 
 template <class T>
 detail::JsonHandle to(const T& value) {
-  static_assert(sizeof(T) <= sizeof(detail::JsonHandle));
-  static_assert(std::is_trivially_copyable_v<T>);
-  detail::JsonHandle handle;
-  std::memcpy(handle.bytes, static_cast<const void*>(&value), sizeof(T));
-  return handle;
+  static_assert(sizeof(T) == sizeof(detail::JsonHandle));
+  return std::bit_cast<detail::JsonHandle>(value);
 }
 
 dom::element element(const JsonValue& value) {
@@ -43,6 +36,12 @@ std::optional<double> wholeDouble(double value) {
   if (!std::isfinite(value) || std::trunc(value) != value) return std::nullopt;
   if (std::fabs(value) > kExactLimit) return std::nullopt;
   return value;
+}
+
+// True when two of the names are equal; sorts them.
+bool hasDuplicates(std::vector<std::string_view>& keys) {
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
 }
 
 }  // namespace
@@ -74,61 +73,67 @@ bool JsonValue::isNull() const {
   return element(*this).is_null();
 }
 
-std::optional<bool> JsonValue::boolean() const {
-  bool value;
-  if (element(*this).get_bool().get(value)) return std::nullopt;
-  return value;
+bool JsonValue::readBoolean(bool& out) const {
+  return !element(*this).get_bool().get(out);
 }
 
-std::optional<std::int64_t> JsonValue::int64() const {
+bool JsonValue::readInt64(std::int64_t& out) const {
   using dom::element_type;
   const dom::element e = element(*this);
   switch (e.type()) {
     case element_type::INT64:
-      return e.get_int64().value_unsafe();
+      out = e.get_int64().value_unsafe();
+      return true;
     case element_type::DOUBLE:
       if (auto whole = wholeDouble(e.get_double().value_unsafe())) {
-        return static_cast<std::int64_t>(*whole);
+        out = static_cast<std::int64_t>(*whole);
+        return true;
       }
-      return std::nullopt;
+      return false;
     default:
-      return std::nullopt;  // UINT64 is above the signed range
+      return false;  // UINT64 is above the signed range
   }
 }
 
-std::optional<std::uint64_t> JsonValue::uint64() const {
+bool JsonValue::readUint64(std::uint64_t& out) const {
   using dom::element_type;
   const dom::element e = element(*this);
   switch (e.type()) {
     case element_type::UINT64:
-      return e.get_uint64().value_unsafe();
+      out = e.get_uint64().value_unsafe();
+      return true;
     case element_type::INT64: {
       const std::int64_t value = e.get_int64().value_unsafe();
-      if (value < 0) return std::nullopt;
-      return static_cast<std::uint64_t>(value);
+      if (value < 0) return false;
+      out = static_cast<std::uint64_t>(value);
+      return true;
     }
     case element_type::DOUBLE:
       if (auto whole = wholeDouble(e.get_double().value_unsafe()); whole && *whole >= 0) {
-        return static_cast<std::uint64_t>(*whole);
+        out = static_cast<std::uint64_t>(*whole);
+        return true;
       }
-      return std::nullopt;
+      return false;
     default:
-      return std::nullopt;
+      return false;
   }
 }
 
-std::optional<double> JsonValue::number() const {
+bool JsonValue::readNumber(double& out) const {
   using dom::element_type;
   const dom::element e = element(*this);
   switch (e.type()) {
     case element_type::DOUBLE:
-      return e.get_double().value_unsafe();
+      out = e.get_double().value_unsafe();
+      return true;
     case element_type::INT64:
-      return static_cast<double>(e.get_int64().value_unsafe());
+      out = static_cast<double>(e.get_int64().value_unsafe());
+      return true;
     case element_type::UINT64:
-      return static_cast<double>(e.get_uint64().value_unsafe());
+      out = static_cast<double>(e.get_uint64().value_unsafe());
+      return true;
     default:
-      return std::nullopt;
+      return false;
   }
 }
 
@@ -206,8 +211,43 @@ bool JsonObject::hasDuplicateKeys() const {
   std::vector<std::string_view> keys;
   keys.reserve(count);
   for (auto member : object) keys.push_back(member.key);
-  std::sort(keys.begin(), keys.end());
-  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+  return hasDuplicates(keys);
+}
+
+// ---- JsonMembers ----------------------------------------------------------
+
+bool JsonMembers::read(JsonValue value) {
+  count_ = 0;
+  duplicate_ = false;
+  many_.reset();
+  dom::object object;
+  if (element(value).get_object().get(object)) return false;
+  // simdjson's count saturates for huge objects: take the inline path only
+  // when the count is known to fit; otherwise count the members exactly.
+  if (object.size() <= kInlineMembers) {
+    std::size_t count = 0;
+    bool duplicate = false;
+    for (auto member : object) {
+      for (std::size_t i = 0; i < count; ++i)
+        duplicate |= sameName(few_.entries[i].key, member.key);
+      few_.entries[count++] =
+          Entry{member.key, JsonValue(to(member.value)), member.value.is_null()};
+    }
+    count_ = count;
+    duplicate_ = duplicate;
+    return true;
+  }
+  std::size_t count = 0;
+  for (auto it = object.begin(); it != object.end(); ++it) ++count;
+  many_ = std::make_unique<Entry[]>(count);
+  std::vector<std::string_view> keys;
+  keys.reserve(count);
+  for (auto member : object) {
+    many_[count_++] = Entry{member.key, JsonValue(to(member.value)), member.value.is_null()};
+    keys.push_back(member.key);
+  }
+  duplicate_ = hasDuplicates(keys);
+  return true;
 }
 
 // ---- JsonArray ------------------------------------------------------------

@@ -37,9 +37,10 @@ struct JsonParseError : std::runtime_error {
 enum class JsonType { null, boolean, number, string, array, object };
 
 namespace detail {
-// Opaque storage for a position in a parsed document.
-struct alignas(8) JsonHandle {
-  unsigned char bytes[16] = {};
+// Opaque storage for a position in a parsed document: two machine words, so
+// that it travels in registers.
+struct JsonHandle {
+  std::uint64_t words[2] = {};
 };
 }  // namespace detail
 
@@ -55,14 +56,26 @@ class JsonValue {
 
   // Each accessor gives a value only when the JSON value has that form.
   // Only true and false are Booleans.
-  std::optional<bool> boolean() const;
+  std::optional<bool> boolean() const {
+    bool value;
+    return readBoolean(value) ? std::optional(value) : std::nullopt;
+  }
   // A whole number within the type's range. Integers are read exactly; a
   // number with fraction or exponent counts only when it is whole and
   // exactly representable (magnitude at most 2^53).
-  std::optional<std::int64_t> int64() const;
-  std::optional<std::uint64_t> uint64() const;
+  std::optional<std::int64_t> int64() const {
+    std::int64_t value;
+    return readInt64(value) ? std::optional(value) : std::nullopt;
+  }
+  std::optional<std::uint64_t> uint64() const {
+    std::uint64_t value;
+    return readUint64(value) ? std::optional(value) : std::nullopt;
+  }
   // Any JSON number.
-  std::optional<double> number() const;
+  std::optional<double> number() const {
+    double value;
+    return readNumber(value) ? std::optional(value) : std::nullopt;
+  }
   std::optional<std::string_view> string() const;
   std::optional<JsonObject> object() const;
   std::optional<JsonArray> array() const;
@@ -71,6 +84,15 @@ class JsonValue {
   const detail::JsonHandle& handle() const { return handle_; }
 
  private:
+  // The scalar accessors' work: each sets `out` and returns true only when
+  // the value has that form. The optionals are built inline because an
+  // optional returned from another translation unit goes through memory in
+  // a way that stalls the processor on every call.
+  bool readBoolean(bool& out) const;
+  bool readInt64(std::int64_t& out) const;
+  bool readUint64(std::uint64_t& out) const;
+  bool readNumber(double& out) const;
+
   detail::JsonHandle handle_;
 };
 
@@ -105,6 +127,69 @@ class JsonObject {
 
  private:
   detail::JsonHandle handle_;
+};
+
+// The members of one object, read in a single pass that also looks for
+// duplicate names, for repeated look-ups by name without further calls into
+// the parser. Up to kInlineMembers members are held without allocating.
+// Views point into the reader, like the object's.
+//
+//   JsonMembers members;
+//   if (!members.read(value) || members.hasDuplicateKeys()) ...;
+//   if (const JsonMembers::Entry* entry = members.find("sequence")) entry->value;
+class JsonMembers {
+ public:
+  static constexpr std::size_t kInlineMembers = 16;
+
+  struct Entry {
+    std::string_view key;
+    JsonValue value;
+    bool isNull = false;  // the value is JSON null
+  };
+
+  JsonMembers() {}  // not `= default`: `JsonMembers{}` would zero the inline storage
+  JsonMembers(const JsonMembers&) = delete;
+  JsonMembers& operator=(const JsonMembers&) = delete;
+
+  // Reads the members of `value`; false, holding none, when it is not an
+  // object.
+  bool read(JsonValue value);
+
+  // True when two members share a name (names compare byte for byte).
+  bool hasDuplicateKeys() const { return duplicate_; }
+  std::size_t size() const { return count_; }
+  const Entry* begin() const { return data(); }
+  const Entry* end() const { return data() + count_; }
+  // The first member of that name, or null.
+  const Entry* find(std::string_view key) const {
+    for (const Entry& entry : *this) {
+      if (sameName(entry.key, key)) return &entry;
+    }
+    return nullptr;
+  }
+
+  // Byte-for-byte equality, inline: member names are short, so this beats a
+  // call to memcmp.
+  static bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
+ private:
+  const Entry* data() const { return many_ ? many_.get() : few_.entries; }
+
+  // Left uninitialized (this runs once per object read): only the first
+  // count_ entries are ever written and read.
+  union Inline {
+    Inline() {}
+    Entry entries[kInlineMembers];
+  } few_;
+  std::unique_ptr<Entry[]> many_;  // used instead of few_ for larger objects
+  std::size_t count_ = 0;
+  bool duplicate_ = false;
 };
 
 class JsonArray {

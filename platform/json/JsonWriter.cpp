@@ -178,12 +178,10 @@ void JsonWriter::string(std::string_view value) {
 
 void JsonWriter::base64(std::span<const std::uint8_t> bytes) {
   separate();
-  const std::size_t start = out_.size();
-  out_.resize(start + base64EncodedLength(bytes.size()) + 2);
-  char* p = out_.data() + start;
-  p[0] = '"';
-  base64EncodeTo(bytes, p + 1);
-  out_.back() = '"';
+  out_.reserve(out_.size() + base64EncodedLength(bytes.size()) + 2);
+  out_.push_back('"');
+  appendBase64(out_, bytes);
+  out_.push_back('"');
 }
 
 }  // namespace kiv::json

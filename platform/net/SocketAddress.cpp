@@ -15,7 +15,6 @@ SocketAddress SocketAddress::from(const sockaddr* address, socklen_t length) {
 }
 
 std::optional<SocketAddress> SocketAddress::numeric(const std::string& host, std::uint16_t port) {
-  SocketAddress result;
   sockaddr_in v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
     v4.sin_family = AF_INET;

@@ -19,8 +19,8 @@ KivFrame jpegFrame(std::int64_t tag) {
   return frame;
 }
 
-KivVideoFrame videoFrame(const Uuid &stream, std::uint64_t sequence,
-                         std::size_t bytes, bool keyFrame = false) {
+KivVideoFrame videoFrame(const Uuid& stream, std::uint64_t sequence, std::size_t bytes,
+                         bool keyFrame = false) {
   KivVideoFrame frame;
   frame.streamID = stream;
   frame.sequence = sequence;
@@ -38,10 +38,9 @@ KivVideoFrame videoFrame(const Uuid &stream, std::uint64_t sequence,
 
 struct JpegFixture : ::testing::Test {
   JpegFixture() {
-    delivery.send = [this](const KivFrame &frame) {
+    delivery.send = [this](const KivFrame& frame) {
       attempts.push_back(frame.width);
-      if (duringSend)
-        duringSend();
+      if (duringSend) duringSend();
       return channelFree;
     };
   }
@@ -62,7 +61,7 @@ TEST_F(JpegFixture, RefusedFrameWaitsAndOnlyTheNewestIsSentWhenTheSlotFrees) {
   EXPECT_EQ(attempts, (std::vector<std::int64_t>{1, 2, 2}));
   EXPECT_FALSE(delivery.pending);
 
-  delivery.drain(); // nothing pending: no attempt
+  delivery.drain();  // nothing pending: no attempt
   EXPECT_EQ(attempts.size(), 3u);
 }
 
@@ -84,13 +83,11 @@ TEST_F(JpegFixture, DrainStartedFromInsideSendReturnsAtOnce) {
   EXPECT_FALSE(delivery.draining());
 }
 
-TEST_F(JpegFixture,
-       RefusedFrameIsNotPutBackOverANewerFrameOrAfterANewGeneration) {
+TEST_F(JpegFixture, RefusedFrameIsNotPutBackOverANewerFrameOrAfterANewGeneration) {
   // A newer frame arrives while the channel refuses the older one.
   bool newerArrived = false;
   duringSend = [this, &newerArrived] {
-    if (newerArrived)
-      return;
+    if (newerArrived) return;
     newerArrived = true;
     delivery.offer(jpegFrame(2), delivery.generation);
   };
@@ -119,9 +116,8 @@ TEST_F(JpegFixture, FrameOfAnotherGenerationIsDropped) {
 struct VideoFixture : ::testing::Test {
   VideoFixture() {
     delivery.now = [this] { return clock; };
-    delivery.send = [this](const KivVideoFrame &frame) {
-      if (!channelFree)
-        return false;
+    delivery.send = [this](const KivVideoFrame& frame) {
+      if (!channelFree) return false;
       sent.push_back(frame);
       return true;
     };
@@ -135,14 +131,12 @@ struct VideoFixture : ::testing::Test {
     --credits;
     delivery.offer(videoFrame(stream, ++sequence, bytes), producerGeneration);
   }
-  void receipt(std::uint64_t seq) {
-    delivery.acknowledge(KivFrameReceipt{stream, seq});
-  }
+  void receipt(std::uint64_t seq) { delivery.acknowledge(KivFrameReceipt{stream, seq}); }
 
   KivVideoFrameDelivery delivery;
   double clock = 100.0;
   bool channelFree = true;
-  int credits = 1; // every capture starts holding one
+  int credits = 1;  // every capture starts holding one
   Uuid producerGeneration;
   Uuid stream = Uuid::random();
   std::uint64_t sequence = 0;
@@ -150,11 +144,11 @@ struct VideoFixture : ::testing::Test {
 };
 
 struct CreditCase {
-  const char *what;
+  const char* what;
   double window;
   std::optional<std::int64_t> fixedWindow;
   std::int64_t byteBudget;
-  std::vector<std::int64_t> inFlight; // bytes of each unacknowledged frame
+  std::vector<std::int64_t> inFlight;  // bytes of each unacknowledged frame
   bool frameWaiting;
   bool creditOutstanding;
   bool granted;
@@ -164,70 +158,14 @@ TEST_F(VideoFixture, CreditIsGrantedOnlyWhenEveryConditionHolds) {
   constexpr std::int64_t noLimit = std::numeric_limits<std::int64_t>::max();
   const std::vector<CreditCase> cases = {
       {"idle, nothing in flight", 3.0, {}, noLimit, {}, false, false, true},
-      {"a frame waits for the channel",
-       3.0,
-       {},
-       noLimit,
-       {},
-       true,
-       false,
-       false},
-      {"the producer still holds a credit",
-       3.0,
-       {},
-       noLimit,
-       {},
-       false,
-       true,
-       false},
-      {"two in flight, limit 3",
-       3.0,
-       {},
-       noLimit,
-       {10, 10},
-       false,
-       false,
-       true},
-      {"three in flight, limit 3",
-       3.9,
-       {},
-       noLimit,
-       {10, 10, 10},
-       false,
-       false,
-       false},
-      {"limit is the whole part: 5.9 allows 5",
-       5.9,
-       {},
-       noLimit,
-       {1, 1, 1, 1},
-       false,
-       false,
-       true},
-      {"five in flight at 5.9",
-       5.9,
-       {},
-       noLimit,
-       {1, 1, 1, 1, 1},
-       false,
-       false,
-       false},
-      {"window below 1 still allows one",
-       0.5,
-       {},
-       noLimit,
-       {},
-       false,
-       false,
-       true},
-      {"fixed window overrides the adaptive one",
-       6.0,
-       2,
-       noLimit,
-       {1, 1},
-       false,
-       false,
-       false},
+      {"a frame waits for the channel", 3.0, {}, noLimit, {}, true, false, false},
+      {"the producer still holds a credit", 3.0, {}, noLimit, {}, false, true, false},
+      {"two in flight, limit 3", 3.0, {}, noLimit, {10, 10}, false, false, true},
+      {"three in flight, limit 3", 3.9, {}, noLimit, {10, 10, 10}, false, false, false},
+      {"limit is the whole part: 5.9 allows 5", 5.9, {}, noLimit, {1, 1, 1, 1}, false, false, true},
+      {"five in flight at 5.9", 5.9, {}, noLimit, {1, 1, 1, 1, 1}, false, false, false},
+      {"window below 1 still allows one", 0.5, {}, noLimit, {}, false, false, true},
+      {"fixed window overrides the adaptive one", 6.0, 2, noLimit, {1, 1}, false, false, false},
       {"fixed window 8 with 7 in flight",
        1.0,
        8,
@@ -236,25 +174,11 @@ TEST_F(VideoFixture, CreditIsGrantedOnlyWhenEveryConditionHolds) {
        false,
        false,
        true},
-      {"bytes exactly at the budget",
-       6.0,
-       {},
-       600000,
-       {300000, 300000},
-       false,
-       false,
-       false},
-      {"one byte below the budget",
-       6.0,
-       {},
-       600000,
-       {300000, 299999},
-       false,
-       false,
-       true},
+      {"bytes exactly at the budget", 6.0, {}, 600000, {300000, 300000}, false, false, false},
+      {"one byte below the budget", 6.0, {}, 600000, {300000, 299999}, false, false, true},
       {"an empty list passes any budget", 3.0, {}, 0, {}, false, false, true},
   };
-  for (const CreditCase &row : cases) {
+  for (const CreditCase& row : cases) {
     SCOPED_TRACE(row.what);
     delivery.reset();
     delivery.window = row.window;
@@ -265,8 +189,7 @@ TEST_F(VideoFixture, CreditIsGrantedOnlyWhenEveryConditionHolds) {
     }
     delivery.creditOutstanding = row.creditOutstanding;
     channelFree = false;
-    if (row.frameWaiting)
-      delivery.waiting = videoFrame(stream, ++sequence, 10);
+    if (row.frameWaiting) delivery.waiting = videoFrame(stream, ++sequence, 10);
     credits = 0;
     delivery.pump();
     EXPECT_EQ(credits, row.granted ? 1 : 0);
@@ -275,10 +198,10 @@ TEST_F(VideoFixture, CreditIsGrantedOnlyWhenEveryConditionHolds) {
 }
 
 TEST_F(VideoFixture, CreditCycleFromTheFirstFrameToTheLimitAndBack) {
-  delivery.pump(); // the producer already holds the first credit
+  delivery.pump();  // the producer already holds the first credit
   EXPECT_EQ(credits, 1);
 
-  encode(); // sent at once; one in flight of three: the next credit follows
+  encode();  // sent at once; one in flight of three: the next credit follows
   EXPECT_EQ(sent.size(), 1u);
   EXPECT_EQ(credits, 1);
   encode();
@@ -298,7 +221,7 @@ TEST_F(VideoFixture, RefusedFrameKeepsWaitingAndANewerOneReplacesIt) {
   EXPECT_EQ(credits, 0);
   ASSERT_TRUE(delivery.waiting);
 
-  delivery.pump(); // slot still busy
+  delivery.pump();  // slot still busy
   EXPECT_EQ(credits, 0);
   channelFree = true;
   delivery.pump();
@@ -314,7 +237,7 @@ TEST_F(VideoFixture, RefusedFrameKeepsWaitingAndANewerOneReplacesIt) {
 }
 
 TEST_F(VideoFixture, FrameTakenWhileTheGenerationChangesIsNotRecorded) {
-  delivery.send = [this](const KivVideoFrame &) {
+  delivery.send = [this](const KivVideoFrame&) {
     delivery.reset();
     return true;
   };
@@ -324,12 +247,11 @@ TEST_F(VideoFixture, FrameTakenWhileTheGenerationChangesIsNotRecorded) {
 }
 
 struct ReceiptCase {
-  const char *what;
-  std::vector<std::pair<char, std::uint64_t>>
-      inFlight; // stream letter, sequence
+  const char* what;
+  std::vector<std::pair<char, std::uint64_t>> inFlight;  // stream letter, sequence
   std::pair<char, std::uint64_t> receipt;
-  std::vector<std::uint64_t> left;            // sequences that stay
-  std::optional<std::uint64_t> measuredFrame; // whose delay is sampled
+  std::vector<std::uint64_t> left;             // sequences that stay
+  std::optional<std::uint64_t> measuredFrame;  // whose delay is sampled
 };
 
 TEST_F(VideoFixture, ReceiptsMatchNewestFirstAndClearOlderEntries) {
@@ -348,11 +270,7 @@ TEST_F(VideoFixture, ReceiptsMatchNewestFirstAndClearOlderEntries) {
        {'b', 1},
        {6},
        1},
-      {"below every frame of its stream",
-       {{'a', 5}, {'a', 6}},
-       {'a', 4},
-       {5, 6},
-       {}},
+      {"below every frame of its stream", {{'a', 5}, {'a', 6}}, {'a', 4}, {5, 6}, {}},
       {"a stream that is not in flight", {{'a', 5}}, {'b', 9}, {5}, {}},
       {"nothing in flight", {}, {'a', 1}, {}, {}},
       {"the largest sequence acknowledges all",
@@ -361,20 +279,17 @@ TEST_F(VideoFixture, ReceiptsMatchNewestFirstAndClearOlderEntries) {
        {},
        2},
   };
-  for (const ReceiptCase &row : cases) {
+  for (const ReceiptCase& row : cases) {
     SCOPED_TRACE(row.what);
     delivery.resetForNewPhone(std::nullopt);
     clock = 50.0;
-    for (const auto &[letter, seq] : row.inFlight) {
+    for (const auto& [letter, seq] : row.inFlight) {
       // Frame n was sent at 40 + n, so its delay reveals which one matched.
-      delivery.unacknowledged.push_back(
-          {id(letter), seq, 100, 40.0 + static_cast<double>(seq)});
+      delivery.unacknowledged.push_back({id(letter), seq, 100, 40.0 + static_cast<double>(seq)});
     }
-    delivery.acknowledge(
-        KivFrameReceipt{id(row.receipt.first), row.receipt.second});
+    delivery.acknowledge(KivFrameReceipt{id(row.receipt.first), row.receipt.second});
     std::vector<std::uint64_t> left;
-    for (const auto &entry : delivery.unacknowledged)
-      left.push_back(entry.sequence);
+    for (const auto& entry : delivery.unacknowledged) left.push_back(entry.sequence);
     EXPECT_EQ(left, row.left);
     if (row.measuredFrame) {
       ASSERT_EQ(delivery.delaySamples.size(), 1u);
@@ -393,39 +308,31 @@ TEST_F(VideoFixture, ReceiptsMatchNewestFirstAndClearOlderEntries) {
 // samples hold one at `base` and enough recent ones at base + queueing; the
 // acknowledged frame itself took longer, so it does not lower the minimum.
 // `inFlight` frames are unacknowledged (the last one is acknowledged).
-void receiveWithQueueing(KivVideoFrameDelivery &delivery, double &clock,
-                         const Uuid &stream, double base, double queueing,
-                         std::size_t inFlight) {
+void receiveWithQueueing(KivVideoFrameDelivery& delivery, double& clock, const Uuid& stream,
+                         double base, double queueing, std::size_t inFlight) {
   clock += 1.0;
   delivery.delaySamples.clear();
   delivery.delaySamples.push_back({clock - 5.0, base});
-  for (int i = 0; i < 12; ++i)
-    delivery.delaySamples.push_back({clock - 1.0, base + queueing});
+  for (int i = 0; i < 12; ++i) delivery.delaySamples.push_back({clock - 1.0, base + queueing});
   delivery.unacknowledged.clear();
   for (std::size_t i = 1; i <= inFlight; ++i) {
-    delivery.unacknowledged.push_back(
-        {stream, i, 100, clock - (base + queueing + 0.5)});
+    delivery.unacknowledged.push_back({stream, i, 100, clock - (base + queueing + 0.5)});
   }
   delivery.acknowledge(KivFrameReceipt{stream, inFlight});
 }
 
 struct WindowCase {
-  const char *what;
+  const char* what;
   double window;
   std::optional<std::int64_t> fixedWindow;
   double queueing;
-  std::size_t inFlight; // with limit 3: 2 or more is window-limited
+  std::size_t inFlight;  // with limit 3: 2 or more is window-limited
   double expected;
 };
 
 TEST_F(VideoFixture, WindowFollowsTheQueueingDelay) {
   const std::vector<WindowCase> cases = {
-      {"short queue, window-limited: grows by 1/window",
-       3.0,
-       {},
-       0.0,
-       2,
-       3.0 + 1.0 / 3.0},
+      {"short queue, window-limited: grows by 1/window", 3.0, {}, 0.0, 2, 3.0 + 1.0 / 3.0},
       {"exactly 0.06 s still grows", 3.0, {}, 0.06, 2, 3.0 + 1.0 / 3.0},
       {"short queue but not window-limited: unchanged", 3.0, {}, 0.0, 1, 3.0},
       {"growth stops at 6", 5.9, {}, 0.0, 5, 6.0},
@@ -436,35 +343,32 @@ TEST_F(VideoFixture, WindowFollowsTheQueueingDelay) {
       {"a fixed window never moves", 3.0, 4, 0.5, 3, 3.0},
       {"a fixed window never grows", 3.0, 4, 0.0, 3, 3.0},
   };
-  for (const WindowCase &row : cases) {
+  for (const WindowCase& row : cases) {
     SCOPED_TRACE(row.what);
     delivery.resetForNewPhone(std::nullopt);
     delivery.window = row.window;
     delivery.fixedWindow = row.fixedWindow;
-    receiveWithQueueing(delivery, clock, stream, 0.0, row.queueing,
-                        row.inFlight);
+    receiveWithQueueing(delivery, clock, stream, 0.0, row.queueing, row.inFlight);
     EXPECT_DOUBLE_EQ(delivery.window, row.expected);
-    EXPECT_EQ(delivery.baseDelay, 0.0)
-        << "the base delay follows receipts in every mode";
+    EXPECT_EQ(delivery.baseDelay, 0.0) << "the base delay follows receipts in every mode";
   }
 }
 
 TEST_F(VideoFixture, WindowGrowsAndShrinksThroughTheWorkedValues) {
   const std::vector<std::pair<double, std::int64_t>> growth = {
       {3.333, 3}, {3.633, 3}, {3.909, 3}, {4.164, 4}};
-  for (const auto &[value, limit] : growth) {
+  for (const auto& [value, limit] : growth) {
     receiveWithQueueing(delivery, clock, stream, 0.0, 0.0, 6);
     EXPECT_NEAR(delivery.window, value, 0.001);
     EXPECT_EQ(delivery.limit(), limit);
   }
-  for (int i = 0; i < 40; ++i)
-    receiveWithQueueing(delivery, clock, stream, 0.0, 0.0, 6);
+  for (int i = 0; i < 40; ++i) receiveWithQueueing(delivery, clock, stream, 0.0, 0.0, 6);
   EXPECT_EQ(delivery.window, 6.0);
 
   delivery.window = 3.0;
   const std::vector<std::pair<double, std::int64_t>> shrink = {
       {2.25, 2}, {1.6875, 1}, {1.265625, 1}, {1.0, 1}, {1.0, 1}};
-  for (const auto &[value, limit] : shrink) {
+  for (const auto& [value, limit] : shrink) {
     receiveWithQueueing(delivery, clock, stream, 0.0, 0.5, 1);
     EXPECT_DOUBLE_EQ(delivery.window, value);
     EXPECT_EQ(delivery.limit(), limit);
@@ -474,8 +378,7 @@ TEST_F(VideoFixture, WindowGrowsAndShrinksThroughTheWorkedValues) {
 TEST_F(VideoFixture, WindowShrinksAtMostOncePerBaseDelay) {
   const double base = 0.1;
   delivery.delaySamples = {{clock, base}};
-  for (int i = 0; i < 12; ++i)
-    delivery.delaySamples.push_back({clock, base + 0.5});
+  for (int i = 0; i < 12; ++i) delivery.delaySamples.push_back({clock, base + 0.5});
   auto longReceiptAt = [&](double t) {
     clock = t;
     delivery.unacknowledged = {{stream, 1, 100, t - 1.0}};
@@ -484,9 +387,9 @@ TEST_F(VideoFixture, WindowShrinksAtMostOncePerBaseDelay) {
   longReceiptAt(101.0);
   EXPECT_DOUBLE_EQ(delivery.window, 2.25);
   EXPECT_EQ(delivery.lastDecrease, 101.0);
-  longReceiptAt(101.05); // within one base delay of the last shrink
+  longReceiptAt(101.05);  // within one base delay of the last shrink
   EXPECT_DOUBLE_EQ(delivery.window, 2.25);
-  longReceiptAt(101.125); // one base delay later (0.125 is exact in binary)
+  longReceiptAt(101.125);  // one base delay later (0.125 is exact in binary)
   EXPECT_DOUBLE_EQ(delivery.window, 1.6875);
 }
 
@@ -498,40 +401,34 @@ TEST_F(VideoFixture, DelaySamplesAgeOutAfterTenSecondsAndStayBounded) {
   };
   delivery.delaySamples = {{0.0, 0.001}};
   receiptAt(10.0, 0.05);
-  EXPECT_EQ(delivery.delaySamples.size(), 2u)
-      << "a sample exactly 10 s old stays";
+  EXPECT_EQ(delivery.delaySamples.size(), 2u) << "a sample exactly 10 s old stays";
   EXPECT_EQ(delivery.baseDelay, 0.001);
 
   delivery.delaySamples = {{0.0, 0.001}};
   receiptAt(10.001, 0.05);
-  EXPECT_EQ(delivery.delaySamples.size(), 1u)
-      << "a sample 10.001 s old is dropped first";
+  EXPECT_EQ(delivery.delaySamples.size(), 1u) << "a sample 10.001 s old is dropped first";
   EXPECT_NEAR(*delivery.baseDelay, 0.05, 1e-9);
 
   delivery.delaySamples.clear();
-  for (int i = 0; i < 512; ++i)
-    delivery.delaySamples.push_back({20.0, 0.001 * (i + 1)});
+  for (int i = 0; i < 512; ++i) delivery.delaySamples.push_back({20.0, 0.001 * (i + 1)});
   receiptAt(20.5, 0.9);
   ASSERT_EQ(delivery.delaySamples.size(), 512u);
-  EXPECT_DOUBLE_EQ(delivery.delaySamples.front().delay, 0.002)
-      << "the oldest sample went";
+  EXPECT_DOUBLE_EQ(delivery.delaySamples.front().delay, 0.002) << "the oldest sample went";
   EXPECT_DOUBLE_EQ(*delivery.baseDelay, 0.002);
 }
 
 TEST(VideoDeliverySettings, ReceiptWindowSettingFixesTheWindowUpToEight) {
-  const std::vector<
-      std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>>
-      cases = {
-          {std::nullopt, std::nullopt},
-          {0, std::nullopt},
-          {-4, std::nullopt},
-          {1, 1},
-          {5, 5},
-          {8, 8},
-          {20, 8},
-          {std::numeric_limits<std::int64_t>::max(), 8},
-      };
-  for (const auto &[stored, expected] : cases) {
+  const std::vector<std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>> cases = {
+      {std::nullopt, std::nullopt},
+      {0, std::nullopt},
+      {-4, std::nullopt},
+      {1, 1},
+      {5, 5},
+      {8, 8},
+      {20, 8},
+      {std::numeric_limits<std::int64_t>::max(), 8},
+  };
+  for (const auto& [stored, expected] : cases) {
     EXPECT_EQ(KivVideoFrameDelivery::fixedWindowFromSetting(stored), expected)
         << "stored " << stored.value_or(-999);
   }
@@ -609,7 +506,7 @@ TEST_F(VideoFixture, CreditsAreNeverLostOrDoubledUnderRandomEvents) {
     if (event <= 2) {
       if (credits > 0) {
         if (chance(5)) {
-          stream = Uuid::random(); // a new encoder
+          stream = Uuid::random();  // a new encoder
           sequence = 0;
         }
         encode(std::uniform_int_distribution<std::size_t>(100, 3000)(random));
@@ -619,8 +516,8 @@ TEST_F(VideoFixture, CreditsAreNeverLostOrDoubledUnderRandomEvents) {
       delivery.pump();
     } else if (event <= 7) {
       if (!sent.empty()) {
-        const auto &frame = sent[std::uniform_int_distribution<std::size_t>(
-            0, sent.size() - 1)(random)];
+        const auto& frame =
+            sent[std::uniform_int_distribution<std::size_t>(0, sent.size() - 1)(random)];
         delivery.acknowledge(KivFrameReceipt{frame.streamID, frame.sequence});
       }
     } else if (event == 8) {
@@ -629,8 +526,7 @@ TEST_F(VideoFixture, CreditsAreNeverLostOrDoubledUnderRandomEvents) {
         producerGeneration = delivery.generation;
         credits = 1;
       } else if (chance(30)) {
-        delivery.resetForNewPhone(chance(50) ? std::optional<std::int64_t>(2)
-                                             : std::nullopt);
+        delivery.resetForNewPhone(chance(50) ? std::optional<std::int64_t>(2) : std::nullopt);
         producerGeneration = delivery.generation;
         credits = 1;
       }
@@ -640,8 +536,7 @@ TEST_F(VideoFixture, CreditsAreNeverLostOrDoubledUnderRandomEvents) {
       channelFree = true;
       delivery.pump();
       if (!sent.empty()) {
-        delivery.acknowledge(
-            KivFrameReceipt{sent.back().streamID, sent.back().sequence});
+        delivery.acknowledge(KivFrameReceipt{sent.back().streamID, sent.back().sequence});
       }
       ASSERT_TRUE(delivery.unacknowledged.empty()) << "step " << step;
       ASSERT_EQ(credits, 1) << "stalled at step " << step;
@@ -652,5 +547,5 @@ TEST_F(VideoFixture, CreditsAreNeverLostOrDoubledUnderRandomEvents) {
   }
 }
 
-} // namespace
-} // namespace kiv
+}  // namespace
+}  // namespace kiv
