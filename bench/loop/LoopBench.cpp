@@ -132,6 +132,8 @@ BENCHMARK(BM_TimerThroughput_Baseline)->UseRealTime()->MinTime(1.0);
 // Keeps each run's real time per iteration so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // No colours: their escape codes would stand before the ratio lines.
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.iterations > 0) {
