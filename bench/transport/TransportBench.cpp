@@ -119,33 +119,89 @@ struct Listener {
 };
 
 // ---------------------------------------------------------------------------
-// Channels: the Mac's end on its own thread and loop, the phone's on this one.
+// The Mac's end: a server channel on its own thread and loop that sends frames,
+// each once the previous one was written.
 
-class ChannelPair {
+class MacSender {
  public:
-  explicit ChannelPair(TcpOptions macTcp) {
-    std::promise<void> ready;
-    auto readyFuture = ready.get_future();
-    macThread_ = std::thread([this, macTcp, &ready] {
+  explicit MacSender(TcpOptions macTcp) {
+    thread_ = std::thread([this, macTcp] {
       auto accepted = listener_.accept();
       auto parameters = SecureChannel::makeParameters(pairingKey(), false);
       parameters.tcp = macTcp;
-      mac_ =
-          SecureChannel::accepted(macLoop_, std::move(accepted.first), accepted.second, parameters);
-      mac_->onAuthenticated = [&ready](const std::shared_ptr<SecureChannel>&) {
-        ready.set_value();
+      mac_ = SecureChannel::accepted(loop_, std::move(accepted.first), accepted.second, parameters);
+      mac_->onAuthenticated = [this](const std::shared_ptr<SecureChannel>&) {
+        authenticated_.set_value();
       };
       mac_->onFrameWritable = [this] {
         writableAt_.push_back(Clock::now());
         sendFrame();
       };
       mac_->start();
-      macLoop_.run();
+      loop_.run();
       mac_->close(KivConnectionState::disconnected());
       mac_.reset();
     });
+  }
+  ~MacSender() {
+    loop_.quit();
+    thread_.join();
+  }
+
+  SocketAddress address() const { return listener_.address(); }
+  bool authenticated() const {
+    return authenticatedFuture_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  }
+  void waitAuthenticated() const { authenticatedFuture_.wait(); }
+
+  // Starts sending `count` frames.
+  void startBurst(int count) {
+    writableAt_.clear();
+    loop_.post([this, count] {
+      framesLeft_ = count;
+      sendFrame();
+    });
+  }
+  // Once the Mac's loop finished its callbacks: the mean lag from each
+  // "frame writable" to the matching arrival.
+  double meanLag(const std::vector<Clock::time_point>& arrivedAt) {
+    std::promise<void> settled;
+    loop_.post([&settled] { settled.set_value(); });
+    settled.get_future().wait();
+    double lag = 0;
+    std::size_t n = std::min(writableAt_.size(), arrivedAt.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      lag += std::chrono::duration<double>(arrivedAt[i] - writableAt_[i]).count();
+    }
+    return n ? lag / static_cast<double>(n) : 0;
+  }
+
+ private:
+  void sendFrame() {  // Mac thread
+    if (framesLeft_ == 0) return;
+    --framesLeft_;
+    if (!mac_->send(frame_)) throw std::runtime_error("frame refused");
+  }
+
+  Listener listener_;
+  KivMessage frame_ = frameMessage();
+  MainLoop loop_;
+  std::thread thread_;
+  std::promise<void> authenticated_;
+  std::future<void> authenticatedFuture_ = authenticated_.get_future();
+  std::shared_ptr<SecureChannel> mac_;         // Mac thread only
+  int framesLeft_ = 0;                         // Mac thread
+  std::vector<Clock::time_point> writableAt_;  // Mac thread, read once it settled
+};
+
+// ---------------------------------------------------------------------------
+// Channels: the Mac's end on its own thread and loop, the phone's on this one.
+
+class ChannelPair {
+ public:
+  explicit ChannelPair(TcpOptions macTcp) : mac_(macTcp) {
     phone_ =
-        SecureChannel::connectTo(phoneLoop_, listener_.address(),
+        SecureChannel::connectTo(phoneLoop_, mac_.address(),
                                  SecureChannel::makeClientParameters(pairingKey()), phoneHello());
     phone_->onMessage = [this](const KivMessage& message) {
       if (message.is<KivMessage::Frame>()) {
@@ -156,7 +212,7 @@ class ChannelPair {
       }
     };
     phone_->start();
-    while (readyFuture.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    while (!mac_.authenticated()) {
       phoneLoop_.runUntil([] { return false; }, 0.01);
     }
     if (!phoneLoop_.runUntil([this] { return phone_->state() == KivConnectionState::connected(); },
@@ -164,36 +220,19 @@ class ChannelPair {
       throw std::runtime_error("phone did not connect");
   }
 
-  ~ChannelPair() {
-    macLoop_.quit();
-    macThread_.join();
-    phone_->close(KivConnectionState::disconnected());
-  }
+  ~ChannelPair() { phone_->close(KivConnectionState::disconnected()); }
 
   // Sends `count` frames, each once the previous one was written; returns
   // seconds until the phone has them all, and the mean writable-to-arrival lag.
   std::pair<double, double> burst(int count) {
-    writableAt_.clear();
     arrivedAt_.clear();
     framesReceived_ = 0;
     auto start = Clock::now();
-    macLoop_.post([this, count] {
-      framesLeft_ = count;
-      sendFrame();
-    });
+    mac_.startBurst(count);
     if (!phoneLoop_.runUntil([&] { return framesReceived_ == count; }, 120))
       throw std::runtime_error("frames did not arrive");
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    // Let the Mac's loop finish its callbacks before reading its times.
-    std::promise<void> settled;
-    macLoop_.post([&settled] { settled.set_value(); });
-    settled.get_future().wait();
-    double lag = 0;
-    std::size_t n = std::min(writableAt_.size(), arrivedAt_.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      lag += std::chrono::duration<double>(arrivedAt_[i] - writableAt_[i]).count();
-    }
-    return {seconds, n ? lag / static_cast<double>(n) : 0};
+    return {seconds, mac_.meanLag(arrivedAt_)};
   }
 
   // Seconds for one ping answered by a pong.
@@ -206,21 +245,9 @@ class ChannelPair {
   }
 
  private:
-  void sendFrame() {  // Mac thread
-    if (framesLeft_ == 0) return;
-    --framesLeft_;
-    if (!mac_->send(frame_)) throw std::runtime_error("frame refused");
-  }
-
-  Listener listener_;
-  KivMessage frame_ = frameMessage();
-  MainLoop macLoop_;
   MainLoop phoneLoop_;
-  std::thread macThread_;
-  std::shared_ptr<SecureChannel> mac_;         // Mac thread only
-  std::shared_ptr<SecureChannel> phone_;       // this thread only
-  int framesLeft_ = 0;                         // Mac thread
-  std::vector<Clock::time_point> writableAt_;  // Mac thread
+  std::shared_ptr<SecureChannel> phone_;  // this thread only
+  MacSender mac_;                         // made after the phone's loop, ended before it
   std::vector<Clock::time_point> arrivedAt_;
   int framesReceived_ = 0;
   std::uint64_t lastPong_ = ~std::uint64_t{0};
@@ -337,68 +364,31 @@ class RawPair {
 
 class MacWithRawPhone {
  public:
-  explicit MacWithRawPhone(TcpOptions macTcp) {
-    std::promise<void> ready;
-    auto readyFuture = ready.get_future();
-    macThread_ = std::thread([this, macTcp, &ready] {
-      auto accepted = listener_.accept();
-      auto parameters = SecureChannel::makeParameters(pairingKey(), false);
-      parameters.tcp = macTcp;
-      mac_ =
-          SecureChannel::accepted(macLoop_, std::move(accepted.first), accepted.second, parameters);
-      mac_->onAuthenticated = [&ready](const std::shared_ptr<SecureChannel>&) {
-        ready.set_value();
-      };
-      mac_->onFrameWritable = [this] {
-        writableAt_.push_back(Clock::now());
-        sendFrame();
-      };
-      mac_->start();
-      macLoop_.run();
-      mac_->close(KivConnectionState::disconnected());
-      mac_.reset();
-    });
+  explicit MacWithRawPhone(TcpOptions macTcp) : mac_(macTcp) {
     phone_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     applyTcpOptions(phone_.get(), TcpOptions{.notSentLowWater = std::nullopt});
-    SocketAddress address = listener_.address();
+    SocketAddress address = mac_.address();
     if (::connect(phone_.get(), address.get(), address.length) != 0)
       throw std::runtime_error("connect");
     phoneSsl_.reset(SSL_new(phoneContext_->get()));
     SSL_set_fd(phoneSsl_.get(), phone_.get());
     if (SSL_connect(phoneSsl_.get()) != 1) throw std::runtime_error("SSL_connect");
     writeAll(phoneSsl_.get(), encodeWireMessage(KivMessage{KivMessage::Hello{phoneHello()}}));
-    readyFuture.wait();
-  }
-
-  ~MacWithRawPhone() {
-    macLoop_.quit();
-    macThread_.join();
+    mac_.waitAuthenticated();
   }
 
   // Sends `count` frames from the Mac, each once the previous one was written;
   // returns seconds until the phone has read them all, and the mean lag from
   // "frame writable" to "the phone has it".
   std::pair<double, double> burst(int count) {
-    writableAt_.clear();
     std::vector<Clock::time_point> arrivedAt;
     auto start = Clock::now();
-    macLoop_.post([this, count] {
-      framesLeft_ = count;
-      sendFrame();
-    });
+    mac_.startBurst(count);
     while (static_cast<int>(arrivedAt.size()) < count) {
       if (readMessage() == KivMessageKind::frame) arrivedAt.push_back(Clock::now());
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::promise<void> settled;
-    macLoop_.post([&settled] { settled.set_value(); });
-    settled.get_future().wait();
-    double lag = 0;
-    std::size_t n = std::min(writableAt_.size(), arrivedAt.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      lag += std::chrono::duration<double>(arrivedAt[i] - writableAt_[i]).count();
-    }
-    return {seconds, n ? lag / static_cast<double>(n) : 0};
+    return {seconds, mac_.meanLag(arrivedAt)};
   }
 
   // Seconds for the phone's ping to come back as the Mac's pong.
@@ -438,19 +428,7 @@ class MacWithRawPhone {
     return message.kind();
   }
 
-  void sendFrame() {  // Mac thread
-    if (framesLeft_ == 0) return;
-    --framesLeft_;
-    if (!mac_->send(frame_)) throw std::runtime_error("frame refused");
-  }
-
-  Listener listener_;
-  KivMessage frame_ = frameMessage();
-  MainLoop macLoop_;
-  std::thread macThread_;
-  std::shared_ptr<SecureChannel> mac_;         // Mac thread only
-  int framesLeft_ = 0;                         // Mac thread
-  std::vector<Clock::time_point> writableAt_;  // Mac thread, read once it settled
+  MacSender mac_;
   std::shared_ptr<const TlsContext> phoneContext_ =
       TlsContext::makePsk(TlsRole::client, pairingKey());
   UniqueFd phone_;

@@ -27,12 +27,28 @@ const std::string kStopped = "The paired device stopped responding. Reconnect be
 const std::string kNotNegotiated =
     "The peer did not negotiate Pivra\u2019s authenticated encryption.";
 
+// A simulated connection whose TLS negotiated what the channel expects, from
+// `remoteHost`, and a channel over it in `role`.
+struct SimulatedPair {
+  std::shared_ptr<SimulatedConnection> sim;
+  std::shared_ptr<SecureChannel> channel;
+};
+SimulatedPair makeSimulatedPair(MainLoop& loop, const std::string& remoteHost,
+                                std::uint16_t remotePort,
+                                SecureChannel::Role role = SecureChannel::Role::server()) {
+  auto sim = SimulatedConnection::make(loop);
+  sim->metadata = TlsMetadata{kTlsVersion12, kTlsPskAes128GcmSha256, "kiv-v1"};
+  sim->remote = SocketAddress::numeric(remoteHost, remotePort);
+  auto channel = SecureChannel::make(loop, sim->port(), std::move(role));
+  return {sim, channel};
+}
+
 class SimulatedChannel : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim->metadata = TlsMetadata{kTlsVersion12, kTlsPskAes128GcmSha256, "kiv-v1"};
-    sim->remote = SocketAddress::numeric("192.168.1.5", 50123);
-    channel = SecureChannel::make(loop, sim->port(), SecureChannel::Role::server());
+    auto pair = makeSimulatedPair(loop, "192.168.1.5", 50123);
+    sim = pair.sim;
+    channel = pair.channel;
     channel->onState = [this](const KivConnectionState& state) {
       states.push_back(state);
       events.push_back(state.kind == Kind::failed ? "failed" : "state");
@@ -84,7 +100,7 @@ class SimulatedChannel : public ::testing::Test {
   std::string failure() const { return channel->state().failureMessage; }
 
   MainLoop loop{MainLoop::Mode::virtualTime};
-  std::shared_ptr<SimulatedConnection> sim = SimulatedConnection::make(loop);
+  std::shared_ptr<SimulatedConnection> sim;
   std::shared_ptr<SecureChannel> channel;
   std::vector<KivConnectionState> states;
   std::vector<KivMessageKind> delivered;
@@ -195,10 +211,7 @@ TEST_F(SimulatedChannel, ConnectionStatesMapToTheirCloseTexts) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.what);
     MainLoop rowLoop(MainLoop::Mode::virtualTime);
-    auto rowSim = SimulatedConnection::make(rowLoop);
-    rowSim->metadata = TlsMetadata{kTlsVersion12, kTlsPskAes128GcmSha256, "kiv-v1"};
-    rowSim->remote = SocketAddress::numeric("10.0.0.2", 50000);
-    auto rowChannel = SecureChannel::make(rowLoop, rowSim->port(), SecureChannel::Role::server());
+    auto [rowSim, rowChannel] = makeSimulatedPair(rowLoop, "10.0.0.2", 50000);
     int waiting = 0;
     rowChannel->onWaiting = [&] { ++waiting; };
     rowChannel->start();
@@ -518,10 +531,7 @@ TEST_F(SimulatedChannel, StreamEndsAndBrokenFramesGiveTheirStates) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.what);
     MainLoop rowLoop(MainLoop::Mode::virtualTime);
-    auto rowSim = SimulatedConnection::make(rowLoop);
-    rowSim->metadata = TlsMetadata{kTlsVersion12, kTlsPskAes128GcmSha256, "kiv-v1"};
-    rowSim->remote = SocketAddress::numeric("10.0.0.2", 50000);
-    auto rowChannel = SecureChannel::make(rowLoop, rowSim->port(), SecureChannel::Role::server());
+    auto [rowSim, rowChannel] = makeSimulatedPair(rowLoop, "10.0.0.2", 50000);
     rowChannel->start();
     rowSim->report({NetConnectionState::Kind::ready, std::nullopt});
     rowSim->feed(wire(helloMessage(plainHello())));
@@ -606,10 +616,7 @@ TEST_F(SimulatedChannel, AdmissionFollowsTheHelloCapabilities) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.what);
     MainLoop rowLoop(MainLoop::Mode::virtualTime);
-    auto rowSim = SimulatedConnection::make(rowLoop);
-    rowSim->metadata = TlsMetadata{kTlsVersion12, kTlsPskAes128GcmSha256, "kiv-v1"};
-    rowSim->remote = SocketAddress::numeric("10.0.0.2", 50000);
-    auto rowChannel = SecureChannel::make(rowLoop, rowSim->port(), SecureChannel::Role::server());
+    auto [rowSim, rowChannel] = makeSimulatedPair(rowLoop, "10.0.0.2", 50000);
     std::vector<KivMessageKind> rowDelivered;
     rowChannel->onMessage = [&](const KivMessage& m) { rowDelivered.push_back(m.kind()); };
     rowChannel->start();
@@ -767,10 +774,8 @@ TEST(ClientRoleChannel, SendsItsHelloAndChecksWhatTheMacSends) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     MainLoop loop(MainLoop::Mode::virtualTime);
-    auto sim = SimulatedConnection::make(loop);
-    sim->metadata = TlsMetadata{kTlsVersion12, kTlsPskAes128GcmSha256, "kiv-v1"};
-    sim->remote = SocketAddress::numeric("192.168.1.2", 51535);
-    auto phone = SecureChannel::make(loop, sim->port(), SecureChannel::Role::client(plainHello()));
+    auto [sim, phone] =
+        makeSimulatedPair(loop, "192.168.1.2", 51535, SecureChannel::Role::client(plainHello()));
     std::vector<KivMessageKind> delivered;
     phone->onMessage = [&](const KivMessage& m) { delivered.push_back(m.kind()); };
     phone->start();
