@@ -1,0 +1,94 @@
+#include "platform/x11/X11Connection.h"
+
+#include <X11/Xlib.h>
+
+#include <map>
+#include <mutex>
+
+namespace kiv {
+
+std::string description(X11ConnectionError error) {
+  switch (error) {
+    case X11ConnectionError::noServer:
+      return "No X server is available. Screen sharing and remote control need an X11 session.";
+  }
+  return {};
+}
+
+// Xlib's error handler is one per process: it finds the connection an error
+// belongs to and counts it there. The table is the only process-wide state of
+// this facility, and it exists because Xlib offers no per-display handler.
+struct X11ErrorRouting {
+  static X11ErrorRouting& shared() {
+    static X11ErrorRouting routing;
+    return routing;
+  }
+
+  void add(X11Connection* connection) {
+    std::lock_guard lock(mutex);
+    connections[connection->display_] = connection;
+  }
+  void remove(X11Connection* connection) {
+    std::lock_guard lock(mutex);
+    connections.erase(connection->display_);
+  }
+
+  static int onError(Display* display, XErrorEvent* event) {
+    auto& routing = shared();
+    std::lock_guard lock(routing.mutex);
+    auto it = routing.connections.find(display);
+    if (it != routing.connections.end()) {
+      it->second->lastErrorCode_.store(event->error_code, std::memory_order_relaxed);
+      it->second->errorCount_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return 0;
+  }
+  // The connection broke. The default handler prints a message; ours stays quiet
+  // and the exit handler below marks the connection instead of ending the process.
+  static int onIOError(Display*) { return 0; }
+  static void onIOErrorExit(Display*, void* data) {
+    auto* connection = static_cast<X11Connection*>(data);
+    connection->lost_.store(true, std::memory_order_release);
+    connection->errorCount_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  std::mutex mutex;
+  std::map<Display*, X11Connection*> connections;
+};
+
+std::variant<std::unique_ptr<X11Connection>, X11ConnectionError> X11Connection::open(
+    const std::string& displayName) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(&X11ErrorRouting::onError);
+    XSetIOErrorHandler(&X11ErrorRouting::onIOError);
+  });
+  Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+  if (!display) return X11ConnectionError::noServer;
+  return std::unique_ptr<X11Connection>(new X11Connection(display));
+}
+
+X11Connection::X11Connection(_XDisplay* display) : display_(display) {
+  X11ErrorRouting::shared().add(this);
+  XSetIOErrorExitHandler(display_, &X11ErrorRouting::onIOErrorExit, this);
+}
+
+X11Connection::~X11Connection() {
+  X11ErrorRouting::shared().remove(this);
+  XCloseDisplay(display_);
+}
+
+int X11Connection::fd() const {
+  return ConnectionNumber(display_);
+}
+
+X11Connection::ErrorTrap::ErrorTrap(X11Connection& connection)
+    : connection_(connection), start_(connection.errorCount()) {}
+
+bool X11Connection::ErrorTrap::failed() {
+  if (!connection_.lost()) XSync(connection_.display(), False);
+  return connection_.errorCount() != start_ || connection_.lost();
+}
+
+}  // namespace kiv
