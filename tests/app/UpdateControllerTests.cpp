@@ -1,0 +1,310 @@
+#include "app/update/CompanionUpdateController.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+using Property = CompanionUpdateController::Property;
+
+const UpdateEndpoint kEndpoint{"https://updates.example.test/updates/companion.json",
+                               {"updates.example.test", "old.example.test"}};
+
+CompanionUpdateManifest manifestWithBuild(std::int64_t build) {
+  CompanionUpdateManifest m;
+  m.schemaVersion = 1;
+  m.bundleIdentifier = "dev.tarnwick.kiv.companion";
+  m.version = "1.2";
+  m.build = build;
+  m.minimumSystemVersion = "26.1";
+  m.downloadURL =
+      "https://updates.example.test/downloads/Kiv-Companion-1.2-" + std::to_string(build) + ".zip";
+  m.releaseNotes = "Fixes.";
+  return m;
+}
+
+// Fetches that the test completes by hand, in any order.
+struct ScriptedFetches {
+  struct Pending {
+    std::function<void(UpdateFetchResult)> done;
+    bool cancelled = false;
+  };
+  std::vector<std::shared_ptr<Pending>> started;
+
+  UpdateFetchPort port() {
+    return {[this](const UpdateEndpoint&, std::function<void(UpdateFetchResult)> done) {
+      auto pending = std::make_shared<Pending>();
+      pending->done = std::move(done);
+      started.push_back(pending);
+      return UpdateFetchHandle([pending] { pending->cancelled = true; });
+    }};
+  }
+  // Delivers a result the way a backend does: posted to the loop, even after a cancel.
+  void complete(MainLoop& loop, std::size_t index, UpdateFetchResult result) {
+    loop.post([pending = started.at(index), result = std::move(result)] { pending->done(result); });
+    loop.runUntilIdle();
+  }
+};
+
+struct Fixture {
+  MainLoop loop{MainLoop::Mode::virtualTime};
+  SettingsStore settings = SettingsStore::simulated();
+  ScriptedFetches fetches;
+  std::optional<std::vector<int>> systemVersion = std::vector<int>{26, 1, 0};
+  std::vector<std::string> opened;
+  bool openerSucceeds = true;
+  std::vector<Property> changes;
+  std::shared_ptr<CompanionUpdateController> controller;
+
+  explicit Fixture(InstalledBuild installed = {"1.1", "40"}) {
+    loop.setWallClock(std::chrono::system_clock::time_point(1'800'000'000s));
+    make(installed);
+  }
+  void make(InstalledBuild installed) {
+    controller = CompanionUpdateController::make(
+        {loop, settings, fetches.port(), [this] { return systemVersion; },
+         [this](const std::string& url, std::function<void(bool)> done) {
+           opened.push_back(url);
+           loop.post([done, ok = openerSucceeds] { done(ok); });
+         },
+         kEndpoint},
+        installed);
+    controller->onChange = [this](Property p) { changes.push_back(p); };
+  }
+  SettingDate now() { return loop.wallNow(); }
+};
+
+TEST(UpdateController, InstalledBuildFromBuildSettings) {
+  const std::vector<std::pair<std::optional<std::string>, std::int64_t>> cases = {
+      {"41", 41},
+      {"+7", 7},
+      {"-3", -3},
+      {std::nullopt, 0},
+      {"", 0},
+      {"+", 0},
+      {"4a", 0},
+      {" 4", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", 0},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(buildNumberFromText(text), expected) << text.value_or("(missing)");
+  }
+  Fixture f({std::nullopt, std::nullopt});
+  EXPECT_EQ(f.controller->installedVersion(), "\u2014");
+  EXPECT_EQ(f.controller->installedBuild(), 0);
+}
+
+TEST(UpdateController, OutcomesOfACheck) {
+  struct Case {
+    const char* what;
+    bool userInitiated;
+    std::optional<std::int64_t> build;  // absent: the fetch fails
+    bool expectUpdate;
+    std::optional<std::string_view> expectMessage;
+    bool expectChecked;
+  };
+  const Case cases[] = {
+      {"user, newer", true, 41, true, std::nullopt, true},
+      {"user, equal", true, 40, false, CompanionUpdateController::kLatestMessage, true},
+      {"user, older", true, 39, false, CompanionUpdateController::kLatestMessage, true},
+      {"user, failure", true, std::nullopt, false, CompanionUpdateController::kCheckFailedMessage,
+       false},
+      {"automatic, newer", false, 41, true, std::nullopt, true},
+      {"automatic, equal", false, 40, false, CompanionUpdateController::kLatestMessage, true},
+      {"automatic, failure", false, std::nullopt, false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.controller->checkForUpdates(c.userInitiated);
+    EXPECT_TRUE(f.controller->isChecking()) << c.what;
+    EXPECT_EQ(f.settings.date(CompanionUpdateController::kLastAttemptKey), f.now()) << c.what;
+    f.loop.advance(5);
+    if (c.build) {
+      f.fetches.complete(f.loop, 0, manifestWithBuild(*c.build));
+    } else {
+      f.fetches.complete(f.loop, 0, UpdateFetchFailure{"offline"});
+    }
+    EXPECT_FALSE(f.controller->isChecking()) << c.what;
+    EXPECT_EQ(f.controller->availableUpdate().has_value(), c.expectUpdate) << c.what;
+    EXPECT_EQ(f.controller->message(),
+              c.expectMessage ? std::optional<std::string>(*c.expectMessage) : std::nullopt)
+        << c.what;
+    EXPECT_EQ(f.controller->lastCheckedAt().has_value(), c.expectChecked) << c.what;
+    EXPECT_EQ(f.settings.date(CompanionUpdateController::kLastCheckedKey).has_value(),
+              c.expectChecked)
+        << c.what;
+  }
+}
+
+TEST(UpdateController, FailureKeepsAnEarlierFinding) {
+  Fixture f;
+  f.controller->checkForUpdates(true);
+  f.fetches.complete(f.loop, 0, manifestWithBuild(41));
+  const auto checkedAt = f.controller->lastCheckedAt();
+  f.loop.advance(60);
+  f.controller->checkForUpdates(true);
+  f.fetches.complete(f.loop, 1, UpdateFetchFailure{"timeout"});
+  EXPECT_EQ(f.controller->availableUpdate(), manifestWithBuild(41));
+  EXPECT_EQ(f.controller->lastCheckedAt(), checkedAt);
+  EXPECT_EQ(f.controller->message(), std::string(CompanionUpdateController::kCheckFailedMessage));
+  // A later equal build clears the finding.
+  f.controller->checkForUpdates(true);
+  f.fetches.complete(f.loop, 2, manifestWithBuild(40));
+  EXPECT_FALSE(f.controller->availableUpdate());
+}
+
+TEST(UpdateController, TwoCallsStartOneFetchAndCancelDropsTheLateResult) {
+  Fixture f;
+  f.controller->checkForUpdates(true);
+  f.controller->checkForUpdates(true);
+  ASSERT_EQ(f.fetches.started.size(), 1u);
+
+  f.controller->cancelCheck();
+  EXPECT_FALSE(f.controller->isChecking());
+  EXPECT_TRUE(f.fetches.started[0]->cancelled);
+  f.controller->checkForUpdates(true);
+  ASSERT_EQ(f.fetches.started.size(), 2u);
+  // The new check's result comes first, the cancelled one's last.
+  f.fetches.complete(f.loop, 1, manifestWithBuild(40));
+  f.fetches.complete(f.loop, 0, manifestWithBuild(99));
+  EXPECT_FALSE(f.controller->availableUpdate());
+  EXPECT_EQ(f.controller->message(), std::string(CompanionUpdateController::kLatestMessage));
+
+  // A cancelled check's failure says nothing either.
+  f.controller->checkForUpdates(true);
+  f.controller->cancelCheck();
+  f.fetches.complete(f.loop, 2, UpdateFetchFailure{"cancelled"});
+  EXPECT_FALSE(f.controller->message());
+  EXPECT_FALSE(f.controller->isChecking());
+}
+
+TEST(UpdateController, AutomaticRule) {
+  struct Case {
+    const char* what;
+    bool automatic;
+    std::optional<SettingValue> lastAttempt;  // relative to now via lambda below
+    bool expectCheck;
+  };
+  const auto at = [](double secondsAgo) -> SettingValue {
+    return std::chrono::system_clock::time_point(1'800'000'000s) -
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(
+               std::chrono::duration<double>(secondsAgo));
+  };
+  const Case cases[] = {
+      {"off", false, std::nullopt, false},
+      {"no attempt", true, std::nullopt, true},
+      {"not a date", true, SettingValue(std::string("yesterday")), true},
+      {"86,399 s ago", true, at(86'399), false},
+      {"86,400 s ago", true, at(86'400), true},
+      {"just now", true, at(0), false},
+      {"in the future", true, at(-10), true},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.settings.set(CompanionUpdateController::kAutomaticKey, c.automatic);
+    if (c.lastAttempt) f.settings.set(CompanionUpdateController::kLastAttemptKey, *c.lastAttempt);
+    f.make({"1.1", "40"});
+    f.controller->checkAutomaticallyIfDue();
+    EXPECT_EQ(f.fetches.started.size(), c.expectCheck ? 1u : 0u) << c.what;
+  }
+  // While a check runs, nothing more starts.
+  Fixture running;
+  running.controller->checkForUpdates(true);
+  running.controller->checkAutomaticallyIfDue();
+  EXPECT_EQ(running.fetches.started.size(), 1u);
+}
+
+TEST(UpdateController, SwitchingAutomaticChecks) {
+  Fixture f;
+  f.settings.set(CompanionUpdateController::kAutomaticKey, false);
+  f.make({"1.1", "40"});
+  EXPECT_FALSE(f.controller->checksAutomatically());
+
+  f.controller->setChecksAutomatically(false);  // unchanged: stored, no notice
+  EXPECT_TRUE(f.changes.empty());
+  EXPECT_EQ(f.settings.boolean(CompanionUpdateController::kAutomaticKey), false);
+
+  f.controller->setChecksAutomatically(true);  // no attempt yet: checks at once
+  EXPECT_EQ(f.settings.boolean(CompanionUpdateController::kAutomaticKey), true);
+  EXPECT_EQ(f.fetches.started.size(), 1u);
+  f.fetches.complete(f.loop, 0, manifestWithBuild(40));
+
+  f.controller->setChecksAutomatically(false);
+  f.controller->setChecksAutomatically(true);  // attempt within the day: nothing
+  EXPECT_EQ(f.fetches.started.size(), 1u);
+  f.loop.setWallClock(f.now() + 86'400s);
+  f.controller->setChecksAutomatically(true);  // unchanged, but due: checks
+  EXPECT_EQ(f.fetches.started.size(), 2u);
+}
+
+TEST(UpdateController, NoticesOnlyOnChange) {
+  Fixture f;
+  f.controller->checkForUpdates(false);
+  f.fetches.complete(f.loop, 0, manifestWithBuild(41));
+  EXPECT_EQ(f.changes, (std::vector<Property>{Property::isChecking, Property::availableUpdate,
+                                              Property::lastCheckedAt, Property::isChecking}));
+  f.changes.clear();
+  f.controller->checkForUpdates(false);
+  f.fetches.complete(f.loop, 1, manifestWithBuild(41));  // same manifest, same wall date
+  EXPECT_EQ(f.changes, (std::vector<Property>{Property::isChecking, Property::isChecking}));
+}
+
+TEST(UpdateController, OwnerDroppingTheControllerInsideAHandler) {
+  Fixture f;
+  f.controller->onChange = [&](Property p) {
+    if (p == Property::availableUpdate) f.controller.reset();
+  };
+  f.controller->checkForUpdates(true);
+  f.fetches.complete(f.loop, 0, manifestWithBuild(41));
+  EXPECT_FALSE(f.controller);
+  f.loop.runUntilIdle();
+}
+
+TEST(UpdateController, CompatibilityAndOpeningTheDownload) {
+  struct Case {
+    const char* minimum;
+    std::optional<std::vector<int>> system;
+    bool compatible;
+  };
+  const Case cases[] = {
+      {"26.1", std::vector<int>{26, 1, 0}, true},
+      {"26.1", std::vector<int>{26, 2, 0}, true},
+      {"26.1", std::vector<int>{26, 0, 5}, false},
+      {"26.1", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.systemVersion = c.system;
+    f.controller->checkForUpdates(true);
+    auto manifest = manifestWithBuild(41);
+    manifest.minimumSystemVersion = c.minimum;
+    f.fetches.complete(f.loop, 0, manifest);
+    EXPECT_EQ(f.controller->isUpdateCompatible(), c.compatible) << c.minimum;
+    f.controller->openDownload();
+    f.loop.runUntilIdle();
+    EXPECT_EQ(f.opened.size(), c.compatible ? 1u : 0u);
+  }
+
+  Fixture none;
+  none.controller->openDownload();  // nothing available
+  EXPECT_TRUE(none.opened.empty());
+
+  Fixture fails;
+  fails.openerSucceeds = false;
+  fails.controller->checkForUpdates(true);
+  fails.fetches.complete(fails.loop, 0, manifestWithBuild(41));
+  fails.controller->openDownload();
+  fails.loop.runUntilIdle();
+  ASSERT_EQ(fails.opened.size(), 1u);
+  EXPECT_EQ(fails.opened[0], "https://updates.example.test/downloads/Kiv-Companion-1.2-41.zip");
+  EXPECT_EQ(fails.controller->message(),
+            "Couldn\u2019t open the download. Visit updates.example.test to get the update.");
+}
+
+}  // namespace
+}  // namespace kiv
