@@ -1,0 +1,199 @@
+#include "app/update/CurlUpdateFetch.h"
+
+#include <gtest/gtest.h>
+
+#include "app/update/CompanionUpdateController.h"
+#include "tests/app/HttpsResponder.h"
+
+namespace kiv {
+namespace {
+
+using test::HttpsResponder;
+using namespace std::chrono_literals;
+
+std::string manifestBody(std::size_t padTo = 0) {
+  std::string body =
+      R"({"schemaVersion":1,"bundleIdentifier":"dev.tarnwick.kiv.companion","version":"1.2",)"
+      R"("build":41,"minimumSystemVersion":"26.1",)"
+      R"("downloadURL":"https://updates.example.test/downloads/Kiv-Companion-1.2-41.zip",)"
+      R"("releaseNotes":"Fixes."})";
+  if (padTo > body.size()) body.insert(1, padTo - body.size(), ' ');
+  return body;
+}
+
+std::string response(const std::string& status, const std::string& headers, const std::string& body,
+                     bool withLength = true) {
+  std::string text = "HTTP/1.1 " + status + "\r\n" + headers;
+  if (withLength) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return text + "Connection: close\r\n\r\n" + body;
+}
+
+struct FetchFixture : ::testing::Test {
+  test::SelfSignedCertificate certificate;
+  MainLoop loop;
+
+  CurlFetchSettings settings(bool trusted = true) {
+    CurlFetchSettings s;
+    s.connectTimeout = 1000ms;
+    s.idleTimeout = 1000ms;
+    s.totalTimeout = 2000ms;
+    if (trusted) s.caInfo = certificate.certificate.string();
+    s.proxy = "";
+    return s;
+  }
+  UpdateEndpoint endpoint(const HttpsResponder& server) {
+    return {server.url(), {"updates.example.test", "old.example.test"}};
+  }
+  // Runs one fetch to its end; nullopt when it never reported.
+  std::optional<UpdateFetchResult> fetch(const UpdateEndpoint& where, bool trusted = true) {
+    CurlUpdateFetcher fetcher([this](std::function<void()> fn) { loop.post(std::move(fn)); },
+                              settings(trusted));
+    std::optional<UpdateFetchResult> result;
+    auto handle = fetcher.port().start(where, [&](UpdateFetchResult r) { result = std::move(r); });
+    loop.runUntil([&] { return result.has_value(); }, 10);
+    return result;
+  }
+  static bool accepted(const std::optional<UpdateFetchResult>& r) {
+    return r && std::holds_alternative<CompanionUpdateManifest>(*r);
+  }
+};
+
+TEST_F(FetchFixture, ResponsesAcceptedOrRefused) {
+  ASSERT_TRUE(certificate.ok) << "openssl could not make a certificate";
+  struct Case {
+    const char* what;
+    std::string reply;
+    bool accepted;
+  };
+  const std::string json = "Content-Type: application/json\r\n";
+  const Case cases[] = {
+      {"with a length", response("200 OK", json, manifestBody()), true},
+      {"without a length", response("200 OK", json, manifestBody(), false), true},
+      {"with a charset",
+       response("200 OK", "Content-Type: Application/JSON; charset=utf-8\r\n", manifestBody()),
+       true},
+      {"65,536 bytes", response("200 OK", json, manifestBody(65'536)), true},
+      {"65,537 bytes", response("200 OK", json, manifestBody(65'537)), false},
+      {"65,537 bytes unannounced", response("200 OK", json, manifestBody(65'537), false), false},
+      {"an announced 70,000", response("200 OK", json + "Content-Length: 70000\r\n", "", false),
+       false},
+      {"a redirect", response("302 Found", "Location: /updates/companion.json\r\n" + json, ""),
+       false},
+      {"404", response("404 Not Found", json, "{}"), false},
+      {"500", response("500 Internal Server Error", json, "{}"), false},
+      {"text/plain", response("200 OK", "Content-Type: text/plain\r\n", manifestBody()), false},
+      {"text/json", response("200 OK", "Content-Type: text/json\r\n", manifestBody()), false},
+      {"no type", response("200 OK", "", manifestBody()), false},
+      {"not a manifest", response("200 OK", json, R"({"schemaVersion":1})"), false},
+  };
+  for (const auto& c : cases) {
+    HttpsResponder server(
+        certificate, [&](HttpsResponder::Connection& connection) { connection.write(c.reply); });
+    auto result = fetch(endpoint(server));
+    ASSERT_TRUE(result) << c.what << ": no result";
+    EXPECT_EQ(accepted(result), c.accepted) << c.what;
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u) << c.what;
+    EXPECT_TRUE(requests[0].starts_with("GET /updates/companion.json HTTP/1.1\r\n")) << requests[0];
+    EXPECT_NE(requests[0].find("\r\nAccept: application/json\r\n"), std::string::npos);
+  }
+}
+
+TEST_F(FetchFixture, AHugeBodyIsCutShort) {
+  ASSERT_TRUE(certificate.ok);
+  std::atomic<std::size_t> written{0};
+  HttpsResponder server(certificate, [&](HttpsResponder::Connection& connection) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
+    if (!connection.write(head)) return;
+    const std::string chunk(64 * 1024, ' ');
+    for (std::size_t sent = 0; sent < 64u * 1024 * 1024; sent += chunk.size()) {
+      if (!connection.write(chunk)) return;
+      written += chunk.size();
+    }
+  });
+  auto result = fetch(endpoint(server));
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(accepted(result));
+  // Give the server a moment to notice the close, then look at how far it got.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(written.load(), 16u * 1024 * 1024);
+}
+
+TEST_F(FetchFixture, StallsEndAtTheirTimeOuts) {
+  ASSERT_TRUE(certificate.ok);
+  {
+    HttpsResponder silentTls(
+        certificate, [](HttpsResponder::Connection& c) { c.waitForClose(5); },
+        /*tls=*/false);
+    auto result = fetch(endpoint(silentTls));
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(accepted(result));
+  }
+  {
+    HttpsResponder silentBody(certificate, [](HttpsResponder::Connection& c) {
+      c.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n");
+      c.waitForClose(5);
+    });
+    auto result = fetch(endpoint(silentBody));
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(accepted(result));
+  }
+  {
+    HttpsResponder trickle(certificate, [](HttpsResponder::Connection& c) {
+      c.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n");
+      for (int i = 0; i < 200 && c.write(" "); ++i) std::this_thread::sleep_for(50ms);
+    });
+    const auto began = std::chrono::steady_clock::now();
+    auto result = fetch(endpoint(trickle));
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(accepted(result));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);  // the total time-out, not the trickle
+  }
+}
+
+TEST_F(FetchFixture, UntrustedCertificateAndPlainHttp) {
+  ASSERT_TRUE(certificate.ok);
+  HttpsResponder server(certificate, [](HttpsResponder::Connection& connection) {
+    connection.write(response("200 OK", "Content-Type: application/json\r\n", manifestBody()));
+  });
+  EXPECT_FALSE(accepted(fetch(endpoint(server), /*trusted=*/false)));
+  EXPECT_TRUE(server.requests().empty());
+
+  UpdateEndpoint http = endpoint(server);
+  http.manifestURL = "http://127.0.0.1:" + std::to_string(server.port) + "/updates/companion.json";
+  const int before = server.connections();
+  EXPECT_FALSE(accepted(fetch(http)));
+  EXPECT_EQ(server.connections(), before);  // never connected
+}
+
+TEST_F(FetchFixture, CancellingAStalledCheckClosesTheConnection) {
+  ASSERT_TRUE(certificate.ok);
+  std::atomic<bool> sawClose{false};
+  std::atomic<bool> stalled{false};
+  HttpsResponder server(certificate, [&](HttpsResponder::Connection& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n");
+    stalled = true;
+    sawClose = c.waitForClose(5);
+  });
+  SettingsStore store = SettingsStore::simulated();
+  CurlFetchSettings slow = settings();
+  slow.idleTimeout = 30s;
+  slow.totalTimeout = 30s;
+  CurlUpdateFetcher fetcher([this](std::function<void()> fn) { loop.post(std::move(fn)); }, slow);
+  auto controller = CompanionUpdateController::make(
+      {loop, store, fetcher.port(), [] { return std::optional<std::vector<int>>(); },
+       [](const std::string&, std::function<void(bool)>) {}, endpoint(server)},
+      {"1.1", "40"});
+  controller->checkForUpdates(true);
+  ASSERT_TRUE(loop.runUntil([&] { return stalled.load(); }, 5));
+  const auto began = std::chrono::steady_clock::now();
+  controller->cancelCheck();
+  EXPECT_FALSE(controller->isChecking());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms);
+  ASSERT_TRUE(loop.runUntil([&] { return sawClose.load(); }, 3));
+  loop.runUntilIdle();
+  EXPECT_FALSE(controller->message());
+}
+
+}  // namespace
+}  // namespace kiv
