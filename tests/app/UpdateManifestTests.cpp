@@ -282,3 +282,21 @@ TEST(UrlParts, SplitsWithoutNormalising) {
 
 }  // namespace
 }  // namespace kiv
+
+#include "app/update/SystemVersion.h"
+
+namespace kiv {
+namespace {
+
+TEST(SystemVersion, FromOsRelease) {
+  using V = std::optional<std::vector<int>>;
+  EXPECT_EQ(systemVersionFromOsRelease("NAME=\"Debian\"\nVERSION_ID=\"12\"\n"), V({12, 0, 0}));
+  EXPECT_EQ(systemVersionFromOsRelease("VERSION_ID=22.04\nID=ubuntu"), V({22, 4, 0}));
+  EXPECT_EQ(systemVersionFromOsRelease("VERSION_ID='26.1.2'"), V({26, 1, 2}));
+  EXPECT_EQ(systemVersionFromOsRelease("ID=arch\nBUILD_ID=rolling\n"), V());
+  EXPECT_EQ(systemVersionFromOsRelease("VERSION_ID=\"trixie\"\n"), V());
+  EXPECT_EQ(systemVersionFromOsRelease(""), V());
+}
+
+}  // namespace
+}  // namespace kiv
