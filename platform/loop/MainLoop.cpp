@@ -180,6 +180,8 @@ struct MainLoop::State {
   double armedDeadline = std::nan("");
   // Set when the timerfd could not be armed: rounds then wait with a time-out.
   bool timerFdFailed = false;
+  // Set when the timerfd was seen readable and has not been armed since.
+  bool timerFdFired = false;
 
   double virtualUptime = kVirtualUptimeStart;
   double virtualContinuous = kVirtualContinuousStart;
@@ -413,7 +415,13 @@ void MainLoop::rearmTimerFd() {
   auto& s = *state_;
   if (s.mode == Mode::virtualTime || s.dead) return;
   double next = s.timers.empty() ? -1 : s.timers.begin()->first.first;
-  if (next == s.armedDeadline) return;
+  if (s.timerFdFired) {
+    // It is readable and says so already while the first timer is due; arming
+    // it again (which also clears it) can wait until the first timer is ahead.
+    if (next >= 0 && next <= continuous()) return;
+  } else if (next == s.armedDeadline) {
+    return;
+  }
   itimerspec spec{};  // all zero: disarmed
   if (next >= 0) {
     // Deadlines are at most kMaximumDelay past the clock, far inside time_t.
@@ -422,6 +430,7 @@ void MainLoop::rearmTimerFd() {
     spec.it_value.tv_nsec = std::clamp(static_cast<long>((next - whole) * 1e9), 0L, 999'999'999L);
     if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
   }
+  // Setting the timer also clears an expiry that was not read.
   if (::timerfd_settime(s.timerFd.value, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
     if (!s.timerFdFailed) {
       report(std::string("the loop's timer could not be set (") + std::strerror(errno) +
@@ -432,6 +441,7 @@ void MainLoop::rearmTimerFd() {
     return;
   }
   s.timerFdFailed = false;
+  s.timerFdFired = false;
   s.armedDeadline = next;
 }
 
@@ -440,7 +450,9 @@ bool MainLoop::round(int timeoutMs) {
   if (s.dispatching || s.dead) return false;
   ScopedFlag dispatching(s.dispatching);
 
-  if (s.timerFdFailed && !s.timers.empty()) {
+  if (timeoutMs != 0 && !s.timers.empty() && s.timers.begin()->first.first <= continuous()) {
+    timeoutMs = 0;  // a timer is due already: no need to wait for the timerfd to say so
+  } else if (s.timerFdFailed && !s.timers.empty()) {
     // Without the timerfd, wait no longer than the next deadline.
     double left = s.timers.begin()->first.first - continuous();
     int untilDue = static_cast<int>(std::clamp(std::ceil(left * 1000.0), 0.0, 60'000.0));
@@ -464,9 +476,7 @@ bool MainLoop::round(int timeoutMs) {
       std::uint64_t count = 0;
       [[maybe_unused]] auto got = ::read(s.queue->eventFd.value, &count, sizeof count);
     } else if (id == kTimerFdId) {
-      std::uint64_t expirations = 0;
-      [[maybe_unused]] auto got = ::read(s.timerFd.value, &expirations, sizeof expirations);
-      s.armedDeadline = std::nan("");  // fired, so disarmed
+      s.timerFdFired = true;  // cleared when it is next armed (see rearmTimerFd)
     }
   }
   didWork |= runPosted();

@@ -48,21 +48,22 @@ void writeNumber(json::JsonWriter& writer, double value) {
   if (out.find_first_of(".eE", start) == std::string::npos) out += ".0";
 }
 
+// One scalar of any of the scalar types.
+template <typename T>
+void writeScalar(json::JsonWriter& writer, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    writer.boolean(v);
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    writer.int64(v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    writeNumber(writer, v);
+  } else {
+    writer.string(v);
+  }
+}
+
 void writeScalar(json::JsonWriter& writer, const SettingScalar& value) {
-  std::visit(
-      [&](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, bool>) {
-          writer.boolean(v);
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          writer.int64(v);
-        } else if constexpr (std::is_same_v<T, double>) {
-          writeNumber(writer, v);
-        } else {
-          writer.string(v);
-        }
-      },
-      value);
+  std::visit([&](const auto& v) { writeScalar(writer, v); }, value);
 }
 
 std::optional<SettingScalar> readScalar(simdjson::dom::element element) {
@@ -655,7 +656,7 @@ std::string SettingsStore::serialized() const {
             writer.endObject();
             writer.endObject();
           } else {
-            writeScalar(writer, SettingScalar(v));
+            writeScalar(writer, v);
           }
         },
         value);
