@@ -33,6 +33,8 @@ constexpr std::size_t kMaxDepth = 8;
 constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
 // Members of another form are kept up to this depth; deeper text is not settings.
 constexpr std::size_t kMaxKeptDepth = 512;
+// The largest date in seconds from 1970 that a SettingDate holds, with margin.
+constexpr double kMaxDateSeconds = 9.0e9;
 // Symbolic links followed to reach the settings file.
 constexpr int kMaxLinks = 40;
 
@@ -100,7 +102,9 @@ std::optional<SettingValue> readValue(simdjson::dom::element element) {
     } else {
       return std::nullopt;
     }
-    if (!std::isfinite(seconds) || std::fabs(seconds) > 1e12) return std::nullopt;
+    // Within what a SettingDate holds (nanoseconds in 64 bits: about 292 years
+    // either side of 1970); a date beyond is kept as written.
+    if (!std::isfinite(seconds) || std::fabs(seconds) > kMaxDateSeconds) return std::nullopt;
     return SettingValue(SettingDate(
         std::chrono::duration_cast<SettingDate::duration>(std::chrono::duration<double>(seconds))));
   }

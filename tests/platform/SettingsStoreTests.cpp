@@ -330,7 +330,8 @@ TEST_F(SettingsStoreFile, MembersTheStoreCannotReadAreKeptAsWritten) {
       R"("huge":1e400)",
       R"("long":123456789012345678901234567890)",
       R"("deepInside":{"$dictionary":{"x":[[[[[[[[[[1]]]]]]]]]]}})",
-      R"("text":"\ud800")",  // a lone surrogate
+      R"("text":"\ud800")",           // a lone surrogate
+      R"("farDate":{"$date":1e11})",  // beyond what a date holds
   };
   std::string text = "{";
   for (const auto& member : members) text += member + ",";
@@ -340,6 +341,7 @@ TEST_F(SettingsStoreFile, MembersTheStoreCannotReadAreKeptAsWritten) {
   EXPECT_FALSE(store.openProblem()) << store.openProblemDetail();
   EXPECT_EQ(store.boolean("KivForceJPEG"), true);
   EXPECT_FALSE(store.value("huge"));
+  EXPECT_FALSE(store.value("farDate"));
   EXPECT_TRUE(store.set("KivStreamMetrics", true));
   const std::string saved = read(path_);
   for (const auto& member : members) EXPECT_NE(saved.find(member), std::string::npos) << member;
