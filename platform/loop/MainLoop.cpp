@@ -406,7 +406,6 @@ bool MainLoop::runDueTimers(double now, std::uint64_t sequenceLimit) {
     }
     guarded(timer.fn);
     ran = true;
-    if (s.dead) break;
   }
   return ran;
 }
@@ -447,7 +446,7 @@ void MainLoop::rearmTimerFd() {
 
 bool MainLoop::round(int timeoutMs) {
   auto& s = *state_;
-  if (s.dispatching || s.dead) return false;
+  if (s.dispatching) return false;
   ScopedFlag dispatching(s.dispatching);
 
   if (timeoutMs != 0 && !s.timers.empty() && s.timers.begin()->first.first <= continuous()) {
@@ -469,7 +468,8 @@ bool MainLoop::round(int timeoutMs) {
   const std::uint64_t sequenceLimit = s.nextSequence;
   bool didWork = false;
 
-  // 1. Posted work.
+  // The wake-ups: the eventfd is cleared before the batch is taken, so a post
+  // that races with it wakes the next round.
   for (int i = 0; i < n; ++i) {
     std::uint64_t id = events[i].data.u64;
     if (id == kEventFdId) {
@@ -479,12 +479,11 @@ bool MainLoop::round(int timeoutMs) {
       s.timerFdFired = true;  // cleared when it is next armed (see rearmTimerFd)
     }
   }
+  // 1. Work posted before the round began.
   didWork |= runPosted();
-  if (s.dead) return didWork;
 
   // 2. Timers due when the round began.
   didWork |= runDueTimers(now, sequenceLimit);
-  if (s.dead) return didWork;
 
   // 3. Fds ready when the round began.
   for (int i = 0; i < n; ++i) {
@@ -497,7 +496,6 @@ bool MainLoop::round(int timeoutMs) {
     std::uint32_t ready = events[i].events;
     bool ok = guarded([&] { fn(ready); });
     didWork = true;
-    if (s.dead) return didWork;
     it = s.watches.find(id);
     if (it == s.watches.end()) continue;
     if (ok) {
@@ -507,7 +505,6 @@ bool MainLoop::round(int timeoutMs) {
       s.cancel(id);
       report("the watch on fd " + std::to_string(fd) + " was stopped: its callback failed " +
              std::to_string(kWatchFailureLimit) + " times in a row");
-      if (s.dead) return didWork;
     }
   }
   rearmTimerFd();
@@ -567,7 +564,7 @@ void MainLoop::advance(double seconds) {
   double target = s.virtualContinuous + std::max(0.0, seconds);
   double uptimeOffset = s.virtualUptime - s.virtualContinuous;
   // Step from deadline to deadline so each timer sees its own time.
-  while (!s.dead && !s.timers.empty() && s.timers.begin()->first.first <= target) {
+  while (!s.timers.empty() && s.timers.begin()->first.first <= target) {
     double deadline = std::max(s.timers.begin()->first.first, s.virtualContinuous);
     s.virtualContinuous = deadline;
     s.virtualUptime = deadline + uptimeOffset;

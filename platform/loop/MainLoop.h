@@ -5,7 +5,8 @@
 // eventfd that wakes the loop for work posted from other threads.
 //
 // Life: made on the thread that will run it, driven by `run` (or by another
-// event loop through `fd` and `dispatchReady`), destroyed on that thread. On
+// event loop through `fd` and `dispatchReady`), destroyed on that thread, never
+// from inside one of its own callbacks. On
 // destruction the loop first marks itself gone, then destroys its pending
 // posted work, timers and watches: a destructor of something they captured may
 // still call `post`, `after`, `every` or `watch`, which then do nothing.
@@ -29,7 +30,9 @@
 //   2. runs the timers that were due when the round began, in deadline order,
 //      ties first-in first-out (a timer made or re-armed during the round waits
 //      for the next round, even when it is already due);
-//   3. runs the watches whose fds were ready when the round began.
+//   3. runs the watches whose fds were ready when the round began (an earlier
+//      callback of the round may have drained the fd since: a watch callback
+//      must take EAGAIN in its stride).
 // So a chain of due timers, a busy fd or a stream of posted work can never
 // starve the others: each gets a turn every round. A callback that removes a
 // watch or cancels a timer later in the same round prevents that call.
