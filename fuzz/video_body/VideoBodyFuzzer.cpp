@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size())
         .subspan(kiv::kWireLengthFieldBytes);
   };
-  // Field for field the same frame (numbers by value: -0.0 reads back as 0), and an encoding
+  // Field for field the same frame (numbers by value), and an encoding
   // that is stable from the first round on.
   const std::string first = kiv::encodeWireMessage(message);
   const kiv::KivMessage again = kiv::decodeWireBody(bodyOf(first), reader);

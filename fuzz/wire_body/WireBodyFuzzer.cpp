@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the frame-body decoder. Any body that decodes must encode, and the
 // encoding must be stable: decoding it and encoding again gives the very same frame. (The first
-// encoding may differ from the input text and, for -0.0, which JSON writes as "-0" and reads
-// back as 0, from the decoded value's own bits; numerically the values are equal.)
+// encoding may differ from the input text, which may spell a number otherwise, as "1e2" or "-0";
+// numerically the values are equal.)
 
 #include <cstdint>
 #include <cstdlib>

@@ -26,16 +26,59 @@ detail::JsonHandle to(const T& value) {
   return std::bit_cast<detail::JsonHandle>(value);
 }
 
+// The value a default-constructed JsonValue stands for: JSON null, in a
+// document of its own that lives as long as the program.
+dom::element nullElement() {
+  static const dom::element value = [] {
+    static dom::parser parser;
+    return parser.parse(std::string_view("null")).value();
+  }();
+  return value;
+}
+
 dom::element element(const JsonValue& value) {
+  // The first word is the document; it is never null in a parsed value.
+  if (value.handle().words[0] == 0) [[unlikely]]
+    return nullElement();
   return from<dom::element>(value.handle());
 }
 
-constexpr double kExactLimit = 9007199254740992.0;  // 2^53
+// 2^53: from here on a double stands for several integers of the text (both
+// 9007199254740992.0 and 9007199254740993.0 read as this value).
+constexpr double kExactLimit = 9007199254740992.0;
 
 std::optional<double> wholeDouble(double value) {
   if (!std::isfinite(value) || std::trunc(value) != value) return std::nullopt;
-  if (std::fabs(value) > kExactLimit) return std::nullopt;
+  if (!(std::fabs(value) < kExactLimit)) return std::nullopt;
   return value;
+}
+
+// True when the parsed document nests arrays and objects more than `maxDepth`
+// deep. Walks the tape, whose containers open and close in document order.
+bool deeperThan(const dom::document& document, std::size_t maxDepth) {
+  const std::uint64_t* tape = document.tape.get();
+  const std::size_t end = tape[0] & 0xFFFFFFFFFFFFFFull;  // the root's closing index
+  std::size_t depth = 0;
+  for (std::size_t i = 1; i < end; ++i) {
+    switch (static_cast<char>(tape[i] >> 56)) {
+      case '[':
+      case '{':
+        if (++depth > maxDepth) return true;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      case 'l':
+      case 'u':
+      case 'd':
+        ++i;  // the number's second word
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
 }
 
 // True when two of the names are equal; sorts them.
@@ -310,7 +353,19 @@ JsonValue JsonReader::parse(std::string_view text) {
     }
   }
   dom::element root;
-  const auto error = parser.parse(text.data(), text.size()).get(root);
+  auto error = parser.parse(text.data(), text.size()).get(root);
+  if (error == simdjson::DEPTH_ERROR) {
+    // The parser counts only containers that hold something, and refuses one
+    // at its depth limit even when it holds only scalars. Only then, look again
+    // one level deeper and count every container, as maxDepth promises.
+    if (parser.allocate(parser.capacity(), maxDepth_ + 1) != simdjson::SUCCESS) {
+      throw JsonParseError("out of memory for JSON text");
+    }
+    error = parser.parse(text.data(), text.size()).get(root);
+    if (error == simdjson::SUCCESS && deeperThan(parser.doc, maxDepth_)) {
+      error = simdjson::DEPTH_ERROR;
+    }
+  }
   if (error != simdjson::SUCCESS) throw JsonParseError(simdjson::error_message(error));
   return JsonValue(to(root));
 }

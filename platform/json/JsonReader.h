@@ -49,6 +49,7 @@ class JsonArray;
 
 class JsonValue {
  public:
+  // An empty value: JSON null, valid for the life of the program.
   JsonValue() = default;
 
   JsonType type() const;
@@ -60,9 +61,13 @@ class JsonValue {
     bool value;
     return readBoolean(value) ? std::optional(value) : std::nullopt;
   }
-  // A whole number within the type's range. Integers are read exactly; a
-  // number with fraction or exponent counts only when it is whole and
-  // exactly representable (magnitude at most 2^53).
+  // A whole number within the type's range. Integers are read exactly. A
+  // number written with fraction or exponent is first read as the nearest
+  // double; it counts only when that double is whole and below 2^53 in
+  // magnitude, where every whole double stands for exactly one integer
+  // (9007199254740993.0 reads as 2^53 and is refused). A text with more
+  // significant digits than a double holds (over 15) is judged after that
+  // rounding.
   std::optional<std::int64_t> int64() const {
     std::int64_t value;
     return readInt64(value) ? std::optional(value) : std::nullopt;
@@ -220,7 +225,9 @@ class JsonReader {
  public:
   static constexpr std::size_t kDefaultMaxDepth = 64;
 
-  // `maxDepth` counts nested arrays and objects; `maxBytes` bounds the text.
+  // `maxDepth` counts nested arrays and objects, empty or not: with 3,
+  // [[[]]] and [[[1]]] are read and [[[[]]]] is refused; scalars add no level.
+  // `maxBytes` bounds the text.
   explicit JsonReader(std::size_t maxDepth = kDefaultMaxDepth,
                       std::size_t maxBytes = 64 * 1024 * 1024);
   ~JsonReader();

@@ -1,5 +1,6 @@
 #include "platform/json/JsonWriter.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -9,6 +10,9 @@ namespace kiv::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// 2^63: doubles from here on are beyond the signed 64-bit range.
+constexpr double kIntegerLiteralLimit = 9223372036854775808.0;
 
 // Length of the valid UTF-8 sequence at `s` (1 to 4), or 0 when invalid.
 std::size_t validSequenceLength(const unsigned char* s, std::size_t remaining) {
@@ -166,8 +170,18 @@ void JsonWriter::uint64(std::uint64_t value) {
 void JsonWriter::number(double value) {
   if (!std::isfinite(value)) throw JsonWriteError("a number that is not finite has no JSON form");
   separate();
+  if (value == 0 && std::signbit(value)) {
+    out_.append("-0.0");  // "-0" would read back as the integer 0
+    return;
+  }
   char digits[32];
-  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  auto result = std::to_chars(digits, digits + sizeof digits, value);
+  // Whole numbers beyond the 64-bit range may come out as long integer
+  // literals ("9223372036854775808"), which readers refuse: exponent form.
+  if (std::fabs(value) >= kIntegerLiteralLimit &&
+      std::find_if(digits, result.ptr, [](char c) { return c == '.' || c == 'e'; }) == result.ptr) {
+    result = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::scientific);
+  }
   out_.append(digits, result.ptr);
 }
 

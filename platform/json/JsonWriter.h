@@ -17,7 +17,10 @@
 //   Invalid UTF-8 in a string is written as U+FFFD so the output is always
 //   valid UTF-8.
 // - Integers are written exactly; doubles in the shortest form that reads back
-//   as the same value, independent of the locale. A double that is not finite
+//   as the same value, independent of the locale. Whole doubles of 2^63 and
+//   more in magnitude are written in exponent form ("9.223372036854776e+18"),
+//   never as integer literals beyond the 64-bit range; -0.0 is written "-0.0",
+//   keeping its sign (0.0 is written "0"). A double that is not finite
 //   has no JSON form: number() throws JsonWriteError and the buffer holds a
 //   partial document, which the caller discards.
 //

@@ -1,6 +1,8 @@
 #include "platform/store/SettingsStore.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/json/JsonWriter.h"
 
@@ -28,6 +31,12 @@ constexpr std::string_view kDateTag = "$date";
 constexpr std::string_view kDictionaryTag = "$dictionary";
 constexpr std::size_t kMaxDepth = 8;
 constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
+// Members of another form are kept up to this depth; deeper text is not settings.
+constexpr std::size_t kMaxKeptDepth = 512;
+// The largest date in seconds from 1970 that a SettingDate holds, with margin.
+constexpr double kMaxDateSeconds = 9.0e9;
+// Symbolic links followed to reach the settings file.
+constexpr int kMaxLinks = 40;
 
 std::string errnoText(const std::string& what) {
   return what + ": " + std::strerror(errno);
@@ -41,21 +50,22 @@ void writeNumber(json::JsonWriter& writer, double value) {
   if (out.find_first_of(".eE", start) == std::string::npos) out += ".0";
 }
 
+// One scalar of any of the scalar types.
+template <typename T>
+void writeScalar(json::JsonWriter& writer, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    writer.boolean(v);
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    writer.int64(v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    writeNumber(writer, v);
+  } else {
+    writer.string(v);
+  }
+}
+
 void writeScalar(json::JsonWriter& writer, const SettingScalar& value) {
-  std::visit(
-      [&](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, bool>) {
-          writer.boolean(v);
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          writer.int64(v);
-        } else if constexpr (std::is_same_v<T, double>) {
-          writeNumber(writer, v);
-        } else {
-          writer.string(v);
-        }
-      },
-      value);
+  std::visit([&](const auto& v) { writeScalar(writer, v); }, value);
 }
 
 std::optional<SettingScalar> readScalar(simdjson::dom::element element) {
@@ -92,7 +102,9 @@ std::optional<SettingValue> readValue(simdjson::dom::element element) {
     } else {
       return std::nullopt;
     }
-    if (!std::isfinite(seconds) || std::fabs(seconds) > 1e12) return std::nullopt;
+    // Within what a SettingDate holds (nanoseconds in 64 bits: about 292 years
+    // either side of 1970); a date beyond is kept as written.
+    if (!std::isfinite(seconds) || std::fabs(seconds) > kMaxDateSeconds) return std::nullopt;
     return SettingValue(SettingDate(
         std::chrono::duration_cast<SettingDate::duration>(std::chrono::duration<double>(seconds))));
   }
@@ -109,16 +121,282 @@ std::optional<SettingValue> readValue(simdjson::dom::element element) {
   return std::nullopt;
 }
 
-// Writes `text` to `path` so that a crash at any moment leaves either the old
-// file or the new one.
-void writeAtomically(const std::filesystem::path& path, const std::string& text) {
+// ---- Checking the text and finding its members ---------------------------
+//
+// The stored text is checked as JSON here, without recursion, so that a
+// member we cannot read (nested deeper than our values go, a number beyond a
+// double, a lone surrogate) is kept as written instead of setting the whole
+// file aside.
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool isHex(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+class JsonScanner {
+ public:
+  explicit JsonScanner(std::string_view text) : text_(text) {}
+
+  void skipSpace() {
+    while (i_ < text_.size() && isSpace(text_[i_])) ++i_;
+  }
+  bool atEnd() const { return i_ >= text_.size(); }
+  char peek() const { return atEnd() ? '\0' : text_[i_]; }
+  bool take(char c) {
+    if (peek() != c) return false;
+    ++i_;
+    return true;
+  }
+  std::size_t position() const { return i_; }
+
+  // A string token; the text is known to be UTF-8.
+  bool string() {
+    if (!take('"')) return false;
+    while (!atEnd()) {
+      unsigned char c = static_cast<unsigned char>(text_[i_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      char e = peek();
+      ++i_;
+      if (e == 'u') {
+        for (int k = 0; k < 4; ++k) {
+          if (!isHex(peek())) return false;
+          ++i_;
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos || e == '\0') {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  bool number() {
+    take('-');
+    if (take('0')) {
+      if (isDigit(peek())) return false;
+    } else if (!digits()) {
+      return false;
+    }
+    if (take('.') && !digits()) return false;
+    if (take('e') || take('E')) {
+      if (!take('+')) take('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  // One complete value, nested at most `maxDepth` deep.
+  bool value(std::size_t maxDepth) {
+    std::vector<char> open;  // the containers around the current position
+    for (;;) {
+      // A value.
+      skipSpace();
+      char c = peek();
+      if (c == '{' || c == '[') {
+        ++i_;
+        if (open.size() == maxDepth) return false;
+        open.push_back(c);
+        skipSpace();
+        if (take(c == '{' ? '}' : ']')) {
+          open.pop_back();  // empty: complete, like a scalar
+        } else if (c == '{') {
+          if (!memberName()) return false;
+          continue;
+        } else {
+          continue;
+        }
+      } else if (c == '"') {
+        if (!string()) return false;
+      } else if (c == '-' || isDigit(c)) {
+        if (!number()) return false;
+      } else if (!literal("true") && !literal("false") && !literal("null")) {
+        return false;
+      }
+      // What follows it: a separator or the ends of containers.
+      for (;;) {
+        if (open.empty()) return true;
+        skipSpace();
+        char inside = open.back();
+        if (take(',')) {
+          if (inside == '{' && !memberName()) return false;
+          break;
+        }
+        if (!take(inside == '{' ? '}' : ']')) return false;
+        open.pop_back();
+      }
+    }
+  }
+
+ private:
+  bool digits() {
+    std::size_t start = i_;
+    while (isDigit(peek())) ++i_;
+    return i_ > start;
+  }
+  bool literal(std::string_view word) {
+    if (text_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  // `"name" :` inside an object.
+  bool memberName() {
+    skipSpace();
+    if (!string()) return false;
+    skipSpace();
+    return take(':');
+  }
+
+  std::string_view text_;
+  std::size_t i_ = 0;
+};
+
+struct RawMember {
+  std::string_view name;   // the quoted, escaped name as written
+  std::string_view value;  // the value's text as written
+};
+
+// The members of the top-level object, when `text` is one JSON object.
+// Otherwise no value, and `why` says what is wrong.
+std::optional<std::vector<RawMember>> splitObject(std::string_view text, std::string& why) {
+  if (!simdjson::validate_utf8(text.data(), text.size())) {
+    why = "not UTF-8";
+    return std::nullopt;
+  }
+  JsonScanner scan(text);
+  std::vector<RawMember> members;
+  auto malformed = [&] {
+    why = "not JSON, at byte " + std::to_string(scan.position());
+    return std::nullopt;
+  };
+  scan.skipSpace();
+  if (!scan.take('{')) {
+    why = "not a JSON object";
+    return std::nullopt;
+  }
+  scan.skipSpace();
+  if (!scan.take('}')) {
+    for (;;) {
+      scan.skipSpace();
+      std::size_t nameStart = scan.position();
+      if (!scan.string()) return malformed();
+      std::string_view name = text.substr(nameStart, scan.position() - nameStart);
+      scan.skipSpace();
+      if (!scan.take(':')) return malformed();
+      scan.skipSpace();
+      std::size_t valueStart = scan.position();
+      if (!scan.value(kMaxKeptDepth)) return malformed();
+      members.push_back({name, text.substr(valueStart, scan.position() - valueStart)});
+      scan.skipSpace();
+      if (scan.take('}')) break;
+      if (!scan.take(',')) return malformed();
+    }
+  }
+  scan.skipSpace();
+  if (!scan.atEnd()) return malformed();
+  return members;
+}
+
+bool isStorable(double value) {
+  return std::isfinite(value);
+}
+
+// True when `value` has a stored form that reads back as the same value.
+bool isStorable(const SettingValue& value) {
+  if (const double* number = std::get_if<double>(&value)) return isStorable(*number);
+  if (const auto* dictionary = std::get_if<SettingDictionary>(&value)) {
+    for (const auto& [key, entry] : *dictionary) {
+      if (const double* number = std::get_if<double>(&entry); number && !isStorable(*number)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// ---- The file ------------------------------------------------------------
+
+// The file `path` stands for: symbolic links are followed (also to a target
+// that does not exist yet), so that saving replaces the target and keeps the
+// user's link.
+std::filesystem::path resolveLinks(std::filesystem::path path) {
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+    std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    if (ec) return path;
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  throw SettingsMediumFailure{"too many symbolic links at " + path.string()};
+}
+
+std::string temporaryPrefix(const std::filesystem::path& file) {
+  return file.filename().string() + ".tmp-";
+}
+
+// Removes temporary files that a save killed half-way left behind: those of
+// processes that are gone, and our own process id's.
+void removeStaleTemporaries(const std::filesystem::path& file) {
+  const std::string prefix = temporaryPrefix(file);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(file.parent_path(), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || name.size() > prefix.size() + 10 ||
+        name.compare(0, prefix.size(), prefix) != 0) {
+      continue;
+    }
+    const std::string number = name.substr(prefix.size());
+    if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long long pid = std::stoll(number);
+    const bool stale =
+        pid == ::getpid() || (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+    if (stale) ::unlink(it->path().c_str());
+  }
+}
+
+// Moves `file` to an unused `<file>.corrupt-<seconds>[-n]`; returns the new
+// name, or nothing when it could not be moved.
+std::string moveAside(const std::filesystem::path& file) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  const std::string base = file.string() + ".corrupt-" + std::to_string(seconds);
+  for (int n = 1; n <= 1000; ++n) {
+    std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      return aside;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::string();
+    // A file system without no-replace renames: look first.
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) continue;
+    return ::rename(file.c_str(), aside.c_str()) == 0 ? aside : std::string();
+  }
+  return std::string();
+}
+
+// Writes `text` to the file `link` stands for so that a crash at any moment
+// leaves either the old file or the new one.
+void writeAtomically(const std::filesystem::path& link, const std::string& text) {
+  const std::filesystem::path path = resolveLinks(link);
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec)
     throw SettingsMediumFailure{"cannot create " + path.parent_path().string() + ": " +
                                 ec.message()};
-  std::string temporary = path.string() + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string temporary =
+      (path.parent_path() / temporaryPrefix(path)).string() + std::to_string(::getpid());
+  ::unlink(temporary.c_str());  // a leftover of an earlier process with our id
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw SettingsMediumFailure{errnoText("cannot create " + temporary)};
   std::size_t done = 0;
   while (done < text.size()) {
@@ -152,10 +430,16 @@ void writeAtomically(const std::filesystem::path& path, const std::string& text)
 }
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO or device at the path cannot stall the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw SettingsMediumFailure{errnoText("cannot open " + path.string())};
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw SettingsMediumFailure{path.string() + " is not a regular file"};
   }
   std::string text;
   char buffer[16384];
@@ -211,16 +495,13 @@ SettingsStore SettingsStore::openDefault() {
 
 SettingsStore SettingsStore::openFile(const std::filesystem::path& path) {
   SettingsMedium medium;
-  medium.read = [path] { return readWholeFile(path); };
-  medium.write = [path](const std::string& text) { writeAtomically(path, text); };
-  medium.setAside = [path] {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-    std::string aside = path.string() + ".corrupt-" + std::to_string(seconds);
-    if (::rename(path.c_str(), aside.c_str()) != 0) return std::string();
-    return aside;
+  medium.read = [path] {
+    removeStaleTemporaries(resolveLinks(path));
+    return readWholeFile(path);
   };
+  medium.write = [path](const std::string& text) { writeAtomically(path, text); };
+  // The file itself is moved aside, beside itself: a link to it stays, for the next save.
+  medium.setAside = [path] { return moveAside(resolveLinks(path)); };
   return SettingsStore(std::move(medium));
 }
 
@@ -247,30 +528,44 @@ SettingsStore::SettingsStore(SettingsMedium medium) : medium_(std::move(medium))
   }
   if (!text) return;
 
+  std::string why;
+  auto members = splitObject(*text, why);
   simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  auto allocated = parser.allocate(text->size() + simdjson::SIMDJSON_PADDING, kMaxDepth);
-  auto error = allocated ? allocated : parser.parse(*text).get(root);
-  if (!error && root.type() != simdjson::dom::element_type::OBJECT) {
-    error = simdjson::INCORRECT_TYPE;
+  if (members && parser.allocate(text->size(), kMaxDepth) != simdjson::SUCCESS) {
+    members.reset();
+    why = "out of memory";
   }
-  if (error) {
+  std::vector<std::pair<std::string, std::string_view>> named;
+  if (members) {
+    named.reserve(members->size());
+    for (const RawMember& member : *members) {
+      std::string_view name;
+      if (parser.parse(member.name.data(), member.name.size()).get_string().get(name)) {
+        why = "a member name is not valid text";  // a lone surrogate in an escape
+        members.reset();
+        break;
+      }
+      named.emplace_back(std::string(name), member.value);
+    }
+  }
+  if (!members) {
     openProblem_ = SettingsError::corrupt;
     std::string aside = medium_.setAside();
-    openProblemDetail_ = std::string("not a settings file (") + simdjson::error_message(error) +
-                         ")" + (aside.empty() ? "" : "; moved to " + aside);
+    openProblemDetail_ =
+        "not a settings file (" + why + ")" + (aside.empty() ? "" : "; moved to " + aside);
     return;
   }
-  simdjson::dom::object members;
-  if (root.get_object().get(members)) return;  // checked above: an object
-  for (auto member : members) {
-    std::string key(member.key);
-    if (auto value = readValue(member.value)) {
+  for (const auto& [key, raw] : named) {
+    simdjson::dom::element element;
+    std::optional<SettingValue> value;
+    if (!parser.parse(raw.data(), raw.size()).get(element)) value = readValue(element);
+    if (value) {
       values_[key] = std::move(*value);
       foreign_.erase(key);
     } else {
+      // Too deep, out of our number range, or simply of another form: kept as written.
       values_.erase(key);
-      foreign_[key] = simdjson::minify(member.value);
+      foreign_[key] = std::string(raw);
     }
   }
 }
@@ -324,7 +619,7 @@ std::optional<SettingDictionary> SettingsStore::dictionary(std::string_view key)
 }
 
 bool SettingsStore::set(std::string_view key, SettingValue value) {
-  if (const double* number = std::get_if<double>(&value); number && !std::isfinite(*number)) {
+  if (!isStorable(value)) {
     lastError_ = SettingsError::writeFailed;  // no stored form; nothing changes
     return false;
   }
@@ -365,7 +660,7 @@ std::string SettingsStore::serialized() const {
             writer.endObject();
             writer.endObject();
           } else {
-            writeScalar(writer, SettingScalar(v));
+            writeScalar(writer, v);
           }
         },
         value);

@@ -4,18 +4,26 @@
 // $XDG_CONFIG_HOME/pivra-companion/settings.json (~/.config when unset).
 //
 // The file is read once, when the store opens, and kept in memory; every
-// change rewrites it atomically (temporary file, fsync, rename, fsync of the
-// folder), so a crash leaves either the old or the new file, never a mix.
-// A file that cannot be read as settings is renamed aside
-// (settings.json.corrupt-<time>) and the store starts empty; a file that
-// exists but cannot be read is left alone and never overwritten in this run.
-// `openProblem` says what happened.
+// change rewrites it atomically (temporary file settings.json.tmp-<pid>, fsync,
+// rename, fsync of the folder), so a crash leaves either the old or the new
+// file, never a mix. Temporary files that a killed save left behind (of a
+// process that is gone) are removed when the store opens.
+// When settings.json is a symbolic link, the file it points to is read and
+// replaced (created if missing) and the link is kept.
+// A file that is not a JSON object is renamed aside, beside the file itself
+// (settings.json.corrupt-<seconds>, with -2, -3... when that name is taken) and
+// the store starts empty. A file that exists but cannot be read, or that is not
+// a regular file (a FIFO, a folder), is left alone and never overwritten in
+// this run. `openProblem` says what happened.
 //
 // Members in a form the store does not know are kept and written back as they
-// were. Values keep their types across a reload: Booleans, whole numbers, numbers,
-// strings, dates and small dictionaries of scalars. Reading a key as another
-// type gives no value, so a rule like "the stored value is a Boolean" can be
-// judged with `boolean(key).has_value()`.
+// were written, whatever they hold: other shapes, nesting deeper than our
+// values, numbers beyond a double or a 64-bit integer, lone surrogates. Only
+// text that is not JSON at all, or nests more than 512 levels, sets the file
+// aside. Values keep their types across a reload: Booleans, whole numbers,
+// numbers, strings, dates and small dictionaries of scalars. Reading a key as
+// another type gives no value, so a rule like "the stored value is a Boolean"
+// can be judged with `boolean(key).has_value()`.
 //
 // Thread: the loop thread only.
 
@@ -79,7 +87,9 @@ class SettingsStore {
   std::optional<SettingDictionary> dictionary(std::string_view key) const;
 
   // Stores and saves. Returns false (keeping the value in memory and setting
-  // `lastError`) when the save failed.
+  // `lastError`) when the save failed. A value with no stored form (a number
+  // that is not finite, also inside a dictionary) is refused whole: false,
+  // `lastError` set, and nothing changes.
   bool set(std::string_view key, SettingValue value);
   bool remove(std::string_view key);
 

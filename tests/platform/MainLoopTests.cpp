@@ -1,8 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -219,6 +225,298 @@ TEST(MainLoopReal, TimersFireOnTheRealClock) {
   bool fired = false;
   auto timer = loop.after(0.01, [&] { fired = true; });
   EXPECT_TRUE(loop.runUntil([&] { return fired; }, 5.0));
+}
+
+// ---- Fairness, order and teardown --------------------------------------------
+
+// Both ends of a pipe, closed on destruction.
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  Pipe() { EXPECT_EQ(::pipe2(&read, O_NONBLOCK | O_CLOEXEC), 0); }
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+  void put() { EXPECT_EQ(::write(write, "x", 1), 1); }
+  bool take() {
+    char c;
+    return ::read(read, &c, 1) == 1;
+  }
+};
+
+class MainLoopBothModes : public ::testing::TestWithParam<Mode> {};
+
+INSTANTIATE_TEST_SUITE_P(, MainLoopBothModes, ::testing::Values(Mode::real, Mode::virtualTime),
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                           return info.param == Mode::real ? "real" : "virtualTime";
+                         });
+
+TEST_P(MainLoopBothModes, EachRoundRunsPostedWorkThenDueTimersThenReadyFds) {
+  MainLoop loop(GetParam());
+  Pipe pipe;
+  std::vector<std::string> order;
+  auto watch = loop.watch(pipe.read, EPOLLIN, [&](std::uint32_t) {
+    pipe.take();
+    order.push_back("fd");
+  });
+  auto timer = loop.after(0, [&] { order.push_back("timer"); });
+  loop.post([&] { order.push_back("posted"); });
+  pipe.put();
+  ASSERT_TRUE(loop.runUntil([&] { return order.size() == 3; }, 5.0));
+  EXPECT_EQ(order, (std::vector<std::string>{"posted", "timer", "fd"}));
+}
+
+TEST_P(MainLoopBothModes, AChainOfDueTimersLetsPostedWorkAndReadyFdsIn) {
+  MainLoop loop(GetParam());
+  Pipe pipe;
+  int links = 0;
+  int linksWhenPosted = -1;
+  int linksWhenRead = -1;
+  auto watch = loop.watch(pipe.read, EPOLLIN, [&](std::uint32_t) {
+    pipe.take();
+    linksWhenRead = links;
+  });
+  MainLoop::Handle chain;
+  std::function<void()> link = [&] {
+    if (++links == 1) {
+      loop.post([&] { linksWhenPosted = links; });
+      pipe.put();
+    }
+    if (links < 20000) chain = loop.after(0, link);
+  };
+  chain = loop.after(0, link);
+  ASSERT_TRUE(loop.runUntil([&] { return linksWhenPosted >= 0 && linksWhenRead >= 0; }, 5.0));
+  EXPECT_EQ(linksWhenPosted, 1);
+  EXPECT_LE(linksWhenRead, 2);
+}
+
+TEST(MainLoopRealTimers, ASlowRepeatingTimerLetsPostedWorkIn) {
+  MainLoop loop;
+  int ticks = 0;
+  int ticksWhenPosted = -1;
+  MainLoop::Handle tick;
+  tick = loop.every(0.005, [&] {
+    if (++ticks == 1) loop.post([&] { ticksWhenPosted = ticks; });
+    if (ticks == 200) tick.cancel();
+    std::this_thread::sleep_for(std::chrono::milliseconds(6));  // longer than the interval
+  });
+  ASSERT_TRUE(loop.runUntil([&] { return ticksWhenPosted >= 0; }, 5.0));
+  EXPECT_EQ(ticksWhenPosted, 1);
+}
+
+TEST(MainLoopTimers, RepeatingTimersKeepTheirPhaseRunOnceAfterASleepAndHaveAMinimumInterval) {
+  MainLoop loop(Mode::virtualTime);
+  int ticks = 0;
+  auto tick = loop.every(1.0, [&] { ++ticks; });
+  loop.simulateSleep(10.5);
+  EXPECT_EQ(ticks, 1);  // once on wake, not once per missed interval
+  loop.advance(0.49);
+  EXPECT_EQ(ticks, 1);
+  loop.advance(0.02);  // the next tick keeps the phase: 11 seconds after the start
+  EXPECT_EQ(ticks, 2);
+
+  int tiny = 0;
+  MainLoop::Handle fast;
+  fast = loop.every(1e-14, [&] {
+    if (++tiny == 1000) fast.cancel();
+  });
+  loop.advance(MainLoop::kMinimumInterval * 10.5);
+  EXPECT_EQ(tiny, 10);
+}
+
+TEST(MainLoopTimers, HugeDelaysAreClampedAndNeverFire) {
+  for (Mode mode : {Mode::real, Mode::virtualTime}) {
+    MainLoop loop(mode);
+    bool far = false;
+    bool soon = false;
+    auto farTimer = loop.after(1e300, [&] { far = true; });
+    auto soonTimer = loop.after(0.001, [&] { soon = true; });
+    if (mode == Mode::virtualTime) loop.advance(1e6);
+    EXPECT_TRUE(loop.runUntil([&] { return soon; }, 5.0));
+    EXPECT_FALSE(far);
+    EXPECT_TRUE(farTimer.active());
+  }
+}
+
+TEST(MainLoopClocks, VirtualUptimeAndContinuousClockDiffer) {
+  // Code that mixes the two clocks must not pass by luck in tests.
+  MainLoop loop(Mode::virtualTime);
+  EXPECT_GT(std::fabs(loop.continuous() - loop.uptime()), 1000.0);
+}
+
+TEST(MainLoopRun, AQuitFromAnotherThreadBeforeRunIsKept) {
+  MainLoop loop;
+  std::thread([&] { loop.quit(); }).join();
+  bool guardFired = false;
+  auto guard = loop.after(2.0, [&] {
+    guardFired = true;
+    loop.quit();
+  });
+  loop.run();
+  EXPECT_FALSE(guardFired);
+  // The request is used up: a later run waits for its own quit.
+  loop.post([&] { loop.quit(); });
+  loop.run();
+  EXPECT_FALSE(guardFired);
+}
+
+TEST(MainLoopErrors, AThrowingErrorHandlerKeepsTheRestOfTheBatch) {
+  MainLoop loop(Mode::virtualTime);
+  loop.onCallbackError = [](const std::string&) { throw std::runtime_error("handler"); };
+  bool second = false;
+  loop.post([] { throw std::runtime_error("first"); });
+  loop.post([&] { second = true; });
+  EXPECT_NO_THROW(loop.runUntilIdle());
+  EXPECT_TRUE(second);
+}
+
+TEST(MainLoopErrors, AWatchThatKeepsThrowingIsStoppedAndReportedOnce) {
+  MainLoop loop(Mode::virtualTime);
+  std::vector<std::string> errors;
+  loop.onCallbackError = [&](const std::string& message) { errors.push_back(message); };
+  Pipe pipe;
+  pipe.put();
+  int calls = 0;
+  auto watch = loop.watch(pipe.read, EPOLLIN, [&](std::uint32_t) {
+    ++calls;
+    throw std::runtime_error("cannot read");  // and leaves the byte unread
+  });
+  loop.runUntilIdle();
+  EXPECT_EQ(calls, MainLoop::kWatchFailureLimit);
+  EXPECT_FALSE(watch.active());
+  int stopped = 0;
+  for (const auto& e : errors) stopped += e.find("stopped") != std::string::npos;
+  EXPECT_EQ(stopped, 1);
+
+  // A watch that throws now and then but recovers stays.
+  Pipe other;
+  int otherCalls = 0;
+  auto flaky = loop.watch(other.read, EPOLLIN, [&](std::uint32_t) {
+    other.take();
+    if (++otherCalls % 2 == 1) throw std::runtime_error("now and then");
+  });
+  for (int i = 0; i < 6; ++i) {
+    other.put();
+    loop.runUntilIdle();
+  }
+  EXPECT_EQ(otherCalls, 6);
+  EXPECT_TRUE(flaky.active());
+}
+
+TEST(MainLoopNesting, ANestedDispatchDoesNothing) {
+  MainLoop loop(Mode::virtualTime);
+  Pipe pipe;
+  pipe.put();
+  int depth = 0;
+  int deepest = 0;
+  bool postedRan = false;
+  bool postedRanInside = false;
+  auto watch = loop.watch(pipe.read, EPOLLIN, [&](std::uint32_t) {
+    deepest = std::max(deepest, ++depth);
+    if (depth < 50) {  // without the guard in the loop this would recurse without end
+      loop.post([&] { postedRan = true; });
+      loop.dispatchReady();  // like a modal dialog's own event loop
+      loop.runUntilIdle();
+    }
+    postedRanInside = postedRan;
+    pipe.take();
+    --depth;
+  });
+  loop.runUntilIdle();
+  EXPECT_EQ(deepest, 1);
+  EXPECT_FALSE(postedRanInside);
+  EXPECT_TRUE(postedRan);
+}
+
+TEST(MainLoopWatch, RemovingAWatchWhoseFdWasClosedLeavesTheNumbersNewOwnerAlone) {
+  MainLoop loop(Mode::virtualTime);
+  Pipe first;
+  auto stale = loop.watch(first.read, EPOLLIN, [](std::uint32_t) {});
+  int number = first.read;
+  ::close(first.read);  // the owner closes before dropping its watch
+
+  Pipe second;
+  ASSERT_EQ(::dup2(second.read, number), number);  // another component gets the number
+  first.read = number;                             // closed by `first` at the end
+  int calls = 0;
+  auto fresh = loop.watch(number, EPOLLIN, [&](std::uint32_t) {
+    char c;
+    if (::read(number, &c, 1) == 1) ++calls;
+  });
+  stale.setEvents(EPOLLOUT);
+  stale.cancel();
+  second.put();
+  EXPECT_TRUE(loop.runUntil([&] { return calls == 1; }, 5.0));
+  EXPECT_TRUE(fresh.active());
+}
+
+TEST(MainLoopTeardown, CallbacksDestroyedWithTheLoopMayStillPostAndSchedule) {
+  // Runs under AddressSanitizer: the loop must not touch its containers while
+  // it destroys them.
+  auto loop = std::make_unique<MainLoop>(Mode::virtualTime);
+  bool ran = false;
+  // Each one posts and schedules from its destructor.
+  struct Reposter {
+    MainLoop* loop = nullptr;
+    bool* ran = nullptr;
+    ~Reposter() {
+      if (!loop) return;
+      loop->post([ran = ran] { *ran = true; });
+      auto timer = loop->after(1.0, [ran = ran] { *ran = true; });
+      auto again = loop->after(0, [] {});
+    }
+  };
+  auto reposter = [&] {
+    auto r = std::make_shared<Reposter>();
+    r->loop = loop.get();
+    r->ran = &ran;
+    return r;
+  };
+  Pipe pipe;
+  auto fromTimer = reposter();
+  auto fromPosted = reposter();
+  auto fromWatch = reposter();
+  auto timer = loop->after(5.0, [r = std::move(fromTimer)] {});
+  loop->post([r = std::move(fromPosted)] {});
+  auto watch = loop->watch(pipe.read, EPOLLIN, [r = std::move(fromWatch)](std::uint32_t) {});
+  loop.reset();
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(timer.active());
+}
+
+TEST(MainLoopPoster, WorkersPostingWhileTheLoopIsDestroyedFailQuietly) {
+  // Runs under ThreadSanitizer and AddressSanitizer.
+  auto loop = std::make_unique<MainLoop>();
+  LoopPoster poster = loop->poster();
+  std::atomic<int> ran{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) {
+    workers.emplace_back([poster, &ran, &refused] {
+      while (poster.post([&ran] { ++ran; })) {
+      }
+      ++refused;
+    });
+  }
+  EXPECT_TRUE(loop->runUntil([&] { return ran.load() > 1000; }, 10.0));
+  loop.reset();
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(refused.load(), 4);
+  EXPECT_FALSE(poster.post([] { ADD_FAILURE() << "ran after the loop was gone"; }));
+  EXPECT_FALSE(LoopPoster().post([] {}));
+}
+
+TEST(MainLoopPoster, PostsFromAnyThreadRunOnTheLoopInOrder) {
+  MainLoop loop;
+  LoopPoster poster = loop.poster();
+  std::vector<int> seen;
+  std::thread worker([poster, &seen] {
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(poster.post([i, &seen] { seen.push_back(i); }));
+  });
+  EXPECT_TRUE(loop.runUntil([&] { return seen.size() == 100; }, 10.0));
+  worker.join();
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
 }
 
 }  // namespace

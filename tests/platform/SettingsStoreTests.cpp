@@ -1,14 +1,21 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <limits>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/store/SettingsStore.h"
 
@@ -212,6 +219,148 @@ TEST(SettingsStoreSimulated, StartsFromStoredTextAndRecordsSaves) {
   EXPECT_EQ(broken.openProblem(), SettingsError::corrupt);
   EXPECT_EQ(description(SettingsError::corrupt),
             "The settings file was damaged and has been set aside. Defaults are in use.");
+}
+
+TEST(SettingsStoreValues, ValuesWithNoStoredFormAreRefusedWhole) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  const SettingValue refused[] = {
+      SettingValue(nan),
+      SettingValue(-inf),
+      SettingValue(SettingDictionary{{"ok", 1.0}, {"bad", nan}}),
+      SettingValue(SettingDictionary{{"bad", inf}}),
+  };
+  auto store = SettingsStore::simulated();
+  for (const auto& value : refused) {
+    EXPECT_FALSE(store.set("k", value));
+    EXPECT_EQ(store.lastError(), SettingsError::writeFailed);
+    EXPECT_FALSE(store.value("k"));         // nothing was stored
+    EXPECT_TRUE(store.set("other", true));  // later saves still work
+    EXPECT_FALSE(store.lastError());
+  }
+}
+
+TEST_F(SettingsStoreFile, ASymbolicLinkIsWrittenThroughAndKept) {
+  fs::create_directories(path_.parent_path());
+  fs::create_directories(dir_ / "dotfiles");
+  const fs::path target = dir_ / "dotfiles" / "pivra.json";
+  fs::create_symlink(target, path_);  // dangling until the first save
+  {
+    auto store = SettingsStore::openFile(path_);
+    EXPECT_FALSE(store.openProblem());
+    EXPECT_TRUE(store.set("a", true));
+    EXPECT_TRUE(store.set("b", std::int64_t{2}));
+  }
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(read(target), "{\"a\":true,\"b\":2}\n");
+  EXPECT_EQ(SettingsStore::openFile(path_).integer("b"), 2);
+
+  // A damaged target is set aside beside itself; the link stays for the next save.
+  std::ofstream(target) << "{broken";
+  auto store = SettingsStore::openFile(path_);
+  EXPECT_EQ(store.openProblem(), SettingsError::corrupt);
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_TRUE(store.set("c", true));
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(read(target), "{\"c\":true}\n");
+  int aside = 0;
+  for (const auto& entry : fs::directory_iterator(target.parent_path())) {
+    aside += entry.path().filename().string().rfind("pivra.json.corrupt-", 0) == 0;
+  }
+  EXPECT_EQ(aside, 1);
+}
+
+TEST_F(SettingsStoreFile, StaleTemporaryFilesAreCleanedAtOpen) {
+  pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);  // a process id nobody holds now
+  writeRaw("{\"a\":true}");
+  const fs::path folder = path_.parent_path();
+  const fs::path stale = folder / ("settings.json.tmp-" + std::to_string(gone));
+  const fs::path mine = folder / ("settings.json.tmp-" + std::to_string(::getpid()));
+  const fs::path live = folder / "settings.json.tmp-1";  // init: alive, left alone
+  const fs::path unrelated = folder / "notes.txt";
+  for (const auto& file : {stale, mine, live, unrelated}) std::ofstream(file) << "{\"half";
+  auto store = SettingsStore::openFile(path_);
+  EXPECT_EQ(store.boolean("a"), true);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(mine));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(unrelated));
+}
+
+TEST_F(SettingsStoreFile, EachDamagedFileSetAsideKeepsItsOwnName) {
+  const std::string texts[] = {"{first", "{second", "{third"};
+  for (const auto& text : texts) {
+    writeRaw(text);
+    EXPECT_EQ(SettingsStore::openFile(path_).openProblem(), SettingsError::corrupt);
+  }
+  std::multiset<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(path_.parent_path())) {
+    if (entry.path().filename().string().rfind("settings.json.corrupt-", 0) == 0) {
+      kept.insert(read(entry.path()));
+    }
+  }
+  EXPECT_EQ(kept, (std::multiset<std::string>{"{first", "{second", "{third"}));
+}
+
+TEST_F(SettingsStoreFile, AFifoAtThePathDoesNotBlockAndIsLeftAlone) {
+  fs::create_directories(path_.parent_path());
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  auto opening = std::async(std::launch::async, [&] {
+    auto store = SettingsStore::openFile(path_);
+    return std::make_pair(store.openProblem(), store.set("a", true));
+  });
+  if (opening.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "opening the store blocked on the FIFO";
+    int unblock = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);  // lets the reader go
+    if (unblock >= 0) ::close(unblock);
+  }
+  auto [problem, saved] = opening.get();
+  EXPECT_EQ(problem, SettingsError::unreadable);
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(fs::status(path_).type(), fs::file_type::fifo);
+}
+
+TEST_F(SettingsStoreFile, MembersTheStoreCannotReadAreKeptAsWritten) {
+  const std::string deep = std::string(40, '[') + "1" + std::string(40, ']');
+  const std::string members[] = {
+      "\"deep\":" + deep,
+      R"("huge":1e400)",
+      R"("long":123456789012345678901234567890)",
+      R"("deepInside":{"$dictionary":{"x":[[[[[[[[[[1]]]]]]]]]]}})",
+      R"("text":"\ud800")",           // a lone surrogate
+      R"("farDate":{"$date":1e11})",  // beyond what a date holds
+  };
+  std::string text = "{";
+  for (const auto& member : members) text += member + ",";
+  text += R"("KivForceJPEG":true})";
+  writeRaw(text);
+  auto store = SettingsStore::openFile(path_);
+  EXPECT_FALSE(store.openProblem()) << store.openProblemDetail();
+  EXPECT_EQ(store.boolean("KivForceJPEG"), true);
+  EXPECT_FALSE(store.value("huge"));
+  EXPECT_FALSE(store.value("farDate"));
+  EXPECT_TRUE(store.set("KivStreamMetrics", true));
+  const std::string saved = read(path_);
+  for (const auto& member : members) EXPECT_NE(saved.find(member), std::string::npos) << member;
+  auto again = SettingsStore::openFile(path_);
+  EXPECT_FALSE(again.openProblem());
+  EXPECT_EQ(again.boolean("KivStreamMetrics"), true);
+
+  // Still refused as a whole: text that is not JSON at all, or nested beyond reason.
+  const std::vector<std::string> refused = {
+      R"({"a":[1,}])",
+      R"({"a":01})",
+      "{\"a\":\"x\x01\"}",  // an unescaped control character
+      "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+  };
+  for (const std::string& bad : refused) {
+    writeRaw(bad);
+    EXPECT_EQ(SettingsStore::openFile(path_).openProblem(), SettingsError::corrupt)
+        << bad.substr(0, 40);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,130 @@
+// The JSON reader and writer at their edges: numbers near the limits of the
+// integer and double forms, nesting at the depth limit, and empty values.
+// (The everyday forms are tested with the protocol's coding.)
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/json/JsonReader.h"
+#include "platform/json/JsonWriter.h"
+
+namespace kiv::json {
+namespace {
+
+std::string written(double value) {
+  std::string out;
+  JsonWriter(out).number(value);
+  return out;
+}
+
+TEST(JsonNumbers, EveryFiniteDoubleIsWrittenInAFormTheReaderTakesBack) {
+  const double values[] = {
+      9.223372036854776e18,   // 2^63: just beyond the signed range
+      -9.223372036854778e18,  // just below it
+      1.8446744073709552e19,  // 2^64
+      1.2345678901234568e20,
+      9.999999999999999e20,  // the largest double written without exponent before
+      -5.5e20,
+      1e21,
+      9.2e18,  // still within the signed range
+  };
+  JsonReader reader;
+  for (double value : values) {
+    const std::string text = written(value);
+    SCOPED_TRACE(text);
+    std::optional<double> back;
+    EXPECT_NO_THROW(back = reader.parse(text).number());
+    EXPECT_EQ(back, value);
+  }
+}
+
+TEST(JsonNumbers, NegativeZeroKeepsItsSign) {
+  const std::string text = written(-0.0);
+  EXPECT_EQ(text, "-0.0");
+  JsonReader reader;
+  const auto back = reader.parse(text).number();
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(std::signbit(*back));
+  EXPECT_EQ(written(0.0), "0");
+}
+
+TEST(JsonNumbers, WholeNumbersWithAFractionCountOnlyWhenExact) {
+  struct Row {
+    const char* text;
+    std::optional<std::int64_t> asInt64;
+  };
+  const Row rows[] = {
+      {"9007199254740991.0", 9007199254740991LL},  // 2^53 - 1: exact
+      {"-9007199254740991.0", -9007199254740991LL},
+      {"9007199254740992.0", std::nullopt},  // 2^53: may stand for 2^53 + 1
+      {"9007199254740993.0", std::nullopt},  // reads as 2^53
+      {"-9007199254740993.0", std::nullopt},
+      {"9.007199254740993e15", std::nullopt},
+      {"1e16", std::nullopt},
+      {"-0.0", 0},
+  };
+  JsonReader reader;
+  for (const Row& row : rows) {
+    const auto value = reader.parse(row.text);
+    EXPECT_EQ(value.int64(), row.asInt64) << row.text;
+    const std::optional<std::uint64_t> unsignedValue =
+        row.asInt64 && *row.asInt64 >= 0 ? std::optional<std::uint64_t>(*row.asInt64)
+                                         : std::nullopt;
+    EXPECT_EQ(value.uint64(), unsignedValue) << row.text;
+  }
+}
+
+TEST(JsonDepth, TheLimitCountsNestedContainersWhateverTheyHold) {
+  struct Row {
+    std::string text;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"[[[]]]", true},
+      {"[[[1]]]", true},
+      {"[[[\"x\"]]]", true},
+      {"[{\"a\":[]}]", true},
+      {"{\"a\":{\"b\":{\"c\":null}}}", true},
+      {"[[1],[2],[[3]]]", true},
+      {"1", true},
+      {"[[[[]]]]", false},
+      {"[[[[1]]]]", false},
+      {"[[[{}]]]", false},
+      {"{\"a\":{\"b\":{\"c\":{}}}}", false},
+      {"[1,[2,[3,[4]]]]", false},
+      {"[[1],[2],[[[]]]]", false},
+  };
+  JsonReader reader(3);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    if (row.accepted) {
+      EXPECT_NO_THROW(reader.parse(row.text));
+    } else {
+      EXPECT_THROW(reader.parse(row.text), JsonParseError);
+    }
+  }
+  // The reader keeps working at its limit after a refusal.
+  EXPECT_EQ(reader.parse("[[[7]]]").array()->size(), 1u);
+}
+
+TEST(JsonValueDefault, AnEmptyValueIsNullAndHasNoOtherForm) {
+  const JsonValue empty;
+  EXPECT_EQ(empty.type(), JsonType::null);
+  EXPECT_TRUE(empty.isNull());
+  EXPECT_FALSE(empty.boolean());
+  EXPECT_FALSE(empty.int64());
+  EXPECT_FALSE(empty.uint64());
+  EXPECT_FALSE(empty.number());
+  EXPECT_FALSE(empty.string());
+  EXPECT_FALSE(empty.object());
+  EXPECT_FALSE(empty.array());
+  JsonMembers members;
+  EXPECT_FALSE(members.read(empty));
+}
+
+}  // namespace
+}  // namespace kiv::json
