@@ -12,6 +12,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/desktop/IconRenderer.h"
+#include "platform/desktop/IconTheme.h"
 #include "protocol/KivValueRules.h"
 
 namespace kiv {
@@ -23,6 +25,9 @@ struct MacAppCatalog::Collation {
 namespace {
 
 constexpr double kFreshness = 30.0;
+constexpr int kIconSize = 64;
+constexpr std::size_t kMaxIcons = 64;
+constexpr std::size_t kMaxIconBytes = 65'536;
 
 icu::Locale icuLocale(const std::string& locale) {
   std::string name = locale.substr(0, locale.find_first_of(".@"));
@@ -132,6 +137,54 @@ void MacAppCatalog::finishScan(const std::shared_ptr<Scan>& scan,
 
 void MacAppCatalog::replaceRecords(std::map<std::string, MacInstalledAppRecord> records) {
   records_ = std::move(records);
+  icons_.clear();
+  iconOrder_.clear();
+}
+
+void MacAppCatalog::iconPNG(std::string bundleID, std::function<void(std::optional<Bytes>)> done) {
+  std::weak_ptr<MacAppCatalog> weak = weak_from_this();
+  record(bundleID,
+         [weak, bundleID, done = std::move(done)](std::optional<MacInstalledAppRecord> record) {
+           auto self = weak.lock();
+           if (!self || !done) return;
+           if (!record) {
+             done(std::nullopt);
+             return;
+           }
+           if (auto cached = self->icons_.find(bundleID); cached != self->icons_.end()) {
+             done(cached->second);
+             return;
+           }
+           auto file = findIconFile(record->entry.icon, kIconSize, self->environment_);
+           std::optional<Bytes> png = file ? renderIconPNG(*file) : std::nullopt;
+           if (!png) {
+             done(std::nullopt);
+             return;
+           }
+           if (self->iconOrder_.size() >= kMaxIcons) {
+             self->icons_.erase(self->iconOrder_.front());
+             self->iconOrder_.pop_front();
+           }
+           self->icons_[bundleID] = *png;
+           self->iconOrder_.push_back(bundleID);
+           done(std::move(png));
+         });
+}
+
+std::optional<Bytes> MacAppCatalog::renderIconPNG(const std::string& imagePath) {
+  auto png = renderIconFile(imagePath, kIconSize);
+  if (!png) return std::nullopt;
+  return acceptIconPNG(std::move(*png));
+}
+
+std::optional<Bytes> MacAppCatalog::acceptIconPNG(std::vector<std::uint8_t> png) {
+  try {
+    auto size = pngDimensions(png, kMaxIconBytes);
+    if (size.width != kIconSize || size.height != kIconSize) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return Bytes(std::move(png));
 }
 
 void MacAppCatalog::record(std::string bundleID,

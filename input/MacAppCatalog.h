@@ -106,6 +106,22 @@ class MacAppCatalog : public std::enable_shared_from_this<MacAppCatalog> {
   // since the scan. The fresh record (its name may have changed) is not stored.
   void record(std::string bundleID, std::function<void(std::optional<MacInstalledAppRecord>)> done);
 
+  // The entry's icon as a 64 x 64 RGBA PNG that the wire accepts, or absent. Waits
+  // for `record`, so an application gone from disk has no icon even while its
+  // PNG is cached. Icons are kept for the 64 most recently stored identifiers
+  // (oldest stored goes first; a hit does not refresh it); failures are not kept.
+  void iconPNG(std::string bundleID, std::function<void(std::optional<Bytes>)> done);
+
+  // Draws the image file into a 64 x 64 PNG (platform/desktop/IconRenderer.h) and
+  // keeps it only when `acceptIconPNG` does. Loop thread.
+  static std::optional<Bytes> renderIconPNG(const std::string& imagePath);
+  // The wire rule for an application icon: a PNG header within 65,536 bytes
+  // saying exactly 64 x 64 pixels.
+  static std::optional<Bytes> acceptIconPNG(std::vector<std::uint8_t> png);
+
+  // The cached identifiers, oldest first.
+  const std::deque<std::string>& iconOrder() const { return iconOrder_; }
+
   // Forgets the records and icons and discards a running scan.
   void invalidate();
 
@@ -157,6 +173,8 @@ class MacAppCatalog : public std::enable_shared_from_this<MacAppCatalog> {
   double expiresAt_ = 0;
   std::shared_ptr<Scan> scan_;
   Uuid scanID_;
+  std::map<std::string, Bytes> icons_;
+  std::deque<std::string> iconOrder_;
 
   struct Collation;  // the ICU collator, kept out of this header
   std::unique_ptr<Collation> collation_;
