@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -118,8 +119,9 @@ std::optional<DesktopKeyFile> DesktopKeyFile::read(const std::string& path, std:
   bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 1 &&
             static_cast<std::size_t>(info.st_size) <= maxBytes;
   if (ok) {
-    // Read one byte more than allowed, so a file that grew since fstat is caught.
-    text.resize(maxBytes + 1);
+    // One byte more than the size fstat gave, so a file that grew since is caught
+    // (and judged against the limit below).
+    text.resize(std::min(static_cast<std::size_t>(info.st_size), maxBytes) + 1);
     std::size_t got = 0;
     while (got < text.size()) {
       ssize_t n = ::read(fd, text.data() + got, text.size() - got);
@@ -131,7 +133,7 @@ std::optional<DesktopKeyFile> DesktopKeyFile::read(const std::string& path, std:
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
-    ok = ok && got >= 1 && got <= maxBytes;
+    ok = ok && got >= 1 && got <= maxBytes && got < text.size();
     text.resize(got);
   }
   ::close(fd);
