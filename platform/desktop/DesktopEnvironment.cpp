@@ -10,7 +10,7 @@
 namespace kiv {
 namespace {
 
-std::string env(const char* name) {
+std::string processVariable(const char* name) {
   const char* value = std::getenv(name);
   return value ? std::string(value) : std::string();
 }
@@ -35,8 +35,7 @@ std::vector<std::string> absoluteOnly(std::vector<std::string> folders) {
   return folders;
 }
 
-std::string homeFolder() {
-  std::string home = env("HOME");
+std::string homeFolder(const std::string& home) {
   if (!home.empty() && home.front() == '/') return home;
   if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
   return "/";
@@ -61,8 +60,13 @@ std::vector<std::string> DesktopEnvironment::applicationDirs() const {
 }
 
 DesktopEnvironment DesktopEnvironment::fromProcess() {
+  return fromVariables(processVariable);
+}
+
+DesktopEnvironment DesktopEnvironment::fromVariables(
+    const std::function<std::string(const char* name)>& env) {
   DesktopEnvironment environment;
-  environment.home = homeFolder();
+  environment.home = homeFolder(env("HOME"));
   std::string dataHome = env("XDG_DATA_HOME");
   if (dataHome.empty() || dataHome.front() != '/') dataHome = environment.home + "/.local/share";
   environment.dataDirs.push_back(dataHome);

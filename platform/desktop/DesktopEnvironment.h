@@ -8,6 +8,7 @@
 //
 // Thread: any; the value holds no handles.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ struct DesktopEnvironment {
   // unset ("~/.local/share"; "/usr/local/share:/usr/share"), and the icon theme
   // from the GTK settings file ($XDG_CONFIG_HOME/gtk-3.0/settings.ini).
   static DesktopEnvironment fromProcess();
+  // The same from any source of variables (absent: unset); the GTK settings file
+  // is read below the configuration folder the variables give.
+  static DesktopEnvironment fromVariables(
+      const std::function<std::string(const char* name)>& variable);
 
   // A test's environment: these data folders and nothing from the process (no
   // desktop names, the given search path, no locale, no icon theme).
