@@ -9,7 +9,8 @@
 // our standard output and error, no other descriptor of ours, our environment,
 // and as working folder the entry's Path when that is a folder, else the home
 // folder. A child is reaped when it ends so that it never lingers as a zombie:
-// by default a small detached thread waits for it.
+// the program passes a LoopChildReaper (the main loop watches a pidfd); without
+// one, a small detached thread waits for it.
 //
 // Success means the program was executed: posix_spawn reports a failed exec.
 // What the program does afterwards (quits at once, shows an error) is not seen.

@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "platform/desktop/DesktopLauncher.h"
+#include "platform/desktop/LoopChildReaper.h"
+#include "platform/loop/MainLoop.h"
 #include "tests/support/DesktopFixture.h"
 
 namespace kiv {
@@ -115,6 +117,36 @@ TEST(DesktopLauncher, FindsAnIDWithoutItsSuffixAndReportsAFailedExec) {
   auto failed = launchDesktopApplication(*application, env, [](pid_t) { ADD_FAILURE(); });
   EXPECT_EQ(failed.error, DesktopLaunchError::spawnFailed);
   EXPECT_FALSE(failed.detail.empty());
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+TEST(LoopChildReaper, ReapsEndedChildrenOnTheLoop) {
+  test::DesktopFixture tree;
+  tree.program("quick", "exit 3\n");
+  tree.program("slow", "read line\n");  // waits on stdin, which is /dev/null: ends at once too
+  auto env = tree.environment();
+  tree.entry(0, "quick.desktop", "Quick", "", "quick");
+  tree.entry(0, "slow.desktop", "Slow", "", "slow");
+  MainLoop loop;
+  LoopChildReaper reaper(loop);
+  std::vector<pid_t> pids;
+  for (const char* id : {"quick.desktop", "slow.desktop"}) {
+    auto result = launchDesktopID(id, env, reaper.reaper());
+    ASSERT_TRUE(result.ok()) << result.detail;
+    pids.push_back(result.pid);
+  }
+  EXPECT_EQ(reaper.pending(), 2u);
+  ASSERT_TRUE(loop.runUntil([&] { return reaper.pending() == 0; }, 10.0));
+  for (pid_t pid : pids) {
+    errno = 0;
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD) << "already reaped, no zombie left";
+  }
 }
 
 }  // namespace
