@@ -21,12 +21,14 @@
 // poster, which must do nothing once the loop is gone); the loop side checks the
 // catalog is still alive and the scan is still the current one. Limits: 8,192
 // visited folder elements across all applications folders, folders 5 or more
-// levels down not entered, 512 records, entry files of at most 1 MiB. Running
-// applications come first, then the folders in XDG order; the first entry file
-// for an ID decides (a user's Hidden=true copy hides the system entry).
+// levels down not entered, 512 records, entry files of at most 1 MiB. The walk
+// reads every entry it meets within its visit limit; then running applications
+// take the first places, the folders' entries in XDG order the rest, up to 512.
+// The first entry file for an ID decides (a user's Hidden=true copy hides the
+// system entry).
 //
-// Thread: the loop thread for everything except `scan`, `readAppBundle` and
-// `renderIconPNG`, which hold no state and run anywhere. Callbacks (`done`) run
+// Thread: the loop thread for everything except `scan` and `readAppBundle`,
+// which hold no state and run anywhere. Callbacks (`done`) run
 // on the loop thread; a call whose answer is already known runs `done` before it
 // returns. A catalog that is destroyed runs no callback any more.
 //
