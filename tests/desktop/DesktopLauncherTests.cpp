@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/desktop/DesktopLauncher.h"
+#include "platform/desktop/LoopChildReaper.h"
+#include "platform/loop/MainLoop.h"
+#include "tests/support/DesktopFixture.h"
+
+namespace kiv {
+namespace {
+
+using Args = std::vector<std::string>;
+
+// The launched program: writes its arguments, one per NUL-terminated record, and
+// its working folder, into the file named by its first argument.
+constexpr const char* kArgvWriter =
+    "out=\"$1\"\nshift\n{ pwd; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > \"$out\"\n";
+
+// Waits for the child the launcher started (the test reaps it itself).
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+struct Written {
+  std::string folder;
+  Args arguments;
+};
+
+Written readArgs(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  std::string text = buffer.str();
+  Written written;
+  auto newline = text.find('\n');
+  written.folder = text.substr(0, newline);
+  std::string rest = newline == std::string::npos ? "" : text.substr(newline + 1);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '\0') {
+      written.arguments.push_back(rest.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return written;
+}
+
+TEST(DesktopLauncher, ShellSyntaxInExecStaysLiteralArguments) {
+  test::DesktopFixture tree;
+  tree.program("argv-writer", kArgvWriter);
+  auto env = tree.environment();
+  std::string out = tree.path("argv.out");
+  std::string marker = tree.path("marker");
+  // Desktop-file escaping: "\\" in the file is one backslash before the Exec rules.
+  tree.entry(0, "tools/writer.desktop", "Writer", "Path=" + tree.root() + "\n",
+             "argv-writer " + out + " ; touch " + marker + "1 \"$(touch " + marker +
+                 "2)\" '`touch " + marker + "3`' | touch " + marker + "4 && " + marker +
+                 "5 \"a \\\\\"b\\\\\" c\" %f 50%%");
+  pid_t started = -1;
+  auto result = launchDesktopID("tools-writer.desktop", env, [&](pid_t pid) { started = pid; });
+  ASSERT_TRUE(result.ok()) << result.detail;
+  ASSERT_EQ(result.pid, started);
+  int status = waitFor(started);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  Written written = readArgs(out);
+  EXPECT_EQ(written.arguments,
+            (Args{";", "touch", marker + "1", "$(touch " + marker + "2)", "'`touch", marker + "3`'",
+                  "|", "touch", marker + "4", "&&", marker + "5", "a \"b\" c", "50%"}));
+  EXPECT_EQ(written.folder, tree.root());  // the entry's Path
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_FALSE(std::filesystem::exists(marker + std::to_string(i))) << "marker " << i;
+  }
+}
+
+TEST(DesktopLauncher, RefusesWhatIsNotAnInstalledApplication) {
+  test::DesktopFixture tree;
+  tree.program("app");
+  auto env = tree.environment();
+  tree.entry(0, "hidden.desktop", "Hidden", "Hidden=true\n");
+  tree.entry(1, "hidden.desktop", "Shadowed system copy");
+  tree.entry(0, "gone.desktop", "Gone", "", "no-such-program");
+  auto noReap = [](pid_t) { ADD_FAILURE() << "nothing should start"; };
+  for (const char* id : {"hidden.desktop", "gone.desktop", "missing.desktop", "..-x.desktop"}) {
+    auto result = launchDesktopID(id, env, noReap);
+    EXPECT_EQ(result.error, DesktopLaunchError::notInstalled) << id;
+  }
+  EXPECT_EQ(description(DesktopLaunchError::notInstalled),
+            "That application is not installed on this computer.");
+}
+
+TEST(DesktopLauncher, FindsAnIDWithoutItsSuffixAndReportsAFailedExec) {
+  test::DesktopFixture tree;
+  tree.program("argv-writer", kArgvWriter);
+  auto env = tree.environment();
+  std::string out = tree.path("argv.out");
+  tree.entry(1, "org.example.Writer.desktop", "Writer", "", "argv-writer " + out + " x");
+  pid_t started = -1;
+  auto result = launchDesktopID("org.example.Writer", env, [&](pid_t pid) { started = pid; });
+  ASSERT_TRUE(result.ok()) << result.detail;
+  waitFor(started);
+  EXPECT_EQ(readArgs(out).arguments, Args{"x"});
+  EXPECT_EQ(readArgs(out).folder, "/");  // no Path: the home folder ("/" in tests)
+
+  // The program vanished (or lost its execute bit) after the entry was read.
+  auto application =
+      readDesktopApplication(tree.path("data1/applications/org.example.Writer.desktop"),
+                             "org.example.Writer.desktop", env);
+  ASSERT_TRUE(application);
+  std::filesystem::remove(tree.bin() + "/argv-writer");
+  auto failed = launchDesktopApplication(*application, env, [](pid_t) { ADD_FAILURE(); });
+  EXPECT_EQ(failed.error, DesktopLaunchError::spawnFailed);
+  EXPECT_FALSE(failed.detail.empty());
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+TEST(LoopChildReaper, ReapsEndedChildrenOnTheLoop) {
+  test::DesktopFixture tree;
+  tree.program("quick", "exit 3\n");
+  tree.program("slow", "read line\n");  // waits on stdin, which is /dev/null: ends at once too
+  auto env = tree.environment();
+  tree.entry(0, "quick.desktop", "Quick", "", "quick");
+  tree.entry(0, "slow.desktop", "Slow", "", "slow");
+  MainLoop loop;
+  LoopChildReaper reaper(loop);
+  std::vector<pid_t> pids;
+  for (const char* id : {"quick.desktop", "slow.desktop"}) {
+    auto result = launchDesktopID(id, env, reaper.reaper());
+    ASSERT_TRUE(result.ok()) << result.detail;
+    pids.push_back(result.pid);
+  }
+  EXPECT_EQ(reaper.pending(), 2u);
+  ASSERT_TRUE(loop.runUntil([&] { return reaper.pending() == 0; }, 10.0));
+  for (pid_t pid : pids) {
+    errno = 0;
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD) << "already reaped, no zombie left";
+  }
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "input/MacAppCatalog.h"
+#include "input/MacAppShortcutRequestBudget.h"
+#include "platform/loop/MainLoop.h"
+#include "protocol/KivValueRules.h"
+#include "tests/support/DesktopFixture.h"
+#include "tests/support/IconFixture.h"
+#include "tests/support/LoopPoster.h"
+
+namespace kiv {
+namespace {
+
+class MacAppIconTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree.program("app");
+    ASSERT_TRUE(test::writePng(tree.path("icon.png"), 128, 128));
+    catalog = MacAppCatalog::make(tree.environment(), {}, poster.post(),
+                                  [this] { return loop.uptime(); });
+  }
+
+  std::string app(int i) { return "app" + std::to_string(i) + ".desktop"; }
+
+  std::optional<Bytes> icon(const std::string& id) {
+    std::optional<Bytes> png;
+    bool done = false;
+    catalog->iconPNG(id, [&](std::optional<Bytes> result) {
+      png = std::move(result);
+      done = true;
+    });
+    EXPECT_TRUE(loop.runUntil([&] { return done; }, 10.0));
+    return png;
+  }
+
+  test::DesktopFixture tree;
+  MainLoop loop{MainLoop::Mode::virtualTime};
+  test::LoopPoster poster{loop};
+  std::shared_ptr<MacAppCatalog> catalog;
+};
+
+TEST_F(MacAppIconTest, IconsAreSixtyFourSquarePngsKeptForSixtyFourApps) {
+  for (int i = 0; i < 66; ++i) tree.entry(0, app(i), "App", "Icon=" + tree.path("icon.png") + "\n");
+
+  auto first = icon(app(0));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(pngDimensions(first->span(), 65'536), (KivPngSize{64, 64}));
+  EXPECT_TRUE(icon(app(0)));  // a hit: does not move app0 to the end
+  for (int i = 1; i < 64; ++i) ASSERT_TRUE(icon(app(i)));
+  EXPECT_EQ(catalog->iconOrder().size(), 64u);
+  EXPECT_EQ(catalog->iconOrder().front(), app(0));
+
+  ASSERT_TRUE(icon(app(64)));  // the 65th evicts the first stored
+  EXPECT_EQ(catalog->iconOrder().size(), 64u);
+  EXPECT_EQ(catalog->iconOrder().front(), app(1));
+  EXPECT_EQ(catalog->iconOrder().back(), app(64));
+
+  // An application deleted after its icon was cached has no icon.
+  std::filesystem::remove(tree.path("data0/applications/" + app(5)));
+  EXPECT_FALSE(icon(app(5)));
+
+  // A new scan result empties the cache.
+  loop.advance(31);
+  EXPECT_TRUE(icon(app(65)));
+  EXPECT_EQ(catalog->iconOrder().size(), 1u);
+  catalog->invalidate();
+  EXPECT_TRUE(catalog->iconOrder().empty());
+}
+
+TEST_F(MacAppIconTest, MissingOrBrokenIconsGiveNoneAndAreNotKept) {
+  tree.write("broken.png", "not a png");
+  tree.write("data0/icons/hicolor/index.theme",
+             "[Icon Theme]\nDirectories=scalable/apps\n[scalable/apps]\nSize=64\nType=Scalable\n"
+             "MinSize=8\nMaxSize=512\n");
+  tree.write("data0/icons/hicolor/scalable/apps/vector.svg", test::svgRectangle(30, 30));
+  tree.entry(0, "broken.desktop", "Broken", "Icon=" + tree.path("broken.png") + "\n");
+  tree.entry(0, "none.desktop", "No icon");
+  tree.entry(0, "unknown.desktop", "Unknown icon", "Icon=no-such-icon\n");
+  tree.entry(0, "themed.desktop", "Themed", "Icon=vector\n");
+
+  for (const char* id :
+       {"broken.desktop", "none.desktop", "unknown.desktop", "missing.desktop", "bad id"}) {
+    EXPECT_FALSE(icon(id)) << id;
+  }
+  EXPECT_TRUE(catalog->iconOrder().empty());
+  auto themed = icon("themed.desktop");
+  ASSERT_TRUE(themed);
+  EXPECT_EQ(test::decodePng({themed->begin(), themed->end()}).width(), 64);
+}
+
+TEST(MacAppIconRule, OnlySixtyFourSquarePngsWithinTheLimitPass) {
+  // A PNG signature and IHDR header of the given size, padded to `total` bytes.
+  auto png = [](std::uint32_t width, std::uint32_t height, std::size_t total) {
+    std::vector<std::uint8_t> bytes = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n',
+                                       0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+    for (std::uint32_t v : {width, height}) {
+      for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back((v >> shift) & 0xff);
+    }
+    for (std::uint8_t b : {8, 6, 0, 0, 0}) bytes.push_back(b);
+    bytes.resize(std::max(total, bytes.size() + 4), 0);
+    return bytes;
+  };
+  EXPECT_TRUE(MacAppCatalog::acceptIconPNG(png(64, 64, 100)));
+  EXPECT_TRUE(MacAppCatalog::acceptIconPNG(png(64, 64, 65'536)));
+  EXPECT_FALSE(MacAppCatalog::acceptIconPNG(png(64, 64, 65'537))) << "over 65,536 bytes";
+  EXPECT_FALSE(MacAppCatalog::acceptIconPNG(png(32, 32, 100))) << "not 64 x 64";
+  EXPECT_FALSE(MacAppCatalog::acceptIconPNG(png(64, 65, 100))) << "not square";
+  EXPECT_FALSE(MacAppCatalog::acceptIconPNG({1, 2, 3})) << "not a PNG";
+}
+
+TEST(MacAppShortcutRequestBudget, RefillsAtThirtyTwoASecondUpToSixtyFour) {
+  MacAppShortcutRequestBudget budget;
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(budget.consume(100.0)) << i;
+  EXPECT_FALSE(budget.consume(100.0));
+  int granted = 0;
+  while (budget.consume(100.5)) ++granted;
+  EXPECT_EQ(granted, 16);
+
+  // A clock that goes backwards adds nothing; the fraction left stays.
+  budget.tokens = 0.5;
+  EXPECT_FALSE(budget.consume(90.0));
+  EXPECT_FALSE(budget.consume(90.0));
+  EXPECT_TRUE(budget.consume(90.0 + 1.0 / 64));  // 0.5 + 0.5
+  budget.consume(1000.0);
+  EXPECT_EQ(budget.tokens, 63);  // capped at 64 before the one taken
+
+  for (double bad : {std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity(), std::nan("")}) {
+    MacAppShortcutRequestBudget untouched;
+    untouched.tokens = 3;
+    untouched.lastTime = 5.0;
+    EXPECT_FALSE(untouched.consume(bad));
+    EXPECT_EQ(untouched.tokens, 3);
+    EXPECT_EQ(untouched.lastTime, 5.0);
+  }
+}
+
+}  // namespace
+}  // namespace kiv
