@@ -4,11 +4,26 @@
 #include <cmath>
 
 #include "platform/store/SettingsStore.h"
+#include "platform/x11/X11Gamma.h"
 
 namespace kiv {
 
 namespace {
 constexpr float kDark = 0.01f;
+}
+
+OtherDisplaysDarkener::Hardware OtherDisplaysDarkener::liveHardware(X11Gamma& backend) {
+  Hardware hardware;
+  hardware.onlineDisplays = [&backend] { return backend.onlineDisplays(); };
+  hardware.uuid = [&backend](std::uint32_t display) { return backend.displayKey(display); };
+  hardware.brightness = [&backend](std::uint32_t display) { return backend.brightness(display); };
+  hardware.setBrightness = [&backend](std::uint32_t display, float value) {
+    backend.setBrightness(display, value);
+  };
+  hardware.isBlack = [&backend](std::uint32_t display) { return backend.isBlack(display); };
+  hardware.showBlack = [&backend](std::uint32_t display) { backend.showBlack(display); };
+  hardware.restoreColors = [&backend] { backend.restoreColors(); };
+  return hardware;
 }
 
 OtherDisplaysDarkener::OtherDisplaysDarkener(Hardware hardware,

@@ -27,6 +27,7 @@
 namespace kiv {
 
 class SettingsStore;
+class X11Gamma;
 
 class OtherDisplaysDarkener {
  public:
@@ -52,6 +53,9 @@ class OtherDisplaysDarkener {
   };
 
   using SavedBrightness = std::map<std::string, float>;
+
+  // The hardware over the X11 backend (which must outlive it).
+  static Hardware liveHardware(X11Gamma& backend);
 
   // The user-settings key of the saved values: a dictionary from display key to
   // a number.

@@ -1,5 +1,7 @@
 #include "capture/PivraDisplay.h"
 
+#include "platform/x11/X11VirtualMonitor.h"
+
 namespace kiv {
 
 namespace {
@@ -43,6 +45,17 @@ std::string label(PivraDisplaySize size) {
       return "More space \u00B7 1440 \u00D7 900";
   }
   return {};
+}
+
+PivraDisplay::Monitors PivraDisplay::liveMonitors(X11VirtualMonitor& backend) {
+  Monitors port;
+  port.isSupported = [&backend] { return backend.isSupported(); };
+  port.create = [&backend](int w, int h, std::function<void()> onRemoved) {
+    return backend.create(w, h, std::move(onRemoved));
+  };
+  port.resize = [&backend](std::uint32_t id, int w, int h) { return backend.resize(id, w, h); };
+  port.remove = [&backend](std::uint32_t id) { backend.remove(id); };
+  return port;
 }
 
 PivraDisplay::PivraDisplay(Monitors monitors, std::function<void(std::function<void()>)> post)

@@ -29,6 +29,8 @@
 
 namespace kiv {
 
+class X11VirtualMonitor;
+
 enum class PivraDisplaySize { largerText, balanced, moreSpace };
 
 inline constexpr std::array<PivraDisplaySize, 3> allPivraDisplaySizes = {
@@ -64,6 +66,9 @@ class PivraDisplay {
     // Ends the display; its `onRemoved` is not called.
     std::function<void(std::uint32_t display)> remove;
   };
+
+  // The port over the X11 backend (which must outlive the port).
+  static Monitors liveMonitors(X11VirtualMonitor& backend);
 
   PivraDisplay(Monitors monitors, std::function<void(std::function<void()>)> post);
   ~PivraDisplay();

@@ -1,5 +1,7 @@
 #include "capture/PivraOnlyArrangement.h"
 
+#include "platform/x11/X11Mirroring.h"
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -16,6 +18,29 @@ bool contains(const std::vector<std::uint32_t>& list, std::uint32_t display) {
   return std::find(list.begin(), list.end(), display) != list.end();
 }
 }  // namespace
+
+PivraOnlyArrangement::Displays PivraOnlyArrangement::liveDisplays(X11Mirroring& backend) {
+  Displays port;
+  port.onlineDisplays = [&backend] { return backend.onlineDisplays(); };
+  port.bounds = [&backend](std::uint32_t display) -> std::optional<DisplayBounds> {
+    auto rect = backend.bounds(display);
+    if (!rect) return std::nullopt;
+    return DisplayBounds{double(rect->x), double(rect->y), double(rect->width),
+                         double(rect->height)};
+  };
+  port.mirrorMaster = [&backend](std::uint32_t display) { return backend.mirrorMaster(display); };
+  port.mainDisplay = [&backend] { return backend.mainDisplay(); };
+  port.beginConfiguration = [&backend] { return backend.beginConfiguration(); };
+  port.configureMirror = [&backend](std::uint32_t display, std::uint32_t master) {
+    return backend.configureMirror(display, master);
+  };
+  port.configureOrigin = [&backend](std::uint32_t display, DisplayOrigin origin) {
+    return backend.configureOrigin(display, origin.x, origin.y);
+  };
+  port.completeConfiguration = [&backend] { return backend.completeConfiguration(); };
+  port.cancelConfiguration = [&backend] { backend.cancelConfiguration(); };
+  return port;
+}
 
 PivraOnlyArrangement::PivraOnlyArrangement(MainLoop& loop, Displays displays, Windows windows)
     : loop_(loop), displays_(std::move(displays)), windows_(std::move(windows)) {}

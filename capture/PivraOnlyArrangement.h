@@ -30,6 +30,8 @@
 
 namespace kiv {
 
+class X11Mirroring;
+
 struct DisplayOrigin {
   std::int32_t x = 0;
   std::int32_t y = 0;
@@ -106,6 +108,9 @@ class PivraOnlyArrangement {
 
   static constexpr std::size_t maxWindowsPerApplication = 24;
   static constexpr std::size_t maxSavedWindows = 120;
+
+  // The display port over the X11 backend (which must outlive the port).
+  static Displays liveDisplays(X11Mirroring& backend);
 
   PivraOnlyArrangement(MainLoop& loop, Displays displays, Windows windows);
 

@@ -109,14 +109,15 @@ TEST_F(DarkenerTest, DisplayGoneOfflineLeavesDarkenedButKeepsItsSavedValue) {
 
 TEST(SavedBrightness, SettingsRoundTripAndLaunchFilter) {
   auto settings = SettingsStore::simulated();
-  settings.set(OtherDisplaysDarkener::savedBrightnessKey,
-               SettingDictionary{{"zero", 0.0},
-                                 {"one", std::int64_t{1}},
-                                 {"half", 0.5},
-                                 {"high", 1.5},
-                                 {"low", -0.1},
-                                 {"text", std::string("0.5")},
-                                 {"flag", true}});
+  SettingDictionary stored;
+  stored["zero"] = 0.0;
+  stored["one"] = std::int64_t{1};
+  stored["half"] = 0.5;
+  stored["high"] = 1.5;
+  stored["low"] = -0.1;
+  stored["text"] = std::string("0.5");
+  stored["flag"] = true;
+  settings.set(OtherDisplaysDarkener::savedBrightnessKey, stored);
   auto loaded = OtherDisplaysDarkener::loadSavedBrightness(settings);
   EXPECT_EQ(loaded.size(), 5u) << "numbers only";
   Saved kept;
