@@ -68,6 +68,14 @@ X11Mirroring::~X11Mirroring() {
       randr::applyCrtc(connection, resources.get(), crtc, original, *current);
     undo_.forgetCrtc(crtc);
   }
+  // The virtual display went first and could not shrink the screen past us.
+  if (auto screen = undo_.record().screen; screen && !undo_.record().virtualMonitor) {
+    auto fresh = randr::resources(connection.display());
+    auto [right, bottom] = randr::crtcExtent(connection, fresh.get());
+    if (right <= screen->width && bottom <= screen->height &&
+        randr::setScreenSize(connection, *screen))
+      undo_.forgetScreen();
+  }
 }
 
 std::vector<std::uint32_t> X11Mirroring::onlineDisplays() {

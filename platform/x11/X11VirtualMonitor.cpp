@@ -31,22 +31,10 @@ X11VirtualMonitor::X11VirtualMonitor(std::unique_ptr<X11Connection> connection, 
   atom_ = XInternAtom(d, randr::kVirtualMonitorName, False);
   XRRSelectInput(d, DefaultRootWindow(d),
                  RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
-  // A monitor left by an earlier run that the record did not cover.
-  if (randr::monitor(*connection_, atom_)) {
-    randr::ServerGrab grab(*connection_);
-    XRRDeleteMonitor(d, DefaultRootWindow(d), atom_);
-    if (auto screen = undo_.record().screen;
-        screen && undo_.record().display == randr::displayName(*connection_)) {
-      auto resources = randr::resources(d);
-      auto [right, bottom] = randr::crtcExtent(*connection_, resources.get());
-      X11ScreenSize target = *screen;
-      target.width = std::max(target.width, right);
-      target.height = std::max(target.height, bottom);
-      randr::setScreenSize(*connection_, target);
-    }
-  }
-  undo_.forgetVirtualMonitor();
-  undo_.forgetScreen();
+  // What an earlier run left behind: first everything its record holds (CRTCs
+  // back before the screen shrinks), then a monitor the record did not cover.
+  undo_.restore(*connection_);
+  if (randr::monitor(*connection_, atom_)) XRRDeleteMonitor(d, DefaultRootWindow(d), atom_);
   XSync(d, False);
   watch_ = loop_.watch(connection_->fd(), EPOLLIN, [this](std::uint32_t) { processEvents(); });
 }
@@ -72,6 +60,10 @@ bool X11VirtualMonitor::place(int width, int height) {
   auto& connection = *connection_;
   Display* d = connection.display();
   X11ScreenSize screen{std::max(baseWidth_ + width, 1), std::max(baseHeight_, height), 0, 0};
+  if (auto original = undo_.record().screen) {
+    screen.width = std::max(screen.width, original->width);
+    screen.height = std::max(screen.height, original->height);
+  }
   screen.mmWidth = baseMmWidth_ * screen.width / std::max(baseWidth_, 1);
   screen.mmHeight = baseMmHeight_ * screen.height / std::max(baseHeight_, 1);
   // Keep room for outputs that scan beyond the base area (mirroring us, for one).
@@ -182,18 +174,24 @@ void X11VirtualMonitor::removeMonitor() {
     Display* d = connection.display();
     randr::ServerGrab grab(connection);
     if (randr::monitor(connection, atom_)) XRRDeleteMonitor(d, DefaultRootWindow(d), atom_);
-    if (auto screen = undo_.record().screen) {
-      auto resources = randr::resources(d);
-      auto [right, bottom] = randr::crtcExtent(connection, resources.get());
-      X11ScreenSize target = *screen;
-      target.width = std::max(target.width, right);
-      target.height = std::max(target.height, bottom);
-      randr::setScreenSize(connection, target);
-    }
+    shrinkScreen();
   }
   undo_.forgetVirtualMonitor();
-  undo_.forgetScreen();
   if (!connection.lost()) processEvents();
+}
+
+void X11VirtualMonitor::shrinkScreen() {
+  auto screen = undo_.record().screen;
+  if (!screen || undo_.record().display != randr::displayName(*connection_)) return;
+  auto resources = randr::resources(connection_->display());
+  auto [right, bottom] = randr::crtcExtent(*connection_, resources.get());
+  // Outputs still scanning the added area (mirroring it) keep the screen large;
+  // the note then stays, for whoever puts those outputs back.
+  X11ScreenSize target = *screen;
+  target.width = std::max(target.width, right);
+  target.height = std::max(target.height, bottom);
+  if (!(randr::screenSize(*connection_) == target)) randr::setScreenSize(*connection_, target);
+  if (target == *screen) undo_.forgetScreen();
 }
 
 void X11VirtualMonitor::processEvents() {
@@ -211,18 +209,8 @@ void X11VirtualMonitor::processEvents() {
   live_ = false;
   poll_.cancel();
   // Someone else removed it: the screen is given back its size all the same.
-  if (!connection_->lost()) {
-    if (auto screen = undo_.record().screen) {
-      auto resources = randr::resources(d);
-      auto [right, bottom] = randr::crtcExtent(*connection_, resources.get());
-      X11ScreenSize target = *screen;
-      target.width = std::max(target.width, right);
-      target.height = std::max(target.height, bottom);
-      randr::setScreenSize(*connection_, target);
-    }
-  }
+  if (!connection_->lost()) shrinkScreen();
   undo_.forgetVirtualMonitor();
-  undo_.forgetScreen();
   auto notice = std::move(onRemoved_);
   onRemoved_ = nullptr;
   if (notice) notice();

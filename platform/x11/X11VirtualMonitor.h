@@ -6,14 +6,14 @@
 // what the outputs use, and the monitor covers the new area. Windows reach it
 // only by being moved there; capture reads it like any other monitor.
 //
-// Life: `open` connects, checks RandR 1.5, removes a "Pivra Display" left by
-// an earlier run (shrinking the screen back) and watches the server's RandR
-// notifications on the loop. `create` notes the screen size and the monitor
-// in the undo record, then enlarges the screen and adds the monitor under a
-// server grab (undoing the enlargement on failure). When the monitor
-// disappears by any other hand (noticed from RandR notifications and, since a
-// deleted monitor sends none, by looking once a second), `onRemoved` runs once. `remove` (and the
-// destructor) deletes the monitor and gives the screen its size back.
+// Life: `open` (once, at launch) connects, checks RandR 1.5, puts back what an
+// earlier run's undo record holds, removes a "Pivra Display" left without a
+// record, and watches the server's RandR notifications on the loop. `create` notes the screen size
+// and the monitor in the undo record, then enlarges the screen and adds the monitor under a server
+// grab (undoing the enlargement on failure). When the monitor disappears by any other hand (noticed
+// from RandR notifications and, since a deleted monitor sends none, by looking once a second),
+// `onRemoved` runs once. `remove` (and the destructor) deletes the monitor and gives the screen its
+// size back.
 //
 // Display identifier: the monitor's name atom. Sizes in pixels.
 // Thread: the loop thread only. Lifetime: the loop and `undo` must outlive it.
@@ -62,6 +62,8 @@ class X11VirtualMonitor {
                     X11DisplayUndo& undo);
   bool place(int width, int height);
   void removeMonitor();
+  // Gives the screen back its noted size, as far as the outputs allow.
+  void shrinkScreen();
 
   std::unique_ptr<X11Connection> connection_;
   MainLoop& loop_;

@@ -344,15 +344,52 @@ TEST_F(XorgDisplays, KilledProcessIsRestoredAtTheNextStart) {
   kill(child.pid, SIGKILL);
   waitpid(child.pid, nullptr, 0);
 
+  // The next start: opening the virtual-display backend puts the record back.
   X11DisplayUndo undo(undoPath);
   ASSERT_FALSE(undo.record().empty()) << "the record survived the kill";
-  EXPECT_TRUE(undo.restore(*probe));
+  MainLoop loop;
+  auto monitors = take(X11VirtualMonitor::open(xorg.name(), loop, undo));
+  ASSERT_TRUE(monitors);
   EXPECT_EQ(crtcState(crtc0), before0);
   EXPECT_EQ(crtcState(crtc1), before1);
   EXPECT_EQ(randr::readGamma(*probe, crtc0), ramp0);
   EXPECT_EQ(randr::readGamma(*probe, crtc1), ramp1);
   EXPECT_FALSE(randr::monitor(*probe, atom("Pivra Display")));
   EXPECT_EQ(rootSize(), size);
+  EXPECT_FALSE(std::filesystem::exists(undoPath));
+}
+
+TEST_F(XorgDisplays, BackendsGoneInAnyOrderLeaveNothingChanged) {
+  twoOutputs();
+  auto crtc0 = crtcOf("DUMMY0"), crtc1 = crtcOf("DUMMY1");
+  auto before0 = crtcState(crtc0), before1 = crtcState(crtc1);
+  auto ramp1 = distinctiveRamp(crtc1, 0x3c3c);
+  auto size = rootSize();
+  MainLoop loop;
+  X11DisplayUndo undo(undoPath);
+  auto monitors = take(X11VirtualMonitor::open(xorg.name(), loop, undo));
+  auto mirroring = take(X11Mirroring::open(xorg.name(), undo));
+  auto gamma = take(X11Gamma::open(xorg.name(), undo));
+  ASSERT_TRUE(monitors && mirroring && gamma);
+  auto virtualID = monitors->create(1440, 900, [] {});
+  ASSERT_TRUE(virtualID);
+  ASSERT_TRUE(mirroring->beginConfiguration());
+  mirroring->configureMirror(atom("DUMMY1"), *virtualID);
+  ASSERT_FALSE(mirroring->completeConfiguration()) << "1280 x 800 cannot scan 1440 x 900 here";
+  ASSERT_TRUE(mirroring->beginConfiguration());
+  mirroring->configureOrigin(atom("DUMMY1"), 2000, 100);
+  ASSERT_TRUE(mirroring->completeConfiguration());
+  gamma->showBlack(atom("DUMMY1"));
+
+  // The virtual display first: DUMMY1 still sits in the added area.
+  monitors.reset();
+  gamma.reset();
+  mirroring.reset();
+  EXPECT_EQ(crtcState(crtc0), before0);
+  EXPECT_EQ(crtcState(crtc1), before1);
+  EXPECT_EQ(randr::readGamma(*probe, crtc1), ramp1);
+  EXPECT_EQ(rootSize(), size);
+  EXPECT_TRUE(undo.record().empty());
   EXPECT_FALSE(std::filesystem::exists(undoPath));
 }
 
