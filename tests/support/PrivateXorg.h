@@ -56,7 +56,8 @@ class PrivateXorg {
           pid_ = -1;
           reason_ = describeFailure(status);
           // Another server took the number meanwhile: try the next one.
-          if (reason_.find("already active") != std::string::npos) break;
+          if (reason_.find("already active") != std::string::npos || stat(lock.c_str(), &info) == 0)
+            break;
           return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
