@@ -1,0 +1,166 @@
+#pragma once
+
+// The Pivra-only mode's display arrangement: every display other than the
+// virtual one mirrors the virtual display, so that all windows gather on it;
+// afterwards the displays get back their own mirroring and origins and the
+// windows that were on them go back where they were.
+//
+// Life: made inactive. `activate` makes the other displays mirror the virtual
+// display in one configuration and records what it changed; `adoptNewDisplays`
+// (called about once a second while active) mirrors displays attached since;
+// `deactivate` restores mirroring and origins in one configuration and puts
+// the saved windows back about 0.8 s and 2.4 s later (a new activation cancels
+// that). A configuration is all-or-nothing: a refused step cancels it.
+//
+// Coordinates: display bounds, origins and window frames are in the global
+// desktop space in pixels (origin at the top left of the framebuffer, y down).
+//
+// Thread: the loop thread only, the restore timers included. Lifetime: the
+// loop and the ports must outlive the arrangement; destroying it cancels a
+// pending window restore.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/loop/MainLoop.h"
+
+namespace kiv {
+
+class X11Mirroring;
+
+struct DisplayOrigin {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const DisplayOrigin&) const = default;
+};
+
+struct DisplayBounds {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool operator==(const DisplayBounds&) const = default;
+  // Left and top edges inside, right and bottom edges outside.
+  bool contains(double px, double py) const {
+    return px >= x && py >= y && px < x + width && py < y + height;
+  }
+};
+
+class PivraOnlyArrangement {
+ public:
+  // The display configuration. Filled by the X11 backend (RandR CRTCs scanning
+  // the virtual display's area) or by the simulation. Display identifier 0
+  // means no display.
+  struct Displays {
+    // The online displays, at most 32, in the server's order; empty on error.
+    std::function<std::vector<std::uint32_t>()> onlineDisplays;
+    std::function<std::optional<DisplayBounds>(std::uint32_t)> bounds;
+    // The display this one mirrors now, 0 when none.
+    std::function<std::uint32_t(std::uint32_t)> mirrorMaster;
+    std::function<std::uint32_t()> mainDisplay;
+    // A configuration: begin, any number of steps, then complete (applies them
+    // all as one; false leaves every display as it was) or cancel. A step's
+    // false means the configuration must be cancelled.
+    std::function<bool()> beginConfiguration;
+    // `master` 0 ends the display's mirroring.
+    std::function<bool(std::uint32_t display, std::uint32_t master)> configureMirror;
+    std::function<bool(std::uint32_t display, DisplayOrigin origin)> configureOrigin;
+    std::function<bool()> completeConfiguration;
+    std::function<void()> cancelConfiguration;
+  };
+
+  struct Application {
+    std::uint64_t id = 0;
+    bool regular = true;  // an ordinary application with windows of its own
+    bool terminated = false;
+  };
+
+  // The windows of running applications. Filled by the window backend (EWMH)
+  // or by the simulation. Each query is bounded by the backend's time-out.
+  struct Windows {
+    // Whether window control is allowed at all.
+    std::function<bool()> isTrusted;
+    // The running applications, in the desktop's order.
+    std::function<std::vector<Application>()> applications;
+    // An application's windows; none on error.
+    std::function<std::optional<std::vector<std::uint64_t>>(std::uint64_t application)> windows;
+    // An ordinary top-level document window (no dialog, panel, dock or desktop).
+    std::function<bool(std::uint64_t window)> isStandard;
+    // Errors count as false.
+    std::function<bool(std::uint64_t window)> isMinimized;
+    std::function<bool(std::uint64_t window)> isFullScreen;
+    // The window's frame, none when it cannot be read.
+    std::function<std::optional<DisplayBounds>(std::uint64_t window)> frame;
+    // Errors are ignored by the caller.
+    std::function<void(std::uint64_t window, double x, double y)> setPosition;
+    std::function<void(std::uint64_t window, double width, double height)> setSize;
+  };
+
+  struct SavedWindow {
+    std::uint64_t window = 0;
+    DisplayBounds frame;
+    bool operator==(const SavedWindow&) const = default;
+  };
+
+  static constexpr std::size_t maxWindowsPerApplication = 24;
+  static constexpr std::size_t maxSavedWindows = 120;
+
+  // The display port over the X11 backend (which must outlive the port).
+  static Displays liveDisplays(X11Mirroring& backend);
+
+  PivraOnlyArrangement(MainLoop& loop, Displays displays, Windows windows);
+
+  // True when already active (nothing changes) or when every other online
+  // display now mirrors the virtual one. False, with nothing stored, when the
+  // virtual display is not online, there is no other display, or the
+  // configuration was refused. `saveWindows`: collect the other displays'
+  // windows so that deactivation can put them back.
+  bool activate(std::uint32_t virtualDisplay, bool saveWindows);
+  // Restores the still-online displays' mirroring and origins (one
+  // configuration; a refused step leaves them as they are), forgets the
+  // records and schedules the window restore. Nothing while inactive.
+  void deactivate();
+  // While active: makes online displays that do not mirror the virtual display
+  // mirror it. True when it configured at least one.
+  bool adoptNewDisplays(std::uint32_t virtualDisplay);
+
+  // Standard, visible, non-full-screen windows whose centre lies on one of
+  // `displays`, at most 24 looked at per application and 120 in all.
+  std::vector<SavedWindow> collectWindows(const std::vector<std::uint32_t>& displays);
+  // Position, size, position again for each window; errors ignored.
+  void restoreWindows(const std::vector<SavedWindow>& windows);
+
+  bool isActive() const { return isActive_; }
+  std::optional<std::uint32_t> previousMainDisplay() const { return previousMainDisplay_; }
+  const std::vector<std::uint32_t>& mirrored() const { return mirrored_; }
+  const std::map<std::uint32_t, std::uint32_t>& previousMasters() const { return previousMasters_; }
+  const std::map<std::uint32_t, DisplayOrigin>& previousOrigins() const { return previousOrigins_; }
+  const std::vector<SavedWindow>& savedWindows() const { return savedWindows_; }
+  bool restorePending() const { return restoreTask_.active(); }
+
+ private:
+  std::vector<std::uint32_t> onlineDisplays();
+  std::optional<DisplayOrigin> originOf(std::uint32_t display);
+  // Runs one configuration of mirror steps onto `master`; false (cancelled) at
+  // the first refused step.
+  bool mirrorAll(const std::vector<std::uint32_t>& displays, std::uint32_t master);
+  void scheduleRestore(std::vector<SavedWindow> windows);
+
+  MainLoop& loop_;
+  Displays displays_;
+  Windows windows_;
+
+  bool isActive_ = false;
+  std::optional<std::uint32_t> previousMainDisplay_;
+  std::vector<std::uint32_t> mirrored_;
+  std::map<std::uint32_t, std::uint32_t> previousMasters_;
+  std::map<std::uint32_t, DisplayOrigin> previousOrigins_;
+  std::vector<SavedWindow> savedWindows_;
+  MainLoop::Handle restoreTask_;
+};
+
+}  // namespace kiv

@@ -1,0 +1,222 @@
+#include "platform/x11/X11MirroringRandR.h"
+
+#include <algorithm>
+
+namespace kiv::randr {
+
+namespace {
+Window rootOf(X11Connection& connection) {
+  return DefaultRootWindow(connection.display());
+}
+}  // namespace
+
+Resources resources(Display* display) {
+  return Resources(XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display)));
+}
+
+std::vector<Monitor> monitors(X11Connection& connection) {
+  std::vector<Monitor> list;
+  if (connection.lost()) return list;
+  int count = 0;
+  X11Connection::ErrorTrap trap(connection);
+  XRRMonitorInfo* infos = XRRGetMonitors(connection.display(), rootOf(connection), True, &count);
+  if (trap.failed() || !infos) {
+    if (infos) XRRFreeMonitors(infos);
+    return list;
+  }
+  for (int i = 0; i < count && list.size() < kMaxDisplays; ++i) {
+    const auto& info = infos[i];
+    Monitor m;
+    m.name = info.name;
+    m.primary = info.primary;
+    m.x = info.x;
+    m.y = info.y;
+    m.width = info.width;
+    m.height = info.height;
+    m.mmWidth = info.mwidth;
+    m.mmHeight = info.mheight;
+    m.outputs.assign(info.outputs, info.outputs + std::max(info.noutput, 0));
+    list.push_back(std::move(m));
+  }
+  XRRFreeMonitors(infos);
+  return list;
+}
+
+std::optional<Monitor> monitor(X11Connection& connection, Atom name) {
+  for (auto& m : monitors(connection))
+    if (m.name == name) return m;
+  return std::nullopt;
+}
+
+std::vector<RRCrtc> crtcsOf(X11Connection& connection, XRRScreenResources* resources,
+                            const Monitor& monitor) {
+  std::vector<RRCrtc> crtcs;
+  if (!resources) return crtcs;
+  for (RROutput output : monitor.outputs) {
+    XRROutputInfo* info = XRRGetOutputInfo(connection.display(), resources, output);
+    if (!info) continue;
+    if (info->crtc && std::find(crtcs.begin(), crtcs.end(), info->crtc) == crtcs.end())
+      crtcs.push_back(info->crtc);
+    XRRFreeOutputInfo(info);
+  }
+  return crtcs;
+}
+
+std::optional<std::string> outputName(X11Connection& connection, XRRScreenResources* resources,
+                                      RROutput output) {
+  if (!resources) return std::nullopt;
+  XRROutputInfo* info = XRRGetOutputInfo(connection.display(), resources, output);
+  if (!info) return std::nullopt;
+  std::string name(info->name, static_cast<std::size_t>(std::max(info->nameLen, 0)));
+  XRRFreeOutputInfo(info);
+  return name;
+}
+
+std::optional<X11CrtcState> readCrtc(X11Connection& connection, XRRScreenResources* resources,
+                                     RRCrtc crtc) {
+  if (!resources) return std::nullopt;
+  X11Connection::ErrorTrap trap(connection);
+  XRRCrtcInfo* info = XRRGetCrtcInfo(connection.display(), resources, crtc);
+  if (!info) return std::nullopt;
+  X11CrtcState state;
+  state.x = info->x;
+  state.y = info->y;
+  state.mode = static_cast<std::uint32_t>(info->mode);
+  state.rotation = info->rotation;
+  for (int i = 0; i < info->noutput; ++i)
+    state.outputs.push_back(static_cast<std::uint32_t>(info->outputs[i]));
+  XRRFreeCrtcInfo(info);
+  XRRCrtcTransformAttributes* attributes = nullptr;
+  if (XRRGetCrtcTransform(connection.display(), crtc, &attributes) && attributes) {
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c)
+        state.transform[static_cast<std::size_t>(r * 3 + c)] =
+            attributes->currentTransform.matrix[r][c];
+    XFree(attributes);
+  }
+  if (trap.failed()) return std::nullopt;
+  return state;
+}
+
+std::optional<std::pair<int, int>> modeSize(XRRScreenResources* resources,
+                                            const X11CrtcState& state) {
+  if (!resources || !state.mode) return std::nullopt;
+  for (int i = 0; i < resources->nmode; ++i) {
+    const auto& mode = resources->modes[i];
+    if (mode.id != state.mode) continue;
+    int w = static_cast<int>(mode.width), h = static_cast<int>(mode.height);
+    if (state.rotation & (RR_Rotate_90 | RR_Rotate_270)) std::swap(w, h);
+    return std::make_pair(w, h);
+  }
+  return std::nullopt;
+}
+
+bool applyCrtc(X11Connection& connection, XRRScreenResources* resources, RRCrtc crtc,
+               const X11CrtcState& target, const X11CrtcState& current) {
+  if (connection.lost() || !resources) return false;
+  X11Connection::ErrorTrap trap(connection);
+  if (target.transform != current.transform) {
+    XTransform transform;
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c)
+        transform.matrix[r][c] = target.transform[static_cast<std::size_t>(r * 3 + c)];
+    const char* filter = target.hasIdentityTransform() ? "nearest" : "bilinear";
+    XRRSetCrtcTransform(connection.display(), crtc, &transform, filter, nullptr, 0);
+  }
+  std::vector<RROutput> outputs(target.outputs.begin(), target.outputs.end());
+  Status status =
+      XRRSetCrtcConfig(connection.display(), resources, crtc, CurrentTime, target.x, target.y,
+                       target.mode, target.rotation, outputs.empty() ? nullptr : outputs.data(),
+                       static_cast<int>(outputs.size()));
+  return !trap.failed() && status == RRSetConfigSuccess;
+}
+
+X11ScreenSize screenSize(X11Connection& connection) {
+  Display* d = connection.display();
+  int screen = DefaultScreen(d);
+  return {DisplayWidth(d, screen), DisplayHeight(d, screen), DisplayWidthMM(d, screen),
+          DisplayHeightMM(d, screen)};
+}
+
+bool setScreenSize(X11Connection& connection, const X11ScreenSize& size) {
+  if (connection.lost()) return false;
+  X11Connection::ErrorTrap trap(connection);
+  XRRSetScreenSize(connection.display(), rootOf(connection), size.width, size.height,
+                   std::max(size.mmWidth, 1), std::max(size.mmHeight, 1));
+  if (trap.failed()) return false;
+  // Xlib's cached screen size follows only through the notify event; keep it
+  // in step so that later reads see the new size at once.
+  Screen* screen = DefaultScreenOfDisplay(connection.display());
+  screen->width = size.width;
+  screen->height = size.height;
+  screen->mwidth = std::max(size.mmWidth, 1);
+  screen->mheight = std::max(size.mmHeight, 1);
+  return true;
+}
+
+std::pair<int, int> crtcExtent(X11Connection& connection, XRRScreenResources* resources) {
+  int right = 0, bottom = 0;
+  if (!resources) return {right, bottom};
+  for (int i = 0; i < resources->ncrtc; ++i) {
+    XRRCrtcInfo* info = XRRGetCrtcInfo(connection.display(), resources, resources->crtcs[i]);
+    if (!info) continue;
+    if (info->mode) {
+      right = std::max(right, info->x + static_cast<int>(info->width));
+      bottom = std::max(bottom, info->y + static_cast<int>(info->height));
+    }
+    XRRFreeCrtcInfo(info);
+  }
+  return {right, bottom};
+}
+
+std::optional<X11GammaRamp> readGamma(X11Connection& connection, RRCrtc crtc) {
+  if (connection.lost()) return std::nullopt;
+  X11Connection::ErrorTrap trap(connection);
+  int size = XRRGetCrtcGammaSize(connection.display(), crtc);
+  if (size <= 0) return std::nullopt;
+  XRRCrtcGamma* gamma = XRRGetCrtcGamma(connection.display(), crtc);
+  if (!gamma) return std::nullopt;
+  X11GammaRamp ramp;
+  int n = std::min(size, gamma->size);
+  ramp.red.assign(gamma->red, gamma->red + n);
+  ramp.green.assign(gamma->green, gamma->green + n);
+  ramp.blue.assign(gamma->blue, gamma->blue + n);
+  XRRFreeGamma(gamma);
+  if (trap.failed() || n <= 0) return std::nullopt;
+  return ramp;
+}
+
+bool setGamma(X11Connection& connection, RRCrtc crtc, const X11GammaRamp& ramp) {
+  if (connection.lost()) return false;
+  int size = XRRGetCrtcGammaSize(connection.display(), crtc);
+  if (size <= 0 || ramp.red.size() != static_cast<std::size_t>(size) ||
+      ramp.green.size() != ramp.red.size() || ramp.blue.size() != ramp.red.size())
+    return false;
+  XRRCrtcGamma* gamma = XRRAllocGamma(size);
+  if (!gamma) return false;
+  std::copy(ramp.red.begin(), ramp.red.end(), gamma->red);
+  std::copy(ramp.green.begin(), ramp.green.end(), gamma->green);
+  std::copy(ramp.blue.begin(), ramp.blue.end(), gamma->blue);
+  X11Connection::ErrorTrap trap(connection);
+  XRRSetCrtcGamma(connection.display(), crtc, gamma);
+  XRRFreeGamma(gamma);
+  return !trap.failed();
+}
+
+std::string displayName(X11Connection& connection) {
+  const char* name = DisplayString(connection.display());
+  return name ? name : "";
+}
+
+ServerGrab::ServerGrab(X11Connection& connection) : connection_(connection) {
+  if (!connection_.lost()) XGrabServer(connection_.display());
+}
+
+ServerGrab::~ServerGrab() {
+  if (!connection_.lost()) {
+    XUngrabServer(connection_.display());
+    XSync(connection_.display(), False);
+  }
+}
+
+}  // namespace kiv::randr
