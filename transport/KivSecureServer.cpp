@@ -160,7 +160,7 @@ void KivSecureServer::accept(UniqueFd socket, SocketAddress peer) {
       authenticated->close(KivConnectionState::disconnected());
     }
   };
-  channel->onTerminated = [weak](const Uuid& id) {
+  channel->onTerminated = [weak](Uuid id) {
     if (auto self = weak.lock()) self->handleTerminated(id);
   };
   channel->start();
@@ -277,7 +277,7 @@ void KivSecureServer::handleWaitingMessage(const std::shared_ptr<SecureChannel>&
   }
 }
 
-void KivSecureServer::handleTerminated(const Uuid& id) {
+void KivSecureServer::handleTerminated(Uuid id) {
   channels_.erase(id);
   pendingOffers_.erase(id);
   if (activeClientID_ == id) activeClientID_.reset();

@@ -100,7 +100,7 @@ class KivSecureServer : public std::enable_shared_from_this<KivSecureServer> {
   void offer(const std::shared_ptr<SecureChannel>& channel);
   void handleWaitingMessage(const std::shared_ptr<SecureChannel>& channel,
                             const KivMessage& message);
-  void handleTerminated(const Uuid& id);
+  void handleTerminated(Uuid id);
   void closeEverything();
 
   MainLoop& loop_;

@@ -23,7 +23,11 @@
 // Thread: the loop thread only, callbacks included. Lifetime: owned through
 // shared_ptr; loop and network callbacks hold it weakly. Owners close a
 // channel before letting it go: dropping the last reference tears it down
-// without running any completion or callback. The loop must outlive it.
+// without running any completion or callback. An owner may let go of the
+// channel inside any of its callbacks or completions: `close` and `send` keep
+// the channel alive until they return, callbacks are called through copies
+// (a callback may replace itself), and identifiers are passed by value. The
+// loop must outlive it.
 
 #include <cstdint>
 #include <deque>
@@ -133,7 +137,7 @@ class SecureChannel : public std::enable_shared_from_this<SecureChannel> {
   // The server role accepted the phone's hello.
   std::function<void(const std::shared_ptr<SecureChannel>&)> onAuthenticated;
   // `close` finished; called with `id`.
-  std::function<void(const Uuid&)> onTerminated;
+  std::function<void(Uuid)> onTerminated;
 
  private:
   void handleConnectionState(const NetConnectionState& state);

@@ -318,6 +318,36 @@ TEST_F(SecureServerTest, AtMostFourConnectionsInAnyPhase) {
   EXPECT_FALSE(next.closedByServer());
 }
 
+TEST_F(SecureServerTest, OwnerThatLetsGoOfItsChannelWhenItEndsLeavesTheServerSound) {
+  // The companion session's pattern: the adopted channel is forgotten as soon
+  // as it reports its end, leaving the server's table as its last holder.
+  server->onClient = [this](const std::shared_ptr<SecureChannel>& adopted) {
+    clients.push_back(adopted);
+    adopted->onState = [this, id = adopted->id()](const KivConnectionState& state) {
+      ownerStates.push_back({id, state});
+      if (state.isFinal()) std::erase_if(clients, [&](const auto& c) { return c->id() == id; });
+    };
+  };
+  // The phone leaves; then the owner stops sharing with a phone connected.
+  for (bool phoneLeaves : {true, false}) {
+    SCOPED_TRACE(phoneLeaves ? "phone leaves" : "owner closes");
+    Phone& phone = connectAndSettle("Phone", true);
+    ASSERT_EQ(clients.size(), 1u);
+    std::weak_ptr<SecureChannel> serverSide = clients.back();
+    if (phoneLeaves) {
+      phone.channel->close(KivConnectionState::disconnected());
+    } else {
+      clients.back()->close(KivConnectionState::disconnected());
+    }
+    ASSERT_TRUE(waitFor([&] { return serverSide.expired(); }));
+    EXPECT_TRUE(clients.empty());
+    EXPECT_EQ(server->channelCount(), 0u);
+    EXPECT_FALSE(server->activeClientID());
+    ASSERT_FALSE(ownerStates.empty());
+    EXPECT_EQ(ownerStates.back().second, KivConnectionState::disconnected());
+  }
+}
+
 TEST_F(SecureServerTest, StopClosesEverythingAndWithdrawsTheAdvertisement) {
   ASSERT_TRUE(bonjour.current());
   EXPECT_EQ(*bonjour.current(), (BonjourService{"_kiv._tcp", "Studio", port, std::nullopt}));
