@@ -213,6 +213,8 @@ void SecureChannel::handleReady() {
   }
   tlsReady_ = true;
   isTailscalePeer_ = isTailscaleEndpoint(endpoint());
+  notify(onSecured, shared_from_this());
+  if (closed_) return;
 
   if (!role_.isServer()) {
     if (!enqueue(messages::hello(*role_.ownHello), nullptr)) return;
@@ -408,6 +410,12 @@ void SecureChannel::close(KivConnectionState finalState) {
   setState(std::move(finalState));
   for (auto& completion : waiting) complete(completion, false);
   notify(onTerminated, Uuid(id_));
+}
+
+void SecureChannel::settlePeerEnd() {
+  if (closed_ || !tlsReady_ || !connection_.readPendingEnd) return;
+  auto keepAlive = weak_from_this().lock();
+  connection_.readPendingEnd();
 }
 
 // ---------------------------------------------------------------------------

@@ -117,6 +117,12 @@ class SecureChannel : public std::enable_shared_from_this<SecureChannel> {
   bool send(const KivMessage& message, Completion completion = nullptr);
   // Ends the channel with `disconnected` or `failed`; a second call does nothing.
   void close(KivConnectionState finalState);
+  // When the peer has already ended the connection (the kernel holds its FIN
+  // or a reset), handles what it sent before the end, and the end, now: the
+  // channel closes inside this call. Otherwise does nothing. The listener calls
+  // it before judging a newcomer against its cap, so that a phone that has just
+  // left is not counted.
+  void settlePeerEnd();
 
   const Uuid& id() const { return id_; }
   const KivConnectionState& state() const { return state_; }
@@ -134,6 +140,9 @@ class SecureChannel : public std::enable_shared_from_this<SecureChannel> {
   std::function<void()> onFrameWritable;
   // The connection waits for an unavailable network before TLS is up.
   std::function<void()> onWaiting;
+  // TLS is up and the peer passed the checks (version, suite, ALPN, address);
+  // the receive loop starts after it returns, unless it closed the channel.
+  std::function<void(const std::shared_ptr<SecureChannel>&)> onSecured;
   // The server role accepted the phone's hello.
   std::function<void(const std::shared_ptr<SecureChannel>&)> onAuthenticated;
   // `close` finished; called with `id`.
