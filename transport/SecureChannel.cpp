@@ -412,6 +412,10 @@ void SecureChannel::close(KivConnectionState finalState) {
   notify(onTerminated, Uuid(id_));
 }
 
+bool SecureChannel::awaitingHello() const {
+  return role_.isServer() && !clientInfo_;
+}
+
 void SecureChannel::settlePeerEnd() {
   if (closed_ || !tlsReady_ || !connection_.readPendingEnd) return;
   auto keepAlive = weak_from_this().lock();
@@ -450,6 +454,12 @@ void SecureChannel::receivedHeader(NetReceiveResult result) {
     return;
   }
   if (closed_) return;
+  if (awaitingHello() && length > kMaxHelloBodyBytes) {
+    // Only a hello may come first, and no hello is this large: judged before
+    // a byte of the body is read or parsed.
+    close(KivConnectionState::failed(kNotIdentified));
+    return;
+  }
   std::weak_ptr<SecureChannel> weak = weak_from_this();
   connection_.receive(length, [weak, length](NetReceiveResult body) {
     auto self = weak.lock();
@@ -464,6 +474,10 @@ void SecureChannel::receivedBody(std::size_t length, NetReceiveResult result) {
   }
   if (result.data.size() != length) {
     close(KivConnectionState::failed(kIncomplete));
+    return;
+  }
+  if (awaitingHello() && result.data.front() == kVideoBodyMarker) {
+    close(KivConnectionState::failed(kNotIdentified));  // a video frame is never a hello
     return;
   }
   std::optional<KivMessage> message;

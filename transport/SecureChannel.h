@@ -86,6 +86,11 @@ class SecureChannel : public std::enable_shared_from_this<SecureChannel> {
   static constexpr double kHandshakeTimeoutSeconds = 15;
   static constexpr std::size_t kMaxQueuedEntries = 128;
   static constexpr std::size_t kMaxQueuedBytes = 8'388'608;
+  // The largest body the server role reads before the phone's hello: a hello
+  // is a few hundred bytes; this leaves room for fields a later phone adds,
+  // and keeps a peer that has not identified itself from making the channel
+  // buffer and parse megabytes.
+  static constexpr std::size_t kMaxHelloBodyBytes = 65'536;
 
   // Server parameters from the 32-byte pairing secret; throws
   // KivProtocolException(invalidPairing) for any other length. Cellular
@@ -161,6 +166,8 @@ class SecureChannel : public std::enable_shared_from_this<SecureChannel> {
   void receivedHeader(NetReceiveResult result);
   void receivedBody(std::size_t length, NetReceiveResult result);
 
+  // The server role before the phone's hello: only a small hello may come.
+  bool awaitingHello() const;
   void handleMessage(KivMessage message);
   bool admitServerMessage(const KivMessage& message);
   bool admitClientMessage(const KivMessage& message);

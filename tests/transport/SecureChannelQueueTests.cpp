@@ -643,6 +643,57 @@ TEST_F(SimulatedChannel, FirstMessageMustBeHello) {
             KivConnectionState::failed("The peer did not identify a compatible Pivra client."));
 }
 
+TEST_F(SimulatedChannel, BeforeHelloOnlyASmallJsonBodyIsRead) {
+  const std::string notIdentified = "The peer did not identify a compatible Pivra client.";
+  struct Row {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::size_t> bodyRead;  // the body request, when one is made
+  };
+  auto header = [](std::uint32_t length) {
+    return std::vector<std::uint8_t>{
+        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  };
+  // Length 6: the video marker, a 1-byte header length, the header.
+  const std::vector<std::uint8_t> video = {0, 0, 0, 6, 0x01, 0, 0, 0, 1, '{'};
+  const std::vector<Row> rows = {
+      {"a 4 MiB body", header(4'194'304), std::nullopt},
+      {"one byte over the hello limit", header(65'537), std::nullopt},
+      {"a video frame body", video, 6},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    SimulatedPair pair = makeSimulatedPair(loop, "192.168.1.5", 50123);
+    pair.channel->start();
+    pair.sim->report({NetConnectionState::Kind::ready, std::nullopt});
+    loop.runUntilIdle();
+    std::vector<std::size_t> requested;
+    pair.sim->feed(std::vector<std::uint8_t>(row.bytes.begin(), row.bytes.begin() + 4));
+    loop.runUntilIdle();
+    if (auto count = pair.sim->receiveRequested()) requested.push_back(*count);
+    if (row.bytes.size() > 4) {
+      pair.sim->feed(std::vector<std::uint8_t>(row.bytes.begin() + 4, row.bytes.end()));
+      loop.runUntilIdle();
+    }
+    EXPECT_EQ(pair.channel->state(), KivConnectionState::failed(notIdentified));
+    if (row.bodyRead) {
+      EXPECT_EQ(requested, std::vector<std::size_t>{*row.bodyRead});
+    } else {
+      EXPECT_TRUE(requested.empty()) << "no body is read";
+    }
+  }
+  // A hello at the limit is read and admitted.
+  startReady();
+  std::string body = R"({"hello":{"_0":{"name":"x","version":1}}})";
+  body.insert(body.size() - 1, std::string(65'536 - body.size(), ' '));
+  std::vector<std::uint8_t> bytes = header(static_cast<std::uint32_t>(body.size()));
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  sim->feed(bytes);
+  loop.runUntilIdle();
+  EXPECT_EQ(channel->state(), KivConnectionState::connected());
+}
+
 TEST_F(SimulatedChannel, HelloOfAnotherVersionFailsWithItsSentence) {
   startReady();
   // The encoder validates, so the body is written by hand.
