@@ -371,6 +371,45 @@ TEST_F(SecureServerTest, SilentHostsWithoutTheKeyNeverTakeAPhonesPlace) {
   EXPECT_EQ(server->handshakingCount(), 0u);
 }
 
+TEST_F(SecureServerTest, HandshakePoolKeepsTheNewestSixteen) {
+  // Seventeen hosts, one silent connection each: the oldest makes room.
+  std::vector<std::unique_ptr<RawPeer>> held;
+  for (std::size_t i = 0; i < 17; ++i) {
+    const std::string from = "127.0.1." + std::to_string(i + 1);
+    held.push_back(std::make_unique<RawPeer>(port, from.c_str()));
+    ASSERT_TRUE(held.back()->connected);
+    ASSERT_TRUE(
+        waitFor([&] { return server->handshakingCount() == std::min<std::size_t>(i + 1, 16); }));
+  }
+  ASSERT_TRUE(waitFor([&] { return held.front()->closedByServer(); }));
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(held[i]->closedByServer()) << i;
+  EXPECT_EQ(server->handshakingCount(), KivSecureServer::kMaxHandshaking);
+}
+
+TEST_F(SecureServerTest, PhoneWhoseTlsCompletesWhileFourAreUpIsClosed) {
+  // Five handshakes under way at once; each completes in turn.
+  std::vector<std::shared_ptr<SimulatedConnection>> connections;
+  server->channelMaker = [&](UniqueFd, SocketAddress, const SecureChannel::Parameters&) {
+    auto connection = SimulatedConnection::make(loop);
+    connection->metadata = TlsMetadata{0x0303, 0x00A8, "kiv-v1"};
+    connection->remote = SocketAddress::numeric("192.168.1.9", 50000);
+    connections.push_back(connection);
+    return SecureChannel::make(loop, connection->port(), SecureChannel::Role::server());
+  };
+  std::vector<std::unique_ptr<RawPeer>> triggers;
+  for (int i = 0; i < 5; ++i) {
+    const std::string from = "127.0.2." + std::to_string(i + 1);
+    triggers.push_back(std::make_unique<RawPeer>(port, from.c_str()));
+  }
+  ASSERT_TRUE(waitFor([&] { return server->handshakingCount() == 5; }));
+  for (auto& connection : connections) connection->report({NetConnectionState::Kind::ready, {}});
+  loop.runUntilIdle();
+  EXPECT_EQ(server->channelCount(), 4u);
+  EXPECT_EQ(server->handshakingCount(), 0u);
+  EXPECT_EQ(connections.back()->cancelCount, 1) << "the fifth is closed";
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(connections[i]->cancelCount, 0);
+}
+
 TEST(HandshakePeerGroup, OneSharePerIPv4AddressAndPerIPv6Prefix) {
   struct Row {
     const char* a;
@@ -533,7 +572,8 @@ TEST_F(SecureServerTest, PhonesThatReconnectAtOnceAreNeverTakenForAFifth) {
               phones.refused.load());
   EXPECT_EQ(phones.refused.load(), 0);
   EXPECT_EQ(phones.completed.load(), phones.phones * phones.cycles);
-  ASSERT_TRUE(waitFor([&] { return server->channelCount() == 0; }));
+  ASSERT_TRUE(
+      waitFor([&] { return server->channelCount() == 0 && server->handshakingCount() == 0; }));
 }
 
 TEST_F(SecureServerTest, StopClosesEverythingAndWithdrawsTheAdvertisement) {
