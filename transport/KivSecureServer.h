@@ -8,12 +8,14 @@
 // Connections are held in two groups. Those whose TLS is up (they hold the
 // pairing key) are at most 4: while 4 are up a newcomer is closed before TLS,
 // and one that completes TLS while 4 are up is closed then. Connections still
-// in their handshake wait in a pool of their own, at most 4 per peer (an IPv4
-// address, or an IPv6 /64) and 16 in all (four phones behind one address may connect at once); a
-// newcomer that finds its peer's share or the pool full pushes out the oldest there. So hosts
-// without the key that open connections and stay silent never take a phone's place; each still ends
-// at the 15 s handshake time-out. Before a newcomer is judged against the cap, connections whose
-// end the kernel already knows are settled, so a phone that left a moment ago is not counted.
+// in their handshake wait in a pool of their own: at most 4 per peer (an IPv4
+// address, or an IPv6 /64; four phones behind one address may connect at
+// once) and 16 in all. A newcomer that finds its peer's share, or the pool,
+// full pushes out the oldest there. So hosts without the key that open
+// connections and stay silent never take a phone's place; each still ends at
+// the 15 s handshake time-out. Before a newcomer is judged against the cap,
+// connections whose end the kernel already knows are settled, so a phone that
+// left a moment ago is not counted.
 //
 // The session:
 //

@@ -8,9 +8,11 @@
 // Life of a server-role channel:
 //   make -> start (connecting; 15 s handshake time-out)
 //        -> TLS ready: version 1.2, suite 0x00A8, ALPN "kiv-v1" and a private
-//           or Tailscale peer address, else failed; the receive loop starts
-//        -> the phone's hello (connected; liveness probes every 3 s, 10 s to
-//           answer) -> messages both ways
+//           or Tailscale peer address, else failed; onSecured (the listener
+//           may close it there); the receive loop starts
+//        -> the phone's hello, the only message read before it and at most
+//           64 KiB (connected; liveness probes every 3 s, 10 s to answer)
+//        -> messages both ways
 //        -> close (disconnected or failed with the user's sentence), once.
 //
 // Sending: `send` queues one message (at most 128 entries and 8,388,608
