@@ -169,10 +169,10 @@ void KivSecureServer::handleBonjourEvent(const BonjourEvent& event) {
 }
 
 void KivSecureServer::accept(UniqueFd socket, SocketAddress peer) {
-  if (!parameters_) return;  // closed before TLS
-  // While four phones hold the key, a newcomer is closed before TLS; a phone
-  // that has just left is not one of them.
-  if (atCap() || !parameters_) return;
+  // While four phones hold the key, a newcomer is closed before TLS (the socket
+  // goes out of scope); a phone that has just left is not one of them. Its
+  // owner, told that it ended, may stop the server meanwhile.
+  if (!parameters_ || atCap() || !parameters_) return;
 
   // The newcomer's peer may hold four handshakes and the pool sixteen: the
   // oldest there makes room (it would have timed out first anyway).
