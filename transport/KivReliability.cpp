@@ -27,7 +27,9 @@ void KivLatestFrameDelivery::drain() {
   pending.reset();
   const Uuid noted = generation;
   draining_ = true;
-  const bool taken = send && send(frame);
+  // A copy: `send` may replace the callback it was called from.
+  auto sendFrame = send;
+  const bool taken = sendFrame && sendFrame(frame);
   if (!taken && generation == noted && !pending) pending = std::move(frame);
   draining_ = false;
 }
@@ -73,15 +75,24 @@ void KivVideoFrameDelivery::pump() {
   }
   const Uuid noted = generation;
   if (!send) return;
-  if (!send(*waiting)) return;
-  if (generation != noted || !waiting) return;
+  // The frame leaves the member while `send` runs: the channel may close inside
+  // it and the session then reset the delivery, which must not destroy a frame
+  // still in use. A copy of `send`, which may replace the callback.
+  KivVideoFrame frame = std::move(*waiting);
+  waiting.reset();
+  auto sendFrame = send;
+  if (!sendFrame(frame)) {
+    // Refused: it waits again, unless a newer frame or a new run took its place.
+    if (generation == noted && !waiting) waiting = std::move(frame);
+    return;
+  }
+  if (generation != noted) return;
   unacknowledged.push_back(Unacknowledged{
-      .streamID = waiting->streamID,
-      .sequence = waiting->sequence,
-      .bytes = static_cast<std::int64_t>(waiting->data.size()),
+      .streamID = frame.streamID,
+      .sequence = frame.sequence,
+      .bytes = static_cast<std::int64_t>(frame.data.size()),
       .sentAt = now(),
   });
-  waiting.reset();
   requestCreditIfPossible();
 }
 
@@ -94,7 +105,7 @@ void KivVideoFrameDelivery::requestCreditIfPossible() {
     if (inFlight >= byteBudget) return;
   }
   creditOutstanding = true;
-  if (grantCredit) grantCredit();
+  if (auto grant = grantCredit) grant();
 }
 
 void KivVideoFrameDelivery::acknowledge(const KivFrameReceipt& receipt) {

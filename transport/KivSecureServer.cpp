@@ -1,5 +1,6 @@
 #include "transport/KivSecureServer.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "transport/NetworkErrorClassifiers.h"
@@ -23,6 +24,21 @@ KivMessage sessionState(KivSessionState state) {
 
 }  // namespace
 
+std::string handshakePeerGroup(const SocketAddress& peer) {
+  if (peer.family() == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(peer.get());
+    const auto* bytes = reinterpret_cast<const char*>(&v4->sin_addr);
+    return std::string("4") + std::string(bytes, 4);
+  }
+  if (peer.family() == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(peer.get());
+    const auto* bytes = reinterpret_cast<const char*>(&v6->sin6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return std::string("4") + std::string(bytes + 12, 4);
+    return std::string("6") + std::string(bytes, 8);
+  }
+  return "?";
+}
+
 std::shared_ptr<KivSecureServer> KivSecureServer::make(MainLoop& loop, BonjourAdvertiser bonjour,
                                                        LogPort log) {
   return std::make_shared<KivSecureServer>(Key{}, loop, std::move(bonjour), std::move(log));
@@ -43,9 +59,12 @@ void KivSecureServer::start(std::span<const std::uint8_t> key, std::string hostN
   stop();
   hostName_ = std::move(hostName);
   const Uuid generation = generation_;
-  parameters_ = SecureChannel::makeParameters(key, /*allowsCellular=*/false);
+  auto parameters = SecureChannel::makeParameters(key, /*allowsCellular=*/false);
 
-  listener_ = std::make_unique<TcpListener>(loop_, TcpListener::Options{port, listenScope});
+  auto listener = std::make_unique<TcpListener>(loop_, TcpListener::Options{port, listenScope});
+  if (auto error = listener->start()) throw NetException(*error);
+  parameters_ = std::move(parameters);
+  listener_ = std::move(listener);
   std::weak_ptr<KivSecureServer> weak = weak_from_this();
   listener_->onState = [weak, generation](TcpListenerState state) {
     if (auto self = weak.lock()) self->handleListenerState(state, generation);
@@ -57,7 +76,6 @@ void KivSecureServer::start(std::span<const std::uint8_t> key, std::string hostN
     if (!self || self->generation_ != generation) return;
     self->accept(std::move(socket), peer);
   };
-  listener_->start();
 }
 
 void KivSecureServer::stop() {
@@ -76,10 +94,14 @@ void KivSecureServer::closeEverything() {
     advertising_ = false;
     if (bonjour_.withdraw) bonjour_.withdraw();
   }
+  // The secret goes with the parameters; closing streams let go of it soon.
+  parameters_.reset();
   std::vector<std::shared_ptr<SecureChannel>> former;
-  former.reserve(channels_.size());
+  former.reserve(channels_.size() + handshaking_.size());
   for (auto& [id, channel] : channels_) former.push_back(channel);
+  for (auto& entry : handshaking_) former.push_back(entry.channel);
   channels_.clear();
+  handshaking_.clear();
   activeClientID_.reset();
   pendingOffers_.clear();
   movedGrace_.clear();
@@ -104,17 +126,18 @@ void KivSecureServer::handleListenerState(const TcpListenerState& state, const U
                            }
                          });
       }
-      if (onListening) onListening(port);
+      if (auto listening = onListening) listening(port);
       break;
     }
     case TcpListenerState::Kind::failed: {
       NetError error = state.error.value_or(NetError{});
       stop();
       logger_.log(LogLevel::error, "The listener failed: " + error.description);
-      if (isListenerNetworkUnavailable(error) && onNetworkUnavailable) {
-        onNetworkUnavailable();
-      } else if (onError) {
-        onError("Mac listener failed: " + error.description);
+      if (auto unavailable = onNetworkUnavailable;
+          unavailable && isListenerNetworkUnavailable(error)) {
+        unavailable();
+      } else if (auto reportError = onError) {
+        reportError("Mac listener failed: " + error.description);
       }
       break;
     }
@@ -146,13 +169,41 @@ void KivSecureServer::handleBonjourEvent(const BonjourEvent& event) {
 }
 
 void KivSecureServer::accept(UniqueFd socket, SocketAddress peer) {
-  if (channels_.size() >= kMaxChannels || !parameters_) return;  // closed before TLS
+  // While four phones hold the key, a newcomer is closed before TLS (the socket
+  // goes out of scope); a phone that has just left is not one of them. Its
+  // owner, told that it ended, may stop the server meanwhile.
+  if (!parameters_ || atCap() || !parameters_) return;
+
+  // The newcomer's peer may hold four handshakes and the pool sixteen: the
+  // oldest there makes room (it would have timed out first anyway).
+  const std::string group = handshakePeerGroup(peer);
+  std::shared_ptr<SecureChannel> evicted;
+  std::size_t samePeer = 0;
+  for (const auto& entry : handshaking_) samePeer += entry.peer == group ? 1 : 0;
+  if (samePeer >= kMaxHandshakingPerPeer) {
+    auto oldest = std::find_if(handshaking_.begin(), handshaking_.end(),
+                               [&](const Handshaking& entry) { return entry.peer == group; });
+    evicted = oldest->channel;
+    handshaking_.erase(oldest);
+  } else if (handshaking_.size() >= kMaxHandshaking) {
+    evicted = handshaking_.front().channel;
+    handshaking_.pop_front();
+  }
+  if (evicted) evicted->close(KivConnectionState::disconnected());
+
   auto channel = channelMaker
                      ? channelMaker(std::move(socket), peer, *parameters_)
                      : SecureChannel::accepted(loop_, std::move(socket), peer, *parameters_);
   if (!channel) return;
-  channels_[channel->id()] = channel;
+  handshaking_.push_back({channel, group});
   std::weak_ptr<KivSecureServer> weak = weak_from_this();
+  channel->onSecured = [weak](const std::shared_ptr<SecureChannel>& secured) {
+    if (auto self = weak.lock()) {
+      self->handleSecured(secured);
+    } else {
+      secured->close(KivConnectionState::disconnected());
+    }
+  };
   channel->onAuthenticated = [weak](const std::shared_ptr<SecureChannel>& authenticated) {
     if (auto self = weak.lock()) {
       self->handleAuthenticated(authenticated);
@@ -160,13 +211,48 @@ void KivSecureServer::accept(UniqueFd socket, SocketAddress peer) {
       authenticated->close(KivConnectionState::disconnected());
     }
   };
-  channel->onTerminated = [weak](const Uuid& id) {
+  channel->onTerminated = [weak](Uuid id) {
     if (auto self = weak.lock()) self->handleTerminated(id);
   };
   channel->start();
 }
 
+void KivSecureServer::settleEnds() {
+  std::vector<std::shared_ptr<SecureChannel>> secured;
+  secured.reserve(channels_.size());
+  for (const auto& [id, channel] : channels_) secured.push_back(channel);
+  // A channel whose peer has gone closes here and leaves the table.
+  for (const auto& channel : secured) channel->settlePeerEnd();
+}
+
+bool KivSecureServer::atCap() {
+  if (channels_.size() < kMaxChannels) return false;
+  settleEnds();
+  return channels_.size() >= kMaxChannels;
+}
+
+void KivSecureServer::handleSecured(const std::shared_ptr<SecureChannel>& channel) {
+  auto entry = std::find_if(handshaking_.begin(), handshaking_.end(),
+                            [&](const Handshaking& e) { return e.channel == channel; });
+  if (entry == handshaking_.end()) {
+    channel->close(KivConnectionState::disconnected());
+    return;
+  }
+  handshaking_.erase(entry);
+  const Uuid generation = generation_;
+  if (atCap() || generation != generation_) {
+    // A fifth phone with the key, or the server stopped meanwhile.
+    channel->close(KivConnectionState::disconnected());
+    return;
+  }
+  channels_[channel->id()] = channel;
+}
+
 void KivSecureServer::handleAuthenticated(const std::shared_ptr<SecureChannel>& channel) {
+  if (!channels_.contains(channel->id())) {
+    channel->close(KivConnectionState::disconnected());
+    return;
+  }
   if (!activeClientID_) {
     activate(channel);
   } else {
@@ -221,7 +307,7 @@ void KivSecureServer::activate(const std::shared_ptr<SecureChannel>& channel) {
         sessionState({KivSessionState::Kind::active, hostName_, std::nullopt, std::nullopt}));
   }
 
-  if (onClient) onClient(channel);
+  if (auto adopt = onClient) adopt(channel);
 
   // Waiting phones hear about the new session and may take it over with its id.
   std::vector<std::shared_ptr<SecureChannel>> waiting;
@@ -277,8 +363,9 @@ void KivSecureServer::handleWaitingMessage(const std::shared_ptr<SecureChannel>&
   }
 }
 
-void KivSecureServer::handleTerminated(const Uuid& id) {
+void KivSecureServer::handleTerminated(Uuid id) {
   channels_.erase(id);
+  std::erase_if(handshaking_, [&](const Handshaking& entry) { return entry.channel->id() == id; });
   pendingOffers_.erase(id);
   if (activeClientID_ == id) activeClientID_.reset();
   // Last: this may be the grace timer that is running now.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "platform/net/TlsStream.h"
 #include "protocol/KivFraming.h"
@@ -82,6 +83,15 @@ void complete(const SecureChannel::Completion& completion, bool ok) {
   if (completion) completion(ok);
 }
 
+// Calls an owner's callback through a copy: the callback may replace or clear
+// the field it was called from.
+template <typename Callback, typename... Args>
+void notify(const Callback& callback, Args&&... args) {
+  if (!callback) return;
+  Callback copy = callback;
+  copy(std::forward<Args>(args)...);
+}
+
 std::string errorText(const std::exception& error) {
   return error.what();
 }
@@ -101,7 +111,11 @@ SecureChannel::Parameters SecureChannel::makeClientParameters(std::span<const st
 
 std::shared_ptr<SecureChannel> SecureChannel::make(MainLoop& loop, NetConnection connection,
                                                    Role role) {
-  return std::make_shared<SecureChannel>(Key{}, loop, std::move(connection), std::move(role));
+  // Not make_shared: the channel's memory goes with its last owner rather than
+  // with the last weak reference, so a use after an owner let go is caught by
+  // AddressSanitizer instead of reading a destroyed object that is still mapped.
+  return std::shared_ptr<SecureChannel>(
+      new SecureChannel(Key{}, loop, std::move(connection), std::move(role)));
 }
 
 std::shared_ptr<SecureChannel> SecureChannel::accepted(MainLoop& loop, UniqueFd fd,
@@ -135,8 +149,9 @@ SecureChannel::~SecureChannel() {
 
 void SecureChannel::start() {
   if (state_.kind != KivConnectionState::Kind::idle) return;
+  auto keepAlive = weak_from_this().lock();  // onState may let go of the channel
   state_ = KivConnectionState::connecting();
-  if (onState) onState(state_);
+  notify(onState, state_);
   if (closed_) return;
   std::weak_ptr<SecureChannel> weak = weak_from_this();
   connection_.setStateHandler([weak](NetConnectionState state) {
@@ -162,7 +177,7 @@ void SecureChannel::handleConnectionState(const NetConnectionState& state) {
       if (tlsReady_) {
         close(KivConnectionState::failed(kNetworkChanged));
       } else if (state.error && isNetworkUnavailable(*state.error)) {
-        if (onWaiting) onWaiting();
+        notify(onWaiting);
       } else {
         close(KivConnectionState::failed(kNotAccepting));
       }
@@ -198,13 +213,15 @@ void SecureChannel::handleReady() {
   }
   tlsReady_ = true;
   isTailscalePeer_ = isTailscaleEndpoint(endpoint());
+  notify(onSecured, shared_from_this());
+  if (closed_) return;
 
   if (!role_.isServer()) {
     if (!enqueue(messages::hello(*role_.ownHello), nullptr)) return;
     handshakeTimeout_.cancel();
     state_ = KivConnectionState::connected();
     startLiveness();
-    if (onState) onState(state_);
+    notify(onState, state_);
   }
   if (!receiveStarted_) {
     receiveStarted_ = true;
@@ -215,13 +232,15 @@ void SecureChannel::handleReady() {
 void SecureChannel::setState(KivConnectionState state) {
   state_ = std::move(state);
   if (state_.kind == KivConnectionState::Kind::connected) startLiveness();
-  if (onState) onState(state_);
+  notify(onState, state_);
 }
 
 // ---------------------------------------------------------------------------
 // Sending
 
 bool SecureChannel::send(const KivMessage& message, Completion completion) {
+  // Closing may make an owner let go of the channel; it lives until this returns.
+  auto keepAlive = weak_from_this().lock();
   if (state_.kind == KivConnectionState::Kind::connected && !closed_) {
     if (liveness_ && liveness_->overdue(loop_.uptime())) {
       close(KivConnectionState::failed(kStoppedResponding));
@@ -283,7 +302,11 @@ bool SecureChannel::enqueue(const KivMessage& message, Completion completion) {
     std::optional<PendingSend> old = std::move(pendingCursor_);
     pendingCursor_ = PendingSend{std::move(bytes), false, streamID, std::move(completion)};
     queuedBytes_ = total;
-    if (old) complete(old->completion, false);
+    if (old) {
+      complete(old->completion, false);
+      // That completion closed the channel, which settled this update too.
+      if (closed_) return false;
+    }
     sendNext();
     return true;
   }
@@ -295,6 +318,8 @@ bool SecureChannel::enqueue(const KivMessage& message, Completion completion) {
       pendingCursor_.reset();
       queuedBytes_ -= dropped.bytes.size();
       complete(dropped.completion, false);
+      // That completion may have closed the channel: nothing more goes in.
+      if (closed_) return refuse();
     }
   }
 
@@ -350,7 +375,7 @@ void SecureChannel::sendCompleted(std::optional<NetError> error) {
   if (!error) {
     complete(entry.completion, true);
     sendNext();
-    if (entry.isFrame && !closed_ && onFrameWritable) onFrameWritable();
+    if (entry.isFrame && !closed_) notify(onFrameWritable);
     return;
   }
   complete(entry.completion, false);
@@ -359,6 +384,9 @@ void SecureChannel::sendCompleted(std::optional<NetError> error) {
 
 void SecureChannel::close(KivConnectionState finalState) {
   if (closed_) return;
+  // An owner may let go of the channel from onState, a completion or
+  // onTerminated; it lives until this returns.
+  auto keepAlive = weak_from_this().lock();
   closed_ = true;
   tlsReady_ = false;
   livenessTask_.cancel();
@@ -381,7 +409,17 @@ void SecureChannel::close(KivConnectionState finalState) {
 
   setState(std::move(finalState));
   for (auto& completion : waiting) complete(completion, false);
-  if (onTerminated) onTerminated(id_);
+  notify(onTerminated, Uuid(id_));
+}
+
+bool SecureChannel::awaitingHello() const {
+  return role_.isServer() && !clientInfo_;
+}
+
+void SecureChannel::settlePeerEnd() {
+  if (closed_ || !tlsReady_ || !connection_.readPendingEnd) return;
+  auto keepAlive = weak_from_this().lock();
+  connection_.readPendingEnd();
 }
 
 // ---------------------------------------------------------------------------
@@ -416,6 +454,12 @@ void SecureChannel::receivedHeader(NetReceiveResult result) {
     return;
   }
   if (closed_) return;
+  if (awaitingHello() && length > kMaxHelloBodyBytes) {
+    // Only a hello may come first, and no hello is this large: judged before
+    // a byte of the body is read or parsed.
+    close(KivConnectionState::failed(kNotIdentified));
+    return;
+  }
   std::weak_ptr<SecureChannel> weak = weak_from_this();
   connection_.receive(length, [weak, length](NetReceiveResult body) {
     auto self = weak.lock();
@@ -430,6 +474,10 @@ void SecureChannel::receivedBody(std::size_t length, NetReceiveResult result) {
   }
   if (result.data.size() != length) {
     close(KivConnectionState::failed(kIncomplete));
+    return;
+  }
+  if (awaitingHello() && result.data.front() == kVideoBodyMarker) {
+    close(KivConnectionState::failed(kNotIdentified));  // a video frame is never a hello
     return;
   }
   std::optional<KivMessage> message;
@@ -468,9 +516,9 @@ void SecureChannel::handleMessage(KivMessage message) {
       handshakeTimeout_.cancel();
       state_ = KivConnectionState::connected();
       startLiveness();
-      if (onState) onState(state_);
+      notify(onState, state_);
       if (closed_) return;
-      if (onAuthenticated) onAuthenticated(shared_from_this());
+      notify(onAuthenticated, shared_from_this());
       return;
     }
     if (!admitServerMessage(message)) return;
@@ -485,7 +533,7 @@ void SecureChannel::handleMessage(KivMessage message) {
   if (kind == Case::pong && liveness_) {
     liveness_->answer(messages::number(message), loop_.uptime());
   }
-  if (onMessage) onMessage(message);
+  notify(onMessage, message);
 }
 
 bool SecureChannel::admitServerMessage(const KivMessage& message) {

@@ -8,9 +8,11 @@
 // Life of a server-role channel:
 //   make -> start (connecting; 15 s handshake time-out)
 //        -> TLS ready: version 1.2, suite 0x00A8, ALPN "kiv-v1" and a private
-//           or Tailscale peer address, else failed; the receive loop starts
-//        -> the phone's hello (connected; liveness probes every 3 s, 10 s to
-//           answer) -> messages both ways
+//           or Tailscale peer address, else failed; onSecured (the listener
+//           may close it there); the receive loop starts
+//        -> the phone's hello, the only message read before it and at most
+//           64 KiB (connected; liveness probes every 3 s, 10 s to answer)
+//        -> messages both ways
 //        -> close (disconnected or failed with the user's sentence), once.
 //
 // Sending: `send` queues one message (at most 128 entries and 8,388,608
@@ -23,7 +25,11 @@
 // Thread: the loop thread only, callbacks included. Lifetime: owned through
 // shared_ptr; loop and network callbacks hold it weakly. Owners close a
 // channel before letting it go: dropping the last reference tears it down
-// without running any completion or callback. The loop must outlive it.
+// without running any completion or callback. An owner may let go of the
+// channel inside any of its callbacks or completions: `close` and `send` keep
+// the channel alive until they return, callbacks are called through copies
+// (a callback may replace itself), and identifiers are passed by value. The
+// loop must outlive it.
 
 #include <cstdint>
 #include <deque>
@@ -82,6 +88,11 @@ class SecureChannel : public std::enable_shared_from_this<SecureChannel> {
   static constexpr double kHandshakeTimeoutSeconds = 15;
   static constexpr std::size_t kMaxQueuedEntries = 128;
   static constexpr std::size_t kMaxQueuedBytes = 8'388'608;
+  // The largest body the server role reads before the phone's hello: a hello
+  // is a few hundred bytes; this leaves room for fields a later phone adds,
+  // and keeps a peer that has not identified itself from making the channel
+  // buffer and parse megabytes.
+  static constexpr std::size_t kMaxHelloBodyBytes = 65'536;
 
   // Server parameters from the 32-byte pairing secret; throws
   // KivProtocolException(invalidPairing) for any other length. Cellular
@@ -113,6 +124,12 @@ class SecureChannel : public std::enable_shared_from_this<SecureChannel> {
   bool send(const KivMessage& message, Completion completion = nullptr);
   // Ends the channel with `disconnected` or `failed`; a second call does nothing.
   void close(KivConnectionState finalState);
+  // When the peer has already ended the connection (the kernel holds its FIN
+  // or a reset), handles what it sent before the end, and the end, now: the
+  // channel closes inside this call. Otherwise does nothing. The listener calls
+  // it before judging a newcomer against its cap, so that a phone that has just
+  // left is not counted.
+  void settlePeerEnd();
 
   const Uuid& id() const { return id_; }
   const KivConnectionState& state() const { return state_; }
@@ -130,10 +147,13 @@ class SecureChannel : public std::enable_shared_from_this<SecureChannel> {
   std::function<void()> onFrameWritable;
   // The connection waits for an unavailable network before TLS is up.
   std::function<void()> onWaiting;
+  // TLS is up and the peer passed the checks (version, suite, ALPN, address);
+  // the receive loop starts after it returns, unless it closed the channel.
+  std::function<void(const std::shared_ptr<SecureChannel>&)> onSecured;
   // The server role accepted the phone's hello.
   std::function<void(const std::shared_ptr<SecureChannel>&)> onAuthenticated;
   // `close` finished; called with `id`.
-  std::function<void(const Uuid&)> onTerminated;
+  std::function<void(Uuid)> onTerminated;
 
  private:
   void handleConnectionState(const NetConnectionState& state);
@@ -148,6 +168,8 @@ class SecureChannel : public std::enable_shared_from_this<SecureChannel> {
   void receivedHeader(NetReceiveResult result);
   void receivedBody(std::size_t length, NetReceiveResult result);
 
+  // The server role before the phone's hello: only a small hello may come.
+  bool awaitingHello() const;
   void handleMessage(KivMessage message);
   bool admitServerMessage(const KivMessage& message);
   bool admitClientMessage(const KivMessage& message);

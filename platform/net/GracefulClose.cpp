@@ -12,12 +12,10 @@ namespace {
 
 class GracefulClose : public std::enable_shared_from_this<GracefulClose> {
  public:
-  GracefulClose(MainLoop& loop, UniqueFd fd, SslPtr ssl, std::shared_ptr<const TlsContext> context,
-                bool tlsUp)
+  GracefulClose(MainLoop& loop, UniqueFd fd, SslPtr ssl, bool tlsUp)
       : loop_(loop),
         fd_(std::move(fd)),
         ssl_(std::move(ssl)),
-        context_(std::move(context)),
         notifyPending_(tlsUp && ssl_ != nullptr) {}
 
   void begin(double graceSeconds) {
@@ -47,7 +45,8 @@ class GracefulClose : public std::enable_shared_from_this<GracefulClose> {
     }
     char buffer[4096];
     for (;;) {
-      ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+      // Never waits, whatever the descriptor's own mode.
+      ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
       if (n > 0) continue;
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -69,7 +68,6 @@ class GracefulClose : public std::enable_shared_from_this<GracefulClose> {
   MainLoop& loop_;
   UniqueFd fd_;
   SslPtr ssl_;
-  std::shared_ptr<const TlsContext> context_;
   bool notifyPending_;
   bool finSent_ = false;
   MainLoop::Handle watch_;
@@ -78,11 +76,9 @@ class GracefulClose : public std::enable_shared_from_this<GracefulClose> {
 
 }  // namespace
 
-void closeGracefully(MainLoop& loop, UniqueFd fd, SslPtr ssl,
-                     std::shared_ptr<const TlsContext> context, bool tlsUp, double graceSeconds) {
+void closeGracefully(MainLoop& loop, UniqueFd fd, SslPtr ssl, bool tlsUp, double graceSeconds) {
   if (!fd) return;
-  auto closing = std::make_shared<GracefulClose>(loop, std::move(fd), std::move(ssl),
-                                                 std::move(context), tlsUp);
+  auto closing = std::make_shared<GracefulClose>(loop, std::move(fd), std::move(ssl), tlsUp);
   closing->begin(graceSeconds);
 }
 

@@ -21,9 +21,10 @@ namespace kiv {
 inline constexpr double kGracefulCloseSeconds = 2.0;
 
 // `ssl` may be null (no TLS session yet); `tlsUp` says whether a close_notify
-// can be sent.
-void closeGracefully(MainLoop& loop, UniqueFd fd, SslPtr ssl,
-                     std::shared_ptr<const TlsContext> context, bool tlsUp,
+// can be sent. The session keeps its own reference to OpenSSL's context; the
+// TlsContext (and the key it holds) is not kept alive by a closing socket. The
+// descriptor may be blocking: reads never wait.
+void closeGracefully(MainLoop& loop, UniqueFd fd, SslPtr ssl, bool tlsUp,
                      double graceSeconds = kGracefulCloseSeconds);
 
 }  // namespace kiv

@@ -67,6 +67,13 @@ struct NetConnection {
   // Reads exactly `count` bytes (fewer only at the end of the stream or on an
   // error). One request at a time.
   std::function<void(std::size_t count, std::function<void(NetReceiveResult)> completion)> receive;
+  // When the kernel already knows that the peer ended the connection (its FIN
+  // or a reset) while TLS is up, handles now, inside this call, what the peer
+  // sent before the end and the end itself: the outstanding receive completes
+  // (possibly several times, as the receiver asks again) up to the end of the
+  // stream or the error, instead of at a later round of the loop. Does nothing
+  // otherwise. Optional: a connection without it reports ends from the loop only.
+  std::function<void()> readPendingEnd;
   std::function<std::optional<TlsMetadata>()> tlsMetadata;
   // The peer's address, IPv4-mapped IPv6 left as the kernel reports it.
   std::function<std::optional<SocketAddress>()> remoteAddress;

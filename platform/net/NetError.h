@@ -4,6 +4,7 @@
 // Linux), a TLS failure or a name-resolution failure, with the text the
 // system gives for it.
 
+#include <stdexcept>
 #include <string>
 
 namespace kiv {
@@ -24,6 +25,14 @@ struct NetError {
   static NetError tlsFromQueue(const std::string& fallback);
 
   friend bool operator==(const NetError&, const NetError&) = default;
+};
+
+// A NetError thrown; what() is its description.
+class NetException : public std::runtime_error {
+ public:
+  explicit NetException(NetError error)
+      : std::runtime_error(error.description), error(std::move(error)) {}
+  NetError error;
 };
 
 }  // namespace kiv

@@ -66,9 +66,15 @@ void TcpListener::fail(int errnum) {
   report({TcpListenerState::Kind::failed, NetError::posix(errnum)});
 }
 
-void TcpListener::start() {
-  if (started_) return;
+std::optional<NetError> TcpListener::start() {
+  if (started_) return std::nullopt;
   started_ = true;
+  // A set-up error ends the listener and is the caller's to report.
+  auto fail = [this](int errnum) -> std::optional<NetError> {
+    ended_ = true;
+    closeSocket();
+    return NetError::posix(errnum);
+  };
 
   int fd = -1;
   if (options_.scope == Scope::any) {
@@ -115,6 +121,7 @@ void TcpListener::start() {
 
   watch_ = loop_.watch(fd, EPOLLIN, [this](std::uint32_t) { acceptReady(); });
   report({TcpListenerState::Kind::ready, std::nullopt});
+  return std::nullopt;
 }
 
 void TcpListener::acceptReady() {

@@ -5,13 +5,15 @@
 // loopback address only. Accepted sockets are non-blocking and close-on-exec and
 // are handed to `onConnection`, which owns them from then on.
 //
-// Errors are values: `start` never throws; a socket, bind or listen error (a port
-// in use, no permission) arrives as the `failed` state, and so does an accept
-// error that leaves the socket unusable.
+// Errors are values: `start` returns a socket, bind or listen error (a port in
+// use, no permission) at once; an accept error that leaves the socket unusable
+// arrives later as the `failed` state. Nothing throws.
 //
 // Thread: the loop thread. State and connection callbacks never run inside the
 // call that caused them. Lifetime: must not outlive the loop; destroying the
 // listener closes the socket without reporting anything.
+
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <functional>
@@ -41,7 +43,8 @@ class TcpListener {
   struct Options {
     std::uint16_t port = 0;  // 0: any free port
     Scope scope = Scope::any;
-    int backlog = 16;
+    // Connections the kernel queues before they are accepted: sized for a burst.
+    int backlog = SOMAXCONN;
   };
 
   TcpListener(MainLoop& loop, Options options);
@@ -49,8 +52,11 @@ class TcpListener {
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
-  // Opens, binds and listens; then reports ready (or failed) from the loop. Once only.
-  void start();
+  // Opens, binds and listens, then reports ready from the loop. Returns the
+  // error when the socket cannot be made, bound or put to listen; the listener
+  // has then ended and reports nothing. Once only (a second call returns nothing
+  // and does nothing).
+  [[nodiscard]] std::optional<NetError> start();
   // Stops accepting and closes the socket; reports cancelled from the loop unless
   // the listener already ended. Idempotent.
   void cancel();

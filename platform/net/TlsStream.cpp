@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -39,6 +40,7 @@ NetConnection TlsStream::port(std::shared_ptr<TlsStream> stream) {
   port.receive = [stream](std::size_t count, std::function<void(NetReceiveResult)> done) {
     stream->receive(count, std::move(done));
   };
+  port.readPendingEnd = [stream] { stream->readPendingEnd(); };
   port.tlsMetadata = [stream] { return stream->tlsMetadata(); };
   port.remoteAddress = [stream] { return stream->remoteAddress(); };
   return port;
@@ -231,7 +233,15 @@ void TlsStream::cancel() {
   receiving_.reset();
   watch_.cancel();
   watchedEvents_ = 0;
-  closeGracefully(loop_, std::move(fd_), std::move(ssl_), context_, tlsUp);
+  if (tlsUp) {
+    closeGracefully(loop_, std::move(fd_), std::move(ssl_), tlsUp);
+  } else {
+    // Nothing of ours is owed to a peer whose TLS never came up: close at once,
+    // so connections that never finish their handshake hold no descriptor.
+    ssl_.reset();
+    fd_.reset();
+  }
+  context_.reset();  // the pairing key is not kept for a connection that has ended
   std::weak_ptr<TlsStream> weak = weak_from_this();
   loop_.post([weak] {
     if (auto self = weak.lock()) self->report({NetConnectionState::Kind::cancelled, std::nullopt});
@@ -244,6 +254,7 @@ void TlsStream::fail(NetConnectionState::Kind kind, NetError error) {
   watchedEvents_ = 0;
   ssl_.reset();
   fd_.reset();
+  context_.reset();
   report({kind, std::move(error)});
 }
 
@@ -272,6 +283,23 @@ void TlsStream::receive(std::size_t count, std::function<void(NetReceiveResult)>
   }
   receiving_ = std::move(request);
   schedulePump();
+}
+
+void TlsStream::readPendingEnd() {
+  if (phase_ != Phase::ready || !fd_ || inPump_) return;
+  pollfd ready{fd_.get(), POLLIN | POLLRDHUP, 0};
+  if (::poll(&ready, 1, 0) <= 0 || !(ready.revents & (POLLRDHUP | POLLHUP | POLLERR))) return;
+  auto keepAlive = shared_from_this();  // a completion may drop the last owner
+  // Read on while each round gets somewhere: every round takes at least one
+  // record out of the socket buffer or ends the stream, so this is bounded by
+  // what the peer sent before its end.
+  for (;;) {
+    if (phase_ != Phase::ready || !receiving_ || readEnded_ || readError_) return;
+    const std::uint64_t before = readProgress_;
+    receiving_->wait = Wait::none;
+    pump();
+    if (readProgress_ == before) return;
+  }
 }
 
 void TlsStream::schedulePump() {
@@ -348,12 +376,14 @@ bool TlsStream::readStep() {
         SSL_read(ssl_.get(), request.data.data() + request.filled, static_cast<int>(chunk));
     if (result > 0) {
       request.filled += static_cast<std::size_t>(result);
+      ++readProgress_;
       continue;
     }
     int code = SSL_get_error(ssl_.get(), result);
     if (code == SSL_ERROR_ZERO_RETURN ||
         (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0)) {
       ended = readEnded_ = true;
+      ++readProgress_;
       break;
     }
     request.wait = waitFor(code);

@@ -54,6 +54,7 @@ class TlsStream : public std::enable_shared_from_this<TlsStream> {
   void cancel();
   void send(std::string bytes, std::function<void(std::optional<NetError>)> done);
   void receive(std::size_t count, std::function<void(NetReceiveResult)> done);
+  void readPendingEnd();
   std::optional<TlsMetadata> tlsMetadata() const;
   std::optional<SocketAddress> remoteAddress() const;
 
@@ -112,6 +113,8 @@ class TlsStream : public std::enable_shared_from_this<TlsStream> {
   bool readEnded_ = false;
   std::optional<NetError> readError_;
   std::optional<NetError> writeError_;
+  // Counts reads that returned bytes or ended, to see progress.
+  std::uint64_t readProgress_ = 0;
   bool inPump_ = false;
   bool pumpAgain_ = false;
   bool pumpScheduled_ = false;

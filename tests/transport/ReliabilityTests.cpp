@@ -236,14 +236,43 @@ TEST_F(VideoFixture, RefusedFrameKeepsWaitingAndANewerOneReplacesIt) {
   EXPECT_EQ(credits, 0);
 }
 
-TEST_F(VideoFixture, FrameTakenWhileTheGenerationChangesIsNotRecorded) {
-  delivery.send = [this](const KivVideoFrame&) {
-    delivery.reset();
-    return true;
+TEST_F(VideoFixture, SendThatResetsTheDeliveryStillHoldsItsFrame) {
+  // The channel closes inside `send`, the session resets its capture state,
+  // and `send` goes on to read the frame it was given (as the metrics do).
+  for (bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "taken" : "refused");
+    std::vector<std::size_t> read;
+    delivery.send = [&, taken](const KivVideoFrame& frame) {
+      delivery.reset();
+      read.push_back(frame.data.size());
+      return taken;
+    };
+    credits = 1;
+    producerGeneration = delivery.generation;
+    encode(777);
+    EXPECT_EQ(read, std::vector<std::size_t>{777});
+    EXPECT_FALSE(delivery.waiting) << "a frame of the old run never waits again";
+    EXPECT_TRUE(delivery.unacknowledged.empty());
+    EXPECT_TRUE(delivery.creditOutstanding);
+  }
+}
+
+TEST_F(VideoFixture, SendMayReplaceItselfWhileItRuns) {
+  std::string capture(256, 'x');  // a capture on the heap
+  std::vector<std::string> calls;
+  delivery.send = [&, capture](const KivVideoFrame&) {
+    delivery.send = [&](const KivVideoFrame&) {
+      calls.push_back("replacement");
+      return true;
+    };
+    calls.push_back(capture.substr(0, 1));
+    return false;
   };
   encode();
-  EXPECT_TRUE(delivery.unacknowledged.empty());
-  EXPECT_TRUE(delivery.creditOutstanding);
+  ASSERT_TRUE(delivery.waiting) << "refused: the frame waits";
+  delivery.pump();
+  EXPECT_EQ(calls, (std::vector<std::string>{"x", "replacement"}));
+  EXPECT_EQ(delivery.unacknowledged.size(), 1u);
 }
 
 struct ReceiptCase {

@@ -8,15 +8,19 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <list>
 #include <string>
 #include <vector>
 
 #include "SecureChannelTestSupport.h"
 #include "platform/loop/MainLoop.h"
+#include "platform/net/GracefulClose.h"
 #include "platform/net/TlsContext.h"
 #include "platform/net/TlsStream.h"
 #include "transport/SecureChannel.h"
@@ -293,6 +297,29 @@ int intOption(int fd, int level, int name) {
   socklen_t length = sizeof value;
   ::getsockopt(fd, level, name, &value, &length);
   return value;
+}
+
+TEST(GracefulClose, NeverWaitsOnABlockingDescriptor) {
+  MainLoop loop(MainLoop::Mode::virtualTime);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);  // blocking
+  UniqueFd ours(pair[0]);
+  UniqueFd peer(pair[1]);
+  // The peer stays open and silent: a blocking read would wait for ever.
+  auto closing = std::async(std::launch::async, [&loop, fd = std::move(ours)]() mutable {
+    closeGracefully(loop, std::move(fd), nullptr, /*tlsUp=*/false);
+  });
+  const bool returned = closing.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  if (!returned) ::shutdown(peer.get(), SHUT_RDWR);  // let the stuck read go
+  closing.wait();
+  EXPECT_TRUE(returned);
+
+  // Our FIN is out; when the peer ends too, the socket is closed.
+  char byte;
+  EXPECT_EQ(::recv(peer.get(), &byte, 1, MSG_DONTWAIT), 0);
+  ::shutdown(peer.get(), SHUT_WR);
+  loop.runUntilIdle();
+  EXPECT_EQ(::send(peer.get(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT), -1) << "closed at our end";
 }
 
 TEST(TlsStreamOptions, AcceptedSocketsGetTheTcpOptions) {

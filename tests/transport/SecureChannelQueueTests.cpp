@@ -643,6 +643,57 @@ TEST_F(SimulatedChannel, FirstMessageMustBeHello) {
             KivConnectionState::failed("The peer did not identify a compatible Pivra client."));
 }
 
+TEST_F(SimulatedChannel, BeforeHelloOnlyASmallJsonBodyIsRead) {
+  const std::string notIdentified = "The peer did not identify a compatible Pivra client.";
+  struct Row {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::size_t> bodyRead;  // the body request, when one is made
+  };
+  auto header = [](std::uint32_t length) {
+    return std::vector<std::uint8_t>{
+        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  };
+  // Length 6: the video marker, a 1-byte header length, the header.
+  const std::vector<std::uint8_t> video = {0, 0, 0, 6, 0x01, 0, 0, 0, 1, '{'};
+  const std::vector<Row> rows = {
+      {"a 4 MiB body", header(4'194'304), std::nullopt},
+      {"one byte over the hello limit", header(65'537), std::nullopt},
+      {"a video frame body", video, 6},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    SimulatedPair pair = makeSimulatedPair(loop, "192.168.1.5", 50123);
+    pair.channel->start();
+    pair.sim->report({NetConnectionState::Kind::ready, std::nullopt});
+    loop.runUntilIdle();
+    std::vector<std::size_t> requested;
+    pair.sim->feed(std::vector<std::uint8_t>(row.bytes.begin(), row.bytes.begin() + 4));
+    loop.runUntilIdle();
+    if (auto count = pair.sim->receiveRequested()) requested.push_back(*count);
+    if (row.bytes.size() > 4) {
+      pair.sim->feed(std::vector<std::uint8_t>(row.bytes.begin() + 4, row.bytes.end()));
+      loop.runUntilIdle();
+    }
+    EXPECT_EQ(pair.channel->state(), KivConnectionState::failed(notIdentified));
+    if (row.bodyRead) {
+      EXPECT_EQ(requested, std::vector<std::size_t>{*row.bodyRead});
+    } else {
+      EXPECT_TRUE(requested.empty()) << "no body is read";
+    }
+  }
+  // A hello at the limit is read and admitted.
+  startReady();
+  std::string body = R"({"hello":{"_0":{"name":"x","version":1}}})";
+  body.insert(body.size() - 1, std::string(65'536 - body.size(), ' '));
+  std::vector<std::uint8_t> bytes = header(static_cast<std::uint32_t>(body.size()));
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  sim->feed(bytes);
+  loop.runUntilIdle();
+  EXPECT_EQ(channel->state(), KivConnectionState::connected());
+}
+
 TEST_F(SimulatedChannel, HelloOfAnotherVersionFailsWithItsSentence) {
   startReady();
   // The encoder validates, so the body is written by hand.
@@ -721,6 +772,160 @@ TEST_F(SimulatedChannel, WrongPongDoesNotSettleTheProbe) {
   EXPECT_EQ(deliveredPongs, std::vector<std::uint64_t>{probe + 1});
   loop.advance(11);
   EXPECT_EQ(channel->state(), KivConnectionState::failed(kStopped));
+}
+
+// The probe sent 3 s after the hello, then a short sleep of the computer so
+// that the once-a-second check no longer falls on the probe's deadline; at
+// return uptime stands exactly at the deadline and no check has run there.
+std::uint64_t probeOverdueBetweenChecks(MainLoop& loop, SimulatedConnection& sim) {
+  while (!sim.inFlight.empty()) sim.completeSend();
+  sim.autoCompleteSends = true;
+  loop.advance(3);
+  std::optional<std::uint64_t> probe;
+  for (const auto& bytes : sim.written) {
+    KivMessage sent = unwire(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    if (auto* p = sent.get<KivMessage::Ping>()) probe = p->value;
+  }
+  EXPECT_TRUE(probe);
+  loop.simulateSleep(0.5);
+  loop.advance(9.5);  // the last check ran half a second before the deadline
+  loop.advance(0.5);
+  return probe.value_or(0);
+}
+
+TEST_F(SimulatedChannel, OverdueProbeIsCaughtBySendAndByTheNextMessage) {
+  for (bool bySend : {true, false}) {
+    SCOPED_TRACE(bySend ? "send" : "received message");
+    SimulatedPair pair = makeSimulatedPair(loop, "192.168.1.5", 50123);
+    std::shared_ptr<SimulatedConnection> rowSim = pair.sim;
+    std::shared_ptr<SecureChannel> rowChannel = pair.channel;
+    std::vector<KivMessageKind> rowDelivered;
+    rowChannel->onMessage = [&](const KivMessage& m) { rowDelivered.push_back(m.kind()); };
+    rowChannel->start();
+    rowSim->report({NetConnectionState::Kind::ready, std::nullopt});
+    loop.runUntilIdle();
+    rowSim->feed(wire(helloMessage(fullHello())));
+    loop.runUntilIdle();
+    std::uint64_t probe = probeOverdueBetweenChecks(loop, *rowSim);
+    ASSERT_FALSE(rowChannel->closed()) << "no check has run at the deadline yet";
+    if (bySend) {
+      std::vector<bool> outcomes;
+      EXPECT_FALSE(rowChannel->send(statusMessage(false, std::nullopt),
+                                    [&](bool ok) { outcomes.push_back(ok); }));
+      EXPECT_EQ(outcomes, std::vector<bool>{false});
+    } else {
+      rowSim->feed(wire(pong(probe)));  // the answer, too late
+      loop.runUntilIdle();
+      EXPECT_TRUE(rowDelivered.empty());
+    }
+    EXPECT_EQ(rowChannel->state(), KivConnectionState::failed(kStopped));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Re-entry: callbacks that close, replace or let go of the channel
+
+TEST_F(SimulatedChannel, OwnerMayLetGoOfTheChannelWhileItCloses) {
+  KivMessage invalid = statusMessage(false, std::nullopt);
+  std::get<KivMessage::Status>(invalid.value).status.hostName = "   ";
+  struct Row {
+    const char* what;
+    std::function<void(SecureChannel&, SimulatedConnection&)> trigger;
+    KivConnectionState expected;
+  };
+  const std::vector<Row> rows = {
+      {"the peer ends the stream", [](SecureChannel&, SimulatedConnection& s) { s.endStream(); },
+       KivConnectionState::disconnected()},
+      {"the owner closes it",
+       [](SecureChannel& c, SimulatedConnection&) { c.close(KivConnectionState::disconnected()); },
+       KivConnectionState::disconnected()},
+      {"a send overfills the queue",
+       [](SecureChannel& c, SimulatedConnection&) {
+         for (int i = 0; i < 129 && !c.closed(); ++i) c.send(pong(i));
+       },
+       KivConnectionState::failed(kKeepUp)},
+      {"a send cannot be encoded",
+       [&invalid](SecureChannel& c, SimulatedConnection&) { c.send(invalid); },
+       KivConnectionState::failed(std::string(description(KivProtocolError::invalidMessage)))},
+      {"a send finds the probe overdue",
+       [this](SecureChannel& c, SimulatedConnection& s) {
+         probeOverdueBetweenChecks(loop, s);
+         c.send(pong(1));
+       },
+       KivConnectionState::failed(kStopped)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    SimulatedPair pair = makeSimulatedPair(loop, "192.168.1.5", 50123);
+    std::shared_ptr<SimulatedConnection> rowSim = pair.sim;
+    std::shared_ptr<SecureChannel> owner = std::move(pair.channel);
+    std::weak_ptr<SecureChannel> watch = owner;
+    const Uuid id = owner->id();
+    std::vector<KivConnectionState> finals;
+    std::vector<Uuid> terminated;
+    int completions = 0;
+    // The companion session's pattern: forget the channel once it has ended.
+    owner->onState = [&](const KivConnectionState& state) {
+      if (!state.isFinal()) return;
+      finals.push_back(state);
+      owner.reset();
+    };
+    owner->onTerminated = [&terminated](Uuid ended) { terminated.push_back(ended); };
+    owner->start();
+    rowSim->report({NetConnectionState::Kind::ready, std::nullopt});
+    loop.runUntilIdle();
+    rowSim->feed(wire(helloMessage(fullHello())));
+    loop.runUntilIdle();
+    ASSERT_TRUE(owner->send(pong(7), [&completions](bool) { ++completions; }));
+
+    SecureChannel& raw = *owner;
+    row.trigger(raw, *rowSim);
+    loop.runUntilIdle();
+    EXPECT_FALSE(owner);
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(finals, std::vector<KivConnectionState>{row.expected});
+    EXPECT_EQ(completions, 1) << "the queued send was settled once";
+    EXPECT_EQ(terminated, std::vector<Uuid>{id});
+  }
+}
+
+TEST_F(SimulatedChannel, CompletionThatClosesTheChannelSettlesTheMessageBeingQueued) {
+  connect();
+  const Uuid stream = Uuid::random();
+  auto closing = [this](bool) { channel->close(KivConnectionState::disconnected()); };
+  ASSERT_TRUE(channel->send(statusMessage(true, stream)));  // in flight
+
+  // A status that drops the pending cursor, whose completion closes the channel.
+  ASSERT_TRUE(channel->send(cursorMessage(stream), closing));
+  EXPECT_FALSE(channel->send(statusMessage(false, std::nullopt), track("status")));
+  EXPECT_TRUE(channel->closed());
+  EXPECT_EQ(std::count(events.begin(), events.end(), "status:false"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "status:true"), 0);
+
+  // A cursor update that replaces one whose completion closes the channel.
+  SetUp();
+  connect();
+  ASSERT_TRUE(channel->send(statusMessage(true, stream)));  // in flight
+  ASSERT_TRUE(channel->send(cursorMessage(stream, 1), closing));
+  EXPECT_FALSE(channel->send(cursorMessage(stream, 2), track("cursor2")));
+  EXPECT_TRUE(channel->closed());
+  EXPECT_EQ(std::count(events.begin(), events.end(), "cursor2:false"), 1);
+  loop.runUntilIdle();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "cursor2:false"), 1);
+}
+
+TEST_F(SimulatedChannel, HandlerMayReplaceItselfWhileItRuns) {
+  connect();
+  std::vector<std::string> seen;
+  // Captures that live on the heap, as the listener's waiting handler's do.
+  std::string first(256, 'a');
+  channel->onMessage = [this, &seen, first](const KivMessage&) {
+    channel->onMessage = [&seen](const KivMessage&) { seen.push_back("second"); };
+    seen.push_back(first.substr(0, 1));  // still reads its own captures
+  };
+  receive(KivMessage{KivMessage::SelectDisplay{1}});
+  receive(KivMessage{KivMessage::SelectDisplay{2}});
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "second"}));
 }
 
 TEST(KivLivenessMonitorTest, NumbersStayBelowTwoToTheSixtyThree) {

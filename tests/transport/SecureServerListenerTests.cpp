@@ -60,7 +60,7 @@ TEST(SecureServerListener, AcceptsIPv4AndIPv6OnOneDualStackSocket) {
   TcpListener listener(loop, {0, TcpListener::Scope::any, 16});
   Recorder recorder;
   recorder.attach(listener);
-  listener.start();
+  ASSERT_FALSE(listener.start());
   EXPECT_TRUE(recorder.states.empty());  // reported from the loop, not inside start
   ASSERT_TRUE(loop.runUntil([&] { return !recorder.states.empty(); }, 5.0));
   ASSERT_EQ(recorder.states[0].kind, TcpListenerState::Kind::ready);
@@ -89,24 +89,27 @@ TEST(SecureServerListener, AcceptsIPv4AndIPv6OnOneDualStackSocket) {
   }
 }
 
-TEST(SecureServerListener, PortInUseIsAFailedStateAndCancelStopsAccepting) {
+TEST(SecureServerListener, PortInUseIsReturnedByStartAndCancelStopsAccepting) {
   MainLoop loop(MainLoop::Mode::virtualTime);
   TcpListener first(loop, {0, TcpListener::Scope::loopback, 16});
   Recorder one;
   one.attach(first);
-  first.start();
+  ASSERT_FALSE(first.start());
   ASSERT_TRUE(loop.runUntil([&] { return !one.states.empty(); }, 5.0));
   std::uint16_t port = *first.port();
 
   TcpListener second(loop, {port, TcpListener::Scope::loopback, 16});
   Recorder two;
   two.attach(second);
-  second.start();
-  ASSERT_TRUE(loop.runUntil([&] { return !two.states.empty(); }, 5.0));
-  ASSERT_EQ(two.states[0].kind, TcpListenerState::Kind::failed);
-  ASSERT_TRUE(two.states[0].error);
-  EXPECT_EQ(two.states[0].error->code, EADDRINUSE);
+  std::optional<NetError> error = second.start();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, NetError::posix(EADDRINUSE));
   EXPECT_FALSE(second.port());
+  loop.runUntilIdle();
+  EXPECT_TRUE(two.states.empty()) << "the caller reports it; no state follows";
+  second.cancel();
+  loop.runUntilIdle();
+  EXPECT_TRUE(two.states.empty());
 
   first.cancel();
   first.cancel();
@@ -125,7 +128,7 @@ TEST(SecureServerListener, ConnectionCallbackMayDestroyTheListener) {
     ++accepted;
     listener.reset();
   };
-  listener->start();
+  ASSERT_FALSE(listener->start());
   std::uint16_t port = *listener->port();
   UniqueFd a = connectLoopback(AF_INET, port);
   UniqueFd b = connectLoopback(AF_INET, port);

@@ -1,15 +1,22 @@
 // The listener and session arbiter with real TLS phones on loopback: client-role
 // channels play the phones, the simulated advertiser stands in for Avahi.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/bonjour/SimulatedBonjour.h"
@@ -19,6 +26,7 @@
 #include "protocol/KivFraming.h"
 #include "protocol/KivProtocolError.h"
 #include "transport/KivSecureServer.h"
+#include "transport/NetworkErrorClassifiers.h"
 
 namespace kiv {
 namespace {
@@ -52,8 +60,15 @@ struct Phone {
 // A raw TCP peer that never speaks TLS.
 struct RawPeer {
   int fd = -1;
-  explicit RawPeer(std::uint16_t port) {
+  // From `from` (another loopback address plays another host), or any.
+  explicit RawPeer(std::uint16_t port, const char* from = nullptr) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -297,25 +312,268 @@ TEST_F(SecureServerTest, AfterTheActivePhoneLeavesAWaitingPhoneTakesOverWithItsO
   EXPECT_EQ(b.sessionStates()[1].kind, KivSessionState::Kind::active);
 }
 
-TEST_F(SecureServerTest, AtMostFourConnectionsInAnyPhase) {
-  Phone& a = connectAndSettle("Phone A", true);
-  std::vector<std::unique_ptr<RawPeer>> raw;
-  for (int i = 0; i < 3; ++i) raw.push_back(std::make_unique<RawPeer>(port));
-  ASSERT_TRUE(waitFor([&] { return server->channelCount() == 4; }));
+TEST_F(SecureServerTest, AtMostFourPhonesWithTheKey) {
+  std::vector<Phone*> four;
+  for (int i = 0; i < 4; ++i) four.push_back(&connectAndSettle("Phone " + std::to_string(i), true));
+  ASSERT_EQ(server->channelCount(), 4u);
 
-  RawPeer fifth(port);
-  ASSERT_TRUE(fifth.connected);
-  ASSERT_TRUE(waitFor([&] { return fifth.closedByServer(); }));
+  // The fifth is closed before TLS: it never gets a channel of its own.
+  Phone& fifth = connect("Phone 5", true);
+  ASSERT_TRUE(waitFor([&] { return fifth.ended(); }));
+  EXPECT_FALSE(fifth.channel->state() == KivConnectionState::disconnected() &&
+               fifth.states.size() > 1 &&
+               fifth.states[fifth.states.size() - 2] == KivConnectionState::connected())
+      << "its TLS never came up";
+  EXPECT_EQ(fifth.channel->state().kind, StateKind::failed);
   EXPECT_EQ(server->channelCount(), 4u);
-  EXPECT_TRUE(a.connected());
+  for (Phone* phone : four) EXPECT_TRUE(phone->connected());
 
   // One leaves; the next is accepted again.
-  raw.pop_back();
-  ASSERT_TRUE(waitFor([&] { return server->channelCount() == 3; }));
-  RawPeer next(port);
-  ASSERT_TRUE(waitFor([&] { return server->channelCount() == 4; }));
+  four.back()->channel->close(KivConnectionState::disconnected());
+  Phone& next = connectAndSettle("Phone 6", true);
+  EXPECT_TRUE(next.connected());
+  EXPECT_EQ(server->channelCount(), 4u);
+}
+
+TEST_F(SecureServerTest, SilentHostsWithoutTheKeyNeverTakeAPhonesPlace) {
+  // A thousand sockets held here and up to the pool's share on the server.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  for (int silent : {4, 1000}) {
+    SCOPED_TRACE(silent);
+    // Another host opens connections at once and never speaks; the kernel
+    // queues the whole burst before the server looks.
+    std::vector<std::unique_ptr<RawPeer>> held;
+    for (int i = 0; i < silent; ++i) {
+      held.push_back(std::make_unique<RawPeer>(port, "127.0.0.2"));
+      ASSERT_TRUE(held.back()->connected) << i;
+    }
+    loop.runUntilIdle();
+    EXPECT_EQ(server->handshakingCount(), KivSecureServer::kMaxHandshakingPerPeer);
+    EXPECT_FALSE(held.back()->closedByServer()) << "the newest of the host stay";
+
+    const auto begun = std::chrono::steady_clock::now();
+    Phone& phone = connectAndSettle("Phone " + std::to_string(silent), true);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    ASSERT_TRUE(phone.connected());
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(server->channelCount(), 1u);
+    phone.channel->close(KivConnectionState::disconnected());
+    ASSERT_TRUE(waitFor([&] { return server->channelCount() == 0; }));
+  }
+  // The silent ones still end at the handshake time-out.
+  loop.advance(15);
   loop.runUntilIdle();
-  EXPECT_FALSE(next.closedByServer());
+  EXPECT_EQ(server->handshakingCount(), 0u);
+}
+
+TEST_F(SecureServerTest, HandshakePoolKeepsTheNewestSixteen) {
+  // Seventeen hosts, one silent connection each: the oldest makes room.
+  std::vector<std::unique_ptr<RawPeer>> held;
+  for (std::size_t i = 0; i < 17; ++i) {
+    const std::string from = "127.0.1." + std::to_string(i + 1);
+    held.push_back(std::make_unique<RawPeer>(port, from.c_str()));
+    ASSERT_TRUE(held.back()->connected);
+    ASSERT_TRUE(
+        waitFor([&] { return server->handshakingCount() == std::min<std::size_t>(i + 1, 16); }));
+  }
+  ASSERT_TRUE(waitFor([&] { return held.front()->closedByServer(); }));
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(held[i]->closedByServer()) << i;
+  EXPECT_EQ(server->handshakingCount(), KivSecureServer::kMaxHandshaking);
+}
+
+TEST_F(SecureServerTest, PhoneWhoseTlsCompletesWhileFourAreUpIsClosed) {
+  // Five handshakes under way at once; each completes in turn.
+  std::vector<std::shared_ptr<SimulatedConnection>> connections;
+  server->channelMaker = [&](UniqueFd, SocketAddress, const SecureChannel::Parameters&) {
+    auto connection = SimulatedConnection::make(loop);
+    connection->metadata = TlsMetadata{0x0303, 0x00A8, "kiv-v1"};
+    connection->remote = SocketAddress::numeric("192.168.1.9", 50000);
+    connections.push_back(connection);
+    return SecureChannel::make(loop, connection->port(), SecureChannel::Role::server());
+  };
+  std::vector<std::unique_ptr<RawPeer>> triggers;
+  for (int i = 0; i < 5; ++i) {
+    const std::string from = "127.0.2." + std::to_string(i + 1);
+    triggers.push_back(std::make_unique<RawPeer>(port, from.c_str()));
+  }
+  ASSERT_TRUE(waitFor([&] { return server->handshakingCount() == 5; }));
+  for (auto& connection : connections) connection->report({NetConnectionState::Kind::ready, {}});
+  loop.runUntilIdle();
+  EXPECT_EQ(server->channelCount(), 4u);
+  EXPECT_EQ(server->handshakingCount(), 0u);
+  EXPECT_EQ(connections.back()->cancelCount, 1) << "the fifth is closed";
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(connections[i]->cancelCount, 0);
+}
+
+TEST(HandshakePeerGroup, OneSharePerIPv4AddressAndPerIPv6Prefix) {
+  struct Row {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Row rows[] = {
+      {"192.168.1.5", "192.168.1.5", true},
+      {"192.168.1.5", "192.168.1.6", false},
+      {"::ffff:192.168.1.5", "192.168.1.5", true},
+      {"fd7a:115c:a1e0:ab12::1", "fd7a:115c:a1e0:ab12:ffff::2", true},
+      {"fd7a:115c:a1e0:ab12::1", "fd7a:115c:a1e0:ab13::1", false},
+      {"::ffff:10.0.0.1", "::ffff:10.0.0.2", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.a) + " / " + row.b);
+    EXPECT_EQ(handshakePeerGroup(*SocketAddress::numeric(row.a, 1)) ==
+                  handshakePeerGroup(*SocketAddress::numeric(row.b, 2)),
+              row.same);
+  }
+}
+
+TEST_F(SecureServerTest, StopForgetsThePairingSecret) {
+  std::vector<std::weak_ptr<const TlsContext>> contexts;
+  server->channelMaker = [&](UniqueFd socket, SocketAddress peer,
+                             const SecureChannel::Parameters& parameters) {
+    contexts.push_back(parameters.tls);
+    return SecureChannel::accepted(loop, std::move(socket), peer, parameters);
+  };
+  connectAndSettle("Phone", true);
+  RawPeer handshaking(port);
+  ASSERT_TRUE(waitFor([&] { return server->handshakingCount() == 1; }));
+  ASSERT_EQ(contexts.size(), 2u);
+  server->stop();
+  loop.runUntilIdle();
+  // The phone's closing is still under way (its grace period has not passed),
+  // and the owner still holds its channel; the key is gone all the same.
+  EXPECT_FALSE(clients.empty());
+  for (const auto& context : contexts) EXPECT_TRUE(context.expired());
+}
+
+TEST_F(SecureServerTest, PhoneThatHasLeftIsNotCountedWhenTheNextArrives) {
+  std::vector<Phone*> four;
+  for (int i = 0; i < 4; ++i) four.push_back(&connectAndSettle("Phone " + std::to_string(i), true));
+  ASSERT_EQ(server->channelCount(), 4u);
+  loop.runUntilIdle();
+  // A newcomer is queued by the kernel, then a phone leaves (its close_notify
+  // and FIN go out at once); the server hears of the newcomer first.
+  RawPeer newcomer(port);
+  ASSERT_TRUE(newcomer.connected);
+  four[0]->channel->close(KivConnectionState::disconnected());
+  ASSERT_TRUE(
+      waitFor([&] { return server->handshakingCount() == 1 || newcomer.closedByServer(); }));
+  EXPECT_EQ(server->channelCount(), 3u);
+  EXPECT_FALSE(newcomer.closedByServer());
+}
+
+TEST_F(SecureServerTest, OwnerThatLetsGoOfItsChannelWhenItEndsLeavesTheServerSound) {
+  // The companion session's pattern: the adopted channel is forgotten as soon
+  // as it reports its end, leaving the server's table as its last holder.
+  server->onClient = [this](const std::shared_ptr<SecureChannel>& adopted) {
+    clients.push_back(adopted);
+    adopted->onState = [this, id = adopted->id()](const KivConnectionState& state) {
+      ownerStates.push_back({id, state});
+      if (state.isFinal()) std::erase_if(clients, [&](const auto& c) { return c->id() == id; });
+    };
+  };
+  // The phone leaves; then the owner stops sharing with a phone connected.
+  for (bool phoneLeaves : {true, false}) {
+    SCOPED_TRACE(phoneLeaves ? "phone leaves" : "owner closes");
+    Phone& phone = connectAndSettle("Phone", true);
+    ASSERT_EQ(clients.size(), 1u);
+    std::weak_ptr<SecureChannel> serverSide = clients.back();
+    if (phoneLeaves) {
+      phone.channel->close(KivConnectionState::disconnected());
+    } else {
+      clients.back()->close(KivConnectionState::disconnected());
+    }
+    ASSERT_TRUE(waitFor([&] { return serverSide.expired(); }));
+    EXPECT_TRUE(clients.empty());
+    EXPECT_EQ(server->channelCount(), 0u);
+    EXPECT_FALSE(server->activeClientID());
+    ASSERT_FALSE(ownerStates.empty());
+    EXPECT_EQ(ownerStates.back().second, KivConnectionState::disconnected());
+  }
+}
+
+// Phones on a loop of their own in another thread, as separate devices are:
+// each of `phones` connects, completes TLS, says hello, writes one more
+// message and closes, then connects again at once, `cycles` times; never more
+// than `phones` connections at once from their side. Counts the connections
+// that ended before TLS was up.
+struct ReconnectingPhones {
+  int phones = 4;
+  int cycles = 100;
+  std::array<std::uint8_t, 32> key{};
+  std::uint16_t port = 0;
+  std::atomic<int> refused{0};
+  std::atomic<int> completed{0};
+  std::atomic<bool> done{false};
+
+  void run() {
+    MainLoop loop;
+    const auto parameters = SecureChannel::makeClientParameters(key);
+    KivClientInfo hello;
+    hello.name = "Phone";
+    hello.version = 1;
+    std::vector<std::shared_ptr<SecureChannel>> current(static_cast<std::size_t>(phones));
+    std::vector<int> left(static_cast<std::size_t>(phones), cycles);
+    int running = phones;
+    std::function<void(std::size_t)> dial = [&](std::size_t slot) {
+      auto channel = SecureChannel::connectTo(loop, *SocketAddress::numeric("127.0.0.1", port),
+                                              parameters, hello);
+      std::weak_ptr<SecureChannel> weak = channel;
+      auto wasConnected = std::make_shared<bool>(false);
+      channel->onState = [&, weak, slot, wasConnected](const KivConnectionState& state) {
+        if (state.kind == KivConnectionState::Kind::connected) {
+          *wasConnected = true;
+          // The hello is queued; close once the message after it is written.
+          if (auto self = weak.lock()) {
+            self->send(KivMessage{KivMessage::SelectDisplay{1}}, [weak](bool) {
+              if (auto written = weak.lock()) written->close(KivConnectionState::disconnected());
+            });
+          }
+          return;
+        }
+        if (!state.isFinal()) return;
+        if (*wasConnected) {
+          ++completed;
+        } else {
+          ++refused;
+        }
+        loop.post([&, slot] {
+          if (--left[slot] > 0) {
+            dial(slot);
+          } else if (--running == 0) {
+            loop.quit();
+          }
+        });
+      };
+      current[slot] = channel;
+      channel->start();
+    };
+    for (std::size_t slot = 0; slot < current.size(); ++slot) dial(slot);
+    loop.run();
+    current.clear();
+    done = true;
+  }
+};
+
+TEST_F(SecureServerTest, PhonesThatReconnectAtOnceAreNeverTakenForAFifth) {
+  ReconnectingPhones phones;
+  phones.key = key;
+  phones.port = port;
+  std::thread thread([&] { phones.run(); });
+  bool finished = loop.runUntil([&] { return phones.done.load(); }, 120.0);
+  if (!finished) std::abort();  // the phones' thread would outlive the test
+  thread.join();
+  std::printf("reconnect cycles: %d completed, %d refused\n", phones.completed.load(),
+              phones.refused.load());
+  EXPECT_EQ(phones.refused.load(), 0);
+  EXPECT_EQ(phones.completed.load(), phones.phones * phones.cycles);
+  ASSERT_TRUE(
+      waitFor([&] { return server->channelCount() == 0 && server->handshakingCount() == 0; }));
 }
 
 TEST_F(SecureServerTest, StopClosesEverythingAndWithdrawsTheAdvertisement) {
@@ -325,10 +583,12 @@ TEST_F(SecureServerTest, StopClosesEverythingAndWithdrawsTheAdvertisement) {
   Phone& a = connectAndSettle("Phone A", true);
   Phone& b = connectAndSettle("Phone B", false);
   RawPeer handshaking(port);
-  ASSERT_TRUE(waitFor([&] { return server->channelCount() == 3; }));
+  ASSERT_TRUE(waitFor([&] { return server->handshakingCount() == 1; }));
+  EXPECT_EQ(server->channelCount(), 2u);
 
   server->stop();
   EXPECT_EQ(server->channelCount(), 0u);
+  EXPECT_EQ(server->handshakingCount(), 0u);
   EXPECT_FALSE(server->activeClientID());
   EXPECT_FALSE(server->isListening());
   EXPECT_FALSE(bonjour.current());
@@ -389,15 +649,22 @@ TEST_F(SecureServerTest, AbsentOrFailingBonjourNeverFailsTheListener) {
   EXPECT_EQ(clients.size(), 1u);
 }
 
-TEST_F(SecureServerTest, ListenerErrorsArriveThroughOnError) {
+TEST_F(SecureServerTest, ListenerThatCannotStartThrowsItsOwnError) {
   // The port is taken by the running server.
   auto second = makeServer();
-  second->start(key, "Studio", port);
-  EXPECT_TRUE(errors.empty());  // never inside start
-  ASSERT_TRUE(waitFor([&] { return !errors.empty(); }));
-  EXPECT_EQ(errors[0], "Mac listener failed: Address already in use");
+  try {
+    second->start(key, "Studio", port);
+    ADD_FAILURE() << "no exception";
+  } catch (const NetException& e) {
+    EXPECT_EQ(e.error, NetError::posix(EADDRINUSE));
+    EXPECT_STREQ(e.what(), "Address already in use");
+    EXPECT_FALSE(isListenerNetworkUnavailable(e.error));
+  }
   EXPECT_FALSE(second->isListening());
+  loop.runUntilIdle();
+  EXPECT_TRUE(errors.empty());
   EXPECT_EQ(networkUnavailable, 0);
+  EXPECT_TRUE(server->isListening()) << "the first one is untouched";
 }
 
 TEST_F(SecureServerTest, KeyOfAnotherLengthThrowsBeforeListening) {
