@@ -169,6 +169,30 @@ TEST_F(AvahiAdvertiserFake, AMissingDaemonIsWaitedForAndPublishedWhenItStarts) {
   EXPECT_EQ(daemon.groups.size(), 2u);
 }
 
+// Owners that let go of what called them back.
+TEST_F(AvahiAdvertiserFake, CallbacksMayDropTheirCaller) {
+  FakeAvahi daemon(loop, privateBus.address);
+  ASSERT_TRUE(daemon.ready);
+  bool withdrawn = false;
+  advertiser.publish({"_kiv._tcp", "Studio", 51535, std::nullopt}, [&](BonjourEvent event) {
+    if (event.kind != BonjourEvent::Kind::registered) return;
+    advertiser.withdraw();
+    advertiser = {};  // the last copy of the port goes inside its own event
+    withdrawn = true;
+  });
+  ASSERT_TRUE(loop.runUntil([&] { return withdrawn && daemon.called("Free"); }, 10));
+
+  bool answered = false;
+  bus->call("/", "org.freedesktop.Avahi.Server", "GetState", nullptr,
+            [&](const AvahiBus::Reply& reply) {
+              EXPECT_TRUE(reply.ok()) << reply.errorMessage;
+              bus.reset();  // the last owner of the connection, inside its completion
+              answered = true;
+            });
+  ASSERT_TRUE(loop.runUntil([&] { return answered; }, 10));
+  loop.runUntilIdle();
+}
+
 // A daemon that takes every call and answers none: the loop's timers run on time,
 // the publication is reported unavailable after the bus's 5 s time-out and tried
 // again 30 s later.

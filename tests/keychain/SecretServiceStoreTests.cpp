@@ -162,6 +162,18 @@ TEST_F(SecretServiceStoreTest, AddNeverReplacesAnExistingItem) {
   EXPECT_EQ(stored.items[0].data, first);
 }
 
+TEST_F(SecretServiceStoreTest, TheLastCopyOfThePortMayGoInsideItsCompletion) {
+  auto port = std::make_unique<SecretItemPort>(makeItems());
+  bool answered = false;
+  port->find(key, [&](SecretLookup lookup) {
+    EXPECT_EQ(lookup.status.kind, SecretStatus::Kind::notFound) << lookup.status.message;
+    port.reset();
+    answered = true;
+  });
+  ASSERT_TRUE(loop.runUntil([&] { return answered; }, 60));
+  loop.runUntilIdle();
+}
+
 // Two processes (two backends, each with its own worker and connection) create
 // the secret at once: both looked and found nothing before either adds. They end
 // with the same secret and one item, which the next start reads again.
