@@ -204,6 +204,12 @@ void AvahiBus::call(const std::string& path, const std::string& interface,
   pending->timer = loop_.after(options_.callTimeoutSeconds,
                                [this, id = pending->id, message = std::string(text)] {
                                  finish(id, errorReply(timeoutError, message));
+                                 // A bus that never finished connecting is given up, so
+                                 // that calls do not pile up unsent; the next call
+                                 // connects afresh.
+                                 if (bus_ && sd_bus_is_ready(bus_) <= 0) {
+                                   drop("The system bus did not answer.");
+                                 }
                                });
   pending_[pending->id] = pending;
   rearm();

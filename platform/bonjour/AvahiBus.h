@@ -7,11 +7,11 @@
 // stays open, not a new connection.
 //
 // The connection is opened by the first call (or subscription) and opened again
-// by the next call after it broke. Nothing here waits for the bus: a call returns
-// at once, and its completion runs later from the loop, exactly once, with the
-// reply, the daemon's error, or, when no answer came within `callTimeoutSeconds`
-// (a daemon or bus that hangs), the error "org.freedesktop.DBus.Error.Timeout".
-// Auto-start is off: a missing daemon answers
+// by the next call after it broke, or after a call timed out before the bus had
+// even finished connecting (a bus that does not read). Nothing here waits for the bus: a call
+// returns at once, and its completion runs later from the loop, exactly once, with the reply, the
+// daemon's error, or, when no answer came within `callTimeoutSeconds` (a daemon or bus that hangs),
+// the error "org.freedesktop.DBus.Error.Timeout". Auto-start is off: a missing daemon answers
 // "org.freedesktop.DBus.Error.ServiceUnknown" at once.
 //
 // Thread: the loop thread. Lifetime: owned by shared pointers; must not outlive

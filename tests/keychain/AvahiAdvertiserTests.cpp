@@ -249,7 +249,7 @@ TEST(AvahiHostNameWedged, ABusThatNeverReadsCostsTheLoopNothing) {
   char folder[] = "/tmp/pivra-wedged-bus.XXXXXX";
   ASSERT_TRUE(::mkdtemp(folder));
   const std::string path = std::string(folder) + "/socket";
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
@@ -273,6 +273,14 @@ TEST(AvahiHostNameWedged, ABusThatNeverReadsCostsTheLoopNothing) {
     }
     EXPECT_TRUE(ticked);
   }
+  // A connection that never got going is given up and made afresh, so unsent
+  // calls do not pile up on it.
+  int connections = 0;
+  for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+    ++connections;
+    ::close(fd);
+  }
+  EXPECT_GE(connections, 2);
   ::close(listener);
   ::unlink(path.c_str());
   ::rmdir(folder);
