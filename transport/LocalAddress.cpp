@@ -144,8 +144,4 @@ std::vector<LocalAddress> enumerateLocalAddresses(const NetworkInterfaces& syste
   return selectLocalAddresses(*interfaces, system.localHostName);
 }
 
-std::vector<LocalAddress> enumerateLocalAddresses() {
-  return enumerateLocalAddresses(systemNetworkInterfaces());
-}
-
 }  // namespace kiv

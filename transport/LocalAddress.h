@@ -9,7 +9,8 @@
 // Wi-Fi; names beginning "tailscale" or "tun" are tunnels, where only Tailscale
 // IPv4 addresses count.
 //
-// Thread: the loop thread. Nothing is cached; every listing reads the system.
+// Thread: the loop thread. Every listing reads the interface list afresh; the
+// host name is the last one the multicast DNS daemon announced (NetworkInterfaces.h).
 
 #include <cstddef>
 #include <functional>
@@ -55,9 +56,9 @@ std::vector<LocalAddress> selectLocalAddresses(
     const std::vector<InterfaceAddress>& interfaces,
     const std::function<std::optional<std::string>()>& localHostName);
 
-// Reads `system` and selects; empty when the interface list cannot be read.
+// Reads `system` (systemNetworkInterfaces, made once by the owner so that every
+// refresh shares one bus connection) and selects; empty when the interface list
+// cannot be read.
 std::vector<LocalAddress> enumerateLocalAddresses(const NetworkInterfaces& system);
-// The same on this computer's interfaces.
-std::vector<LocalAddress> enumerateLocalAddresses();
 
 }  // namespace kiv

@@ -9,18 +9,28 @@
 // sharing starts and forgets it when sharing stops. An item that cannot be read
 // as a 32-byte secret is never repaired or replaced; only a reset clears it.
 //
-// Thread: the loop thread. Both operations block until the credential store
-// answers.
+// Two processes that create the secret at the same moment can both add an item;
+// after adding, the store reads the items back, keeps the one the credential
+// store returns first (the oldest) and removes the others, so both processes end
+// with the same secret and the next start reads it again.
+//
+// Thread: the loop thread. Both operations are asynchronous: they return at once
+// and their completion runs later on the loop thread, exactly once (the
+// credential store bounds how long it may take). The store object may be dropped
+// while an operation runs; the operation finishes on its own copy of the ports.
 
 #include <array>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "platform/keychain/SecretItemPort.h"
+#include "platform/loop/MainLoop.h"
 
 namespace kiv {
 
@@ -67,21 +77,30 @@ class PairingSecretStore {
 
   // The key under which the secret is stored.
   static SecretItemKey itemKey();
-  // The user's Secret Service with this program's schema.
-  static SecretItemPort systemKeychain();
+  // The user's Secret Service with this program's schema; `post` runs a task on
+  // the loop thread from the backend's worker and fails quietly once the loop is
+  // gone. `loop` must outlive the port.
+  static SecretItemPort systemKeychain(MainLoop& loop,
+                                       std::function<void(std::function<void()>)> post);
   // getrandom(2).
   static RandomSource systemRandom();
 
+  // The secret, or the error that stopped it.
+  using LoadResult = std::variant<Secret, SecretError>;
+
+  // `items` is the user's credential store (see systemKeychain's backend).
   explicit PairingSecretStore(SecretItemPort items, RandomSource random = systemRandom());
 
-  // The stored secret, or a new one stored first when there is none. Throws
-  // SecretError: storage "read" for a failed lookup or an item that is not 32
+  // Completes with the stored secret, or a new one stored first when there is
+  // none. Errors: storage "read" for a failed lookup or an item that is not 32
   // bytes, random when the generator fails, storage "save" when the new item
-  // could not be added (the drawn bytes are then dropped, not returned).
-  Secret loadOrCreate() const;
+  // could not be added (the drawn bytes are then dropped, not returned), storage
+  // "read" when the added item cannot be read back.
+  void loadOrCreate(std::function<void(LoadResult)> done) const;
 
-  // Deletes the secret; an absent one is fine. Throws SecretError storage "remove".
-  void remove() const;
+  // Deletes the secret; an absent one is fine. Completes with nothing, or with
+  // storage "remove".
+  void remove(std::function<void(std::optional<SecretError>)> done) const;
 
  private:
   SecretItemPort items_;

@@ -10,8 +10,10 @@
 //
 // Each side runs on its own thread (its own MainLoop for the channels,
 // blocking sockets for the raw peers), as the two ends of a real connection.
-// The output ends with "ratio <name> <ours / raw>" lines (time ratios: lower
-// is better for us).
+// Ours and the raw baseline run in alternating rounds (the order reversed every
+// other round); each figure is the median of the per-round ratios, printed with
+// their quartiles. The output ends with "ratio <name> <ours / raw>" lines (time
+// ratios: lower is better for us).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -26,8 +28,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <semaphore>
 #include <stdexcept>
 #include <string>
@@ -52,8 +56,9 @@ constexpr std::size_t kFrameBytes = 200 * 1024;
 constexpr int kFramesPerIteration = 100;
 constexpr int kPingsPerIteration = 1000;
 
-// Seconds per unit of work of every iteration, by benchmark name; ratios
-// compare medians, which shrug off iterations disturbed by other load.
+// Seconds per unit of work of every round by variant, and the per-round ratios
+// ("ratio:<name>"); the figures are medians, which shrug off rounds disturbed by
+// other load.
 std::map<std::string, std::vector<double>> samples;
 
 void record(const std::string& name, double secondsPerUnit) {
@@ -440,76 +445,146 @@ class MacWithRawPhone {
 
 // ---------------------------------------------------------------------------
 
-// Every variant's burst in turn, so that all of them meet the same load on
-// the machine; the iteration time reported is the default channel's.
-void BM_ThroughputSideBySide(benchmark::State& state) {
-  RawPair raw(RawPair::Mode::stream, encodeWireMessage(frameMessage()));
-  MacWithRawPhone bounded(TcpOptions{});
-  MacWithRawPhone unbounded(TcpOptions{.notSentLowWater = std::nullopt});
-  ChannelPair channels(TcpOptions{});
-  raw.burst(10);
-  bounded.burst(10);
-  unbounded.burst(10);
-  channels.burst(10);
+// Rounds: in each, every variant runs once and its time is divided by the raw
+// baseline's time of the same round; the order is reversed every other round, so
+// load that comes and goes and any drift in the machine's speed weigh on both
+// sides alike. The figure is the median of the per-round ratios.
+constexpr int kThroughputRounds = 60;
+constexpr int kFramesPerRound = 50;
+constexpr int kPingRounds = 90;
+constexpr int kPingsPerRound = 100;
+
+// Runs `steps` in order on even rounds and in reverse on odd ones.
+void alternate(int round, std::vector<std::function<void()>> steps) {
+  if (round % 2) std::reverse(steps.begin(), steps.end());
+  for (auto& step : steps) step();
+}
+
+// The connections and their threads are made anew every kRoundsPerSet rounds,
+// so that where the scheduler happens to place one set's threads does not decide
+// a whole run.
+constexpr int kRoundsPerSet = 3;
+
+struct ThroughputSet {
+  RawPair raw{RawPair::Mode::stream, encodeWireMessage(frameMessage())};
+  MacWithRawPhone bounded{TcpOptions{}};
+  MacWithRawPhone unbounded{TcpOptions{.notSentLowWater = std::nullopt}};
+  ChannelPair channels{TcpOptions{}};
+  ThroughputSet() {
+    raw.burst(10);
+    bounded.burst(10);
+    unbounded.burst(10);
+    channels.burst(10);
+  }
+};
+
+void BM_ThroughputRounds(benchmark::State& state) {
+  std::unique_ptr<ThroughputSet> set;
   double lagBounded = 0, lagUnbounded = 0, lagChannels = 0;
+  int round = 0;
   for (auto _ : state) {
-    record("raw_throughput", raw.burst(kFramesPerIteration) / kFramesPerIteration);
-    auto [seconds, lag] = bounded.burst(kFramesPerIteration);
-    record("channel_throughput", seconds / kFramesPerIteration);
-    lagBounded += lag;
-    state.SetIterationTime(seconds);
-    auto [secondsUnbounded, lagU] = unbounded.burst(kFramesPerIteration);
-    record("channel_throughput_unbounded", secondsUnbounded / kFramesPerIteration);
-    lagUnbounded += lagU;
-    auto [secondsChannels, lagC] = channels.burst(kFramesPerIteration);
-    record("channel_to_channel_throughput", secondsChannels / kFramesPerIteration);
-    lagChannels += lagC;
+    if (round % kRoundsPerSet == 0) {
+      state.PauseTiming();
+      set.reset();
+      set = std::make_unique<ThroughputSet>();
+      state.ResumeTiming();
+    }
+    auto& raw = set->raw;
+    auto& bounded = set->bounded;
+    auto& unbounded = set->unbounded;
+    auto& channels = set->channels;
+    double rawSeconds = 0, ours = 0, oursUnbounded = 0, oursChannels = 0;
+    alternate(round++, {
+                           [&] { rawSeconds = raw.burst(kFramesPerRound); },
+                           [&] {
+                             auto [seconds, lag] = bounded.burst(kFramesPerRound);
+                             ours = seconds;
+                             lagBounded += lag;
+                           },
+                           [&] {
+                             auto [seconds, lag] = unbounded.burst(kFramesPerRound);
+                             oursUnbounded = seconds;
+                             lagUnbounded += lag;
+                           },
+                           [&] {
+                             auto [seconds, lag] = channels.burst(kFramesPerRound);
+                             oursChannels = seconds;
+                             lagChannels += lag;
+                           },
+                       });
+    state.SetIterationTime(ours);
+    record("raw_throughput", rawSeconds / kFramesPerRound);
+    record("channel_throughput", ours / kFramesPerRound);
+    record("ratio:tls_throughput", ours / rawSeconds);
+    record("ratio:tls_throughput_unbounded_backlog", oursUnbounded / rawSeconds);
+    record("ratio:tls_throughput_channel_to_channel", oursChannels / rawSeconds);
   }
   const double n = static_cast<double>(state.iterations());
   const double wireBytes = static_cast<double>(encodeWireMessage(frameMessage()).size());
-  state.SetBytesProcessed(static_cast<std::int64_t>(n * kFramesPerIteration * wireBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(n * kFramesPerRound * wireBytes));
   // From "frame writable" on the Mac to the phone holding the whole frame.
   state.counters["lag_us_bounded"] = lagBounded / n * 1e6;
   state.counters["lag_us_unbounded"] = lagUnbounded / n * 1e6;
   state.counters["lag_us_channel_phone"] = lagChannels / n * 1e6;
-  for (const char* name : {"raw_throughput", "channel_throughput", "channel_throughput_unbounded",
-                           "channel_to_channel_throughput"}) {
+  for (const char* name : {"raw_throughput", "channel_throughput"}) {
     state.counters[std::string(name) + "_MBps"] = wireBytes / median(samples[name]) / 1e6;
   }
 }
 
-void BM_PingSideBySide(benchmark::State& state) {
-  constexpr int kBlock = 100;
-  RawPair raw(RawPair::Mode::echo, encodeWireMessage(KivMessage{KivMessage::Ping{1u << 30}}));
-  MacWithRawPhone mac(TcpOptions{});
-  ChannelPair channels(TcpOptions{});
+struct PingSet {
+  RawPair raw{RawPair::Mode::echo, encodeWireMessage(KivMessage{KivMessage::Ping{1u << 30}})};
+  MacWithRawPhone mac{TcpOptions{}};
+  ChannelPair channels{TcpOptions{}};
+};
+
+void BM_PingRounds(benchmark::State& state) {
+  std::unique_ptr<PingSet> set;
   std::uint64_t n = 1;
-  for (int i = 0; i < kBlock; ++i) {
-    raw.echo();
-    mac.ping(n);
-    channels.ping(n++);
-  }
+  int round = 0;
   for (auto _ : state) {
-    double iteration = 0;
-    for (int block = 0; block < kPingsPerIteration / kBlock; ++block) {
-      double rawSeconds = 0, macSeconds = 0, channelSeconds = 0;
-      for (int i = 0; i < kBlock; ++i) rawSeconds += raw.echo();
-      for (int i = 0; i < kBlock; ++i) macSeconds += mac.ping(n++);
-      for (int i = 0; i < kBlock; ++i) channelSeconds += channels.ping(n++);
-      record("raw_ping", rawSeconds / kBlock);
-      record("channel_ping", macSeconds / kBlock);
-      record("channel_to_channel_ping", channelSeconds / kBlock);
-      iteration += macSeconds;
+    if (round % kRoundsPerSet == 0) {
+      state.PauseTiming();
+      set.reset();
+      set = std::make_unique<PingSet>();
+      for (int i = 0; i < kPingsPerRound; ++i) {
+        set->raw.echo();
+        set->mac.ping(n);
+        set->channels.ping(n++);
+      }
+      state.ResumeTiming();
     }
-    state.SetIterationTime(iteration);
+    auto& raw = set->raw;
+    auto& mac = set->mac;
+    auto& channels = set->channels;
+    double rawSeconds = 0, macSeconds = 0, channelSeconds = 0;
+    alternate(round++, {
+                           [&] {
+                             for (int i = 0; i < kPingsPerRound; ++i) rawSeconds += raw.echo();
+                           },
+                           [&] {
+                             for (int i = 0; i < kPingsPerRound; ++i) macSeconds += mac.ping(n++);
+                           },
+                           [&] {
+                             for (int i = 0; i < kPingsPerRound; ++i) {
+                               channelSeconds += channels.ping(n++);
+                             }
+                           },
+                       });
+    state.SetIterationTime(macSeconds);
+    record("raw_ping", rawSeconds / kPingsPerRound);
+    record("channel_ping", macSeconds / kPingsPerRound);
+    record("ratio:ping_rtt", macSeconds / rawSeconds);
+    record("ratio:ping_rtt_channel_to_channel", channelSeconds / rawSeconds);
   }
   state.counters["raw_rtt_us"] = median(samples["raw_ping"]) * 1e6;
   state.counters["channel_rtt_us"] = median(samples["channel_ping"]) * 1e6;
-  state.counters["channel_to_channel_rtt_us"] = median(samples["channel_to_channel_ping"]) * 1e6;
 }
 
-BENCHMARK(BM_ThroughputSideBySide)->UseManualTime()->Iterations(12)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PingSideBySide)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThroughputRounds)
+    ->UseManualTime()
+    ->Iterations(kThroughputRounds)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PingRounds)->UseManualTime()->Iterations(kPingRounds)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kiv
@@ -521,18 +596,23 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  auto ratio = [](const char* name, const char* ours, const char* raw) {
-    auto& all = kiv::samples;
-    if (all.count(ours) && all.count(raw)) {
-      std::printf("ratio %s %.3f\n", name, kiv::median(all[ours]) / kiv::median(all[raw]));
-    }
+  // The quartiles of the per-round ratios show how much one round may swing;
+  // the median is the figure.
+  auto ratio = [](const char* name) {
+    auto it = kiv::samples.find(std::string("ratio:") + name);
+    if (it == kiv::samples.end() || it->second.empty()) return;
+    std::vector<double> sorted = it->second;
+    std::sort(sorted.begin(), sorted.end());
+    auto at = [&](double p) { return sorted[static_cast<std::size_t>(p * (sorted.size() - 1))]; };
+    std::printf("# %s rounds=%zu q1=%.3f q3=%.3f\n", name, sorted.size(), at(0.25), at(0.75));
+    std::printf("ratio %s %.3f\n", name, kiv::median(it->second));
   };
   // For reference: the channel with an unbounded kernel backlog, and both
   // ends channels (the phone then decodes and validates every message too).
-  ratio("tls_throughput_unbounded_backlog", "channel_throughput_unbounded", "raw_throughput");
-  ratio("tls_throughput_channel_to_channel", "channel_to_channel_throughput", "raw_throughput");
-  ratio("ping_rtt_channel_to_channel", "channel_to_channel_ping", "raw_ping");
-  ratio("tls_throughput", "channel_throughput", "raw_throughput");
-  ratio("ping_rtt", "channel_ping", "raw_ping");
+  ratio("tls_throughput_unbounded_backlog");
+  ratio("tls_throughput_channel_to_channel");
+  ratio("ping_rtt_channel_to_channel");
+  ratio("tls_throughput");
+  ratio("ping_rtt");
   return 0;
 }

@@ -1,44 +1,104 @@
 #include "platform/keychain/SimulatedSecretItems.h"
 
-namespace kiv {
+#include <algorithm>
+#include <utility>
 
-SimulatedSecretItems::SimulatedSecretItems() : state_(std::make_shared<State>()) {}
+namespace kiv {
+namespace {
+
+template <typename T>
+void answer(MainLoop& loop, SecretItemPort::Completion<T> done, T result) {
+  loop.post([done = std::move(done), result = std::move(result)]() mutable {
+    if (done) done(std::move(result));
+  });
+}
+
+void appendTo(SimulatedSecretItems::State& state, const SecretItemKey& key,
+              std::vector<std::uint8_t> data) {
+  state.items.push_back({"item-" + std::to_string(state.nextId++), key, std::move(data)});
+}
+
+}  // namespace
+
+SimulatedSecretItems::SimulatedSecretItems(MainLoop& loop)
+    : loop_(loop), state_(std::make_shared<State>()) {}
 
 SecretItemPort SimulatedSecretItems::port() const {
   SecretItemPort port;
-  port.find = [state = state_](const SecretItemKey& key) -> SecretLookup {
+  MainLoop* loop = &loop_;
+  port.find = [state = state_, loop](const SecretItemKey& key,
+                                     SecretItemPort::Completion<SecretLookup> done) {
     ++state->finds;
-    if (auto failure = std::exchange(state->failFind, std::nullopt)) return {*failure, {}};
-    auto it = state->items.find({key.service, key.account});
-    if (it == state->items.end()) return {SecretStatus::missing(), {}};
-    return {SecretStatus::success(), it->second};
+    SecretLookup lookup;
+    if (auto failure = std::exchange(state->failFind, std::nullopt)) {
+      lookup.status = *failure;
+    } else {
+      for (const auto& item : state->items) {
+        if (item.key == key) lookup.items.push_back({item.id, item.data});
+      }
+      lookup.status = lookup.items.empty() ? SecretStatus::missing() : SecretStatus::success();
+    }
+    answer(*loop, std::move(done), std::move(lookup));
   };
-  port.add = [state = state_](const SecretItemKey& key, std::span<const std::uint8_t> data) {
+  port.add = [state = state_, loop](const SecretItemKey& key, std::vector<std::uint8_t> data,
+                                    SecretItemPort::Completion<SecretStatus> done) {
     ++state->adds;
-    if (auto failure = std::exchange(state->failAdd, std::nullopt)) return *failure;
-    auto [it, inserted] = state->items.try_emplace({key.service, key.account});
-    if (!inserted) return SecretStatus::failure(4, "An item with these attributes already exists.");
-    it->second.assign(data.begin(), data.end());
-    return SecretStatus::success();
+    if (auto failure = std::exchange(state->failAdd, std::nullopt)) {
+      return answer(*loop, std::move(done), *failure);
+    }
+    bool exists = std::any_of(state->items.begin(), state->items.end(),
+                              [&](const Item& item) { return item.key == key; });
+    if (exists) {
+      return answer(*loop, std::move(done),
+                    SecretStatus::failure(4, "An item with these attributes already exists."));
+    }
+    // Stored when the answer comes, like the Secret Service's search, then create.
+    loop->post([state, key, data = std::move(data), done = std::move(done)]() mutable {
+      appendTo(*state, key, std::move(data));
+      if (done) done(SecretStatus::success());
+    });
   };
-  port.remove = [state = state_](const SecretItemKey& key) {
+  port.remove = [state = state_, loop](const SecretItemKey& key,
+                                       SecretItemPort::Completion<SecretStatus> done) {
     ++state->removes;
-    if (auto failure = std::exchange(state->failRemove, std::nullopt)) return *failure;
-    return state->items.erase({key.service, key.account}) ? SecretStatus::success()
-                                                          : SecretStatus::missing();
+    if (auto failure = std::exchange(state->failRemove, std::nullopt)) {
+      return answer(*loop, std::move(done), *failure);
+    }
+    auto removed = std::erase_if(state->items, [&](const Item& item) { return item.key == key; });
+    answer(*loop, std::move(done), removed ? SecretStatus::success() : SecretStatus::missing());
+  };
+  port.removeItem = [state = state_, loop](const std::string& id,
+                                           SecretItemPort::Completion<SecretStatus> done) {
+    ++state->itemRemovals;
+    if (auto failure = std::exchange(state->failRemoveItem, std::nullopt)) {
+      return answer(*loop, std::move(done), *failure);
+    }
+    auto removed = std::erase_if(state->items, [&](const Item& item) { return item.id == id; });
+    answer(*loop, std::move(done), removed ? SecretStatus::success() : SecretStatus::missing());
   };
   return port;
 }
 
 std::optional<std::vector<std::uint8_t>> SimulatedSecretItems::item(
     const SecretItemKey& key) const {
-  auto it = state_->items.find({key.service, key.account});
-  if (it == state_->items.end()) return std::nullopt;
-  return it->second;
+  for (const auto& item : state_->items) {
+    if (item.key == key) return item.data;
+  }
+  return std::nullopt;
+}
+
+std::size_t SimulatedSecretItems::count(const SecretItemKey& key) const {
+  return static_cast<std::size_t>(std::count_if(state_->items.begin(), state_->items.end(),
+                                                [&](const Item& item) { return item.key == key; }));
 }
 
 void SimulatedSecretItems::setItem(const SecretItemKey& key, std::vector<std::uint8_t> data) {
-  state_->items[{key.service, key.account}] = std::move(data);
+  std::erase_if(state_->items, [&](const Item& item) { return item.key == key; });
+  appendTo(*state_, key, std::move(data));
+}
+
+void SimulatedSecretItems::appendItem(const SecretItemKey& key, std::vector<std::uint8_t> data) {
+  appendTo(*state_, key, std::move(data));
 }
 
 }  // namespace kiv

@@ -1,11 +1,8 @@
 #include "platform/log/SystemLog.h"
 
 #include <sys/epoll.h>
-#include <sys/uio.h>
 #include <syslog.h>
-#include <systemd/sd-journal.h>
 
-#include <array>
 #include <exception>
 #include <string>
 
@@ -32,24 +29,17 @@ int priorityOf(LogLevel level) {
 
 }  // namespace
 
-bool sendToJournal(const LogEntry& entry) {
-  // Field values are passed as counted buffers, so a message is never read as
-  // a format string and may hold any bytes.
-  const std::string message = "MESSAGE=" + entry.message;
-  const std::string priority = "PRIORITY=" + std::to_string(priorityOf(entry.level));
-  const std::string subsystem = "SUBSYSTEM=" + entry.subsystem;
-  const std::string category = "CATEGORY=" + entry.category;
-  std::array<iovec, 4> fields{{
-      {const_cast<char*>(message.data()), message.size()},
-      {const_cast<char*>(priority.data()), priority.size()},
-      {const_cast<char*>(subsystem.data()), subsystem.size()},
-      {const_cast<char*>(category.data()), category.size()},
-  }};
-  return sd_journal_sendv(fields.data(), static_cast<int>(fields.size())) >= 0;
-}
-
 struct SystemLog::State {
-  State(MainLoop* loop, int fd, std::size_t limit) : loop(loop), writer(fd, limit) {}
+  State(MainLoop* loop, int fd, std::size_t limit, std::string journalSocket)
+      : loop(loop), writer(fd, limit), journal(std::move(journalSocket)) {}
+
+  void sendToJournal(const LogEntry& entry) {
+    const std::string priority = std::to_string(priorityOf(entry.level));
+    journal.send({{"MESSAGE", entry.message},
+                  {"PRIORITY", priority},
+                  {"SUBSYSTEM", entry.subsystem},
+                  {"CATEGORY", entry.category}});
+  }
 
   // Watches the descriptor exactly while lines wait.
   void followBacklog() {
@@ -73,18 +63,20 @@ struct SystemLog::State {
 
   MainLoop* loop;
   NonBlockingLineWriter writer;
+  JournalWriter journal;
   bool watchable = true;
   MainLoop::Handle watch;
 };
 
-SystemLog::SystemLog(MainLoop* loop, int stdoutFd, std::size_t backlogLimit)
-    : state_(std::make_shared<State>(loop, stdoutFd, backlogLimit)) {}
+SystemLog::SystemLog(MainLoop* loop, int stdoutFd, std::size_t backlogLimit,
+                     std::string journalSocket)
+    : state_(std::make_shared<State>(loop, stdoutFd, backlogLimit, std::move(journalSocket))) {}
 
 SystemLog::~SystemLog() = default;
 
 LogPort SystemLog::port() const {
   return LogPort{
-      .journal = [](const LogEntry& entry) { sendToJournal(entry); },
+      .journal = [state = state_](const LogEntry& entry) { state->sendToJournal(entry); },
       .printLine =
           [state = state_](std::string_view line) {
             state->writer.writeLine(line);
@@ -95,6 +87,14 @@ LogPort SystemLog::port() const {
 
 std::uint64_t SystemLog::droppedLines() const {
   return state_->writer.droppedLines();
+}
+
+}  // namespace kiv
+
+namespace kiv {
+
+std::uint64_t SystemLog::droppedJournalEntries() const {
+  return state_->journal.droppedEntries();
 }
 
 }  // namespace kiv

@@ -5,9 +5,12 @@
 // text, and the local host name announced by multicast DNS. One port, filled by
 // the Linux backend (getifaddrs, Avahi) or by a test's own list.
 //
-// Thread: the loop thread. Calls are synchronous and read the system afresh.
+// Thread: the loop thread. Calls are synchronous and never wait for another
+// process: the interface list is read afresh from the kernel, and the host name
+// is the one last learnt (see systemNetworkInterfaces).
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,9 +41,14 @@ struct NetworkInterfaces {
   std::function<std::optional<std::string>()> localHostName;
 };
 
-// getifaddrs and getnameinfo; the host name from the Avahi daemon on the system bus,
-// or, when no daemon answers, the first label of the system's host name.
-NetworkInterfaces systemNetworkInterfaces();
+class AvahiBus;
+
+// getifaddrs and getnameinfo; the host name the Avahi daemon announces, or, until
+// it has answered or when it does not, the first label of the system's host name.
+// Each `localHostName` call answers at once with the name last learnt and asks the
+// daemon again over `avahi` (one call on that shared connection, bounded by its
+// time-out), so a listing sees a renamed host by its next refresh.
+NetworkInterfaces systemNetworkInterfaces(std::shared_ptr<AvahiBus> avahi);
 
 // Replaces malformed UTF-8 sequences with U+FFFD.
 std::string sanitizeUtf8(std::string_view text);

@@ -3,13 +3,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
+#include "platform/bonjour/AvahiBus.h"
 #include "platform/netif/NetworkInterfaces.h"
 
 namespace kiv {
@@ -19,19 +19,6 @@ struct IfAddrsFree {
   void operator()(ifaddrs* list) const { freeifaddrs(list); }
 };
 using IfAddrsPtr = std::unique_ptr<ifaddrs, IfAddrsFree>;
-
-struct BusClose {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusClose>;
-struct MessageUnref {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
-struct BusError {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  ~BusError() { sd_bus_error_free(&error); }
-};
 
 std::optional<std::vector<InterfaceAddress>> readAddresses() {
   ifaddrs* raw = nullptr;
@@ -70,30 +57,6 @@ std::optional<std::vector<InterfaceAddress>> readAddresses() {
   return result;
 }
 
-// The Avahi daemon's host name, asked without starting the daemon and with a short
-// time-out so that a missing daemon costs little.
-std::optional<std::string> avahiHostName() {
-  sd_bus* rawBus = nullptr;
-  if (sd_bus_open_system(&rawBus) < 0) return std::nullopt;
-  BusPtr bus(rawBus);
-  sd_bus_message* rawCall = nullptr;
-  if (sd_bus_message_new_method_call(bus.get(), &rawCall, "org.freedesktop.Avahi", "/",
-                                     "org.freedesktop.Avahi.Server", "GetHostName") < 0) {
-    return std::nullopt;
-  }
-  MessagePtr call(rawCall);
-  sd_bus_message_set_auto_start(call.get(), 0);
-  BusError error;
-  sd_bus_message* rawReply = nullptr;
-  if (sd_bus_call(bus.get(), call.get(), 500'000, &error.error, &rawReply) < 0) {
-    return std::nullopt;
-  }
-  MessagePtr reply(rawReply);
-  const char* name = nullptr;
-  if (sd_bus_message_read(reply.get(), "s", &name) < 0 || !name || !*name) return std::nullopt;
-  return sanitizeUtf8(name);
-}
-
 std::optional<std::string> systemHostName() {
   char buffer[256] = {};
   if (gethostname(buffer, sizeof buffer - 1) != 0) return std::nullopt;
@@ -105,11 +68,34 @@ std::optional<std::string> systemHostName() {
 
 }  // namespace
 
-NetworkInterfaces systemNetworkInterfaces() {
+NetworkInterfaces systemNetworkInterfaces(std::shared_ptr<AvahiBus> avahi) {
+  struct HostName {
+    std::shared_ptr<AvahiBus> avahi;
+    std::optional<std::string> announced;  // the daemon's last answer
+    bool asking = false;
+  };
+  auto state = std::make_shared<HostName>();
+  state->avahi = std::move(avahi);
   NetworkInterfaces port;
   port.addresses = readAddresses;
-  port.localHostName = []() -> std::optional<std::string> {
-    if (auto name = avahiHostName()) return name;
+  port.localHostName = [state]() -> std::optional<std::string> {
+    if (!state->asking && state->avahi) {
+      state->asking = true;
+      state->avahi->call("/", "org.freedesktop.Avahi.Server", "GetHostName", nullptr,
+                         [weak = std::weak_ptr<HostName>(state)](const AvahiBus::Reply& reply) {
+                           auto self = weak.lock();
+                           if (!self) return;
+                           self->asking = false;
+                           const char* name = nullptr;
+                           if (reply.ok() && sd_bus_message_read(reply.message, "s", &name) >= 0 &&
+                               name && *name) {
+                             self->announced = sanitizeUtf8(name);
+                           } else {
+                             self->announced.reset();  // no daemon, or it does not answer
+                           }
+                         });
+    }
+    if (state->announced) return state->announced;
     return systemHostName();
   };
   return port;

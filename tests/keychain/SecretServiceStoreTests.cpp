@@ -1,23 +1,56 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/keychain/SecretServiceItems.h"
+#include "platform/loop/MainLoop.h"
 #include "transport/PairingSecretStore.h"
 
 namespace kiv {
 namespace {
 
+using Secret = PairingSecretStore::Secret;
+using LoadResult = PairingSecretStore::LoadResult;
+
+// Posts to the loop until the test ends; afterwards a worker's late answer is dropped.
+class GuardedPoster {
+ public:
+  explicit GuardedPoster(MainLoop& loop) : shared_(std::make_shared<Shared>(&loop)) {}
+  ~GuardedPoster() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->loop = nullptr;
+  }
+  PostToLoop post() const {
+    return [shared = shared_](std::function<void()> fn) {
+      std::lock_guard lock(shared->mutex);
+      if (shared->loop) shared->loop->post(std::move(fn));
+    };
+  }
+
+ private:
+  struct Shared {
+    explicit Shared(MainLoop* l) : loop(l) {}
+    std::mutex mutex;
+    MainLoop* loop;
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
 // A schema of each test's own, so that running them on a desktop never touches
 // the real pairing secret and tests running side by side never share an item
 // (items are matched by schema as well as attributes).
-SecretItemPort testKeychain() {
+std::string testSchema() {
   std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  return makeSecretServiceItems("dev.tarnwick.kiv.companion.PairingSecretTest." + test,
-                                "Pivra Companion test credential");
+  return "dev.tarnwick.kiv.companion.PairingSecretTest." + test;
 }
 
 class SecretServiceStoreTest : public ::testing::Test {
@@ -26,35 +59,69 @@ class SecretServiceStoreTest : public ::testing::Test {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
       GTEST_SKIP() << "no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is unset)";
     }
-    auto probe = items.find(PairingSecretStore::itemKey());
+    items = makeItems();
+    auto probe = wait<SecretLookup>([&](auto done) { items.find(key, done); });
     if (probe.status.kind == SecretStatus::Kind::failed) {
       GTEST_SKIP() << "the Secret Service does not answer: " << probe.status.message << " ("
                    << probe.status.code << ")";
     }
-    items.remove(PairingSecretStore::itemKey());
+    wait<SecretStatus>([&](auto done) { items.remove(key, done); });
   }
   void TearDown() override {
-    if (items.remove) items.remove(PairingSecretStore::itemKey());
+    if (items.remove) wait<SecretStatus>([&](auto done) { items.remove(key, done); });
   }
 
-  SecretItemPort items = testKeychain();
+  SecretItemPort makeItems() {
+    return makeSecretServiceItems(
+        loop, poster.post(),
+        {.schemaName = testSchema(), .label = "Pivra Companion test credential"});
+  }
+
+  // Starts an operation and runs the loop until its completion.
+  template <typename T, typename Start>
+  T wait(Start start) {
+    std::optional<T> result;
+    start([&](T r) { result = std::move(r); });
+    EXPECT_FALSE(result) << "completed inside the call";
+    EXPECT_TRUE(loop.runUntil([&] { return result.has_value(); }, 60)) << "no answer";
+    return result ? std::move(*result) : T{};
+  }
+  Secret load(const PairingSecretStore& store) {
+    auto result = wait<std::optional<LoadResult>>(
+        [&](auto done) { store.loadOrCreate([done](LoadResult r) { done(std::move(r)); }); });
+    if (!result || !std::holds_alternative<Secret>(*result)) {
+      ADD_FAILURE() << (result ? std::get<PairingSecretStore::SecretError>(*result).description()
+                               : "no result");
+      return {};
+    }
+    return std::get<Secret>(*result);
+  }
+
+  MainLoop loop{MainLoop::Mode::real};
+  GuardedPoster poster{loop};
+  const SecretItemKey key = PairingSecretStore::itemKey();
+  SecretItemPort items;
 };
 
 TEST_F(SecretServiceStoreTest, CreatesReadsBackAndRemoves) {
   PairingSecretStore store(items);
-  auto created = store.loadOrCreate();
-  auto again = store.loadOrCreate();
-  EXPECT_EQ(created, again);
+  auto created = load(store);
+  EXPECT_EQ(load(store), created);
 
   // The raw 32 bytes are what is stored, zero bytes included.
-  auto stored = items.find(PairingSecretStore::itemKey());
+  auto stored = wait<SecretLookup>([&](auto done) { items.find(key, done); });
   ASSERT_EQ(stored.status.kind, SecretStatus::Kind::ok);
-  EXPECT_EQ(stored.data, std::vector<std::uint8_t>(created.begin(), created.end()));
+  ASSERT_EQ(stored.items.size(), 1u);
+  EXPECT_EQ(stored.items[0].data, std::vector<std::uint8_t>(created.begin(), created.end()));
 
-  store.remove();
-  EXPECT_EQ(items.find(PairingSecretStore::itemKey()).status.kind, SecretStatus::Kind::notFound);
-  EXPECT_NO_THROW(store.remove());
-  EXPECT_NE(store.loadOrCreate(), created);
+  auto removed = wait<std::optional<std::optional<PairingSecretStore::SecretError>>>(
+      [&](auto done) { store.remove([done](auto e) { done(std::move(e)); }); });
+  EXPECT_TRUE(removed && !*removed);
+  EXPECT_EQ(wait<SecretLookup>([&](auto done) { items.find(key, done); }).status.kind,
+            SecretStatus::Kind::notFound);
+  EXPECT_EQ(wait<SecretStatus>([&](auto done) { items.remove(key, done); }).kind,
+            SecretStatus::Kind::notFound);
+  EXPECT_NE(load(store), created);
 }
 
 TEST_F(SecretServiceStoreTest, StoresBinarySecretsExactly) {
@@ -62,33 +129,152 @@ TEST_F(SecretServiceStoreTest, StoresBinarySecretsExactly) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37);
   bytes[0] = 0;
   bytes[31] = 0xFF;
-  ASSERT_EQ(items.add(PairingSecretStore::itemKey(), bytes).kind, SecretStatus::Kind::ok);
-  auto secret = PairingSecretStore(items).loadOrCreate();
+  ASSERT_EQ(wait<SecretStatus>([&](auto done) { items.add(key, bytes, done); }).kind,
+            SecretStatus::Kind::ok);
+  auto secret = load(PairingSecretStore(items));
   EXPECT_EQ(std::vector<std::uint8_t>(secret.begin(), secret.end()), bytes);
 }
 
 TEST_F(SecretServiceStoreTest, WrongLengthIsAReadErrorAndIsNotRepaired) {
   std::vector<std::uint8_t> bad(31, 0x5A);
-  ASSERT_EQ(items.add(PairingSecretStore::itemKey(), bad).kind, SecretStatus::Kind::ok);
+  ASSERT_EQ(wait<SecretStatus>([&](auto done) { items.add(key, bad, done); }).kind,
+            SecretStatus::Kind::ok);
   PairingSecretStore store(items);
-  try {
-    store.loadOrCreate();
-    ADD_FAILURE() << "no error for a 31-byte item";
-  } catch (const PairingSecretStore::SecretError& error) {
-    EXPECT_EQ(error.code(), -26275);
-    EXPECT_EQ(error.operation(), "read");
-  }
-  auto stored = items.find(PairingSecretStore::itemKey());
-  EXPECT_EQ(stored.data, bad);
+  auto result = wait<std::optional<LoadResult>>(
+      [&](auto done) { store.loadOrCreate([done](LoadResult r) { done(std::move(r)); }); });
+  ASSERT_TRUE(result && std::holds_alternative<PairingSecretStore::SecretError>(*result));
+  EXPECT_EQ(std::get<PairingSecretStore::SecretError>(*result).code(), -26275);
+  EXPECT_EQ(std::get<PairingSecretStore::SecretError>(*result).operation(), "read");
+  auto stored = wait<SecretLookup>([&](auto done) { items.find(key, done); });
+  ASSERT_EQ(stored.items.size(), 1u);
+  EXPECT_EQ(stored.items[0].data, bad);
 }
 
 TEST_F(SecretServiceStoreTest, AddNeverReplacesAnExistingItem) {
   std::vector<std::uint8_t> first(32, 1), second(32, 2);
-  ASSERT_EQ(items.add(PairingSecretStore::itemKey(), first).kind, SecretStatus::Kind::ok);
-  SecretStatus again = items.add(PairingSecretStore::itemKey(), second);
+  ASSERT_EQ(wait<SecretStatus>([&](auto done) { items.add(key, first, done); }).kind,
+            SecretStatus::Kind::ok);
+  SecretStatus again = wait<SecretStatus>([&](auto done) { items.add(key, second, done); });
   EXPECT_EQ(again.kind, SecretStatus::Kind::failed);
   EXPECT_FALSE(again.message.empty());
-  EXPECT_EQ(items.find(PairingSecretStore::itemKey()).data, first);
+  auto stored = wait<SecretLookup>([&](auto done) { items.find(key, done); });
+  ASSERT_EQ(stored.items.size(), 1u);
+  EXPECT_EQ(stored.items[0].data, first);
+}
+
+TEST_F(SecretServiceStoreTest, TheLastCopyOfThePortMayGoInsideItsCompletion) {
+  auto port = std::make_unique<SecretItemPort>(makeItems());
+  bool answered = false;
+  port->find(key, [&](SecretLookup lookup) {
+    EXPECT_EQ(lookup.status.kind, SecretStatus::Kind::notFound) << lookup.status.message;
+    port.reset();
+    answered = true;
+  });
+  ASSERT_TRUE(loop.runUntil([&] { return answered; }, 60));
+  loop.runUntilIdle();
+}
+
+// Two processes (two backends, each with its own worker and connection) create
+// the secret at once: both looked and found nothing before either adds. They end
+// with the same secret and one item, which the next start reads again.
+TEST_F(SecretServiceStoreTest, TwoStoresCreatingAtOnceAgreeOnOneSecret) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Each store's add waits until both stores are about to add.
+    std::vector<std::function<void()>> heldAdds;
+    auto racing = [&](SecretItemPort port) {
+      SecretItemPort wrapped = port;
+      wrapped.add = [&heldAdds, port](const SecretItemKey& k, std::vector<std::uint8_t> data,
+                                      SecretItemPort::Completion<SecretStatus> done) {
+        heldAdds.push_back([port, k, data, done] { port.add(k, data, done); });
+        if (heldAdds.size() == 2) {
+          for (auto& add : std::exchange(heldAdds, {})) add();
+        }
+      };
+      return wrapped;
+    };
+    PairingSecretStore first(racing(makeItems())), second(racing(makeItems()));
+    std::optional<LoadResult> a, b;
+    first.loadOrCreate([&](LoadResult r) { a = std::move(r); });
+    second.loadOrCreate([&](LoadResult r) { b = std::move(r); });
+    ASSERT_TRUE(loop.runUntil([&] { return a && b; }, 60));
+    ASSERT_TRUE(std::holds_alternative<Secret>(*a));
+    ASSERT_TRUE(std::holds_alternative<Secret>(*b));
+    EXPECT_EQ(std::get<Secret>(*a), std::get<Secret>(*b));
+    auto stored = wait<SecretLookup>([&](auto done) { items.find(key, done); });
+    EXPECT_EQ(stored.items.size(), 1u);
+    EXPECT_EQ(load(PairingSecretStore(items)), std::get<Secret>(*a));
+    wait<SecretStatus>([&](auto done) { items.remove(key, done); });
+  }
+}
+
+// A Secret Service that takes a bus name and never answers: each call ends as
+// failed once the time-out passes, and the loop's own timers run meanwhile.
+// libsecret finds the service by the name in SECRET_SERVICE_BUS_NAME, so the test
+// holds the name here and runs its body in a child process given that variable.
+void wedgedServiceBody() {
+  MainLoop loop(MainLoop::Mode::virtualTime);
+  GuardedPoster poster(loop);
+  SecretItemPort items =
+      makeSecretServiceItems(loop, poster.post(),
+                             {.schemaName = "dev.tarnwick.kiv.companion.PairingSecretTest.Wedged",
+                              .label = "Pivra Companion test credential",
+                              .timeoutSeconds = 30});
+  std::optional<SecretLookup> lookup;
+  items.find(PairingSecretStore::itemKey(), [&](SecretLookup l) { lookup = std::move(l); });
+  bool ticked = false;
+  auto tick = loop.after(1, [&] { ticked = true; });
+
+  EXPECT_FALSE(loop.runUntil([&] { return lookup.has_value(); }, 0.5));
+  loop.advance(1);
+  EXPECT_TRUE(ticked);
+  EXPECT_FALSE(lookup);
+  loop.advance(29);
+  ASSERT_TRUE(lookup);
+  EXPECT_EQ(lookup->status.kind, SecretStatus::Kind::failed);
+  EXPECT_EQ(lookup->status.code, 24);
+  EXPECT_EQ(lookup->status.message, "The Secret Service did not answer within 30 seconds.");
+
+  // The store turns it into its read error.
+  std::optional<LoadResult> result;
+  PairingSecretStore(items).loadOrCreate([&](LoadResult r) { result = std::move(r); });
+  loop.runUntil([] { return false; }, 0.2);
+  EXPECT_FALSE(result);
+  loop.advance(30);
+  ASSERT_TRUE(result && std::holds_alternative<PairingSecretStore::SecretError>(*result));
+  EXPECT_EQ(std::get<PairingSecretStore::SecretError>(*result).operation(), "read");
+  EXPECT_EQ(std::get<PairingSecretStore::SecretError>(*result).code(), 24);
+}
+
+TEST(SecretServiceItemsWedged, AServiceThatNeverAnswersTimesOutWithoutHoldingTheLoop) {
+  if (std::getenv("PIVRA_WEDGED_SECRETS_CHILD")) return wedgedServiceBody();
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    GTEST_SKIP() << "no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is unset)";
+  }
+  sd_bus* wedged = nullptr;
+  ASSERT_GE(sd_bus_open_user(&wedged), 0);
+  const std::string name = "dev.tarnwick.kiv.test.WedgedSecrets.p" + std::to_string(::getpid());
+  ASSERT_GE(sd_bus_request_name(wedged, name.c_str(), 0), 0);
+  // From here on nothing reads `wedged`: calls to `name` wait for ever.
+
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+  environment.push_back("SECRET_SERVICE_BUS_NAME=" + name);
+  environment.push_back("PIVRA_WEDGED_SECRETS_CHILD=1");
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = "/proc/self/exe";
+  std::string filter =
+      "--gtest_filter=SecretServiceItemsWedged."
+      "AServiceThatNeverAnswersTimesOutWithoutHoldingTheLoop";
+  char* argv[] = {program.data(), filter.data(), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's test failed";
+  sd_bus_flush_close_unref(wedged);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/bonjour/AvahiBus.h"
+#include "platform/loop/MainLoop.h"
 #include "transport/LocalAddress.h"
 
 namespace kiv {
@@ -131,7 +133,9 @@ TEST(LocalAddressSelection, UnreadableOrEmptyInterfaceListGivesNothing) {
 
 TEST(LocalAddressSelection, SystemListingHoldsOnlyUsableEntries) {
   // Whatever this machine has: every entry must pass the rules.
-  for (const auto& address : enumerateLocalAddresses()) {
+  MainLoop loop(MainLoop::Mode::virtualTime);
+  const NetworkInterfaces system = systemNetworkInterfaces(AvahiBus::make(loop));
+  for (const auto& address : enumerateLocalAddresses(system)) {
     EXPECT_EQ(address.host.find('%'), std::string::npos) << address.id();
     EXPECT_NE(address.interface, "lo") << address.id();
   }
