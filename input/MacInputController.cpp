@@ -203,11 +203,15 @@ std::optional<InputPoint> MacInputController::perform(const KivInput& input,
   if (!events.available || !events.available()) throw Error(Kind::accessibility);
 
   const auto& v = input.value;
-  bool isMove = std::holds_alternative<KivInput::Move>(v) ||
-                std::holds_alternative<KivInput::MoveTracked>(v) ||
-                std::holds_alternative<KivInput::MoveAbsolute>(v);
-  // Motion carries no modifiers on X, so moves skip the round trip that reads them.
-  ModifierFlags outside = isMove || !events.outsideModifiers ? 0 : events.outsideModifiers();
+  // The modifiers down on the computer's own keyboard already act on X events, so
+  // the stream of moves, scrolls and zoom steps skips the round trip that reads
+  // them; clicks (whose flags decide the click count), keys and text read them.
+  bool streamed = std::holds_alternative<KivInput::Move>(v) ||
+                  std::holds_alternative<KivInput::MoveTracked>(v) ||
+                  std::holds_alternative<KivInput::MoveAbsolute>(v) ||
+                  std::holds_alternative<KivInput::Scroll>(v) ||
+                  std::holds_alternative<KivInput::Magnify>(v);
+  ModifierFlags outside = streamed || !events.outsideModifiers ? 0 : events.outsideModifiers();
 
   std::optional<InputRect> bounds;
   if (ports_.displayBounds) bounds = ports_.displayBounds(displayID);

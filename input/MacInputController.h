@@ -18,8 +18,11 @@
 // from the `clock` port. Flags: `ModifierFlag` bits.
 //
 // Events go out through the input-event port; all events of one call are
-// flushed together at its end. Failures are thrown as `InputError`; nothing is
-// posted by a failing call except what an earlier step of it already posted.
+// flushed together at its end. Moves, scrolls and zoom steps ask the server
+// nothing (no round trip) unless no pointer location is given; clicks, keys and
+// text read the modifiers held on the computer's own keyboard (one round trip). Failures are thrown
+// as `InputError`; nothing is posted by a failing call except what an earlier step of it already
+// posted.
 //
 // What the Linux desktop receives in place of the macOS shortcuts:
 //   commandA/C/V/Z        Control + the keysym a, c, v, z (any layout)

@@ -249,6 +249,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     std::size_t done = 0;
     bool borrowedAny = false;
     while (done < keysyms.size()) {
+      if (!live()) return false;
       double now = monotonicNow();
       auto keys = planner->plan(keysyms.subspan(done), shiftDown, capsLock, now);
       if (keys.empty()) {

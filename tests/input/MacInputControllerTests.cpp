@@ -162,10 +162,16 @@ TEST(MacInputController, WorkingPointComesFromTheRealPointerOrTheCentre) {
   EXPECT_EQ(f.sim.state().pointerReads, 1);
   f.sim.state().pointer.reset();
   EXPECT_EQ(f.perform(KivInput::Move{0, 0}, 0, std::nullopt), (InputPoint{960, 540}));
-  // Moves never ask the server for the modifier state; keys do.
+  // Moves, scrolls and zoom steps never ask the server for the modifier state;
+  // keys do.
   f.sim.state().outsideModifiers = F::shift;
   f.perform(KivInput::Move{0, 0});
-  f.sim.take();
+  f.perform(KivInput::Scroll{0, 40});
+  for (const auto& e : f.sim.take()) {
+    if (auto* b = std::get_if<PointerButtonEvent>(&e)) {
+      EXPECT_EQ(b->flags, 0u);
+    }
+  }
   f.perform(KivInput::Key{KivKey::space});
   EXPECT_EQ(std::get<KeyEvent>(f.sim.take().at(0)).flags, F::shift);
 }
