@@ -23,11 +23,12 @@ constexpr std::string_view kFocusText =
     "Focus cannot be toggled through Pivra’s public macOS input APIs. Use Control Center on the "
     "Mac screen.";
 
-// Flushes what a call posted, however it ends.
+// Flushes what a call posted, however it ends. It keeps its own copy of the
+// operation, so it never reads the controller after the call's last port use.
 struct FlushAtEnd {
-  const InputEventPort& port;
+  std::function<void()> flush;
   ~FlushAtEnd() {
-    if (port.flush) port.flush();
+    if (flush) flush();
   }
 };
 
@@ -234,7 +235,7 @@ std::optional<InputPoint> MacInputController::perform(const KivInput& input,
   if (!keepsClick) forgetLastClick();
 
   flags |= outside;
-  FlushAtEnd flushAtEnd{events};
+  FlushAtEnd flushAtEnd{events.flush};
 
   auto relativeMove = [&](double dx, double dy) -> std::optional<InputPoint> {
     if (!std::isfinite(dx) || !std::isfinite(dy)) return std::nullopt;
@@ -473,7 +474,8 @@ void MacInputController::performSystemKey(KivSystemKey key, ModifierFlags flags)
 }
 
 void MacInputController::performActivate(KivAppTarget target) {
-  const auto& apps = ports_.applications;
+  // A copy: launching may lead the owner to drop this controller.
+  const Applications apps = ports_.applications;
   if (!apps.isInstalled || !apps.launch) throw Error(Kind::application);
   for (auto id : desktopFileIDs(target)) {
     std::string desktopFileID(id);
@@ -531,7 +533,7 @@ void MacInputController::replaceText(int deleteCount, std::string_view text, Mod
   if (deleteCount < 0 || deleteCount > maxReplaceDeletions) throw Error(Kind::textLength);
   if (events.outsideModifiers) flags |= events.outsideModifiers();
   if (flags & kTextBlockingModifiers) throw Error(Kind::modifiersHeld);
-  FlushAtEnd flushAtEnd{events};
+  FlushAtEnd flushAtEnd{events.flush};
   std::vector<KeyEvent> deletions(static_cast<std::size_t>(deleteCount),
                                   physicalTap(KivPhysicalKey::delete_, flags));
   typeText(text, false, flags, std::move(deletions));

@@ -188,6 +188,8 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
 
   bool key(const KeyEvent& event) {
     if (!live()) return false;
+    // A key without an X keycode (Fn) has nothing to post.
+    if (!event.keycode && !event.keysym) return true;
     std::uint8_t keycode = event.keycode;
     ModifierFlags flags = event.flags;
     bool borrowed = false;

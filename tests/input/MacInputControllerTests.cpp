@@ -583,6 +583,21 @@ TEST(MacInputController, OutsideApplicationsLaunchByDesktopFileID) {
             "That application is not installed on this Mac.");
 }
 
+TEST(MacInputController, AnOwnerMayDropTheControllerWhileItLaunches) {
+  Fixture f;
+  auto ports = f.ports();
+  std::unique_ptr<MacInputController> owned;
+  ports.applications.isInstalled = [](const std::string&) { return true; };
+  ports.applications.launch = [&owned](const std::string&) {
+    owned.reset();
+    return true;
+  };
+  owned = std::make_unique<MacInputController>(std::move(ports));
+  owned->perform(KivInput{KivInput::Activate{KivAppTarget::safari}}, kMain, 0, false, std::nullopt);
+  EXPECT_FALSE(owned);
+  EXPECT_TRUE(std::holds_alternative<Flushed>(f.sim.state().events.back()));
+}
+
 TEST(PhysicalKeys, EveryKeyButFnHasItsOwnXKeycodeAndTheSharedKeyFlags) {
   std::set<std::uint8_t> seen;
   for (auto key : kAllKivPhysicalKeys) {
