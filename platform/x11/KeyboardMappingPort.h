@@ -1,0 +1,38 @@
+#pragma once
+
+// The keyboard-mapping port beneath Unicode typing: where the current layout
+// has a symbol, which keycodes carry no symbol at all (spares), and borrowing a
+// spare for a symbol the layout lacks. Filled by the X backend (X11KeyboardMapping)
+// or by the simulation (SimulatedKeyboardMapping), which checks the contract:
+// a borrowed keycode is never rebound or restored while events typed on it may
+// still be read, and every borrowed keycode is restored at teardown.
+//
+// Thread: the loop thread. Keycodes are X keycodes (8-255); keysyms X keysyms.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace kiv {
+
+// A key of the layout's first group: plain (level 0) or with Shift (level 1).
+struct KeyPlace {
+  std::uint8_t keycode = 0;
+  int level = 0;
+  bool operator==(const KeyPlace&) const = default;
+};
+
+struct KeyboardMappingPort {
+  // Where the layout has `keysym`, plain first, leaving borrowed spares out; none
+  // when no key of the layout types it.
+  std::function<std::optional<KeyPlace>(std::uint32_t keysym)> find;
+  // Keycodes that carry no symbol now, ascending: free to borrow.
+  std::function<std::vector<std::uint8_t>()> spareKeycodes;
+  // Puts `lower` (plain) and `upper` (with Shift) on a spare; false when refused.
+  std::function<bool(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper)> bind;
+  // Takes the symbols off a borrowed spare again; false when refused.
+  std::function<bool(std::uint8_t keycode)> unbind;
+};
+
+}  // namespace kiv

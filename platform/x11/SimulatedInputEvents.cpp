@@ -1,0 +1,65 @@
+#include "platform/x11/SimulatedInputEvents.h"
+
+namespace kiv {
+
+SimulatedInputEvents::SimulatedInputEvents() : state_(std::make_shared<State>()) {}
+
+namespace {
+
+template <typename Event>
+std::function<bool(const Event&)> recorder(const std::shared_ptr<SimulatedInputEvents::State>& s,
+                                           SimulatedInputEvents::Kind kind) {
+  return [s, kind](const Event& event) {
+    if (!s->available) return false;
+    if (s->failNext == kind) {
+      s->failNext.reset();
+      return false;
+    }
+    if (s->pointer) {
+      if constexpr (std::is_same_v<Event, PointerMotion>) s->pointer = event.point;
+    }
+    s->events.emplace_back(event);
+    return true;
+  };
+}
+
+}  // namespace
+
+InputEventPort SimulatedInputEvents::port() const {
+  auto s = state_;
+  InputEventPort port;
+  port.available = [s] { return s->available; };
+  port.pointerLocation = [s] {
+    ++s->pointerReads;
+    return s->pointer;
+  };
+  port.outsideModifiers = [s] { return s->outsideModifiers; };
+  port.move = recorder<PointerMotion>(s, Kind::move);
+  port.click = recorder<PointerClick>(s, Kind::click);
+  port.button = recorder<PointerButtonEvent>(s, Kind::button);
+  port.key = recorder<KeyEvent>(s, Kind::key);
+  port.typeText = [s](std::span<const std::uint32_t> keysyms, ModifierFlags flags) {
+    if (!s->available) return false;
+    if (s->failNext == Kind::typeText) {
+      s->failNext.reset();
+      return false;
+    }
+    for (auto keysym : keysyms)
+      if (s->untypable.count(keysym)) return false;
+    s->events.emplace_back(TypedChunk{{keysyms.begin(), keysyms.end()}, flags});
+    return true;
+  };
+  port.canType = [s](std::uint32_t keysym) { return !s->untypable.count(keysym); };
+  port.flush = [s] { s->events.emplace_back(Flushed{}); };
+  return port;
+}
+
+std::vector<RecordedInput> SimulatedInputEvents::take() {
+  std::vector<RecordedInput> out;
+  for (auto& event : state_->events)
+    if (!std::holds_alternative<Flushed>(event)) out.push_back(std::move(event));
+  state_->events.clear();
+  return out;
+}
+
+}  // namespace kiv

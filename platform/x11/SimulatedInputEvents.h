@@ -1,0 +1,58 @@
+#pragma once
+
+// A recording stand-in for the input-event port: every posted event is appended
+// to `events` in order (a flush too), and the test sets what the server would
+// answer. It can be told to refuse the next posting of a kind, as a backend that
+// lost its server would; a refused posting records nothing.
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/x11/InputEventPort.h"
+
+namespace kiv {
+
+struct TypedChunk {
+  std::vector<std::uint32_t> keysyms;
+  ModifierFlags flags = 0;
+  bool operator==(const TypedChunk&) const = default;
+};
+struct Flushed {
+  bool operator==(const Flushed&) const = default;
+};
+
+using RecordedInput =
+    std::variant<PointerMotion, PointerClick, PointerButtonEvent, KeyEvent, TypedChunk, Flushed>;
+
+class SimulatedInputEvents {
+ public:
+  enum class Kind { move, click, button, key, typeText };
+
+  struct State {
+    bool available = true;
+    std::optional<InputPoint> pointer;  // what pointerLocation answers
+    ModifierFlags outsideModifiers = 0;
+    // Symbols that cannot be typed; every other one can.
+    std::set<std::uint32_t> untypable;
+    // The next posting of this kind fails (and is then forgotten).
+    std::optional<Kind> failNext;
+    std::vector<RecordedInput> events;
+    int pointerReads = 0;
+  };
+
+  SimulatedInputEvents();
+  // The port; it shares this simulation's state and may outlive it.
+  InputEventPort port() const;
+  State& state() { return *state_; }
+  // The events since the last call, flushes left out.
+  std::vector<RecordedInput> take();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kiv

@@ -1,0 +1,93 @@
+#include "platform/x11/SpareKeycodePool.h"
+
+#include <algorithm>
+
+namespace kiv {
+
+SpareKeycodePool::SpareKeycodePool(KeyboardMappingPort port, double holdoff)
+    : port_(std::move(port)), holdoff_(holdoff) {
+  if (port_.spareKeycodes)
+    for (auto keycode : port_.spareKeycodes()) slots_.push_back(Slot{keycode, std::nullopt});
+}
+
+SpareKeycodePool::~SpareKeycodePool() {
+  restoreAll();
+}
+
+SpareKeycodePool::Slot* SpareKeycodePool::find(std::uint8_t keycode) {
+  for (auto& slot : slots_)
+    if (slot.keycode == keycode) return &slot;
+  return nullptr;
+}
+
+bool SpareKeycodePool::isSpare(std::uint8_t keycode) const {
+  return std::any_of(slots_.begin(), slots_.end(),
+                     [keycode](const Slot& s) { return s.keycode == keycode; });
+}
+
+std::size_t SpareKeycodePool::borrowed() const {
+  return std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.binding; });
+}
+
+std::optional<std::uint8_t> SpareKeycodePool::borrow(std::uint32_t lower, std::uint32_t upper,
+                                                     double now) {
+  const std::pair wanted{lower, upper};
+  for (auto& slot : slots_) {
+    if (slot.binding == wanted) {
+      slot.lastUse = std::max(slot.lastUse, now);
+      return slot.keycode;
+    }
+  }
+  // An unbound spare first, else the one idle for longest, if its holdoff is over.
+  Slot* best = nullptr;
+  for (auto& slot : slots_) {
+    if (now - slot.lastUse < holdoff_) continue;
+    if (!best || (!slot.binding && best->binding) ||
+        (!slot.binding == !best->binding && slot.lastUse < best->lastUse))
+      best = &slot;
+  }
+  if (!best) return std::nullopt;
+  if (!port_.bind || !port_.bind(best->keycode, lower, upper)) return std::nullopt;
+  best->binding = wanted;
+  best->lastUse = now;
+  return best->keycode;
+}
+
+void SpareKeycodePool::used(std::uint8_t keycode, double now) {
+  if (auto* slot = find(keycode)) slot->lastUse = std::max(slot->lastUse, now);
+}
+
+std::optional<double> SpareKeycodePool::reusableAt(double now) const {
+  std::optional<double> earliest;
+  for (const auto& slot : slots_) {
+    double at = slot.lastUse + holdoff_;
+    if (at <= now) return std::nullopt;
+    if (!earliest || at < *earliest) earliest = at;
+  }
+  return earliest;
+}
+
+std::optional<double> SpareKeycodePool::restoreIdle(double now) {
+  std::optional<double> next;
+  for (auto& slot : slots_) {
+    if (!slot.binding) continue;
+    double at = slot.lastUse + holdoff_;
+    if (at <= now) {
+      if (port_.unbind) port_.unbind(slot.keycode);
+      slot.binding.reset();
+    } else if (!next || at < *next) {
+      next = at;
+    }
+  }
+  return next;
+}
+
+void SpareKeycodePool::restoreAll() {
+  for (auto& slot : slots_) {
+    if (!slot.binding) continue;
+    if (port_.unbind) port_.unbind(slot.keycode);
+    slot.binding.reset();
+  }
+}
+
+}  // namespace kiv

@@ -1,0 +1,57 @@
+#pragma once
+
+// Plans the keys that type a run of symbols exactly, whatever the Shift and Caps
+// Lock state: each symbol goes on the layout's key at the level that state
+// produces (pressing Shift where the level needs it), or, when the layout lacks
+// it or the needed level cannot be reached because Shift is already down, on a
+// borrowed spare (a letter as its lower/upper pair, anything else on both levels).
+//
+// Letters follow X's alphabetic key type: Caps Lock inverts the Shift level.
+// A letter that needs no Shift while Shift is held cannot be reached by any key
+// (the holder's Shift cannot be lifted) and is typed at the level that state
+// gives: the one case where the text is not exact.
+//
+// Thread: the loop thread. The mapping port and pool must outlive the planner.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "platform/x11/KeyboardMappingPort.h"
+#include "platform/x11/SpareKeycodePool.h"
+
+namespace kiv {
+
+struct PlannedKey {
+  std::uint8_t keycode = 0;
+  bool pressShift = false;  // Shift must be pressed around this key
+  bool borrowed = false;    // a spare of the pool
+  bool operator==(const PlannedKey&) const = default;
+};
+
+class TextKeyPlanner {
+ public:
+  // The lower- and upper-case forms of a keysym (equal for a symbol without case).
+  using CaseConversion = std::function<std::pair<std::uint32_t, std::uint32_t>(std::uint32_t)>;
+
+  TextKeyPlanner(const KeyboardMappingPort& mapping, SpareKeycodePool& pool,
+                 CaseConversion convertCase);
+
+  // Keys for the first symbols, in order: all of them, or fewer when the pool has
+  // to wait for a spare (then `SpareKeycodePool::reusableAt` says until when) or
+  // cannot bind one. Spares planned here count as used at `now`.
+  std::vector<PlannedKey> plan(std::span<const std::uint32_t> keysyms, bool shiftDown,
+                               bool capsLock, double now);
+  // Whether any key can ever type the symbol.
+  bool canType(std::uint32_t keysym) const;
+
+ private:
+  const KeyboardMappingPort& mapping_;
+  SpareKeycodePool& pool_;
+  CaseConversion convertCase_;
+};
+
+}  // namespace kiv

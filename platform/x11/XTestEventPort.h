@@ -1,0 +1,70 @@
+#pragma once
+
+// The input-event port over XTest: pointer motion, buttons, wheel clicks and keys
+// faked on the X server, buffered and sent at each `flush` (no round trip except
+// where a reading operation asks the server: pointerLocation, outsideModifiers,
+// and borrowing a spare key for a symbol the layout lacks).
+//
+// Life: `create` opens its own X connection and checks for XTest, or returns an
+// error. Destroying the backend releases every key and button still held through
+// it and restores every borrowed spare key; the ports it handed out then answer
+// false (and nothing) instead of touching freed state.
+//
+// Modifiers: X has one modifier state, so the modifiers an event's flags name are
+// pressed just before it and released just after, except those already down
+// (held through this port, or found down by the last `outsideModifiers`).
+// Command is Super, Option is Alt, Control and Shift are themselves; Fn, numeric
+// pad and Caps Lock bits are never pressed.
+//
+// Spare keys: a symbol the layout lacks is typed on a spare keycode bound to it
+// (SpareKeycodePool). A spare is rebound or restored only `holdoff` seconds after
+// its last events went out; the restore runs on a loop timer when a loop is given,
+// else at the next typing and at teardown. When a text needs more spares than are
+// idle, typing waits (blocking, at most the holdoff) for the oldest one.
+//
+// Thread: the loop thread (the connection is used on that thread only).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "platform/loop/MainLoop.h"
+#include "platform/x11/InputEventPort.h"
+
+namespace kiv {
+
+enum class XTestEventPortError {
+  noServer,  // no X server at the display name
+  noXTest,   // the server lacks the XTEST extension
+};
+std::string description(XTestEventPortError error);
+
+class XTestEventPort {
+ public:
+  struct Options {
+    std::string displayName;   // empty: DISPLAY
+    double holdoff = 0.5;      // seconds a spare stays bound after its last use
+    MainLoop* loop = nullptr;  // for the restore timer; must outlive the backend
+  };
+
+  static std::variant<std::unique_ptr<XTestEventPort>, XTestEventPortError> create(Options options);
+  ~XTestEventPort();
+  XTestEventPort(const XTestEventPort&) = delete;
+  XTestEventPort& operator=(const XTestEventPort&) = delete;
+
+  // The port; its operations hold this backend weakly.
+  InputEventPort port() const;
+  // Spare keys now bound to a symbol.
+  std::size_t borrowedKeys() const;
+  // Restores the spares whose holdoff is over (the timer does this by itself).
+  void restoreIdleKeys();
+
+  struct Impl;
+
+ private:
+  explicit XTestEventPort(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kiv
