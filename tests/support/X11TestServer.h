@@ -6,10 +6,12 @@
 // one the calling test is skipped with the reason, except under CI (CI=true), where
 // a missing X server is a failure: those tests must run there.
 //
-// `PrivateXvfb` starts an Xvfb of the test's own on a free display number, for tests
+// `PrivateXvfb` starts an Xvfb of the test's own on a display number it picks, for tests
 // that need to stop or break the server; it is killed by its process id at the end.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,35 +49,34 @@ inline std::optional<std::string> displayOrReason(std::string& reason) {
 
 class PrivateXvfb {
  public:
-  // Starts `Xvfb :N -screen 0 <screen>` on the first free N from 150; `started()`
-  // tells whether the server came up within five seconds.
+  // Starts `Xvfb -displayfd` so the server itself picks a free display number and
+  // reports it; `started()` tells whether it came up within five seconds.
   explicit PrivateXvfb(const std::string& screen = "640x480x24") {
-    for (int n = 150 + static_cast<int>(getpid() % 50); n < 260; ++n) {
-      struct stat info {};
-      std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      if (stat(socket.c_str(), &info) == 0 || stat(lock.c_str(), &info) == 0) continue;
-      number_ = n;
-      pid_ = fork();
-      if (pid_ == 0) {
-        std::string name = ":" + std::to_string(n);
-        execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      for (int i = 0; i < 100; ++i) {
-        if (stat(socket.c_str(), &info) == 0) {
-          started_ = true;
-          return;
-        }
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      return;
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(pipeFds[1], 3);  // dup2 clears close-on-exec on the copy
+      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+             "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
     }
+    close(pipeFds[1]);
+    std::string digits;
+    pollfd p{pipeFds[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      if (poll(&p, 1, 50) <= 0) continue;
+      char c;
+      if (read(pipeFds[0], &c, 1) != 1) break;
+      if (c == '\n') {
+        number_ = std::stoi(digits);
+        started_ = true;
+        break;
+      }
+      digits.push_back(c);
+    }
+    close(pipeFds[0]);
   }
   ~PrivateXvfb() { stop(); }
   PrivateXvfb(const PrivateXvfb&) = delete;
@@ -83,12 +84,17 @@ class PrivateXvfb {
 
   bool started() const { return started_; }
   std::string name() const { return ":" + std::to_string(number_); }
-  // Kills the server at once, as a crash would.
+  // Kills the server at once, as a crash would, and removes what it leaves behind
+  // so the display number is free again.
   void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
       pid_ = -1;
+      if (number_ >= 0) {
+        unlink(("/tmp/.X11-unix/X" + std::to_string(number_)).c_str());
+        unlink(("/tmp/.X" + std::to_string(number_) + "-lock").c_str());
+      }
     }
   }
 
