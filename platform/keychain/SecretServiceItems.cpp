@@ -14,6 +14,18 @@
 #include <thread>
 #include <type_traits>
 
+namespace {
+
+bool isNoSuchObject(const GError* error) {
+  if (!g_dbus_error_is_remote_error(error)) return false;
+  gchar* name = g_dbus_error_get_remote_error(error);
+  const bool match = name && std::strcmp(name, "org.freedesktop.Secret.Error.NoSuchObject") == 0;
+  g_free(name);
+  return match;
+}
+
+}  // namespace
+
 namespace kiv {
 namespace {
 
@@ -131,6 +143,12 @@ struct Worker {
     if (!connection) return failed(SecretLookup{failureOf(error), {}});
     auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
     auto items = search(connection, key, flags, cancellable, error);
+    // Another process may delete an item between the search listing it and its
+    // secret being loaded; the service then answers NoSuchObject. Search again.
+    for (int attempt = 1; attempt < 4 && error && isNoSuchObject(error.get()); ++attempt) {
+      error.reset();
+      items = search(connection, key, flags, cancellable, error);
+    }
     if (error) return failed(SecretLookup{failureOf(error), {}});
     if (!items) return {SecretStatus::missing(), {}};
 
@@ -159,16 +177,18 @@ struct Worker {
                                       "The keyring holding the item is locked."),
                 {}};
       }
-      StoredSecret stored{entry.path, {}};
+      // An item another process deleted after the search listed it comes without
+      // its secret: it is gone, so it is no candidate for the first item.
       ValuePtr value(secret_item_get_secret(entry.item));
-      if (value) {
-        gsize length = 0;
-        const gchar* bytes = secret_value_get(value.get(), &length);
-        stored.data.assign(reinterpret_cast<const std::uint8_t*>(bytes),
-                           reinterpret_cast<const std::uint8_t*>(bytes) + length);
-      }
+      if (!value) continue;
+      StoredSecret stored{entry.path, {}};
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value.get(), &length);
+      stored.data.assign(reinterpret_cast<const std::uint8_t*>(bytes),
+                         reinterpret_cast<const std::uint8_t*>(bytes) + length);
       lookup.items.push_back(std::move(stored));
     }
+    if (lookup.items.empty()) return {SecretStatus::missing(), {}};
     lookup.status = SecretStatus::success();
     return lookup;
   }

@@ -198,8 +198,10 @@ TEST_F(SecretServiceStoreTest, TwoStoresCreatingAtOnceAgreeOnOneSecret) {
     first.loadOrCreate([&](LoadResult r) { a = std::move(r); });
     second.loadOrCreate([&](LoadResult r) { b = std::move(r); });
     ASSERT_TRUE(loop.runUntil([&] { return a && b; }, 60));
-    ASSERT_TRUE(std::holds_alternative<Secret>(*a));
-    ASSERT_TRUE(std::holds_alternative<Secret>(*b));
+    for (const LoadResult* result : {&*a, &*b}) {
+      ASSERT_TRUE(std::holds_alternative<Secret>(*result))
+          << std::get<PairingSecretStore::SecretError>(*result).description();
+    }
     EXPECT_EQ(std::get<Secret>(*a), std::get<Secret>(*b));
     auto stored = wait<SecretLookup>([&](auto done) { items.find(key, done); });
     EXPECT_EQ(stored.items.size(), 1u);
