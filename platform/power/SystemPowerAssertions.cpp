@@ -5,13 +5,20 @@
 #include <variant>
 
 #include "platform/power/LogindInhibitor.h"
+#include "platform/power/SessionScreenSaverInhibit.h"
 #include "platform/x11/X11ScreenSaverSuspension.h"
 
 namespace kiv {
 namespace {
 
+// The display kind holds whichever of the two screen savers answered.
+struct DisplayHold {
+  std::unique_ptr<X11ScreenSaverSuspension> server;
+  std::unique_ptr<SessionScreenSaverInhibit> session;
+};
+
 struct Held {
-  std::variant<UniqueFd, std::unique_ptr<X11ScreenSaverSuspension>> handle;
+  std::variant<UniqueFd, DisplayHold> handle;
 };
 
 struct Backend {
@@ -44,9 +51,13 @@ PowerAssertionPort systemPowerAssertions(SystemPowerOptions options) {
       return backend->keep({std::move(*fd)});
     }
     if (type == kPreventUserIdleDisplaySleep) {
-      auto suspension = X11ScreenSaverSuspension::suspend(backend->options.displayName);
-      if (!suspension) return std::nullopt;
-      return backend->keep({std::move(suspension)});
+      DisplayHold hold;
+      hold.server = X11ScreenSaverSuspension::suspend(backend->options.displayName);
+      hold.session = SessionScreenSaverInhibit::inhibit({backend->options.programName, reason,
+                                                         backend->options.busTimeout,
+                                                         backend->options.sessionBusAddress});
+      if (!hold.server && !hold.session) return std::nullopt;
+      return backend->keep({std::move(hold)});
     }
     return std::nullopt;
   };

@@ -6,7 +6,10 @@
 //                                  over the system bus; its file descriptor is
 //                                  the handle, closing it releases the lock
 //   "PreventUserIdleDisplaySleep"  the X server's screen saver and DPMS blanking
-//                                  suspended on a connection of its own
+//                                  suspended on a connection of its own, and the
+//                                  session's org.freedesktop.ScreenSaver
+//                                  inhibited where that service answers; held
+//                                  when either took it
 //
 // With no system bus, no logind or no X server, `create` answers absent at once
 // (or after the D-Bus time-out) and the caller simply stays unheld. Everything
@@ -30,6 +33,8 @@ struct SystemPowerOptions {
   std::chrono::microseconds busTimeout{std::chrono::milliseconds(500)};
   // The system bus address; empty: DBUS_SYSTEM_BUS_ADDRESS, else the standard socket.
   std::string systemBusAddress;
+  // The session bus address; empty: DBUS_SESSION_BUS_ADDRESS.
+  std::string sessionBusAddress;
 };
 
 PowerAssertionPort systemPowerAssertions(SystemPowerOptions options = {});

@@ -5,11 +5,14 @@
 #include <sys/un.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "platform/net/UniqueFd.h"
+#include "platform/power/SdBusCall.h"
 #include "tests/support/X11TestServer.h"
 
 namespace kiv {
@@ -42,10 +45,86 @@ TEST(SystemPowerAssertions, DisplayAssertionSuspendsTheScreenSaver) {
   port.release(*second);
 }
 
+// A stand-in for the desktop's screen-saver service on the session bus, served
+// from a thread of its own while the backend's calls block the test's thread.
+class FakeScreenSaver {
+ public:
+  static constexpr std::uint32_t cookie = 7;
+
+  // False when there is no session bus or the name is taken.
+  bool start() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address || !*address) return false;
+    bus_ = sdbus::connect(address, false);
+    if (!bus_ ||
+        sd_bus_add_object(bus_.get(), nullptr, "/org/freedesktop/ScreenSaver",
+                          &FakeScreenSaver::onCall, this) < 0 ||
+        sd_bus_request_name(bus_.get(), "org.freedesktop.ScreenSaver", 0) < 0) {
+      bus_.reset();
+      return false;
+    }
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        while (sd_bus_process(bus_.get(), nullptr) > 0) {
+        }
+        sd_bus_wait(bus_.get(), 20'000);
+      }
+    });
+    return true;
+  }
+  ~FakeScreenSaver() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::atomic<int> inhibits{0};
+  std::atomic<int> uninhibits{0};
+  std::atomic<std::uint32_t> released{0};
+
+ private:
+  static int onCall(sd_bus_message* message, void* data, sd_bus_error*) {
+    auto* self = static_cast<FakeScreenSaver*>(data);
+    if (sd_bus_message_is_method_call(message, "org.freedesktop.ScreenSaver", "Inhibit")) {
+      ++self->inhibits;
+      return sd_bus_reply_method_return(message, "u", cookie);
+    }
+    if (sd_bus_message_is_method_call(message, "org.freedesktop.ScreenSaver", "UnInhibit")) {
+      std::uint32_t value = 0;
+      sd_bus_message_read(message, "u", &value);
+      self->released = value;
+      ++self->uninhibits;
+      return sd_bus_reply_method_return(message, "");
+    }
+    return 0;
+  }
+
+  sdbus::BusPtr bus_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
+TEST(SystemPowerAssertions, DisplayAssertionInhibitsTheSessionScreenSaver) {
+  FakeScreenSaver service;
+  if (!service.start()) {
+    GTEST_SKIP() << "no private session bus for a stand-in screen saver (scripts/test runs one)";
+  }
+  SystemPowerOptions options;
+  options.displayName = ":4095";  // no X server: the session service alone holds it
+  PowerAssertionPort port = systemPowerAssertions(options);
+  auto id = port.create(std::string(kPreventUserIdleDisplaySleep), "viewing");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(service.inhibits, 1);
+  EXPECT_EQ(service.uninhibits, 0);
+  port.release(*id);
+  EXPECT_EQ(service.uninhibits, 1);
+  EXPECT_EQ(service.released, FakeScreenSaver::cookie);
+}
+
 TEST(SystemPowerAssertions, MissingServicesRefuseQuietly) {
   SystemPowerOptions options;
   options.displayName = ":4095";
   options.systemBusAddress = "unix:path=/nonexistent/pivra-system-bus";
+  options.sessionBusAddress = "unix:path=/nonexistent/pivra-session-bus";
   PowerAssertionPort port = systemPowerAssertions(options);
   EXPECT_FALSE(port.create(std::string(kPreventUserIdleSystemSleep), "sharing"));
   EXPECT_FALSE(port.create(std::string(kPreventUserIdleDisplaySleep), "viewing"));
