@@ -48,13 +48,10 @@ X11CursorSource::X11CursorSource(Key, MainLoop& loop, std::unique_ptr<X11Connect
     XFlush(display);
   }
   watch_ = loop_.watch(connection_->fd(), EPOLLIN, [this](std::uint32_t events) {
-    if (events & (EPOLLHUP | EPOLLERR)) {
-      // The server went away: Xlib marks the connection lost while reading.
-      readEvents();
-      watch_.cancel();
-      return;
-    }
     readEvents();
+    // The server went away (Xlib marks the connection lost while reading): a
+    // closed socket stays readable, so stop watching it.
+    if ((events & (EPOLLHUP | EPOLLERR)) || connection_->lost()) watch_.cancel();
   });
 }
 

@@ -5,11 +5,16 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 namespace kiv {
 namespace {
+
+// The longest the loop waits for a window manager to leave a maximised state.
+constexpr std::chrono::milliseconds kUnmaximizeWait{150};
 
 struct XFreeDeleter {
   void operator()(void* data) const { XFree(data); }
@@ -86,6 +91,7 @@ class Ewmh {
 
   struct Extents {
     double left = 0, right = 0, top = 0, bottom = 0;
+    bool operator==(const Extents&) const = default;
   };
   Extents extents(Window window) {
     auto values = property(window, atoms_.frameExtents, XA_CARDINAL);
@@ -164,8 +170,19 @@ class Ewmh {
     constexpr long sourcePager = 2;  // a request on the user's behalf
     if (windowState(id).maximized) {
       constexpr long remove = 0;
+      const Extents maximized = extents(window);
       send(window, atoms_.wmState,
            {remove, long(atoms_.stateMaxVert), long(atoms_.stateMaxHorz), sourcePager, 0});
+      XFlush(display_);
+      // A maximised window's decorations may differ (borders dropped), and the
+      // new size is given without them: let the window manager leave the state
+      // and restore its decorations first, for a bounded moment. A window
+      // manager that keeps the same decorations costs that moment once.
+      const auto deadline = std::chrono::steady_clock::now() + kUnmaximizeWait;
+      while ((windowState(id).maximized || extents(window) == maximized) &&
+             std::chrono::steady_clock::now() < deadline && !connection_->lost()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
     }
     // Static gravity: the position is the client's own, inside its decorations.
     const Extents e = extents(window);

@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -54,7 +56,14 @@ class PrivateXvfb {
       struct stat info {};
       std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
       std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      if (stat(socket.c_str(), &info) == 0 || stat(lock.c_str(), &info) == 0) continue;
+      // A lock left by a server that was killed does not hold the number.
+      if (stat(lock.c_str(), &info) == 0 ? lockHolderAlive(lock)
+                                         : stat(socket.c_str(), &info) == 0) {
+        continue;
+      }
+      // Only the new server's socket may count as started.
+      unlink(lock.c_str());
+      unlink(socket.c_str());
       number_ = n;
       pid_ = fork();
       if (pid_ == 0) {
@@ -83,16 +92,29 @@ class PrivateXvfb {
 
   bool started() const { return started_; }
   std::string name() const { return ":" + std::to_string(number_); }
-  // Kills the server at once, as a crash would.
+  // Kills the server at once, as a crash would, then removes the lock and
+  // socket it could not remove itself.
   void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
       pid_ = -1;
+      unlink(("/tmp/.X" + std::to_string(number_) + "-lock").c_str());
+      unlink(("/tmp/.X11-unix/X" + std::to_string(number_)).c_str());
     }
   }
 
  private:
+  // The lock file holds the server's process id as text.
+  static bool lockHolderAlive(const std::string& lock) {
+    std::FILE* file = std::fopen(lock.c_str(), "r");
+    if (!file) return false;
+    long pid = 0;
+    const bool read = std::fscanf(file, "%ld", &pid) == 1;
+    std::fclose(file);
+    return !read || pid <= 0 || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+  }
+
   int number_ = -1;
   pid_t pid_ = -1;
   bool started_ = false;

@@ -241,12 +241,20 @@ TEST_F(ArrangerServer, LayoutsLandOnTheWorkArea) {
   // A maximised window leaves that state before it is moved.
   setState(window, "_NET_WM_STATE_MAXIMIZED_VERT", true);
   setState(window, "_NET_WM_STATE_MAXIMIZED_HORZ", true);
-  ASSERT_TRUE(eventually([&] { return windows.windowState(window).maximized; }));
-  ASSERT_FALSE(arrange(Layout::left));
-  EXPECT_TRUE(eventually([&] {
-    return !windows.windowState(window).maximized &&
-           MacWindowArranger::windowFrame(windows, window) == GlobalRect{0, 40, 640, 760};
+  ASSERT_TRUE(eventually([&] {
+    auto states = property(window, "_NET_WM_STATE", XA_ATOM);
+    return std::count(states.begin(), states.end(), atom("_NET_WM_STATE_MAXIMIZED_VERT")) +
+               std::count(states.begin(), states.end(), atom("_NET_WM_STATE_MAXIMIZED_HORZ")) ==
+           2;
   }));
+  ASSERT_FALSE(arrange(Layout::left));
+  std::optional<GlobalRect> frame;
+  EXPECT_TRUE(eventually([&] {
+    frame = MacWindowArranger::windowFrame(windows, window);
+    return !windows.windowState(window).maximized && frame == GlobalRect{0, 40, 640, 760};
+  })) << frame->x
+      << "," << frame->y << " " << frame->width << "x" << frame->height
+      << (windows.windowState(window).maximized ? " maximised" : "");
 }
 
 // Two displays side by side; the panel lies on the left one only, while the
