@@ -291,6 +291,24 @@ TEST_F(CursorFixture, CallbacksMayStopOrDropTheStream) {
   step(5);
   EXPECT_EQ(sends, 2);
   EXPECT_FALSE(stream->lastSent());
+
+  // A restart for the same stream from inside a loop step leaves one loop running.
+  bool armed = false, restarted = false;
+  std::function<bool(const KivCursorState&)> restartOnce = [&](const KivCursorState&) {
+    if (armed && !restarted) {
+      restarted = true;
+      stream->start(kDisplay, streamID, false, restartOnce, nullptr);
+    }
+    return true;
+  };
+  stream->start(kDisplay, streamID, false, restartOnce, nullptr);
+  armed = true;
+  source.state().location = CursorPoint{700, 300};  // the next step sends, and restarts
+  step();
+  ASSERT_TRUE(restarted);
+  const int reads = source.state().locationReads;
+  step(6);
+  EXPECT_EQ(source.state().locationReads, reads + 6);
 }
 
 TEST(CursorPng, DrawsEachPointAsTwoByTwoPixelsWithStraightAlpha) {
