@@ -1,0 +1,50 @@
+#pragma once
+
+// One power assertion of a fixed type and reason, held or released on demand.
+// The owner decides when it is wanted and calls `setHeld`; the assertion only
+// brings the system in line, asking again on the next call when the system
+// refused. Nothing is reported: a refused assertion simply stays unheld.
+//
+// Life: constructed unheld; `setHeld(true)` takes one system assertion,
+// `setHeld(false)` releases it; destruction releases what is still held.
+//
+// Thread: the loop thread, destruction included. The port's operations return
+// within their own short time-outs.
+
+#include <cstdint>
+#include <string>
+
+#include "platform/power/PowerAssertionPort.h"
+
+namespace kiv {
+
+class PowerAssertion {
+ public:
+  // The session's two instances.
+  static constexpr std::string_view systemAwakeReason = "Pivra Companion is sharing this Mac.";
+  static constexpr std::string_view displayAwakeReason = "A paired iPhone is viewing this Mac.";
+
+  PowerAssertion(std::string type, std::string reason, PowerAssertionPort port);
+  ~PowerAssertion();
+  PowerAssertion(const PowerAssertion&) = delete;
+  PowerAssertion& operator=(const PowerAssertion&) = delete;
+
+  // Brings the held state to `wanted`: does nothing when it already is; taking
+  // it keeps the system's identifier only when the system granted it.
+  void setHeld(bool wanted);
+
+  const std::string& type() const { return type_; }
+  const std::string& reason() const { return reason_; }
+  // The system's identifier of the held assertion; 0 when none.
+  std::uint32_t assertionID() const { return assertionID_; }
+  bool isHeld() const { return isHeld_; }
+
+ private:
+  std::string type_;
+  std::string reason_;
+  std::uint32_t assertionID_ = 0;
+  bool isHeld_ = false;
+  PowerAssertionPort port_;
+};
+
+}  // namespace kiv

@@ -1,0 +1,301 @@
+#include "platform/x11/X11FrontWindow.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+namespace kiv {
+namespace {
+
+// The longest the loop waits for a window manager to leave a maximised state.
+constexpr std::chrono::milliseconds kUnmaximizeWait{150};
+
+struct XFreeDeleter {
+  void operator()(void* data) const { XFree(data); }
+};
+
+// The atoms of the window-manager conventions, interned once per connection.
+struct Atoms {
+  Atom supportingCheck, activeWindow, frameExtents, wmState, stateFullScreen, stateHidden,
+      stateMaxVert, stateMaxHorz, allowedActions, actionMove, actionResize, workArea,
+      currentDesktop, clientList, strutPartial, strut, moveResize;
+
+  explicit Atoms(Display* display) {
+    const char* names[] = {"_NET_SUPPORTING_WM_CHECK",     "_NET_ACTIVE_WINDOW",
+                           "_NET_FRAME_EXTENTS",           "_NET_WM_STATE",
+                           "_NET_WM_STATE_FULLSCREEN",     "_NET_WM_STATE_HIDDEN",
+                           "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ",
+                           "_NET_WM_ALLOWED_ACTIONS",      "_NET_WM_ACTION_MOVE",
+                           "_NET_WM_ACTION_RESIZE",        "_NET_WORKAREA",
+                           "_NET_CURRENT_DESKTOP",         "_NET_CLIENT_LIST",
+                           "_NET_WM_STRUT_PARTIAL",        "_NET_WM_STRUT",
+                           "_NET_MOVERESIZE_WINDOW"};
+    Atom atoms[std::size(names)];
+    XInternAtoms(display, const_cast<char**>(names), std::size(names), False, atoms);
+    Atom* fields[] = {&supportingCheck, &activeWindow, &frameExtents, &wmState,
+                      &stateFullScreen, &stateHidden,  &stateMaxVert, &stateMaxHorz,
+                      &allowedActions,  &actionMove,   &actionResize, &workArea,
+                      &currentDesktop,  &clientList,   &strutPartial, &strut,
+                      &moveResize};
+    for (std::size_t i = 0; i < std::size(names); ++i) *fields[i] = atoms[i];
+  }
+};
+
+class Ewmh {
+ public:
+  explicit Ewmh(std::unique_ptr<X11Connection> connection)
+      : connection_(std::move(connection)),
+        display_(connection_->display()),
+        root_(DefaultRootWindow(display_)),
+        atoms_(display_) {}
+
+  // A 32-bit property's items (XA_CARDINAL, XA_WINDOW, XA_ATOM...); absent when
+  // the window or the property is missing or has another type or format.
+  std::optional<std::vector<unsigned long>> property(Window window, Atom name, Atom type) {
+    if (connection_->lost()) return std::nullopt;
+    X11Connection::ErrorTrap trap(*connection_);
+    Atom actualType = 0;
+    int actualFormat = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* raw = nullptr;
+    const int status = XGetWindowProperty(display_, window, name, 0, 4096, False, type, &actualType,
+                                          &actualFormat, &count, &remaining, &raw);
+    std::unique_ptr<unsigned char, XFreeDeleter> data(raw);
+    if (status != Success || trap.failed() || actualType != type || actualFormat != 32) {
+      return std::nullopt;
+    }
+    // Format 32 arrives as longs, whatever their size.
+    const auto* items = reinterpret_cast<const unsigned long*>(data.get());
+    return std::vector<unsigned long>(items, items + count);
+  }
+
+  bool windowManagerRuns() {
+    auto check = property(root_, atoms_.supportingCheck, XA_WINDOW);
+    if (!check || check->empty() || (*check)[0] == 0) return false;
+    auto self = property((*check)[0], atoms_.supportingCheck, XA_WINDOW);
+    return self && !self->empty() && (*self)[0] == (*check)[0];
+  }
+
+  std::optional<WindowID> frontWindow() {
+    if (!windowManagerRuns()) return std::nullopt;
+    auto active = property(root_, atoms_.activeWindow, XA_WINDOW);
+    if (!active || active->empty() || (*active)[0] == 0) return std::nullopt;
+    return (*active)[0];
+  }
+
+  struct Extents {
+    double left = 0, right = 0, top = 0, bottom = 0;
+    bool operator==(const Extents&) const = default;
+  };
+  Extents extents(Window window) {
+    auto values = property(window, atoms_.frameExtents, XA_CARDINAL);
+    if (!values || values->size() < 4) return {};
+    return {double((*values)[0]), double((*values)[1]), double((*values)[2]), double((*values)[3])};
+  }
+
+  std::optional<GlobalRect> windowFrame(WindowID id) {
+    if (connection_->lost()) return std::nullopt;
+    const auto window = static_cast<Window>(id);
+    X11Connection::ErrorTrap trap(*connection_);
+    XWindowAttributes attributes{};
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XGetWindowAttributes(display_, window, &attributes) ||
+        !XTranslateCoordinates(display_, window, root_, 0, 0, &x, &y, &child) || trap.failed()) {
+      return std::nullopt;
+    }
+    const Extents e = extents(window);
+    return GlobalRect{x - e.left, y - e.top, attributes.width + e.left + e.right,
+                      attributes.height + e.top + e.bottom};
+  }
+
+  FrontWindowState windowState(WindowID id) {
+    FrontWindowState state;
+    auto atoms = property(static_cast<Window>(id), atoms_.wmState, XA_ATOM);
+    if (!atoms) return state;
+    for (unsigned long atom : *atoms) {
+      if (atom == atoms_.stateFullScreen) state.fullScreen = true;
+      if (atom == atoms_.stateHidden) state.minimized = true;
+      if (atom == atoms_.stateMaxVert || atom == atoms_.stateMaxHorz) state.maximized = true;
+    }
+    return state;
+  }
+
+  bool allows(WindowID id, Atom action) {
+    auto actions = property(static_cast<Window>(id), atoms_.allowedActions, XA_ATOM);
+    if (!actions) return true;  // the window manager does not say: assume it does
+    return std::find(actions->begin(), actions->end(), action) != actions->end();
+  }
+
+  bool canMove(WindowID id) { return windowFrame(id) && allows(id, atoms_.actionMove); }
+
+  bool canResize(WindowID id) {
+    if (!windowFrame(id) || !allows(id, atoms_.actionResize)) return false;
+    X11Connection::ErrorTrap trap(*connection_);
+    XSizeHints hints{};
+    long supplied = 0;
+    if (XGetWMNormalHints(display_, static_cast<Window>(id), &hints, &supplied) && !trap.failed() &&
+        (hints.flags & PMinSize) && (hints.flags & PMaxSize) &&
+        hints.min_width == hints.max_width && hints.min_height == hints.max_height) {
+      return false;  // its size is fixed
+    }
+    return true;
+  }
+
+  GlobalRect visibleFrame(const GlobalRect& display, std::span<const DisplayFrame> displays) {
+    auto intersect = [](const GlobalRect& a, const GlobalRect& b) {
+      const double x = std::max(a.x, b.x), y = std::max(a.y, b.y);
+      const double maxX = std::min(a.maxX(), b.maxX()), maxY = std::min(a.maxY(), b.maxY());
+      return GlobalRect{x, y, std::max(0.0, maxX - x), std::max(0.0, maxY - y)};
+    };
+    if (std::optional<GlobalRect> area = workArea()) {
+      const auto covered = std::count_if(displays.begin(), displays.end(), [&](const auto& d) {
+        return !intersect(d.frame, *area).isEmpty();
+      });
+      const GlobalRect visible = intersect(display, *area);
+      if (covered <= 1 && !visible.isEmpty()) return visible;
+    }
+    return lessStruts(display);
+  }
+
+  void applyFrame(WindowID id, const GlobalRect& frame, bool setSize) {
+    if (connection_->lost()) return;
+    const auto window = static_cast<Window>(id);
+    constexpr long sourcePager = 2;  // a request on the user's behalf
+    if (windowState(id).maximized) {
+      constexpr long remove = 0;
+      const Extents maximized = extents(window);
+      send(window, atoms_.wmState,
+           {remove, long(atoms_.stateMaxVert), long(atoms_.stateMaxHorz), sourcePager, 0});
+      XFlush(display_);
+      // A maximised window's decorations may differ (borders dropped), and the
+      // new size is given without them: let the window manager leave the state
+      // and restore its decorations first, for a bounded moment. A window
+      // manager that keeps the same decorations costs that moment once.
+      const auto deadline = std::chrono::steady_clock::now() + kUnmaximizeWait;
+      while ((windowState(id).maximized || extents(window) == maximized) &&
+             std::chrono::steady_clock::now() < deadline && !connection_->lost()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    // Static gravity: the position is the client's own, inside its decorations.
+    const Extents e = extents(window);
+    long flags = StaticGravity | (1L << 8) | (1L << 9) | (sourcePager << 12);
+    if (setSize) flags |= (1L << 10) | (1L << 11);
+    send(window, atoms_.moveResize,
+         {flags, std::lround(frame.x + e.left), std::lround(frame.y + e.top),
+          std::max(1L, std::lround(frame.width - e.left - e.right)),
+          std::max(1L, std::lround(frame.height - e.top - e.bottom))});
+    XFlush(display_);
+  }
+
+ private:
+  std::optional<GlobalRect> workArea() {
+    auto area = property(root_, atoms_.workArea, XA_CARDINAL);
+    if (!area || area->size() < 4) return std::nullopt;
+    std::size_t desktop = 0;
+    if (auto current = property(root_, atoms_.currentDesktop, XA_CARDINAL);
+        current && !current->empty() && ((*current)[0] + 1) * 4 <= area->size()) {
+      desktop = (*current)[0];
+    }
+    const unsigned long* a = area->data() + desktop * 4;
+    return GlobalRect{double(a[0]), double(a[1]), double(a[2]), double(a[3])};
+  }
+
+  // The display's frame less every panel's strut that reaches into it.
+  GlobalRect lessStruts(const GlobalRect& display) {
+    const double rootWidth = DisplayWidth(display_, DefaultScreen(display_));
+    const double rootHeight = DisplayHeight(display_, DefaultScreen(display_));
+    std::vector<unsigned long> windows;
+    if (auto clients = property(root_, atoms_.clientList, XA_WINDOW)) windows = *clients;
+    {
+      X11Connection::ErrorTrap trap(*connection_);
+      Window rootReturn = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree(display_, root_, &rootReturn, &parent, &children, &count) && children) {
+        std::unique_ptr<Window, XFreeDeleter> owned(children);
+        windows.insert(windows.end(), children, children + count);
+      }
+      trap.failed();
+    }
+    double minX = display.x, minY = display.y, maxX = display.maxX(), maxY = display.maxY();
+    for (unsigned long window : windows) {
+      std::vector<double> s(12, 0);
+      if (auto partial = property(window, atoms_.strutPartial, XA_CARDINAL);
+          partial && partial->size() >= 12) {
+        std::copy_n(partial->begin(), 12, s.begin());
+      } else if (auto strut = property(window, atoms_.strut, XA_CARDINAL);
+                 strut && strut->size() >= 4) {
+        std::copy_n(strut->begin(), 4, s.begin());
+        s[5] = s[7] = rootHeight - 1;
+        s[9] = s[11] = rootWidth - 1;
+      } else {
+        continue;
+      }
+      // A strut covers [start, end] along its edge, end inclusive.
+      auto acrossY = [&](double start, double end) {
+        return start < display.maxY() && end >= display.y;
+      };
+      auto acrossX = [&](double start, double end) {
+        return start < display.maxX() && end >= display.x;
+      };
+      if (s[0] > display.x && acrossY(s[4], s[5])) minX = std::max(minX, s[0]);
+      if (rootWidth - s[1] < display.maxX() && s[1] > 0 && acrossY(s[6], s[7])) {
+        maxX = std::min(maxX, rootWidth - s[1]);
+      }
+      if (s[2] > display.y && acrossX(s[8], s[9])) minY = std::max(minY, s[2]);
+      if (rootHeight - s[3] < display.maxY() && s[3] > 0 && acrossX(s[10], s[11])) {
+        maxY = std::min(maxY, rootHeight - s[3]);
+      }
+    }
+    if (maxX <= minX || maxY <= minY) return display;
+    return {minX, minY, maxX - minX, maxY - minY};
+  }
+
+  void send(Window window, Atom type, std::initializer_list<long> data) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = type;
+    event.xclient.format = 32;
+    std::copy(data.begin(), data.end(), event.xclient.data.l);
+    XSendEvent(display_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  }
+
+  std::unique_ptr<X11Connection> connection_;
+  Display* display_;
+  Window root_;
+  Atoms atoms_;
+};
+
+}  // namespace
+
+std::variant<FrontWindowPort, X11ConnectionError> X11FrontWindow::open(
+    const std::string& displayName) {
+  auto opened = X11Connection::open(displayName);
+  if (auto* error = std::get_if<X11ConnectionError>(&opened)) return *error;
+  auto ewmh = std::make_shared<Ewmh>(std::move(std::get<std::unique_ptr<X11Connection>>(opened)));
+  FrontWindowPort port;
+  port.isTrusted = [] { return true; };
+  port.visibleFrame = [ewmh](const GlobalRect& display, std::span<const DisplayFrame> displays) {
+    return ewmh->visibleFrame(display, displays);
+  };
+  port.frontWindow = [ewmh] { return ewmh->frontWindow(); };
+  port.windowFrame = [ewmh](WindowID id) { return ewmh->windowFrame(id); };
+  port.windowState = [ewmh](WindowID id) { return ewmh->windowState(id); };
+  port.canMove = [ewmh](WindowID id) { return ewmh->canMove(id); };
+  port.canResize = [ewmh](WindowID id) { return ewmh->canResize(id); };
+  port.applyFrame = [ewmh](WindowID id, const GlobalRect& frame, bool setSize) {
+    ewmh->applyFrame(id, frame, setSize);
+  };
+  return port;
+}
+
+}  // namespace kiv

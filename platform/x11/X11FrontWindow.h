@@ -1,0 +1,43 @@
+#pragma once
+
+// The front-window port over EWMH: what the window manager publishes on the
+// root window and on its clients, and the requests it honours.
+//
+//   front window     _NET_ACTIVE_WINDOW, believed only while a compliant window
+//                    manager runs (_NET_SUPPORTING_WM_CHECK answers itself)
+//   frame            the client's geometry in root coordinates widened by its
+//                    _NET_FRAME_EXTENTS (decorations included)
+//   states           _NET_WM_STATE: full screen, hidden, maximised
+//   may move/resize  _NET_WM_ALLOWED_ACTIONS when the window manager sets it;
+//                    a window whose size hints fix its size never resizes
+//   visible frame    the display's frame within _NET_WORKAREA (current
+//                    desktop); where the work area spans several displays, the
+//                    display's frame less the struts of the panels lying on it
+//   apply            maximised states cleared (_NET_WM_STATE), then one
+//                    _NET_MOVERESIZE_WINDOW as a pager's request
+// Root coordinates are global display points (scale 1). There is no access
+// check on X11: `isTrusted` is always true.
+//
+// Without a window manager (or one without EWMH) there is no front window and
+// the visible frame is the display's frame.
+//
+// Thread: the loop thread; the port has its own connection. Every operation
+// makes a few round trips and never waits for the window manager to act.
+
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "platform/window/FrontWindowPort.h"
+#include "platform/x11/X11Connection.h"
+
+namespace kiv {
+
+class X11FrontWindow {
+ public:
+  // `displayName` empty: DISPLAY. The port owns the connection.
+  static std::variant<FrontWindowPort, X11ConnectionError> open(
+      const std::string& displayName = {});
+};
+
+}  // namespace kiv
