@@ -104,7 +104,8 @@ void AvahiBus::drop(const std::string& why) {
   sd_bus_slot_unref(std::exchange(groupMatch_, nullptr));
   sd_bus_slot_unref(std::exchange(ownerMatch_, nullptr));
   sd_bus_close_unref(std::exchange(bus_, nullptr));
-  for (auto& [id, call] : pending) {
+  for (auto& entry : pending) {
+    auto call = entry.second;
     call->timer.cancel();
     loop_.post([weak = weak_from_this(), call, reply = errorReply(disconnectedError, why)] {
       if (!weak.lock() || !call->done) return;

@@ -12,7 +12,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <map>
+#include <memory>
 
 #include "platform/desktop/DesktopLauncher.h"
 #include "platform/loop/MainLoop.h"
@@ -26,8 +28,13 @@ class LoopChildReaper {
   LoopChildReaper(const LoopChildReaper&) = delete;
   LoopChildReaper& operator=(const LoopChildReaper&) = delete;
 
-  // Takes over waiting for `pid`, a child of this process.
-  void adopt(pid_t pid);
+  // Runs once when a child has been reaped: true when it exited with status 0.
+  using ExitHandler = std::function<void(bool exitedCleanly)>;
+
+  // Takes over waiting for `pid`, a child of this process. `onExit` runs on the
+  // loop once the child ended, never inside `adopt`, and not at all once the
+  // reaper is gone; where the kernel has no pidfds it reports false at once.
+  void adopt(pid_t pid, ExitHandler onExit = {});
   // The launcher's ChildReaper operation; valid while this object lives.
   ChildReaper reaper() {
     return [this](pid_t pid) { adopt(pid); };
@@ -39,11 +46,13 @@ class LoopChildReaper {
   struct Child {
     int pidfd = -1;
     MainLoop::Handle watch;
+    ExitHandler onExit;
   };
   void reap(pid_t pid);
 
   MainLoop& loop_;
   std::map<pid_t, Child> children_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace kiv

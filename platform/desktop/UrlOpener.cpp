@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/epoll.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <vector>
@@ -13,10 +10,6 @@ extern char** environ;
 
 namespace kiv {
 namespace {
-
-int openPidfd(pid_t pid) {
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
 
 // Starts `program url`; the child's pid, or -1.
 pid_t spawn(const std::string& program, const std::string& url) {
@@ -34,55 +27,22 @@ pid_t spawn(const std::string& program, const std::string& url) {
 
 }  // namespace
 
-struct UrlOpener::Child {
-  pid_t pid = -1;
-  int pidfd = -1;
-  std::function<void(bool)> done;
-  MainLoop::Handle watch;
-};
-
 UrlOpener::UrlOpener(MainLoop& loop, std::string program)
-    : loop_(loop), program_(std::move(program)) {}
+    : loop_(loop), program_(std::move(program)), children_(loop) {}
 
 UrlOpener::~UrlOpener() {
   *alive_ = false;
-  for (auto& [pidfd, child] : children_) {
-    child->watch.cancel();
-    close(pidfd);
-  }
 }
 
 void UrlOpener::open(const std::string& url, std::function<void(bool)> done) {
   const pid_t pid = spawn(program_, url);
-  const int pidfd = pid > 0 ? openPidfd(pid) : -1;
-  if (pidfd < 0) {
-    if (pid > 0) waitpid(pid, nullptr, 0);  // no pidfd: nothing to watch with; wait here
+  if (pid <= 0) {
     loop_.post([done = std::move(done), alive = std::weak_ptr<bool>(alive_)] {
       if (alive.lock()) done(false);
     });
     return;
   }
-  auto child = std::make_unique<Child>();
-  child->pid = pid;
-  child->pidfd = pidfd;
-  child->done = std::move(done);
-  child->watch = loop_.watch(pidfd, EPOLLIN, [this, pidfd](std::uint32_t) { reap(pidfd); });
-  children_[pidfd] = std::move(child);
-}
-
-void UrlOpener::reap(int pidfd) {
-  auto found = children_.find(pidfd);
-  if (found == children_.end()) return;
-  std::unique_ptr<Child> child = std::move(found->second);
-  children_.erase(found);
-  child->watch.cancel();
-  siginfo_t info{};
-  const bool reaped =
-      waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) == 0;
-  close(pidfd);
-  const bool opened = reaped && info.si_code == CLD_EXITED && info.si_status == 0;
-  auto done = std::move(child->done);
-  done(opened);
+  children_.adopt(pid, std::move(done));
 }
 
 }  // namespace kiv

@@ -4,7 +4,7 @@
 //
 // The program is started with posix_spawnp: no shell, the address as one literal
 // argument, standard input from /dev/null and no other descriptor inherited. The
-// child is watched through a pidfd on the main loop and reaped there; `done(true)`
+// child is reaped on the main loop by a LoopChildReaper; `done(true)`
 // when it exited with status 0, `done(false)` when it could not be started, was
 // killed, or exited otherwise. `done` runs on the loop, once, never inside `open`.
 //
@@ -12,10 +12,10 @@
 // still running (their `done` never runs); it must not outlive the loop.
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
+#include "platform/desktop/LoopChildReaper.h"
 #include "platform/loop/MainLoop.h"
 
 namespace kiv {
@@ -31,12 +31,9 @@ class UrlOpener {
   void open(const std::string& url, std::function<void(bool opened)> done);
 
  private:
-  struct Child;
-  void reap(int pidfd);
-
   MainLoop& loop_;
   std::string program_;
-  std::map<int, std::unique_ptr<Child>> children_;  // by pidfd
+  LoopChildReaper children_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
