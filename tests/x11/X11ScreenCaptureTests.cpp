@@ -476,6 +476,28 @@ TEST(X11ScreenCaptureFailures, MissingServerOrExtensionsAreErrorsNotCrashes) {
   auto none = X11DisplayList::open(":4095");
   ASSERT_TRUE(std::holds_alternative<std::string>(none));
   EXPECT_NE(std::get<std::string>(none).find("X11"), std::string::npos);
+  {
+    // A capture start without a server fails with the platform's sentence.
+    MainLoop loop;
+    auto post = [&loop](std::function<void()> task) { loop.post(std::move(task)); };
+    MacScreenCapture::Platform platform;
+    platform.screen = makeX11ScreenCapturePort(nullptr, ":4095", post);
+    platform.outputEnvironment = [post] { return CaptureOutput::Environment::threaded(post); };
+    platform.post = post;
+    auto capture = MacScreenCapture::make(platform);
+    std::exception_ptr error;
+    bool done = false;
+    capture->start(
+        1, {{0, 0, 1, 1}, 1920, 1920}, true, std::nullopt, [](const CapturedFrame&) {},
+        [](const std::string&) {},
+        [&](std::exception_ptr e) {
+          done = true;
+          error = e;
+        });
+    ASSERT_TRUE(loop.runUntil([&] { return done; }, 10));
+    EXPECT_THROW(std::rethrow_exception(error), ScreenPlatformError);
+    EXPECT_FALSE(capture->hasStream());
+  }
 
   struct Case {
     const char* extension;
