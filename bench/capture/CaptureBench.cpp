@@ -224,9 +224,9 @@ PathResult runPath(const std::string& name, std::uint32_t displayID, double inte
           }
         }
       },
-      [&](const std::string& text) {
+      [&](const std::string& text) {  // a capture thread
         std::fprintf(stderr, "capture failed: %s\n", text.c_str());
-        failed = true;
+        loop.post([&failed] { failed = true; });
       },
       [&](std::exception_ptr error) {
         if (!error) return;

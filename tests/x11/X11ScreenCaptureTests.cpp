@@ -327,7 +327,8 @@ TEST_F(X11ScreenCaptureTest, APatternIsGrabbedInItsRegionAndDecodedInPlace) {
   capture->start(
       rightID, {{0.2, 0.2, 0.4, 0.4}, 4096, 4096}, false, std::nullopt,
       [&](const CapturedFrame& frame) { frames.push_back(frame); },
-      [&](const std::string& text) { errors.push_back(text); },
+      // onError comes on a capture thread; the owner carries it to the loop.
+      [&](const std::string& text) { loop.post([&errors, text] { errors.push_back(text); }); },
       [&](std::exception_ptr error) {
         started = true;
         startError = error;
