@@ -151,6 +151,7 @@ class MovingPattern {
 
 struct PathResult {
   std::vector<double> latencies;
+  std::vector<double> grabParts;  // tick start to the picture reaching the output
   int frames = 0;
   double seconds = 0;
   long rssAfter100 = 0;
@@ -219,7 +220,10 @@ PathResult runPath(const std::string& name, std::uint32_t displayID, double inte
         std::lock_guard lock(samples->first);
         for (auto it = samples->second.rbegin(); it != samples->second.rend(); ++it) {
           if (it->arrived <= frame.capturedAt + 1e-6) {
-            if (result.frames > 10) result.latencies.push_back(delivered - it->tick);
+            if (result.frames > 10) {
+              result.latencies.push_back(delivered - it->tick);
+              result.grabParts.push_back(it->arrived - it->tick);
+            }
             break;
           }
         }
@@ -330,6 +334,8 @@ int main() {
               plan.jpegQuality);
   std::printf("capture_to_onframe_ms median %.2f (%zu frames)\n", ours * 1000,
               paced.latencies.size());
+  std::printf("  of which tick_to_picture_ms median %.2f (damage check, grab, scale)\n",
+              median(paced.grabParts) * 1000);
   std::printf("direct_grab_scale_jpeg_ms median %.2f (%zu frames)\n", baseline * 1000,
               direct.size());
   std::printf("fps_at_1_24_interval %.1f\n",

@@ -158,6 +158,11 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
     }
     X11Connection::ErrorTrap trap(*connection_);
     damage_ = XDamageCreate(display, root_, XDamageReportNonEmpty);
+    XSelectInput(display, root_, StructureNotifyMask);
+    int randrErrorBase = 0;
+    XRRQueryExtension(display, &randrEventBase_, &randrErrorBase);
+    XRRSelectInput(display, root_,
+                   RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
     damageRegion_ = XFixesCreateRegion(display, nullptr, 0);
     if (trap.failed()) return std::string(kX11ServerLostText);
     if (!readMonitor()) return std::string(kX11ServerLostText);
@@ -225,11 +230,20 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
   void tick() {
     if (!running_) return;
     Display* display = connection_->display();
-    if (connection_->lost() || !readMonitor()) return stopByItself(ScreenStreamStop::failed);
-    if (!monitorFound_) return stopByItself(ScreenStreamStop::displayRemoved);
+    // Screen and monitor changes are announced by events; the monitors are read
+    // again after any of them, and every few ticks in any case.
+    bool layoutEvent = false;
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
+      layoutEvent = layoutEvent || event.type == ConfigureNotify ||
+                    event.type == randrEventBase_ + RRScreenChangeNotify ||
+                    event.type == randrEventBase_ + RRNotify;
+    }
+    if (layoutEvent || --ticksUntilMonitorCheck_ <= 0) {
+      ticksUntilMonitorCheck_ = kTicksPerMonitorCheck;
+      if (connection_->lost() || !readMonitor()) return stopByItself(ScreenStreamStop::failed);
+      if (!monitorFound_) return stopByItself(ScreenStreamStop::displayRemoved);
     }
 
     const PixelRect wanted = requested();
@@ -398,6 +412,10 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
   PixelRect monitor_;
   PixelRect screen_;
   bool monitorFound_ = false;
+  // Monitors are read again at most this many ticks apart (about 4 times a second).
+  static constexpr int kTicksPerMonitorCheck = 6;
+  int ticksUntilMonitorCheck_ = kTicksPerMonitorCheck;
+  int randrEventBase_ = 0;
   bool running_ = false;
   bool stopped_ = false;
   bool forceGrab_ = true;
