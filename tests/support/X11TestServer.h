@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kiv::test {
 
@@ -49,16 +50,23 @@ inline std::optional<std::string> displayOrReason(std::string& reason) {
 
 class PrivateXvfb {
  public:
-  // Starts `Xvfb -displayfd` so the server itself picks a free display number and
-  // reports it; `started()` tells whether it came up within five seconds.
-  explicit PrivateXvfb(const std::string& screen = "640x480x24") {
+  // Starts `Xvfb -displayfd <screen> <extraArguments...>` so the server itself picks a
+  // free display number and reports it; `started()` tells whether it came up within five seconds.
+  explicit PrivateXvfb(const std::string& screen = "640x480x24",
+                       const std::vector<std::string>& extraArguments = {}) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
+    // Built before fork: the child only calls exec.
+    std::vector<std::string> arguments = {"Xvfb", "-displayfd", "3",   "-screen", "0",
+                                          screen, "-nolisten",  "tcp", "-noreset"};
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(pipeFds[1], 3);  // dup2 clears close-on-exec on the copy
-      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-             "-noreset", static_cast<char*>(nullptr));
+      execvp("Xvfb", argv.data());
       _exit(127);
     }
     close(pipeFds[1]);

@@ -1,0 +1,221 @@
+#pragma once
+
+// The capture output of one capture session: it takes the stream's pictures,
+// keeps only the newest complete one of the planned size, encodes it, and hands
+// the encoded frames to the loop thread, newest first.
+//
+//   capture queue          encode queue              loop thread
+//   sample (complete) --> pendingBuffer
+//                         scheduleEncoding --> encodePending: nextJob, JPEG
+//                                               handOff --> pendingFrame
+//                                                           delivery task --> onFrame
+//
+// Only the newest buffer waits, one encode runs at a time, an undelivered frame
+// is replaced by a newer one, and at most one delivery task is pending.
+//
+// Life: made per capture start; active until `deactivate` (the session's stop or
+// restart) or the first failure, then inactive for good: no buffer is taken, no
+// frame encoded, handed on or delivered. Failures reach `onError` at most once:
+//   blank, suspended or stopped sample -> "Screen capture paused or stopped. ..."
+//   the stream stopped by itself       -> "Screen sharing stopped. ..." (or the
+//                                         display-unavailable sentence when its
+//                                         display went away)
+//   the third encode in a row without a frame -> "Display frames could not be encoded. ..."
+//   encoding scheduled or in flight, no progress for 10 s -> "Display encoding stopped ..."
+//
+// Threads and the lock: `stateLock` guards the plan and all mutable state; it is
+// held only for short reads and writes, never while encoding or calling
+// `onFrame`/`onError`, and it is not reentrant. `onFrame` runs on the loop thread
+// (through `Environment::post`); `onError` on whichever thread found the failure.
+// Every task the output schedules holds it weakly.
+//
+// HEVC mode: with a video bit rate the output encodes through a video encoder,
+// one frame per video credit. This build makes no video encoder
+// (`Environment::makeVideoEncoder` absent), so an HEVC-mode output falls back to
+// JPEG for the rest of its session, as it does whenever no encoder can be made.
+//
+// Times are system uptime in seconds from `Environment::uptime`.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "capture/CaptureViewportGeometry.h"
+#include "capture/CapturedFrame.h"
+#include "platform/loop/TaskQueue.h"
+#include "platform/media/PixelBuffer.h"
+#include "platform/screen/ScreenCapturePort.h"
+#include "protocol/Bytes.h"
+#include "protocol/Uuid.h"
+
+namespace kiv {
+
+// The HEVC encoder of one output size; built by the HEVC path.
+class MacVideoEncoder;
+
+class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
+  struct Key {};
+
+ public:
+  using Plan = CaptureViewportGeometry::Plan;
+  using Buffer = std::shared_ptr<const PixelBuffer>;
+  using OnFrame = std::function<void(const CapturedFrame&)>;
+  using OnError = std::function<void(const std::string&)>;
+  // Encodes one picture as a JPEG file at a 0...1 quality; absent when it cannot.
+  using JpegEncode = std::function<std::optional<Bytes>(const PixelBuffer&, double quality)>;
+
+  // Where and with what the output works; the program's form is `threaded`.
+  struct Environment {
+    // The serial capture queue (samples, watchdog, plan replacement) and the
+    // serial encode queue (the encode loop).
+    TaskQueue captureQueue;
+    TaskQueue encodeQueue;
+    // Runs a task on the loop thread; fails quietly once the loop is gone.
+    std::function<void(std::function<void()>)> post;
+    std::function<double()> uptime;
+    // Makes the JPEG encoder, once, on the encode queue.
+    std::function<JpegEncode()> makeJpegEncoder;
+    // Makes the video encoder of an output size and bit rate; absent or a null
+    // result: no video encoder, the output falls back to JPEG.
+    std::function<std::shared_ptr<MacVideoEncoder>(std::int64_t width, std::int64_t height,
+                                                   std::int64_t bitRate)>
+        makeVideoEncoder;
+
+    // Two worker threads ("capture", "frame-encode"), the monotonic clock and TurboJPEG.
+    static Environment threaded(std::function<void(std::function<void()>)> post);
+  };
+
+  struct JpegJob {
+    Buffer buffer;
+    double capturedAt = 0;
+    std::uint64_t sequence = 0;
+    Plan plan;
+  };
+  struct VideoJob {
+    Buffer buffer;
+    double capturedAt = 0;
+    bool forceKeyFrame = false;
+    Plan plan;
+  };
+  using Job = std::variant<JpegJob, VideoJob>;
+
+  static constexpr std::size_t kMaxJpegBytes = 3'144'704;
+  static constexpr double kRetryQuality = 0.62;
+  static constexpr double kWatchdogInterval = 1;
+  static constexpr double kStallSeconds = 10;
+  static constexpr int kMaxConsecutiveFailures = 2;
+
+  static constexpr const char* kPausedText =
+      "Screen capture paused or stopped. Keep this Mac awake, then click Refresh permissions and "
+      "displays to retry.";
+  static constexpr const char* kStreamStoppedText =
+      "Screen sharing stopped. Check the display and Screen Recording permission, then click "
+      "Refresh permissions and displays to retry.";
+  static constexpr const char* kEncodeFailedText =
+      "Display frames could not be encoded. Click Refresh permissions and displays to retry.";
+  static constexpr const char* kEncodeStalledText =
+      "Display encoding stopped responding. Click Refresh permissions and displays to retry.";
+
+  // Starts the watchdog on the capture queue (first after 1 s, then every 1 s).
+  static std::shared_ptr<CaptureOutput> make(const Plan& plan,
+                                             std::optional<std::int64_t> videoBitRate,
+                                             OnFrame onFrame, OnError onError,
+                                             Environment environment);
+  CaptureOutput(Key, const Plan& plan, std::optional<std::int64_t> videoBitRate, OnFrame onFrame,
+                OnError onError, Environment environment);
+  ~CaptureOutput();
+  CaptureOutput(const CaptureOutput&) = delete;
+  CaptureOutput& operator=(const CaptureOutput&) = delete;
+
+  // The stream's sink: samples on the capture queue, its own stop from any thread.
+  ScreenStreamSink sink();
+  // Capture queue: one sample of the stream.
+  void didOutputSample(const ScreenSample& sample);
+  // Any thread: the stream stopped by itself.
+  void didStop(ScreenStreamStop reason);
+
+  // Loop thread: switches to `plan` on the capture queue (dropping buffers of the
+  // old plan, clearing the plan-change mark), then runs `done` on the loop thread.
+  void replacePlan(const Plan& plan, std::function<void()> done);
+
+  std::mutex stateLock;
+  // Caller holds `stateLock`. Inactive for good; drops what waits; calls nothing.
+  void deactivate();
+  // Caller holds `stateLock`. While set, arriving buffers are refused.
+  void setChangingPlan(bool changing);
+  // Caller holds `stateLock`. One more video frame may be encoded.
+  void setVideoCredit(bool credit);
+  // Caller holds `stateLock`. Accepts a key-frame request for the current video
+  // stream at most every 0.5 s; the caller then runs `scheduleEncoding`.
+  bool requestKeyFrame(const Uuid& videoStreamID);
+
+  // Any thread, without the lock: starts the encode loop when work waits.
+  void scheduleEncoding();
+  // Any thread: stops the watchdog (the session does it before deactivating).
+  void cancelHealthTimer();
+
+  // Fixed after creation.
+  const Uuid& jpegStreamID() const { return jpegStreamID_; }
+  const std::optional<std::int64_t>& videoBitRate() const { return videoBitRate_; }
+  // Takes the lock.
+  bool isActive();
+  Plan currentPlan();
+
+ private:
+  bool inJpegMode() const;                                 // lock held
+  bool hasPendingWork() const;                             // lock held
+  bool acceptBuffer(Buffer buffer, double capturedAt);     // lock held
+  std::optional<Job> nextJob();                            // lock held
+  void encodePending();                                    // encode queue
+  std::optional<KivFrame> encodeJpeg(const JpegJob& job);  // encode queue
+  // Encode queue: true when the loop should go on with JPEG.
+  bool runVideoJob(VideoJob job);
+  std::shared_ptr<MacVideoEncoder> encoderForPlan(const Plan& plan);
+  void handOff(CapturedFrame frame);  // encode queue
+  void deliverPending();              // loop thread
+  void checkEncodingHealth();         // capture queue
+  void reportFailure(const std::string& text);
+
+  const Environment environment_;
+  const std::optional<std::int64_t> videoBitRate_;
+  const Uuid jpegStreamID_;
+  const OnFrame onFrame_;
+  const OnError onError_;
+  TaskQueue::Cancel healthTimer_;
+  std::once_flag healthTimerCancelled_;
+  // The JPEG encoder, made on first use; used on the encode queue only.
+  JpegEncode jpegEncode_;
+
+  // Guarded by stateLock.
+  Plan plan_;
+  bool active_ = true;
+  bool isChangingPlan_ = false;
+  bool hasReportedFailure_ = false;
+  Buffer pendingBuffer_;
+  double pendingCapturedAt_ = 0;
+  bool encoding_ = false;
+  std::optional<CapturedFrame> pendingFrame_;
+  bool deliveryScheduled_ = false;
+  std::optional<double> encodingProgressAt_;
+  int consecutiveEncodingFailures_ = 0;
+  std::uint64_t jpegSequence_ = 0;
+  // The HEVC path's state.
+  bool videoUnavailable_ = false;
+  std::shared_ptr<MacVideoEncoder> videoEncoder_;
+  std::optional<Uuid> videoEncoderStreamID_;
+  std::pair<std::int64_t, std::int64_t> videoEncoderSize_{0, 0};
+  bool videoCredit_ = true;
+  std::uint64_t videoSequence_ = 0;
+  Buffer lastVideoBuffer_;
+  int refreshesRemaining_ = 0;
+  bool refreshDue_ = false;
+  bool forceKeyFrame_ = false;
+  double lastKeyFrameRequestAt_ = -1e300;
+  std::uint64_t videoEncodeCount_ = 0;
+};
+
+}  // namespace kiv

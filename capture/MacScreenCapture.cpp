@@ -1,0 +1,265 @@
+#include "capture/MacScreenCapture.h"
+
+#include "protocol/KivProtocolError.h"
+#include "protocol/KivValueRules.h"
+
+namespace kiv {
+
+std::string_view description(MacScreenCapture::CaptureError error) {
+  switch (error) {
+    case MacScreenCapture::CaptureError::displayUnavailable:
+      return "The selected display is no longer available. Choose another display.";
+  }
+  return "The selected display is no longer available. Choose another display.";
+}
+
+MacScreenCapture::CaptureException::CaptureException(CaptureError error)
+    : std::runtime_error(std::string(description(error))), error(error) {}
+
+struct MacScreenCapture::StartRequest {
+  Uuid generation;
+  std::uint32_t displayID = 0;
+  KivViewportRequest viewport;
+  bool showsCursor = true;
+  std::optional<std::int64_t> videoBitRate;
+  CaptureOutput::OnFrame onFrame;
+  CaptureOutput::OnError onError;
+  StartCompletion completion;
+
+  void finish(std::exception_ptr error = nullptr) {
+    auto done = std::move(completion);
+    completion = nullptr;
+    if (done) done(error);
+  }
+};
+
+std::shared_ptr<MacScreenCapture> MacScreenCapture::make(Platform platform) {
+  return std::make_shared<MacScreenCapture>(Key{}, std::move(platform));
+}
+
+MacScreenCapture::MacScreenCapture(Key, Platform platform) : platform_(std::move(platform)) {}
+
+MacScreenCapture::~MacScreenCapture() {
+  retire(output_);
+  if (stream_) stream_->stop([stream = stream_](std::optional<std::string>) {});
+}
+
+void MacScreenCapture::validateViewport(const KivViewportRequest& viewport) {
+  validateNormalizedRect(viewport.region);
+  requireRule(viewport.pixelWidth >= 1 && viewport.pixelWidth <= 4096 &&
+              viewport.pixelHeight >= 1 && viewport.pixelHeight <= 4096);
+}
+
+void MacScreenCapture::retire(const std::shared_ptr<CaptureOutput>& output) {
+  if (!output) return;
+  output->cancelHealthTimer();
+  std::lock_guard lock(output->stateLock);
+  output->deactivate();
+}
+
+void MacScreenCapture::start(std::uint32_t displayID, const KivViewportRequest& viewport,
+                             bool showsCursor, std::optional<std::int64_t> videoBitRate,
+                             CaptureOutput::OnFrame onFrame, CaptureOutput::OnError onError,
+                             StartCompletion completion) {
+  validateViewport(viewport);
+  auto request = std::make_shared<StartRequest>();
+  request->generation = Uuid::random();
+  request->displayID = displayID;
+  request->viewport = viewport;
+  request->showsCursor = showsCursor;
+  request->videoBitRate = videoBitRate;
+  request->onFrame = std::move(onFrame);
+  request->onError = std::move(onError);
+  request->completion = std::move(completion);
+  generation_ = request->generation;
+
+  retire(output_);
+  output_.reset();
+  std::shared_ptr<ScreenStream> previous = std::move(stream_);
+  stream_.reset();
+
+  std::weak_ptr<MacScreenCapture> weak = weak_from_this();
+  auto resume = [weak, request] {
+    auto self = weak.lock();
+    if (!self) return request->finish();
+    self->continueStart(request);
+  };
+  if (previous) {
+    // Its error is of no interest; the old stream stays alive until it answers.
+    previous->stop([previous, resume](std::optional<std::string>) { resume(); });
+  } else {
+    platform_.post(resume);
+  }
+}
+
+void MacScreenCapture::continueStart(std::shared_ptr<StartRequest> request) {
+  if (generation_ != request->generation) return request->finish();
+  std::weak_ptr<MacScreenCapture> weak = weak_from_this();
+  platform_.screen.shareableDisplays([weak, request](ScreenDisplayList list) {
+    auto self = weak.lock();
+    if (!self) return request->finish();
+    self->startWithDisplays(request, std::move(list));
+  });
+}
+
+void MacScreenCapture::startWithDisplays(std::shared_ptr<StartRequest> request,
+                                         ScreenDisplayList list) {
+  if (list.error) {
+    return request->finish(std::make_exception_ptr(ScreenPlatformError(*list.error)));
+  }
+  if (generation_ != request->generation) return request->finish();
+  const ScreenDisplay* display = nullptr;
+  for (const auto& candidate : list.displays) {
+    if (candidate.id == request->displayID) {
+      display = &candidate;
+      break;
+    }
+  }
+  if (!display) {
+    return request->finish(
+        std::make_exception_ptr(CaptureException(CaptureError::displayUnavailable)));
+  }
+
+  const auto plan = CaptureViewportGeometry::makePlan(request->viewport, display->width,
+                                                      display->height, display->pointPixelScale);
+  ScreenStreamConfiguration configuration;
+  configuration.sourceX = plan.sourceRect.x;
+  configuration.sourceY = plan.sourceRect.y;
+  configuration.sourceWidth = plan.sourceRect.width;
+  configuration.sourceHeight = plan.sourceRect.height;
+  configuration.width = static_cast<int>(plan.pixelWidth);
+  configuration.height = static_cast<int>(plan.pixelHeight);
+  configuration.minimumFrameInterval = kFrameInterval;
+  configuration.queueDepth = request->videoBitRate ? kVideoQueueDepth : kJpegQueueDepth;
+  configuration.showsCursor = request->showsCursor;
+
+  CaptureOutput::Environment environment = platform_.outputEnvironment();
+  TaskQueue captureQueue = environment.captureQueue;
+  auto output = CaptureOutput::make(plan, request->videoBitRate, request->onFrame, request->onError,
+                                    std::move(environment));
+  auto made = platform_.screen.makeStream(*display, configuration, captureQueue, output->sink());
+  if (auto* error = std::get_if<std::string>(&made)) {
+    retire(output);
+    return request->finish(std::make_exception_ptr(ScreenPlatformError(*error)));
+  }
+  auto stream = std::get<std::shared_ptr<ScreenStream>>(std::move(made));
+
+  output_ = output;
+  stream_ = stream;
+  configuration_ = configuration;
+  logicalWidth_ = display->width;
+  logicalHeight_ = display->height;
+  pointPixelScale_ = display->pointPixelScale;
+  viewport_ = request->viewport;
+  appliedPlan_ = plan;
+
+  std::weak_ptr<MacScreenCapture> weak = weak_from_this();
+  stream->start([weak, request, output, stream](std::optional<std::string> error) {
+    auto self = weak.lock();
+    const bool current = self && self->generation_ == request->generation;
+    if (error || !current) {
+      retire(output);
+      if (current) {
+        self->stream_.reset();
+        self->output_.reset();
+      }
+    }
+    if (error) return request->finish(std::make_exception_ptr(ScreenPlatformError(*error)));
+    if (!current) {
+      // Overtaken while starting: stop the new stream, then report no error.
+      return stream->stop([request, stream](std::optional<std::string>) { request->finish(); });
+    }
+    request->finish();
+  });
+}
+
+void MacScreenCapture::updateViewport(const KivViewportRequest& viewport,
+                                      UpdateCompletion completion) {
+  validateViewport(viewport);
+  auto report = [post = platform_.post, completion](bool applied, std::exception_ptr error) {
+    post([completion, applied, error] { completion(applied, error); });
+  };
+  if (!stream_ || !output_ || !configuration_ || logicalWidth_ <= 0) {
+    return report(false, nullptr);
+  }
+  const Uuid generation = generation_;
+  const auto plan =
+      CaptureViewportGeometry::makePlan(viewport, logicalWidth_, logicalHeight_, pointPixelScale_);
+  if (appliedPlan_ && *appliedPlan_ == plan) {
+    viewport_ = viewport;
+    return report(true, nullptr);
+  }
+  auto output = output_;
+  auto stream = stream_;
+  {
+    std::lock_guard lock(output->stateLock);
+    output->setChangingPlan(true);
+  }
+  configuration_->sourceX = plan.sourceRect.x;
+  configuration_->sourceY = plan.sourceRect.y;
+  configuration_->sourceWidth = plan.sourceRect.width;
+  configuration_->sourceHeight = plan.sourceRect.height;
+  configuration_->width = static_cast<int>(plan.pixelWidth);
+  configuration_->height = static_cast<int>(plan.pixelHeight);
+
+  std::weak_ptr<MacScreenCapture> weak = weak_from_this();
+  auto stillCurrent = [weak, generation, stream] {
+    auto self = weak.lock();
+    return self && self->generation_ == generation && self->stream_ == stream ? self : nullptr;
+  };
+  stream->update(*configuration_, [=](std::optional<std::string> error) {
+    if (error) {
+      {
+        std::lock_guard lock(output->stateLock);
+        output->setChangingPlan(false);
+      }
+      return completion(false, std::make_exception_ptr(ScreenPlatformError(*error)));
+    }
+    if (!stillCurrent()) return completion(false, nullptr);
+    output->replacePlan(plan, [=] {
+      auto self = stillCurrent();
+      if (!self) return completion(false, nullptr);
+      self->appliedPlan_ = plan;
+      self->viewport_ = viewport;
+      // Pictures of the new size that came while the plan changed were refused;
+      // a still screen would send no other.
+      if (stream->refresh) stream->refresh();
+      completion(true, nullptr);
+    });
+  });
+}
+
+void MacScreenCapture::stop() {
+  generation_ = Uuid::random();
+  retire(output_);
+  output_.reset();
+  configuration_.reset();
+  appliedPlan_.reset();
+  if (auto stream = std::move(stream_)) {
+    stream_.reset();
+    platform_.post([stream] { stream->stop([stream](std::optional<std::string>) {}); });
+  }
+}
+
+void MacScreenCapture::grantVideoCredit() {
+  if (!output_) return;
+  auto output = output_;
+  {
+    std::lock_guard lock(output->stateLock);
+    output->setVideoCredit(true);
+  }
+  output->scheduleEncoding();
+}
+
+void MacScreenCapture::requestKeyFrame(const Uuid& videoStreamID) {
+  if (!output_) return;
+  auto output = output_;
+  bool accepted;
+  {
+    std::lock_guard lock(output->stateLock);
+    accepted = output->requestKeyFrame(videoStreamID);
+  }
+  if (accepted) output->scheduleEncoding();
+}
+
+}  // namespace kiv
