@@ -4,6 +4,9 @@
 
 #include "platform/bonjour/AvahiAdvertiser.h"
 #include "platform/bonjour/AvahiBus.h"
+#include "platform/desktop/DesktopApplications.h"
+#include "platform/desktop/DesktopLauncher.h"
+#include "platform/desktop/LoopChildReaper.h"
 #include "platform/log/SystemLog.h"
 #include "platform/netif/NetlinkPathMonitor.h"
 #include "platform/system/HostFacts.h"
@@ -87,6 +90,7 @@ struct SystemPlatform::Backends {
   std::unique_ptr<X11Mirroring> mirroring;
   std::unique_ptr<X11Gamma> gamma;
   std::unique_ptr<XTestEventPort> xtest;
+  std::unique_ptr<LoopChildReaper> reaper;
 };
 
 SystemPlatform::SystemPlatform() = default;
@@ -176,6 +180,16 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop) {
   p.input.displayBounds = [](std::uint32_t) { return std::optional<InputRect>(); };
 
   p.desktop.environment = DesktopEnvironment::fromProcess();
+  b.reaper = std::make_unique<LoopChildReaper>(loop);
+  p.input.applications.isInstalled = [environment = p.desktop.environment](const std::string& id) {
+    const auto path = findDesktopEntry(id, environment);
+    return path && readDesktopApplication(*path, id, environment).has_value();
+  };
+  p.input.applications.launch = [environment = p.desktop.environment,
+                                 reap = b.reaper->reaper()](const std::string& id) {
+    const auto result = launchDesktopID(id, environment, reap);
+    return result.error != DesktopLaunchError::notInstalled;
+  };
   p.desktop.running = [] { return std::vector<RunningApplication>{}; };
   p.desktop.post = post;
   p.systemEvents = noSystemEvents();
