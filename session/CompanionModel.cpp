@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include "protocol/KivValueRules.h"
 #include "protocol/TextRules.h"
 #include "session/SettingsReading.h"
 
@@ -29,7 +30,8 @@ void CompanionModel::construct() {
   // 1. The computer's name.
   std::optional<std::string> name;
   if (platform_.host.computerName) name = platform_.host.computerName();
-  hostName_ = name ? trimmed(withoutControlCharacters(*name)) : std::string();
+  // Sent in every status and used as the service name: it must pass the name rules.
+  hostName_ = name ? sanitizedName(*name, kMaxNameBytes) : std::string();
   if (hostName_.empty()) hostName_ = std::string(kDefaultHostName);
 
   // 2. Settings and the main display.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "protocol/KivValueRules.h"
+#include "protocol/TextRules.h"
 #include "session/CompanionModel.h"
 
 namespace kiv {
@@ -24,10 +26,21 @@ void CompanionModel::refresh(bool retryCapture) {
   if (retryCapture) captureNeedsExplicitRetry_ = false;
   refreshAddresses();
 
+  // Every listed display must pass the wire's display rules, or each status
+  // would close the phone's connection: no identifier 0, a size of 1 to 32768,
+  // and a printable name of at most 255 bytes ("Display <id>" when none is left).
   std::vector<MacDisplay> listed;
-  if (platform_.displays.list) listed = platform_.displays.list();
-  if (listed.size() > kMaxDisplays) listed.resize(kMaxDisplays);
-  for (auto& display : listed) display.name = removingControlCharacters(display.name);
+  for (auto& display :
+       platform_.displays.list ? platform_.displays.list() : std::vector<MacDisplay>()) {
+    if (listed.size() == kMaxDisplays) break;
+    if (display.id == 0 || display.width < 1 || display.height < 1 ||
+        display.width > kMaxDisplayDimension || display.height > kMaxDisplayDimension) {
+      continue;
+    }
+    display.name = sanitizedName(removingControlCharacters(display.name), kMaxNameBytes);
+    if (display.name.empty()) display.name = "Display " + std::to_string(display.id);
+    listed.push_back(std::move(display));
+  }
   setDisplays(std::move(listed));
   const auto isListed = [this](std::uint32_t id) {
     return std::any_of(displays_.begin(), displays_.end(),

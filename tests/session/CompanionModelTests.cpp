@@ -549,12 +549,22 @@ TEST(CompanionModelHostStatus, EveryStatusPassesSendValidation) {
   }
   f.sim.interfaces.push_back({"eth99", true, false, InterfaceAddress::Family::ipv4, "8.8.8.8"});
   f.sim.doubleClickInterval = 9;
+  f.sim.computerName = std::string(300, 'M');
+  f.sim.displayServer.displays.push_back({.id = 0, .bounds = {0, 0, 800, 600}});
+  f.sim.displayServer.displays.push_back({.id = 30, .bounds = {0, 0, 0, 600}});
+  f.sim.displayServer.displays.push_back({.id = 31, .bounds = {0, 0, 800, 600}});
+  f.sim.displayServer.displays.push_back({.id = 32, .bounds = {0, 0, 800, 600}});
+  f.sim.displayNames[31] = "\t\u200D";
+  f.sim.displayNames[32] = std::string(300, 'D');
   for (std::uint32_t id = 3; id <= 20; ++id) {
     f.sim.displayServer.displays.push_back({.id = id, .bounds = {0, 0, 800, 600}});
   }
   f.launch();
   auto& model = *f.model;
-  EXPECT_EQ(model.displays().size(), 16u);
+  ASSERT_EQ(model.displays().size(), 16u);
+  EXPECT_EQ(model.displays()[2].name, "Display 31") << "no printable name left";
+  EXPECT_EQ(model.displays()[3].name.size(), 255u);
+  EXPECT_EQ(model.hostName().size(), 255u);
   const auto check = [&](const char* what) {
     const auto status = model.makeHostStatus();
     EXPECT_NO_THROW(validate(KivMessage{KivMessage::Status{status}})) << what;
