@@ -36,6 +36,7 @@ NetlinkPathMonitor::~NetlinkPathMonitor() {
 }
 
 void NetlinkPathMonitor::start(std::function<void(bool)> onUpdate) {
+  cancel();  // a second start replaces the first
   onUpdate_ = std::move(onUpdate);
   watch_ = loop_.watch(fd_, EPOLLIN, [this](std::uint32_t) { drain(); });
   settle_ = loop_.after(0, [this] { report(); });

@@ -67,6 +67,7 @@ TEST(NetlinkPathMonitor, VerdictAndFirstReport) {
       << std::get<std::string>(opened);
   auto& monitor = *std::get<std::unique_ptr<NetlinkPathMonitor>>(opened);
   std::vector<bool> verdicts;
+  monitor.start([&](bool) { ADD_FAILURE() << "replaced by the second start"; });
   monitor.start([&](bool satisfied) { verdicts.push_back(satisfied); });
   EXPECT_TRUE(verdicts.empty()) << "never inside start";
   ASSERT_TRUE(loop.runUntil([&] { return !verdicts.empty(); }, 5));
