@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
-#include <zbar.h>
-
+#include "QrDecode.h"
 #include "protocol/KivPairingLink.h"
 #include "session/ConnectionRoutes.h"
 #include "session/PairingPresentation.h"
@@ -67,26 +66,6 @@ TEST(PairingPresentation, RecordAndToken) {
   EXPECT_FALSE(pairingInfoFor(address("eth0", "192.168.1.20"), 1, std::vector<std::uint8_t>(31)));
 }
 
-// Reads a QR code from a grey bitmap with zbar.
-std::optional<std::string> decodeQr(const QrBitmap& bitmap) {
-  zbar::zbar_image_scanner_t* scanner = zbar::zbar_image_scanner_create();
-  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
-  zbar::zbar_image_scanner_set_config(scanner, zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
-  zbar::zbar_image_t* image = zbar::zbar_image_create();
-  zbar::zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
-  zbar::zbar_image_set_size(image, bitmap.size, bitmap.size);
-  zbar::zbar_image_set_data(image, bitmap.pixels.data(), bitmap.pixels.size(), nullptr);
-  std::optional<std::string> text;
-  if (zbar::zbar_scan_image(scanner, image) > 0) {
-    const zbar::zbar_symbol_t* symbol = zbar::zbar_image_first_symbol(image);
-    text =
-        std::string(zbar::zbar_symbol_get_data(symbol), zbar::zbar_symbol_get_data_length(symbol));
-  }
-  zbar::zbar_image_destroy(image);
-  zbar::zbar_image_scanner_destroy(scanner);
-  return text;
-}
-
 TEST(PairingPresentation, QrCodeDecodesToTheLink) {
   auto info = pairingInfoFor(address("tailscale0", "100.64.0.1", true), 51535, secret());
   ASSERT_TRUE(info);
@@ -98,7 +77,7 @@ TEST(PairingPresentation, QrCodeDecodesToTheLink) {
   for (int i = 0; i < bitmap->size; ++i) {
     EXPECT_EQ(bitmap->pixels[static_cast<std::size_t>(i)], 255);
   }
-  auto decoded = decodeQr(*bitmap);
+  auto decoded = test::decodeQr(*bitmap);
   ASSERT_TRUE(decoded) << "zbar found no code";
   EXPECT_EQ(*decoded, link);
   const std::string prefix = "zuvazuzed://pair?payload=";

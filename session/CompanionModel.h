@@ -1,0 +1,426 @@
+#pragma once
+
+// The companion session: the one object that owns every long-lived component,
+// holds all session state, and is the only place where the wire protocol, the
+// transport, capture and remote input meet. The window and the tray menu read
+// its observable properties and call its operations.
+//
+// Life: `make` builds it, installs every weak callback and subscription, reads
+// the addresses and displays, re-creates the virtual display when it is
+// switched on, brings the darkening up to date and runs the automatic start.
+// It then lives as long as its owner keeps the pointer. Dropping the last
+// pointer tears it down: the path monitor stops, every task is cancelled,
+// every system-event subscription ends; a late event or timer finds nothing.
+//
+// Properties: 31 observable values, each with a getter and a setter. A setter
+// stores the value and runs the property's observer (persisting a setting,
+// re-evaluating power, re-creating the virtual display...); only when the value
+// changed does it then call `onChange` with the property. `onChange` is for
+// views: its handler must not write the model, but it may drop its owner's
+// pointer (the model keeps itself alive until the running operation returns).
+//
+// Timers: every delay is a loop timer on the continuous clock that holds the
+// model weakly. The restartable activities (`Activity`) also capture their
+// generation UUID when they start and act only while it is unchanged;
+// `cancelTask` renews the UUID before cancelling, so a step already under way
+// does nothing.
+//
+// Thread: the loop thread, for everything. Lifetime: the platform's loop,
+// settings store and ports must outlive the model. Nothing points back at it
+// except weak pointers.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/OtherDisplaysDarkener.h"
+#include "capture/PivraDisplay.h"
+#include "capture/PivraOnlyArrangement.h"
+#include "input/MacAppCatalog.h"
+#include "input/MacAppShortcutRequestBudget.h"
+#include "input/MacInputController.h"
+#include "platform/log/Log.h"
+#include "platform/loop/MainLoop.h"
+#include "protocol/KivHostStatusRecords.h"
+#include "protocol/KivPairingLink.h"
+#include "protocol/KivStreamRecords.h"
+#include "protocol/Uuid.h"
+#include "session/ConnectionEvent.h"
+#include "session/PairingPresentation.h"
+#include "session/Platform.h"
+#include "transport/KivReliability.h"
+#include "transport/KivSecureServer.h"
+#include "transport/KivStreamMetrics.h"
+#include "transport/LocalAddress.h"
+#include "transport/PairingSecretStore.h"
+#include "transport/SecureChannel.h"
+
+namespace kiv {
+
+// The QR code the window shows: the bitmap and the size it is drawn at.
+struct PairingQRImage {
+  QrBitmap bitmap;
+  int displayWidth = 280;
+  int displayHeight = 280;
+};
+
+class CompanionModel final : public std::enable_shared_from_this<CompanionModel> {
+  struct Key {};
+
+ public:
+  // The observable properties, in declaration order.
+  enum class Property {
+    isSharing,
+    sharingRequested,
+    isPausedForNetwork,
+    isPausedForSleep,
+    isStreaming,
+    isCaptureStarting,
+    controlEnabled,
+    screenPermission,
+    controlPermission,
+    clientName,
+    clientViaTailscale,
+    clientAppVersion,
+    clientAppBuild,
+    status,
+    port,
+    addresses,
+    displays,
+    selectedAddressID,
+    pairingRoute,
+    keepsAwake,
+    startsSharingAutomatically,
+    opensAtLogin,
+    loginItemNeedsApproval,
+    loginItemMessage,
+    pivraDisplayEnabled,
+    pivraDisplaySize,
+    pivraDisplayMessage,
+    pivraOnlyEnabled,
+    darkensOtherDisplays,
+    selectedDisplayID,
+    diagnosticEvents,
+  };
+  static constexpr std::size_t kPropertyCount = 31;
+
+  // The restartable activities whose task `cancelTask` ends.
+  enum class Activity { wakeRecovery, appActivation, viewportUpdate };
+
+  // Settings keys.
+  static constexpr std::string_view kKeepAwakeKey = "keepMacAwakeWhileSharing";
+  static constexpr std::string_view kStartAutomaticallyKey = "sharing.startAutomatically";
+  static constexpr std::string_view kPivraDisplayEnabledKey = "pivraDisplay.enabled";
+  static constexpr std::string_view kPivraDisplaySizeKey = "pivraDisplay.size";
+  static constexpr std::string_view kDarkensOtherDisplaysKey = "pivraOnly.darkensOtherDisplays";
+  static constexpr std::string_view kForceJPEGKey = "KivForceJPEG";
+
+  static constexpr std::string_view kDefaultHostName = "This Mac";
+  static constexpr std::string_view kSharingOff = "Sharing is off.";
+  static constexpr double kAddressRefreshSeconds = 10;
+  static constexpr double kDefaultDoubleClickInterval = 0.4;
+  static constexpr std::size_t kLedgerCapacity = 4096;
+  static constexpr std::size_t kMaxDisplays = 16;
+
+  // Builds the model in its launch order (see the file comment).
+  static std::shared_ptr<CompanionModel> make(Platform platform);
+  CompanionModel(Key, Platform platform);
+  ~CompanionModel();
+  CompanionModel(const CompanionModel&) = delete;
+  CompanionModel& operator=(const CompanionModel&) = delete;
+
+  // A property changed (after its store and observer). Set by the owner after
+  // `make`; changes made during `make` are not reported.
+  std::function<void(Property)> onChange;
+
+  // ---- Observable properties (CompanionModelProperties.cpp) ----
+  bool isSharing() const { return isSharing_; }
+  bool sharingRequested() const { return sharingRequested_; }
+  bool isPausedForNetwork() const { return isPausedForNetwork_; }
+  bool isPausedForSleep() const { return isPausedForSleep_; }
+  bool isStreaming() const { return isStreaming_; }
+  bool isCaptureStarting() const { return isCaptureStarting_; }
+  bool controlEnabled() const { return controlEnabled_; }
+  bool screenPermission() const { return screenPermission_; }
+  bool controlPermission() const { return controlPermission_; }
+  const std::optional<std::string>& clientName() const { return clientName_; }
+  bool clientViaTailscale() const { return clientViaTailscale_; }
+  const std::optional<std::string>& clientAppVersion() const { return clientAppVersion_; }
+  const std::optional<std::string>& clientAppBuild() const { return clientAppBuild_; }
+  const std::string& status() const { return status_; }
+  std::optional<std::uint16_t> port() const { return port_; }
+  const std::vector<LocalAddress>& addresses() const { return addresses_; }
+  const std::vector<MacDisplay>& displays() const { return displays_; }
+  const std::string& selectedAddressID() const { return selectedAddressID_; }
+  PairingRoute pairingRoute() const { return pairingRoute_; }
+  bool keepsAwake() const { return keepsAwake_; }
+  bool startsSharingAutomatically() const { return startsSharingAutomatically_; }
+  bool opensAtLogin() const { return opensAtLogin_; }
+  bool loginItemNeedsApproval() const { return loginItemNeedsApproval_; }
+  const std::optional<std::string>& loginItemMessage() const { return loginItemMessage_; }
+  bool pivraDisplayEnabled() const { return pivraDisplayEnabled_; }
+  PivraDisplaySize pivraDisplaySize() const { return pivraDisplaySize_; }
+  const std::optional<std::string>& pivraDisplayMessage() const { return pivraDisplayMessage_; }
+  bool pivraOnlyEnabled() const { return pivraOnlyEnabled_; }
+  bool darkensOtherDisplays() const { return darkensOtherDisplays_; }
+  std::uint32_t selectedDisplayID() const { return selectedDisplayID_; }
+  const std::deque<DiagnosticEvent>& diagnosticEvents() const { return eventLog_.entries(); }
+
+  void setIsSharing(bool value);
+  void setSharingRequested(bool value);
+  void setIsPausedForNetwork(bool value);
+  void setIsPausedForSleep(bool value);
+  void setIsStreaming(bool value);
+  void setIsCaptureStarting(bool value);
+  void setControlEnabled(bool value);
+  void setScreenPermission(bool value);
+  void setControlPermission(bool value);
+  void setClientName(std::optional<std::string> value);
+  void setClientViaTailscale(bool value);
+  void setClientAppVersion(std::optional<std::string> value);
+  void setClientAppBuild(std::optional<std::string> value);
+  void setStatus(std::string value);
+  void setPort(std::optional<std::uint16_t> value);
+  void setAddresses(std::vector<LocalAddress> value);
+  void setDisplays(std::vector<MacDisplay> value);
+  void setSelectedAddressID(std::string value);
+  void setPairingRoute(PairingRoute value);
+  void setKeepsAwake(bool value);
+  void setStartsSharingAutomatically(bool value);
+  void setOpensAtLogin(bool value);
+  void setLoginItemNeedsApproval(bool value);
+  void setLoginItemMessage(std::optional<std::string> value);
+  void setPivraDisplayEnabled(bool value);
+  void setPivraDisplaySize(PivraDisplaySize value);
+  void setPivraDisplayMessage(std::optional<std::string> value);
+  void setPivraOnlyEnabled(bool value);
+  void setDarkensOtherDisplays(bool value);
+  void setSelectedDisplayID(std::uint32_t value);
+
+  // ---- Plain state other operations read and write ----
+  const std::string& hostName() const { return hostName_; }
+  // The pairing secret while a listener runs. Clearing or replacing it wipes
+  // the old bytes.
+  const std::optional<PairingSecretStore::Secret>& token() const { return token_; }
+  void setToken(std::optional<PairingSecretStore::Secret> secret);
+  // The adopted phone's channel.
+  const std::shared_ptr<SecureChannel>& channel() const { return channel_; }
+  void setChannel(std::shared_ptr<SecureChannel> channel) { channel_ = std::move(channel); }
+  const std::optional<std::string>& inputError() const { return inputError_; }
+  void setInputError(std::optional<std::string> error) { inputError_ = std::move(error); }
+  bool isViewportUpdating() const { return isViewportUpdating_; }
+  void setViewportUpdating(bool updating) { isViewportUpdating_ = updating; }
+  // The generation of the capture start; also the cursor stream's identifier.
+  const Uuid& captureID() const { return captureID_; }
+  void renewCaptureID() { captureID_ = Uuid::random(); }
+  bool networkIsAvailable() const { return networkIsAvailable_; }
+  bool inputRequested() const { return inputRequested_; }
+  bool isSystemSleeping() const { return isSystemSleeping_; }
+  // The system-event subscriptions, kept only to end them at teardown.
+  const std::vector<SystemEventsPort::Token>& observers() const { return observers_; }
+  bool addressRefreshPending() const { return addressRefreshTask_.active(); }
+  bool darknessWatchRunning() const { return darknessWatchTask_.active(); }
+
+  PivraDisplay& pivraDisplay() { return *pivraDisplay_; }
+  PivraOnlyArrangement& pivraOnly() { return *pivraOnly_; }
+  OtherDisplaysDarkener& darkener() { return *darkener_; }
+  KivLatestFrameDelivery& frameDelivery() { return frameDelivery_; }
+  KivVideoFrameDelivery& videoDelivery() { return videoDelivery_; }
+  KivStreamMetrics& streamMetrics() { return *streamMetrics_; }
+  MacInputController& inputController() { return *input_; }
+  const std::shared_ptr<MacAppCatalog>& appCatalog() const { return appCatalog_; }
+  MacAppShortcutRequestBudget& appRequestBudget() { return appRequestBudget_; }
+
+  // ---- Timers (CompanionModel.cpp) ----
+  // Starts `activity`'s task, replacing (cancelling) the previous one: after
+  // `seconds` on the continuous clock, `step` runs with the model, if the model
+  // still exists and the activity's generation is the one of this start.
+  void startTask(Activity activity, double seconds, std::function<void(CompanionModel&)> step);
+  // Wraps a later step of `activity` (a completion of work it started): the
+  // step runs only while the model exists and the generation is unchanged.
+  std::function<void()> guarded(Activity activity, std::function<void(CompanionModel&)> step);
+  // New generation first, then the task's cancellation.
+  void cancelTask(Activity activity);
+  const Uuid& generation(Activity activity) const;
+  bool taskPending(Activity activity) const;
+
+  // ---- Host status and routes (CompanionModelStatus.cpp) ----
+  KivHostStatus makeHostStatus() const;
+  std::vector<KivConnectionRoute> connectionRoutes() const;
+  // Sends `makeHostStatus` to the adopted channel, if any.
+  void sendStatus();
+
+  // ---- Virtual display, Pivra-only mode, darkening (CompanionModelDisplays.cpp) ----
+  // true while the mode is on, false while it could be switched on, absent otherwise.
+  std::optional<bool> pivraOnlyAvailability() const;
+  // Sharing, a channel that is connected and whose hello was accepted.
+  bool hasAuthenticatedClient() const;
+  bool canUsePivraOnly() const;
+  void applyPivraDisplay(bool selectWhenReady);
+  void pivraDisplayWasRemoved();
+  void updateDarknessWatch();
+  void updateOtherDisplaysDarkness();
+
+  // ---- Refresh (CompanionModelRefresh.cpp) ----
+  // Addresses and displays now; sends a status to a connected phone.
+  void refresh(bool retryCapture);
+  // True when the address list changed.
+  bool refreshAddresses();
+
+  // ---- Event log and report (CompanionModelReport.cpp) ----
+  void recordEvent(ConnectionEvent event);
+  std::string connectionReport() const;
+  // Drops Unicode control and format characters (Cc, Cf).
+  static std::string removingControlCharacters(std::string_view text);
+
+  // ---- Pairing presentation (CompanionModelPairing.cpp) ----
+  std::optional<LocalAddress> tailscaleAddress() const;
+  std::vector<LocalAddress> pairingAddresses() const;
+  std::optional<LocalAddress> pairingAddress() const;
+  std::optional<KivPairingInfo> pairingInfo() const;
+  // Made anew on every call.
+  std::optional<PairingQRImage> pairingQRImage() const;
+
+  // ---- Filled by later work; they do nothing yet ----
+  void startSharing() {}
+  void updatePowerAssertions() {}
+  void selectedDisplayDidChange(std::uint32_t /*previous*/) {}
+  void applyPivraOnly() {}
+  void refreshLoginItemStatus() {}
+  void autoStartSharingIfNeeded() {}
+  void handleSystemEvent(SystemEvent /*event*/) {}
+  bool sendJPEGFrame(const KivFrame& /*frame*/) { return false; }
+  bool sendVideoFrame(const KivVideoFrame& /*frame*/) { return false; }
+  void grantVideoCredit() {}
+
+ private:
+  void construct();
+  void loadSettings();
+  void subscribeToSystemEvents();
+  void scheduleAddressRefresh();
+  void handleNetworkPathUpdate(bool satisfied);
+  void networkPathDidChange(bool satisfied);
+  void persist(std::string_view key, SettingValue value);
+  void notify(Property property);
+  template <typename T, typename Observer>
+  void assign(T& field, T value, Property property, Observer observer);
+  template <typename T>
+  void assign(T& field, T value, Property property);
+  Uuid& generationField(Activity activity);
+  MainLoop::Handle& taskField(Activity activity);
+
+  Platform platform_;
+  Logger logger_;
+  bool saveFailureLogged_ = false;
+
+  // Observable.
+  bool isSharing_ = false;
+  bool sharingRequested_ = false;
+  bool isPausedForNetwork_ = false;
+  bool isPausedForSleep_ = false;
+  bool isStreaming_ = false;
+  bool isCaptureStarting_ = false;
+  bool controlEnabled_ = false;
+  bool screenPermission_ = false;
+  bool controlPermission_ = false;
+  std::optional<std::string> clientName_;
+  bool clientViaTailscale_ = false;
+  std::optional<std::string> clientAppVersion_;
+  std::optional<std::string> clientAppBuild_;
+  std::string status_{kSharingOff};
+  std::optional<std::uint16_t> port_;
+  std::vector<LocalAddress> addresses_;
+  std::vector<MacDisplay> displays_;
+  std::string selectedAddressID_;
+  PairingRoute pairingRoute_ = PairingRoute::localNetwork;
+  bool keepsAwake_ = true;
+  bool startsSharingAutomatically_ = false;
+  bool opensAtLogin_ = false;
+  bool loginItemNeedsApproval_ = false;
+  std::optional<std::string> loginItemMessage_;
+  bool pivraDisplayEnabled_ = false;
+  PivraDisplaySize pivraDisplaySize_ = PivraDisplaySize::largerText;
+  std::optional<std::string> pivraDisplayMessage_;
+  bool pivraOnlyEnabled_ = false;
+  bool darkensOtherDisplays_ = true;
+  std::uint32_t selectedDisplayID_ = 0;
+  ConnectionEventLog eventLog_;
+
+  // Identity, listener and network recovery.
+  std::string hostName_;
+  std::optional<PairingSecretStore::Secret> token_;
+  std::shared_ptr<KivSecureServer> server_;
+  Uuid listenerID_ = Uuid::random();
+  MainLoop::Handle networkStableTask_;
+  MainLoop::Handle networkRecoveryTask_;
+  Uuid networkRecoveryID_ = Uuid::random();
+  int networkRetryCount_ = 0;
+  bool networkMonitorRunning_ = false;
+  bool networkIsAvailable_ = true;
+  MainLoop::Handle networkPathTask_;
+  MainLoop::Handle addressRefreshTask_;
+  bool sharingStoppedByUser_ = false;
+
+  // System state and waking.
+  bool isSystemSleeping_ = false;
+  bool sessionIsActive_ = true;
+  std::vector<SystemEventsPort::Token> observers_;
+  Uuid wakeRecoveryID_ = Uuid::random();
+  MainLoop::Handle wakeRecoveryTask_;
+  std::shared_ptr<SecureChannel> waitingForWake_;
+  Uuid wakeWaitID_ = Uuid::random();
+  MainLoop::Handle wakeWaitTask_;
+
+  // The connected phone and its input.
+  std::shared_ptr<SecureChannel> channel_;
+  Uuid connectionID_ = Uuid::random();
+  bool inputRequested_ = true;
+  std::optional<std::string> inputError_;
+  double lastPhoneInputAt_ = -std::numeric_limits<double>::infinity();
+  double lastDisplayRequestAt_ = -std::numeric_limits<double>::infinity();
+  std::unique_ptr<MacInputController> input_;
+  std::shared_ptr<MacAppCatalog> appCatalog_;
+  MainLoop::Handle appCatalogTask_;
+  std::map<std::string, MainLoop::Handle> appIconTasks_;
+  MainLoop::Handle appActivationTask_;
+  Uuid appActivationID_ = Uuid::random();
+  MacAppShortcutRequestBudget appRequestBudget_;
+
+  // The stream.
+  KivLatestFrameDelivery frameDelivery_;
+  KivVideoFrameDelivery videoDelivery_;
+  std::unique_ptr<KivStreamMetrics> streamMetrics_;
+  bool hasCaptureFrame_ = false;
+  MainLoop::Handle captureTask_;
+  MainLoop::Handle captureStartupTask_;
+  Uuid captureID_ = Uuid::random();
+  MainLoop::Handle geometryRestartTask_;
+  bool captureNeedsExplicitRetry_ = false;
+  KivViewportRequest viewport_{KivRect{0, 0, 1, 1}, 1920, 1920};
+  MainLoop::Handle viewportTask_;
+  Uuid viewportUpdateOperation_ = Uuid::random();
+  bool isViewportUpdating_ = false;
+
+  // Displays, virtual display, darkening.
+  std::unique_ptr<PivraDisplay> pivraDisplay_;
+  bool selectsPivraDisplayWhenReady_ = false;
+  std::unique_ptr<PivraOnlyArrangement> pivraOnly_;
+  double lastPivraOnlyRequestAt_ = -std::numeric_limits<double>::infinity();
+  std::optional<std::uint32_t> displayToSelectWhenReady_;
+  std::optional<std::uint32_t> displayBeforeLock_;
+  MainLoop::Handle pivraOnlyCheckTask_;
+  std::unique_ptr<OtherDisplaysDarkener> darkener_;
+  MainLoop::Handle darknessWatchTask_;
+};
+
+std::string_view propertyName(CompanionModel::Property property);
+
+}  // namespace kiv

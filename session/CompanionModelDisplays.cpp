@@ -1,0 +1,81 @@
+// The virtual display, the readers of the Pivra-only mode, and keeping the
+// other displays lit while the mode is off.
+
+#include "session/CompanionModel.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr double kDarknessWatchSeconds = 1;
+
+}  // namespace
+
+std::optional<bool> CompanionModel::pivraOnlyAvailability() const {
+  if (pivraOnlyEnabled_) return true;
+  if (!pivraDisplay_->displayID()) return std::nullopt;
+  if (displays_.size() > 1) return false;
+  return std::nullopt;
+}
+
+bool CompanionModel::hasAuthenticatedClient() const {
+  return isSharing_ && channel_ && channel_->state().kind == KivConnectionState::Kind::connected &&
+         channel_->clientInfo().has_value();
+}
+
+bool CompanionModel::canUsePivraOnly() const {
+  if (pivraOnlyEnabled_) return true;
+  return pivraDisplayEnabled_ && displays_.size() > 1;
+}
+
+void CompanionModel::applyPivraDisplay(bool selectWhenReady) {
+  const auto self = shared_from_this();
+  if (pivraDisplayEnabled_) {
+    if (!pivraDisplay_->enable(pivraDisplaySize_)) {
+      setPivraDisplayMessage("This version of macOS couldn\u2019t create the Pivra Display.");
+      // Its observer stores the setting as off and takes the branch below.
+      setPivraDisplayEnabled(false);
+      return;
+    }
+    setPivraDisplayMessage(std::nullopt);
+    selectsPivraDisplayWhenReady_ = selectWhenReady;
+  } else {
+    selectsPivraDisplayWhenReady_ = false;
+    if (pivraOnlyEnabled_) setPivraOnlyEnabled(false);
+    pivraDisplay_->disable();
+  }
+  refresh(false);
+}
+
+void CompanionModel::pivraDisplayWasRemoved() {
+  const auto self = shared_from_this();
+  if (pivraOnlyEnabled_) setPivraOnlyEnabled(false);
+  setPivraDisplayMessage("macOS removed the Pivra Display. Turn it on again to recreate it.");
+  setPivraDisplayEnabled(false);
+}
+
+void CompanionModel::updateOtherDisplaysDarkness() {
+  const auto self = shared_from_this();
+  if (!(darkensOtherDisplays_ && pivraOnlyEnabled_ && pivraDisplay_->displayID())) {
+    if (darkener_->setDarkened({})) recordEvent(ConnectionEvent::otherDisplaysLit);
+    return;
+  }
+  // Darkening while the mode is on follows the computer's own input; it comes
+  // with the Pivra-only mode itself.
+}
+
+void CompanionModel::updateDarknessWatch() {
+  const auto self = shared_from_this();
+  updateOtherDisplaysDarkness();
+  if (darkensOtherDisplays_ && pivraOnlyEnabled_) {
+    if (darknessWatchTask_.active()) return;
+    darknessWatchTask_ = platform_.loop.every(kDarknessWatchSeconds, [weak = weak_from_this()] {
+      if (auto model = weak.lock()) model->updateOtherDisplaysDarkness();
+    });
+  } else {
+    darknessWatchTask_.cancel();
+    darknessWatchTask_ = MainLoop::Handle();
+  }
+}
+
+}  // namespace kiv

@@ -1,0 +1,144 @@
+#pragma once
+
+// Everything the companion session needs of the computer, as one bundle of
+// ports handed to `CompanionModel::make`: the loop (the model's only clocks),
+// the settings, the credential store, the network interfaces and path monitor,
+// the listener factory, the displays, input, desktop applications, system
+// events, host facts and the log.
+//
+// Filled by `systemPlatform` (SystemPlatform.h) with the Linux backends, or by a
+// test with the simulations. The virtual-display, arrangement, window and
+// display-hardware ports must be complete (a backend, a simulation, or the
+// "none here" stand-ins of SystemPlatform.h); the model treats the display
+// list, system events, path monitor, interfaces and host facts as optional: an
+// empty operation there is the simplest honest answer (no displays, no events,
+// no addresses, nothing known).
+//
+// Thread: the loop thread, for every operation of every port. Lifetime: the
+// loop, the settings store and whatever the ports refer to must outlive the
+// model.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/OtherDisplaysDarkener.h"
+#include "capture/PivraDisplay.h"
+#include "capture/PivraOnlyArrangement.h"
+#include "input/MacAppCatalog.h"
+#include "input/MacInputController.h"
+#include "platform/desktop/DesktopEnvironment.h"
+#include "platform/keychain/SecretItemPort.h"
+#include "platform/log/Log.h"
+#include "platform/loop/MainLoop.h"
+#include "platform/netif/NetworkInterfaces.h"
+#include "platform/store/SettingsStore.h"
+#include "transport/KivSecureServer.h"
+
+namespace kiv {
+
+// One display the phone may stream: identifier, name, and the size of its
+// bounds in the global desktop space (pixels).
+struct MacDisplay {
+  std::uint32_t id = 0;
+  std::string name;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  bool operator==(const MacDisplay&) const = default;
+};
+
+// The display list. Until the X11 display list lands, the Linux bundle lists
+// none and names no main display (0).
+struct DisplayListPort {
+  // The online displays in the desktop's order; empty when none can be read.
+  std::function<std::vector<MacDisplay>()> list;
+  // The main (primary) display's identifier; 0 when there is none.
+  std::function<std::uint32_t()> mainDisplay;
+};
+
+// What the session hears from the system: sleep and wake, the user's session,
+// the screen lock, power-off, screen changes and the program's own end.
+enum class SystemEvent {
+  willSleep,
+  didWake,
+  sessionDidResignActive,
+  sessionDidBecomeActive,
+  screenUnlocked,
+  screenLocked,
+  willPowerOff,
+  screenParametersChanged,
+  willTerminate,
+};
+
+struct SystemEventsPort {
+  using Token = std::uint64_t;
+  // Runs `handler` on the loop thread each time `event` happens, until the
+  // returned token (never 0) is unsubscribed. Never calls it inside subscribe.
+  std::function<Token(SystemEvent event, std::function<void()> handler)> subscribe;
+  // Ends a subscription; an unknown or already ended token does nothing.
+  std::function<void(Token)> unsubscribe;
+};
+
+// Whether the computer has a usable network path.
+struct PathMonitorPort {
+  // Starts watching; `onUpdate` runs on the loop thread (never inside start)
+  // with the first verdict and then whenever the path changed: true when some
+  // interface other than loopback is up with an address.
+  std::function<void(std::function<void(bool satisfied)> onUpdate)> start;
+  // Stops watching; no `onUpdate` runs afterwards. Safe when not started.
+  std::function<void()> cancel;
+};
+
+// Facts about this computer and this build, read when the session needs them.
+struct HostFactsPort {
+  // The computer's name as the user gave it; none or empty: "This Mac".
+  std::function<std::optional<std::string>()> computerName;
+  // The desktop's double-click interval in seconds; none: 0.4 s.
+  std::function<std::optional<double>()> doubleClickInterval;
+  // The build's version ("0.1.0") and build number; none: unknown.
+  std::function<std::optional<std::string>()> appVersion;
+  std::function<std::optional<std::string>()> appBuild;
+  // The system and kernel, as "Debian GNU/Linux 12 (bookworm), Linux 6.1.0".
+  std::function<std::string()> systemVersion;
+};
+
+// Makes a new listener each time sharing starts.
+struct ServerFactory {
+  std::function<std::shared_ptr<KivSecureServer>()> make;
+  // The port to listen on: 51535, or 0 (any free port) in tests.
+  std::uint16_t port = 51535;
+};
+
+// The installed applications and what runs now, for the application catalog.
+struct DesktopApplicationsPort {
+  DesktopEnvironment environment;
+  MacAppCatalog::RunningApplications running;
+  // Thread-safe: hands the catalog's scan results back to the loop.
+  MacAppCatalog::Post post;
+};
+
+struct Platform {
+  Platform(MainLoop& loop, SettingsStore& settings) : loop(loop), settings(settings) {}
+
+  MainLoop& loop;
+  SettingsStore& settings;
+  SecretItemPort secretItems;
+  NetworkInterfaces interfaces;
+  PathMonitorPort pathMonitor;
+  ServerFactory server;
+  DisplayListPort displays;
+  PivraDisplay::Monitors virtualDisplays;
+  PivraOnlyArrangement::Displays arrangement;
+  PivraOnlyArrangement::Windows windows;
+  OtherDisplaysDarkener::Hardware displayHardware;
+  MacInputController::Ports input;
+  DesktopApplicationsPort desktop;
+  SystemEventsPort systemEvents;
+  HostFactsPort host;
+  LogPort log;
+};
+
+}  // namespace kiv

@@ -1,0 +1,199 @@
+#include "session/SystemPlatform.h"
+
+#include <variant>
+
+#include "platform/bonjour/AvahiAdvertiser.h"
+#include "platform/bonjour/AvahiBus.h"
+#include "platform/desktop/DesktopApplications.h"
+#include "platform/desktop/DesktopLauncher.h"
+#include "platform/desktop/LoopChildReaper.h"
+#include "platform/log/SystemLog.h"
+#include "platform/netif/NetlinkPathMonitor.h"
+#include "platform/system/HostFacts.h"
+#include "platform/x11/X11Connection.h"
+#include "platform/x11/X11DisplayUndo.h"
+#include "platform/x11/X11Gamma.h"
+#include "platform/x11/X11Mirroring.h"
+#include "platform/x11/X11VirtualMonitor.h"
+#include "platform/x11/X11XSettings.h"
+#include "platform/x11/XTestEventPort.h"
+#include "transport/PairingSecretStore.h"
+
+#ifndef PIVRA_VERSION
+#define PIVRA_VERSION ""
+#endif
+#ifndef PIVRA_BUILD_NUMBER
+#define PIVRA_BUILD_NUMBER ""
+#endif
+
+namespace kiv {
+
+PivraDisplay::Monitors noVirtualDisplays() {
+  return {[] { return false; },
+          [](int, int, std::function<void()>) { return std::optional<std::uint32_t>(); },
+          [](std::uint32_t, int, int) { return false; }, [](std::uint32_t) {}};
+}
+
+PivraOnlyArrangement::Displays noDisplayConfiguration() {
+  PivraOnlyArrangement::Displays d;
+  d.onlineDisplays = [] { return std::vector<std::uint32_t>{}; };
+  d.bounds = [](std::uint32_t) { return std::optional<DisplayBounds>(); };
+  d.mirrorMaster = [](std::uint32_t) { return std::uint32_t{0}; };
+  d.mainDisplay = [] { return std::uint32_t{0}; };
+  d.beginConfiguration = [] { return false; };
+  d.configureMirror = [](std::uint32_t, std::uint32_t) { return false; };
+  d.configureOrigin = [](std::uint32_t, DisplayOrigin) { return false; };
+  d.completeConfiguration = [] { return false; };
+  d.cancelConfiguration = [] {};
+  return d;
+}
+
+PivraOnlyArrangement::Windows noWindowControl() {
+  PivraOnlyArrangement::Windows w;
+  w.isTrusted = [] { return false; };
+  w.applications = [] { return std::vector<PivraOnlyArrangement::Application>{}; };
+  w.windows = [](std::uint64_t) { return std::optional<std::vector<std::uint64_t>>(); };
+  w.isStandard = [](std::uint64_t) { return false; };
+  w.isMinimized = [](std::uint64_t) { return false; };
+  w.isFullScreen = [](std::uint64_t) { return false; };
+  w.frame = [](std::uint64_t) { return std::optional<DisplayBounds>(); };
+  w.setPosition = [](std::uint64_t, double, double) {};
+  w.setSize = [](std::uint64_t, double, double) {};
+  return w;
+}
+
+OtherDisplaysDarkener::Hardware noDisplayHardware() {
+  OtherDisplaysDarkener::Hardware h;
+  h.onlineDisplays = [] { return std::vector<std::uint32_t>{}; };
+  h.uuid = [](std::uint32_t) { return std::optional<std::string>(); };
+  h.brightness = [](std::uint32_t) { return std::optional<float>(); };
+  h.setBrightness = [](std::uint32_t, float) {};
+  h.isBlack = [](std::uint32_t) { return true; };
+  h.showBlack = [](std::uint32_t) {};
+  h.restoreColors = [] {};
+  return h;
+}
+
+SystemEventsPort noSystemEvents() {
+  auto next = std::make_shared<SystemEventsPort::Token>(0);
+  return {[next](SystemEvent, std::function<void()>) { return ++*next; },
+          [](SystemEventsPort::Token) {}};
+}
+
+struct SystemPlatform::Backends {
+  std::unique_ptr<SystemLog> log;
+  std::shared_ptr<AvahiBus> avahi;
+  std::unique_ptr<NetlinkPathMonitor> pathMonitor;
+  std::unique_ptr<X11Connection> settingsConnection;
+  std::unique_ptr<X11DisplayUndo> undo;
+  std::unique_ptr<X11VirtualMonitor> virtualMonitor;
+  std::unique_ptr<X11Mirroring> mirroring;
+  std::unique_ptr<X11Gamma> gamma;
+  std::unique_ptr<XTestEventPort> xtest;
+  std::unique_ptr<LoopChildReaper> reaper;
+};
+
+SystemPlatform::SystemPlatform() = default;
+SystemPlatform::~SystemPlatform() = default;
+
+namespace {
+
+template <typename T, typename E>
+std::unique_ptr<T> opened(std::variant<std::unique_ptr<T>, E> result, const Logger& logger,
+                          std::string_view what) {
+  if (auto* backend = std::get_if<std::unique_ptr<T>>(&result)) return std::move(*backend);
+  logger.log(LogLevel::notice, std::string(what) + ": " + description(std::get<E>(result)));
+  return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop) {
+  std::unique_ptr<SystemPlatform> system(new SystemPlatform());
+  system->settings_ = std::make_unique<SettingsStore>(SettingsStore::openDefault());
+  system->backends_ = std::make_unique<SystemPlatform::Backends>();
+  auto& b = *system->backends_;
+  b.log = std::make_unique<SystemLog>(&loop);
+  const Logger logger(b.log->port(), "dev.tarnwick.kiv", "platform");
+  const LoopPoster poster = loop.poster();
+  const auto post = [poster](std::function<void()> fn) { poster.post(std::move(fn)); };
+
+  system->platform_ = std::make_unique<Platform>(loop, *system->settings_);
+  Platform& p = *system->platform_;
+  p.log = b.log->port();
+  p.secretItems = PairingSecretStore::systemKeychain(loop, post);
+  b.avahi = AvahiBus::make(loop);
+  p.interfaces = systemNetworkInterfaces(b.avahi);
+
+  auto monitor = NetlinkPathMonitor::open(loop, p.interfaces);
+  if (auto* opened = std::get_if<std::unique_ptr<NetlinkPathMonitor>>(&monitor)) {
+    b.pathMonitor = std::move(*opened);
+    NetlinkPathMonitor* m = b.pathMonitor.get();
+    p.pathMonitor = {[m](std::function<void(bool)> onUpdate) { m->start(std::move(onUpdate)); },
+                     [m] { m->cancel(); }};
+  } else {
+    logger.log(LogLevel::notice, "No network path changes: " + std::get<std::string>(monitor));
+  }
+
+  p.server = {[&loop, avahi = b.avahi, log = p.log] {
+                return KivSecureServer::make(loop, makeAvahiAdvertiser(loop, avahi), log);
+              },
+              51535};
+
+  // The X server's facilities, each on its own connection.
+  b.settingsConnection =
+      opened<X11Connection, X11ConnectionError>(X11Connection::open(), logger, "No X settings");
+  b.undo = std::make_unique<X11DisplayUndo>(X11DisplayUndo::defaultPath());
+  b.virtualMonitor = opened<X11VirtualMonitor, X11DisplayError>(
+      X11VirtualMonitor::open({}, loop, *b.undo), logger, "No virtual display");
+  b.mirroring = opened<X11Mirroring, X11DisplayError>(X11Mirroring::open({}, *b.undo), logger,
+                                                      "No display mirroring");
+  b.gamma = opened<X11Gamma, X11DisplayError>(X11Gamma::open({}, *b.undo), logger,
+                                              "No display darkening");
+  p.virtualDisplays =
+      b.virtualMonitor ? PivraDisplay::liveMonitors(*b.virtualMonitor) : noVirtualDisplays();
+  p.arrangement =
+      b.mirroring ? PivraOnlyArrangement::liveDisplays(*b.mirroring) : noDisplayConfiguration();
+  p.windows = noWindowControl();
+  p.displayHardware = b.gamma ? OtherDisplaysDarkener::liveHardware(*b.gamma) : noDisplayHardware();
+
+  std::function<std::optional<double>()> doubleClick = [] { return std::optional<double>(); };
+  if (X11Connection* connection = b.settingsConnection.get()) {
+    doubleClick = [connection] { return xsettingsDoubleClickSeconds(*connection); };
+  }
+  const std::optional<std::string> name = computerName();
+  const std::string systemText = runningSystemVersionText();
+  const auto buildValue = [](const char* text) {
+    return *text ? std::optional<std::string>(text) : std::nullopt;
+  };
+  p.host = {
+      [name] { return name; }, doubleClick, [buildValue] { return buildValue(PIVRA_VERSION); },
+      [buildValue] { return buildValue(PIVRA_BUILD_NUMBER); }, [systemText] { return systemText; }};
+
+  b.xtest = opened<XTestEventPort, XTestEventPortError>(
+      XTestEventPort::create({.displayName = {}, .loop = &loop}), logger, "No input events");
+  if (b.xtest) p.input.events = b.xtest->port();
+  p.input.clock = [&loop] { return loop.uptime(); };
+  p.input.doubleClickInterval = [doubleClick] {
+    return doubleClick().value_or(MacInputController::defaultDoubleClickInterval);
+  };
+  p.input.displayBounds = [](std::uint32_t) { return std::optional<InputRect>(); };
+
+  p.desktop.environment = DesktopEnvironment::fromProcess();
+  b.reaper = std::make_unique<LoopChildReaper>(loop);
+  p.input.applications.isInstalled = [environment = p.desktop.environment](const std::string& id) {
+    const auto path = findDesktopEntry(id, environment);
+    return path && readDesktopApplication(*path, id, environment).has_value();
+  };
+  p.input.applications.launch = [environment = p.desktop.environment,
+                                 reap = b.reaper->reaper()](const std::string& id) {
+    const auto result = launchDesktopID(id, environment, reap);
+    return result.error != DesktopLaunchError::notInstalled;
+  };
+  p.desktop.running = [] { return std::vector<RunningApplication>{}; };
+  p.desktop.post = post;
+  p.systemEvents = noSystemEvents();
+  return system;
+}
+
+}  // namespace kiv

@@ -1,0 +1,58 @@
+#pragma once
+
+// The session's platform on a Linux desktop: the user's settings file, the
+// Secret Service, getifaddrs and rtnetlink, a listener on port 51535 on every
+// interface advertised through Avahi, RandR for the virtual display, mirroring
+// and gamma, XTest for input, XSETTINGS for the double-click time,
+// systemd-hostnamed for the computer's name, os-release and uname for the
+// report, journald and standard output for the log.
+//
+// A backend that cannot start (no X server, no RandR 1.5, no netlink socket) is
+// logged once and replaced by its "none here" stand-in, so the program still
+// runs: no virtual display, no darkening, no path changes. Facilities that have
+// no Linux backend yet stand in the same way: the display list (none), window
+// control (refused) and system events (none arrive).
+//
+// Life: made once at launch on the loop thread; it owns the backends and must
+// outlive the model made from `platform`. Thread: the loop thread.
+
+#include <memory>
+
+#include "platform/loop/MainLoop.h"
+#include "platform/store/SettingsStore.h"
+#include "session/Platform.h"
+
+namespace kiv {
+
+// "None here" stand-ins for the ports the model requires.
+PivraDisplay::Monitors noVirtualDisplays();
+PivraOnlyArrangement::Displays noDisplayConfiguration();
+PivraOnlyArrangement::Windows noWindowControl();
+OtherDisplaysDarkener::Hardware noDisplayHardware();
+// Takes subscriptions and never delivers an event.
+SystemEventsPort noSystemEvents();
+
+class SystemPlatform {
+ public:
+  ~SystemPlatform();
+  SystemPlatform(const SystemPlatform&) = delete;
+  SystemPlatform& operator=(const SystemPlatform&) = delete;
+
+  // The user's settings, shared with the update checker.
+  SettingsStore& settings() { return *settings_; }
+  // Hand this to `CompanionModel::make`.
+  const Platform& platform() const { return *platform_; }
+
+ private:
+  friend std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop);
+  struct Backends;
+  SystemPlatform();
+
+  std::unique_ptr<SettingsStore> settings_;
+  std::unique_ptr<Backends> backends_;
+  std::unique_ptr<Platform> platform_;
+};
+
+std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop);
+
+}  // namespace kiv

@@ -1,0 +1,163 @@
+#pragma once
+
+// The session's platform made of simulations, on a virtual clock: settings in
+// memory, an in-memory credential store, a scripted interface list and path
+// monitor, a listener on loopback with simulated Bonjour, the simulated display
+// server (its displays are the display list), scripted system events and host
+// facts, and a recording log.
+//
+// Declare it before the model so it outlives it.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/SimulatedDisplayServer.h"
+#include "platform/bonjour/SimulatedBonjour.h"
+#include "platform/keychain/SimulatedSecretItems.h"
+#include "platform/log/SimulatedLog.h"
+#include "platform/loop/MainLoop.h"
+#include "platform/store/SettingsStore.h"
+#include "session/Platform.h"
+
+namespace kiv::test {
+
+// 2026-12-15T03:49:20Z
+inline const std::chrono::system_clock::time_point kWallStart =
+    std::chrono::system_clock::time_point(std::chrono::seconds(1'797'306'560));
+
+class SimulatedSystemEvents {
+ public:
+  SystemEventsPort port() {
+    return {[this](SystemEvent event, std::function<void()> handler) {
+              const auto token = nextToken++;
+              active[token] = {event, handler};
+              everSubscribed.push_back({event, std::move(handler)});
+              return token;
+            },
+            [this](SystemEventsPort::Token token) { active.erase(token); }};
+  }
+  // Delivers `event` to its current subscribers, as the backend would.
+  void fire(SystemEvent event) {
+    std::vector<std::function<void()>> handlers;
+    for (const auto& [token, entry] : active) {
+      if (entry.first == event) handlers.push_back(entry.second);
+    }
+    for (const auto& handler : handlers) handler();
+  }
+
+  std::map<SystemEventsPort::Token, std::pair<SystemEvent, std::function<void()>>> active;
+  // Every handler ever handed over, kept to play a late event after an unsubscribe.
+  std::vector<std::pair<SystemEvent, std::function<void()>>> everSubscribed;
+  SystemEventsPort::Token nextToken = 1;
+};
+
+class SimulatedPathMonitor {
+ public:
+  explicit SimulatedPathMonitor(MainLoop& loop) : loop_(loop) {}
+  PathMonitorPort port() {
+    return {[this](std::function<void(bool)> onUpdate) {
+              handler = std::move(onUpdate);
+              running = true;
+              report(initiallySatisfied);
+            },
+            [this] {
+              running = false;
+              handler = nullptr;
+            }};
+  }
+  void report(bool satisfied) {
+    loop_.post([this, satisfied] {
+      if (running && handler) handler(satisfied);
+    });
+  }
+  bool initiallySatisfied = true;
+  bool running = false;
+  std::function<void(bool)> handler;
+
+ private:
+  MainLoop& loop_;
+};
+
+struct SimulatedPlatform {
+  explicit SimulatedPlatform(std::optional<std::string> storedSettings = std::nullopt)
+      : settings(SettingsStore::simulated(std::move(storedSettings))) {
+    loop.setWallClock(kWallStart);
+    displayServer.displays = {
+        {.id = 1, .bounds = {0, 0, 1920, 1080}, .uuid = "eDP-1", .brightness = 0.8f},
+        {.id = 2, .bounds = {1920, 0, 2560, 1440}, .uuid = "HDMI-1"},
+    };
+    displayServer.mainDisplay = 1;
+    interfaces = {
+        {"eth0", true, false, InterfaceAddress::Family::ipv4, "192.168.1.20"},
+        {"tailscale0", true, false, InterfaceAddress::Family::ipv4, "100.101.102.103"},
+    };
+  }
+
+  // `otherSettings`: a store of the test's own in place of `settings`.
+  Platform platform(SettingsStore* otherSettings = nullptr) {
+    Platform p(loop, otherSettings ? *otherSettings : settings);
+    p.secretItems = secrets.port();
+    p.interfaces = {[this] { return std::optional(interfaces); }, [this] { return localHostName; }};
+    p.pathMonitor = pathMonitor.port();
+    p.server = {[this] {
+                  auto server = KivSecureServer::make(loop, bonjour.port(), log.port());
+                  server->listenScope = TcpListener::Scope::loopback;
+                  return server;
+                },
+                0};
+    p.displays = {[this] {
+                    std::vector<MacDisplay> list;
+                    for (const auto& d : displayServer.displays) {
+                      list.push_back({d.id,
+                                      displayNames.count(d.id) ? displayNames[d.id]
+                                                               : "Display " + std::to_string(d.id),
+                                      static_cast<std::int64_t>(d.bounds.width),
+                                      static_cast<std::int64_t>(d.bounds.height)});
+                    }
+                    return list;
+                  },
+                  [this] { return displayServer.mainDisplay; }};
+    p.virtualDisplays = displayServer.monitors();
+    auto create = p.virtualDisplays.create;
+    p.virtualDisplays.create = [this, create](int width, int height,
+                                              std::function<void()> onRemoved) {
+      subscriptionsAtVirtualDisplay = static_cast<int>(systemEvents.active.size());
+      return create(width, height, std::move(onRemoved));
+    };
+    p.arrangement = displayServer.displayConfiguration();
+    p.windows = displayServer.windows();
+    p.displayHardware = displayServer.hardware();
+    const LoopPoster poster = loop.poster();
+    p.desktop.running = [] { return std::vector<RunningApplication>{}; };
+    p.desktop.post = [poster](std::function<void()> fn) { poster.post(std::move(fn)); };
+    p.systemEvents = systemEvents.port();
+    p.host = {[this] { return computerName; }, [this] { return doubleClickInterval; },
+              [this] { return appVersion; }, [this] { return appBuild; },
+              [this] { return systemVersion; }};
+    p.log = log.port();
+    return p;
+  }
+
+  MainLoop loop{MainLoop::Mode::virtualTime};
+  SettingsStore settings;
+  SimulatedSecretItems secrets{loop};
+  SimulatedBonjour bonjour{loop};
+  SimulatedDisplayServer displayServer;
+  SimulatedSystemEvents systemEvents;
+  SimulatedPathMonitor pathMonitor{loop};
+  SimulatedLog log;
+  std::vector<InterfaceAddress> interfaces;
+  std::optional<std::string> localHostName = "desk";
+  std::map<std::uint32_t, std::string> displayNames;
+  std::optional<std::string> computerName = "Studio";
+  std::optional<double> doubleClickInterval;
+  std::optional<std::string> appVersion = "0.1.0";
+  std::optional<std::string> appBuild = "7";
+  std::string systemVersion = "Debian GNU/Linux 12 (bookworm), Linux 6.1.0";
+  int subscriptionsAtVirtualDisplay = -1;
+};
+
+}  // namespace kiv::test
