@@ -368,6 +368,37 @@ TEST_F(CaptureOutputHevcTest, WithoutAnEncoderTheSessionGoesOnWithJpeg) {
   EXPECT_TRUE(errors.empty());
 }
 
+// The phone recovers by asking for a key frame: a decoder that joins there,
+// with nothing before it, shows the picture; the stream says Main profile and
+// BT.709 colour.
+TEST_F(CaptureOutputHevcTest, ADecoderJoiningAtARequestedKeyFrameShowsThePicture) {
+  make();
+  for (int phase = 0; phase < 4; ++phase) {
+    sample(test::patternPicture(96, 64, phase));
+    env.settle();
+    grantCredit();
+  }
+  ASSERT_EQ(frames.size(), 4u);
+  loop.advance(1);
+  ASSERT_TRUE(requestKeyFrame(video(0).streamID));
+  auto picture = test::patternPicture(96, 64, 9);
+  sample(picture);
+  env.settle();
+  ASSERT_GE(frames.size(), 5u);
+  const KivVideoFrame joined = frames.back().video() ? *frames.back().video() : KivVideoFrame{};
+  ASSERT_TRUE(joined.isKeyFrame);
+  auto decoded = test::decodeWithFfmpeg({joined}, 96, 64);
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(decoded->size(), 1u);
+  EXPECT_LT(test::meanDifference(*picture, (*decoded)[0].data()), 10.0);
+
+  const std::string probe = test::probeWithFfprobe({joined});
+  for (const char* line : {"codec_name=hevc", "profile=Main\n", "color_range=tv",
+                           "color_space=bt709", "color_transfer=bt709", "color_primaries=bt709"}) {
+    EXPECT_NE(probe.find(line), std::string::npos) << line << " in\n" << probe;
+  }
+}
+
 TEST_F(CaptureOutputHevcTest, ATinyPlanKeepsHevcAndDecodesAtItsOwnSize) {
   make(videoPlan(2, 2));
   auto picture = test::patternPicture(2, 2);

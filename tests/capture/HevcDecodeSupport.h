@@ -4,6 +4,7 @@
 // video frames with FFmpeg's decoder (the `ffmpeg` command, run without a
 // shell) back to BGRA, to check what was encoded is what a decoder shows.
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -82,6 +83,46 @@ inline std::vector<std::uint8_t> annexB(const std::vector<KivVideoFrame>& frames
     if (at != frame.data.size()) return {};
   }
   return out;
+}
+
+// Runs `args` (no shell) with standard output into `output`; true when it exits with 0.
+inline bool runTool(std::vector<std::string> args, const std::string& output) {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  int status = -1;
+  const bool ran = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 &&
+                   waitpid(pid, &status, 0) == pid;
+  posix_spawn_file_actions_destroy(&actions);
+  return ran && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// What ffprobe says of the stream's first video stream ("key=value" lines of
+// -show_streams); empty when it fails.
+inline std::string probeWithFfprobe(const std::vector<KivVideoFrame>& frames) {
+  char pattern[] = "/tmp/pivra-hevc-XXXXXX";
+  if (!mkdtemp(pattern)) return {};
+  const std::filesystem::path directory(pattern);
+  const auto input = (directory / "stream.hevc").string();
+  const auto output = (directory / "probe.txt").string();
+  {
+    const auto stream = annexB(frames);
+    std::ofstream file(input, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(stream.data()),
+               static_cast<std::streamsize>(stream.size()));
+  }
+  std::string text;
+  if (runTool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_streams", input},
+              output)) {
+    std::ifstream file(output);
+    text.assign(std::istreambuf_iterator<char>(file), {});
+  }
+  std::filesystem::remove_all(directory);
+  return text;
 }
 
 // Decodes the stream with FFmpeg into BGRA pictures of the given size; absent
