@@ -221,6 +221,9 @@ void MacScreenCapture::updateViewport(const KivViewportRequest& viewport,
       if (!self) return completion(false, nullptr);
       self->appliedPlan_ = plan;
       self->viewport_ = viewport;
+      // Pictures of the new size that came while the plan changed were refused;
+      // a still screen would send no other.
+      if (stream->refresh) stream->refresh();
       completion(true, nullptr);
     });
   });

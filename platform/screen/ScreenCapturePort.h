@@ -113,6 +113,9 @@ struct ScreenStream {
   std::function<void(const ScreenStreamConfiguration&, ScreenCompletion)> update;
   // Ends delivery; no sample arrives after the completion.
   std::function<void(ScreenCompletion)> stop;
+  // Asks for a complete picture at the next interval, changed or not (used once
+  // the receiver is ready for the new size after an update). No completion.
+  std::function<void()> refresh;
 };
 
 struct ScreenCapturePort {

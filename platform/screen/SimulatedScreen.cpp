@@ -74,6 +74,9 @@ ScreenCapturePort SimulatedScreen::port() {
       if (auto stream = weak.lock()) ++stream->stopCalls;
       enqueue({Operation::stop, std::nullopt, std::move(done)});
     };
+    port->refresh = [weak] {
+      if (auto stream = weak.lock()) ++stream->refreshCalls;
+    };
     return port;
   };
   return port;

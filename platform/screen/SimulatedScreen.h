@@ -33,6 +33,7 @@ class SimulatedScreen {
     ScreenStreamSink sink;
     bool running = false;
     int stopCalls = 0;
+    int refreshCalls = 0;
     std::vector<ScreenStreamConfiguration> updates;
     struct Pending {
       Operation operation;

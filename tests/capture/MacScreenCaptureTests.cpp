@@ -265,6 +265,7 @@ TEST_F(MacScreenCaptureTest, ViewportUpdatesInPlace) {
   EXPECT_EQ(stream.configuration.width, 960);
   EXPECT_EQ(capture->appliedPlan()->pixelWidth, 960);
   EXPECT_EQ(capture->viewport(), kZoomed);
+  EXPECT_EQ(stream.refreshCalls, 1) << "a picture of the new plan is asked for";
   stream.deliver();
   settle();
   ASSERT_EQ(frames.size(), 1u);

@@ -15,11 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kiv::test {
 
@@ -47,20 +50,30 @@ inline std::optional<std::string> displayOrReason(std::string& reason) {
 
 class PrivateXvfb {
  public:
-  // Starts `Xvfb :N -screen 0 <screen>` on the first free N from 150; `started()`
-  // tells whether the server came up within five seconds.
-  explicit PrivateXvfb(const std::string& screen = "640x480x24") {
+  // Starts `Xvfb :N -screen 0 <screen> <extraArguments...>` on the first free N from
+  // 150; `started()` tells whether the server came up within five seconds.
+  explicit PrivateXvfb(const std::string& screen = "640x480x24",
+                       const std::vector<std::string>& extraArguments = {}) {
     for (int n = 150 + static_cast<int>(getpid() % 50); n < 260; ++n) {
       struct stat info {};
       std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
       std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      if (stat(socket.c_str(), &info) == 0 || stat(lock.c_str(), &info) == 0) continue;
+      if (!isFree(n)) continue;
+      // Leftovers of a killed server: gone before ours starts, so that the socket
+      // seen below is the new server's.
+      unlink(socket.c_str());
+      unlink(lock.c_str());
       number_ = n;
+      // Built before fork: the child only calls exec.
+      std::vector<std::string> arguments = {
+          "Xvfb", ":" + std::to_string(n), "-screen", "0", screen, "-nolisten", "tcp"};
+      arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+      std::vector<char*> argv;
+      for (auto& argument : arguments) argv.push_back(argument.data());
+      argv.push_back(nullptr);
       pid_ = fork();
       if (pid_ == 0) {
-        std::string name = ":" + std::to_string(n);
-        execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
+        execvp("Xvfb", argv.data());
         _exit(127);
       }
       for (int i = 0; i < 100; ++i) {
@@ -89,7 +102,25 @@ class PrivateXvfb {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
       pid_ = -1;
+      // A killed server leaves its socket and lock behind; they were ours.
+      unlink(("/tmp/.X11-unix/X" + std::to_string(number_)).c_str());
+      unlink(("/tmp/.X" + std::to_string(number_) + "-lock").c_str());
     }
+  }
+
+  // A display number is free when no live server holds its lock; a socket or lock
+  // left by a server that was killed does not count (Xvfb replaces both).
+  static bool isFree(int n) {
+    std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    FILE* file = std::fopen(lock.c_str(), "r");
+    if (!file) {
+      struct stat info {};
+      return stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &info) != 0;
+    }
+    long pid = 0;
+    const bool read = std::fscanf(file, "%ld", &pid) == 1;
+    std::fclose(file);
+    return read && pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
   }
 
  private:
