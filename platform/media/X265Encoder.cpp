@@ -31,7 +31,7 @@ struct X265Encoder::Handles {
 
 int X265Encoder::poolThreads() {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::clamp(cores / 2, 1, 4);
+  return std::clamp(cores * 3 / 4, 1, 8);
 }
 
 std::unique_ptr<X265Encoder> X265Encoder::make(const Settings& settings) {
@@ -74,9 +74,11 @@ std::unique_ptr<X265Encoder> X265Encoder::make(const Settings& settings) {
       static_cast<int>(std::max<std::int64_t>(1, limitBytesPerSecond * 8 / 1000));
   param->rc.vbvBufferSize = param->rc.vbvMaxBitrate;
 
-  // Threads: one frame at a time, a small worker pool.
+  // Threads: one frame at a time (no frame delay: several frame threads or
+  // slices would hold each picture back), its rows in wavefronts on a pool.
   param->frameNumThreads = 1;
   param->lookaheadSlices = 0;
+  param->maxSlices = 1;
   const std::string pools = std::to_string(poolThreads());
   bool parsed = x265_param_parse(param, "pools", pools.c_str()) == 0;
   for (const char* name : {"colorprim", "transfer", "colormatrix"}) {

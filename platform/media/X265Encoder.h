@@ -5,7 +5,9 @@
 // no B-frames: one picture in, one coded picture out), Main profile, average
 // bit rate with a one-second buffer at 1.5 times that rate, BT.709 colour,
 // closed GOPs (a forced key frame is an IDR), VPS/SPS/PPS repeated on every
-// key frame, no encoder-information SEI, and a bounded number of threads.
+// key frame, no encoder-information SEI, and a bounded number of threads
+// (one frame at a time, its rows in wavefronts on a pool of at most three
+// quarters of the cores, so an encoder never takes every core).
 //
 // Pictures smaller than one coding tree block (32 x 32) are padded with their
 // edge pixels to that size and the padding is cropped off again through the
