@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -14,6 +15,18 @@
 #include "protocol/KivValueRules.h"
 #include "tests/capture/CaptureTestSupport.h"
 #include "tests/capture/HevcDecodeSupport.h"
+
+// libx265 is not built for the sanitizers: its worker threads hand rows to
+// each other through synchronisation ThreadSanitizer cannot see, and it keeps
+// a few small blocks past x265_encoder_close (its filter rows and the strings
+// of parsed parameters). Reports inside it are not ours. (Read only by
+// sanitizer builds.)
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libx265.so\n";
+}
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libx265.so\n";
+}
 
 namespace kiv {
 namespace {
@@ -470,8 +483,10 @@ TEST(CaptureOutputHevcThreads, CreditsFromTheLoopPaceTheEncoderOnItsThread) {
       },
       [](const std::string& text) { ADD_FAILURE() << text; }, environment);
   ScreenStreamSink sink = output->sink();
+  // Pictures keep coming until ten frames arrived (or 30 s passed).
+  std::atomic<bool> enough{false};
   std::thread feeder([&] {
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; !enough && i < 15'000; ++i) {
       auto picture = test::patternPicture(96, 64, i);
       captureQueue.async([sink, picture] {
         sink.onSample({ScreenFrameStatus::complete, picture});
@@ -480,6 +495,7 @@ TEST(CaptureOutputHevcThreads, CreditsFromTheLoopPaceTheEncoderOnItsThread) {
     }
   });
   loop.runUntil([&] { return frames.size() >= 10; }, 30);
+  enough = true;
   feeder.join();
   ASSERT_GE(frames.size(), 10u);
   EXPECT_TRUE(frames[0].isKeyFrame);
