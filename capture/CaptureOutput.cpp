@@ -3,8 +3,10 @@
 #include <cmath>
 
 #include "capture/MacScreenCapture.h"
+#include "capture/MacVideoEncoder.h"
 #include "platform/loop/SerialQueue.h"
 #include "platform/media/TurboJpegEncoder.h"
+#include "protocol/KivValueRules.h"
 
 namespace kiv {
 
@@ -21,6 +23,9 @@ CaptureOutput::Environment CaptureOutput::Environment::threaded(
     return [encoder](const PixelBuffer& picture, double quality) {
       return encoder->encode(picture, quality);
     };
+  };
+  environment.makeVideoEncoder = [](std::int64_t width, std::int64_t height, std::int64_t bitRate) {
+    return MacVideoEncoder::make(width, height, bitRate, kVideoFrameRate);
   };
   return environment;
 }
@@ -180,7 +185,7 @@ void CaptureOutput::setVideoCredit(bool credit) {
 bool CaptureOutput::requestKeyFrame(const Uuid& videoStreamID) {
   const double now = environment_.uptime();
   if (!active_ || !videoEncoder_ || videoEncoderStreamID_ != videoStreamID) return false;
-  if (now - lastKeyFrameRequestAt_ < 0.5) return false;
+  if (now - lastKeyFrameRequestAt_ < kKeyFrameRequestSpacing) return false;
   lastKeyFrameRequestAt_ = now;
   forceKeyFrame_ = true;
   return true;
@@ -230,7 +235,7 @@ std::optional<CaptureOutput::Job> CaptureOutput::nextJob() {
   if (pendingBuffer_) {
     lastVideoBuffer_ = std::move(pendingBuffer_);
     pendingBuffer_.reset();
-    refreshesRemaining_ = 2;
+    refreshesRemaining_ = kStillRefreshes;
     return VideoJob{lastVideoBuffer_, pendingCapturedAt_, force, plan_};
   }
   return VideoJob{lastVideoBuffer_, environment_.uptime(), force, plan_};
@@ -310,6 +315,7 @@ std::shared_ptr<MacVideoEncoder> CaptureOutput::encoderForPlan(const Plan& plan)
   if (!encoder) return nullptr;
   std::lock_guard lock(stateLock);
   videoEncoder_ = encoder;
+  videoEncoderStreamID_ = encoder->streamID();
   videoEncoderSize_ = {plan.pixelWidth, plan.pixelHeight};
   videoSequence_ = 0;
   return encoder;
@@ -317,18 +323,128 @@ std::shared_ptr<MacVideoEncoder> CaptureOutput::encoderForPlan(const Plan& plan)
 
 bool CaptureOutput::runVideoJob(VideoJob job) {
   std::shared_ptr<MacVideoEncoder> encoder = encoderForPlan(job.plan);
-  // With an encoder the HEVC path submits the job here and ends the loop with
-  // the frame in flight. This build submits nothing: like a missing encoder, the
-  // output goes on with JPEG for the rest of the session.
-  encoder.reset();
-  std::lock_guard lock(stateLock);
-  videoUnavailable_ = true;
-  videoCredit_ = true;
-  if (!pendingBuffer_) {
-    pendingBuffer_ = std::move(job.buffer);
-    pendingCapturedAt_ = job.capturedAt;
+  if (!encoder) {
+    // No encoder: JPEG for the rest of the session, starting with this picture.
+    std::lock_guard lock(stateLock);
+    videoUnavailable_ = true;
+    if (!pendingBuffer_) {
+      pendingBuffer_ = std::move(job.buffer);
+      pendingCapturedAt_ = job.capturedAt;
+    }
+    return true;
   }
-  return true;
+  // One frame in flight: the loop ends here with `encoding` still set and
+  // resumes on the encode queue once the encoder's result is handled.
+  const double submittedAt = environment_.uptime();
+  std::weak_ptr<CaptureOutput> weak = weak_from_this();
+  TaskQueue encodeQueue = environment_.encodeQueue;
+  auto completion = [weak, encodeQueue, encoder, plan = job.plan, capturedAt = job.capturedAt,
+                     submittedAt](MacVideoEncoder::Result result) {
+    if (weak.expired()) return;
+    encodeQueue.async(
+        [weak, encoder, plan, capturedAt, submittedAt, result = std::move(result)]() mutable {
+          auto self = weak.lock();
+          if (!self) return;
+          self->handleVideoOutput(encoder, plan, capturedAt, submittedAt, std::move(result));
+          self->encodePending();
+        });
+  };
+  encoder->encode(job.buffer, job.forceKeyFrame, completion, submittedAt);
+  return false;
+}
+
+void CaptureOutput::handleVideoOutput(const std::shared_ptr<MacVideoEncoder>& encoder,
+                                      const Plan& plan, double capturedAt, double submittedAt,
+                                      MacVideoEncoder::Result result) {
+  const double now = environment_.uptime();
+  bool failed = result.error.has_value();
+  std::optional<KivVideoFrame> frame;
+  if (result.output) {
+    std::lock_guard lock(stateLock);
+    if (active_ && videoEncoder_ == encoder) {
+      KivVideoFrame video;
+      video.codec = KivVideoCodec::hevc;
+      video.streamID = encoder->streamID();
+      video.sequence = ++videoSequence_;
+      video.isKeyFrame = result.output->isKeyFrame;
+      if (video.isKeyFrame) video.parameterSets = std::move(result.output->parameterSets);
+      video.data = std::move(result.output->data);
+      video.width = plan.pixelWidth;
+      video.height = plan.pixelHeight;
+      video.canvasWidth = plan.canvasWidth;
+      video.canvasHeight = plan.canvasHeight;
+      video.region = plan.region;
+      frame = std::move(video);
+    }
+  }
+  if (frame) {
+    try {
+      validate(*frame);
+    } catch (const KivProtocolException&) {
+      frame.reset();
+      failed = true;
+    }
+  }
+  bool active;
+  int failures;
+  std::uint64_t encodeCount;
+  {
+    std::lock_guard lock(stateLock);
+    encodingProgressAt_ = now;
+    if (failed) {
+      ++consecutiveEncodingFailures_;
+      // The next job makes a new encoder, with a new stream and a key frame.
+      if (videoEncoder_ == encoder) {
+        videoEncoder_.reset();
+        videoEncoderStreamID_.reset();
+      }
+    } else {
+      consecutiveEncodingFailures_ = 0;
+    }
+    if (!frame) videoCredit_ = true;
+    active = active_;
+    failures = consecutiveEncodingFailures_;
+    encodeCount = videoEncodeCount_;
+  }
+  if (active && failures > kMaxConsecutiveFailures) {
+    reportFailure(kEncodeFailedText);
+    return;
+  }
+  if (!frame) return;
+
+  // Each video frame goes to the loop thread in a task of its own.
+  std::weak_ptr<CaptureOutput> weak = weak_from_this();
+  auto captured = std::make_shared<CapturedFrame>(
+      CapturedFrame{std::move(*frame), capturedAt, now - submittedAt});
+  environment_.post([weak, captured] {
+    auto self = weak.lock();
+    if (!self) return;
+    bool active;
+    {
+      std::lock_guard lock(self->stateLock);
+      active = self->active_;
+    }
+    if (!active) return;
+    auto onFrame = self->onFrame_;
+    onFrame(*captured);
+  });
+  // A picture that stops changing is encoded again, up to twice, 0.3 s apart.
+  environment_.captureQueue.schedule(kStillRefreshDelay, 0, [weak, encodeCount] {
+    if (auto self = weak.lock()) self->refreshStillFrame(encodeCount);
+  });
+}
+
+void CaptureOutput::refreshStillFrame(std::uint64_t encodeCount) {
+  {
+    std::lock_guard lock(stateLock);
+    if (!active_ || videoEncodeCount_ != encodeCount || refreshesRemaining_ <= 0 ||
+        pendingBuffer_ || !lastVideoBuffer_) {
+      return;
+    }
+    --refreshesRemaining_;
+    refreshDue_ = true;
+  }
+  scheduleEncoding();
 }
 
 void CaptureOutput::handOff(CapturedFrame frame) {

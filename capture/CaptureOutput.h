@@ -29,10 +29,19 @@
 // (through `Environment::post`); `onError` on whichever thread found the failure.
 // Every task the output schedules holds it weakly.
 //
-// HEVC mode: with a video bit rate the output encodes through a video encoder,
-// one frame per video credit. This build makes no video encoder
-// (`Environment::makeVideoEncoder` absent), so an HEVC-mode output falls back to
-// JPEG for the rest of its session, as it does whenever no encoder can be made.
+// HEVC mode: with a video bit rate the output encodes through a MacVideoEncoder
+// (one per output size), one frame per video credit, one frame in flight:
+//
+//   encode queue                                   loop thread
+//   nextJob (takes the credit) --> encode --> completion
+//   encodeQueue.async: handleVideoOutput --> task --> onFrame (each video frame)
+//                      encodePending (resumes)      capture queue, 0.3 s later:
+//                                                   refreshStillFrame
+//
+// A job that yields no frame returns the credit. A picture that stops changing
+// is encoded again up to twice, 0.3 s after the previous video frame. Key-frame
+// requests for the current stream are accepted at most every 0.5 s. When no
+// encoder can be made the output falls back to JPEG for the rest of its session.
 //
 // Times are system uptime in seconds from `Environment::uptime`.
 
@@ -46,6 +55,7 @@
 
 #include "capture/CaptureViewportGeometry.h"
 #include "capture/CapturedFrame.h"
+#include "capture/MacVideoEncoder.h"
 #include "platform/loop/TaskQueue.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/screen/ScreenCapturePort.h"
@@ -53,9 +63,6 @@
 #include "protocol/Uuid.h"
 
 namespace kiv {
-
-// The HEVC encoder of one output size; built by the HEVC path.
-class MacVideoEncoder;
 
 class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
   struct Key {};
@@ -108,6 +115,10 @@ class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
   static constexpr double kWatchdogInterval = 1;
   static constexpr double kStallSeconds = 10;
   static constexpr int kMaxConsecutiveFailures = 2;
+  static constexpr int kVideoFrameRate = 24;
+  static constexpr double kStillRefreshDelay = 0.3;
+  static constexpr int kStillRefreshes = 2;
+  static constexpr double kKeyFrameRequestSpacing = 0.5;
 
   static constexpr const char* kPausedText =
       "Screen capture paused or stopped. Keep this Mac awake, then click Refresh permissions and "
@@ -175,9 +186,13 @@ class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
   // Encode queue: true when the loop should go on with JPEG.
   bool runVideoJob(VideoJob job);
   std::shared_ptr<MacVideoEncoder> encoderForPlan(const Plan& plan);
-  void handOff(CapturedFrame frame);  // encode queue
-  void deliverPending();              // loop thread
-  void checkEncodingHealth();         // capture queue
+  // Encode queue: the encoder's result for a job of `plan`.
+  void handleVideoOutput(const std::shared_ptr<MacVideoEncoder>& encoder, const Plan& plan,
+                         double capturedAt, double submittedAt, MacVideoEncoder::Result result);
+  void refreshStillFrame(std::uint64_t encodeCount);  // capture queue
+  void handOff(CapturedFrame frame);                  // encode queue
+  void deliverPending();                              // loop thread
+  void checkEncodingHealth();                         // capture queue
   void reportFailure(const std::string& text);
 
   const Environment environment_;

@@ -1,0 +1,31 @@
+#pragma once
+
+// A planar 4:2:0 picture (Y, then U and V at half size each way) in limited
+// range, and the conversion of BGRA buffers into it with the BT.709 matrix,
+// the colour space the HEVC stream announces. Pure, one thread at a time per
+// picture.
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/media/PixelBuffer.h"
+
+namespace kiv {
+
+struct I420Picture {
+  int width = 0;                // even
+  int height = 0;               // even
+  std::vector<std::uint8_t> y;  // width x height, rows `width` apart
+  std::vector<std::uint8_t> u;  // width/2 x height/2
+  std::vector<std::uint8_t> v;
+
+  // Keeps the allocations when they are large enough.
+  void resize(int newWidth, int newHeight);
+};
+
+// Converts `source` (even width and height, equal to `target`'s after resize)
+// with BT.709 limited-range coefficients; each chroma sample is the mean of
+// its 2 x 2 block. False when the sizes are odd, empty or differ.
+bool convertBgraToI420(const PixelBuffer& source, I420Picture& target);
+
+}  // namespace kiv

@@ -1,0 +1,187 @@
+#include "platform/media/X265Encoder.h"
+
+#include <x265.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/media/I420Picture.h"
+#include "platform/media/ImageOps.h"
+
+namespace kiv {
+
+struct X265Encoder::Handles {
+  struct ParamFree {
+    void operator()(x265_param* param) const { x265_param_free(param); }
+  };
+  struct EncoderClose {
+    void operator()(x265_encoder* encoder) const { x265_encoder_close(encoder); }
+  };
+  std::unique_ptr<x265_param, ParamFree> param;
+  std::unique_ptr<x265_encoder, EncoderClose> encoder;
+  // The size libx265 codes: the picture's, raised to one coding tree block.
+  int codedWidth = 0;
+  int codedHeight = 0;
+  // Pictures below the coded size are padded into this buffer first.
+  std::shared_ptr<PixelBuffer> padded;
+  I420Picture planes;
+};
+
+int X265Encoder::poolThreads() {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::clamp(cores * 3 / 4, 1, 8);
+}
+
+std::unique_ptr<X265Encoder> X265Encoder::make(const Settings& settings) {
+  const auto inRange = [](int size) { return size >= 2 && size <= 4096 && size % 2 == 0; };
+  if (!inRange(settings.width) || !inRange(settings.height) || settings.bitRate <= 0 ||
+      settings.frameRate <= 0) {
+    return nullptr;
+  }
+  auto handles = std::make_unique<Handles>();
+  handles->param.reset(x265_param_alloc());
+  x265_param* param = handles->param.get();
+  if (!param || x265_param_default_preset(param, "ultrafast", "zerolatency") < 0) return nullptr;
+
+  handles->codedWidth = std::max(settings.width, kBlockSize);
+  handles->codedHeight = std::max(settings.height, kBlockSize);
+  param->sourceWidth = handles->codedWidth;
+  param->sourceHeight = handles->codedHeight;
+  param->internalCsp = X265_CSP_I420;
+  param->internalBitDepth = 8;
+  param->fpsNum = static_cast<std::uint32_t>(settings.frameRate);
+  param->fpsDenom = 1;
+  param->logLevel = X265_LOG_NONE;
+  param->bAnnexB = 0;  // each unit behind its 4-byte length
+
+  // One picture in, one out; closed GOPs so a forced key frame is an IDR.
+  param->bframes = 0;
+  param->lookaheadDepth = 0;
+  param->bFrameAdaptive = 0;
+  param->bOpenGOP = 0;
+  param->bRepeatHeaders = 1;
+  param->bEmitInfoSEI = 0;
+  param->decodedPictureHashSEI = 0;
+  param->bEnableAccessUnitDelimiters = 0;
+
+  // Average bit rate; the buffer holds one second at 1.5 times the rate.
+  const std::int64_t limitBytesPerSecond = settings.bitRate / 8 + settings.bitRate / 16;
+  param->rc.rateControlMode = X265_RC_ABR;
+  param->rc.bitrate = static_cast<int>(std::max<std::int64_t>(1, settings.bitRate / 1000));
+  param->rc.vbvMaxBitrate =
+      static_cast<int>(std::max<std::int64_t>(1, limitBytesPerSecond * 8 / 1000));
+  param->rc.vbvBufferSize = param->rc.vbvMaxBitrate;
+
+  // Threads: one frame at a time (no frame delay: several frame threads or
+  // slices would hold each picture back), its rows in wavefronts on a pool.
+  param->frameNumThreads = 1;
+  param->lookaheadSlices = 0;
+  param->maxSlices = 1;
+  const std::string pools = std::to_string(poolThreads());
+  bool parsed = x265_param_parse(param, "pools", pools.c_str()) == 0;
+  for (const char* name : {"colorprim", "transfer", "colormatrix"}) {
+    parsed = parsed && x265_param_parse(param, name, "bt709") == 0;
+  }
+  parsed = parsed && x265_param_parse(param, "range", "limited") == 0;
+  if (!parsed || x265_param_apply_profile(param, "main") < 0) return nullptr;
+
+  handles->encoder.reset(x265_encoder_open(param));
+  if (!handles->encoder) return nullptr;
+  handles->planes.resize(handles->codedWidth, handles->codedHeight);
+  if (handles->codedWidth != settings.width || handles->codedHeight != settings.height) {
+    handles->padded = PixelBuffer::make(handles->codedWidth, handles->codedHeight);
+  }
+  return std::unique_ptr<X265Encoder>(new X265Encoder(settings, std::move(handles)));
+}
+
+X265Encoder::X265Encoder(const Settings& settings, std::unique_ptr<Handles> handles)
+    : settings_(settings), handles_(std::move(handles)) {}
+
+X265Encoder::~X265Encoder() = default;
+
+X265Encoder::Result X265Encoder::encode(const PixelBuffer& picture, bool forceKeyFrame,
+                                        std::int64_t presentationTime) {
+  Result result;
+  if (picture.width != settings_.width || picture.height != settings_.height) {
+    result.kind = Result::Kind::failed;
+    result.code = -1;
+    return result;
+  }
+  Handles& h = *handles_;
+  const PixelBuffer* source = &picture;
+  if (h.padded) {
+    padWithEdges({picture.bytes.data(), picture.width, picture.height, picture.stride}, 0, 0,
+                 *h.padded);
+    source = h.padded.get();
+  }
+  if (!convertBgraToI420(*source, h.planes)) {
+    result.kind = Result::Kind::failed;
+    result.code = -1;
+    return result;
+  }
+
+  x265_picture input;
+  x265_picture_init(h.param.get(), &input);
+  input.colorSpace = X265_CSP_I420;
+  input.bitDepth = 8;
+  input.planes[0] = h.planes.y.data();
+  input.planes[1] = h.planes.u.data();
+  input.planes[2] = h.planes.v.data();
+  input.stride[0] = h.codedWidth;
+  input.stride[1] = h.codedWidth / 2;
+  input.stride[2] = h.codedWidth / 2;
+  input.pts = presentationTime;
+  input.sliceType = forceKeyFrame ? X265_TYPE_IDR : X265_TYPE_AUTO;
+
+  x265_nal* nals = nullptr;
+  std::uint32_t count = 0;
+  const int status = x265_encoder_encode(h.encoder.get(), &nals, &count, &input, nullptr);
+  if (status < 0) {
+    result.kind = Result::Kind::failed;
+    result.code = status;
+    return result;
+  }
+  if (status == 0 || count == 0) return result;  // nothing
+
+  // Each payload is its unit behind a 4-byte length; the padded size is cropped
+  // back to the picture's through the SPS.
+  std::vector<std::span<const std::uint8_t>> units;
+  std::optional<Bytes> croppedSps;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const x265_nal& nal = nals[i];
+    if (nal.sizeBytes < 4 || !nal.payload) {
+      result.kind = Result::Kind::malformed;
+      return result;
+    }
+    const std::uint8_t* p = nal.payload;
+    const std::uint32_t length = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                                 (std::uint32_t{p[2]} << 8) | p[3];
+    if (length != nal.sizeBytes - 4) {
+      result.kind = Result::Kind::malformed;
+      return result;
+    }
+    std::span<const std::uint8_t> unit(p + 4, length);
+    if (h.padded && hevcNalType(unit) == hevc::kSps) {
+      croppedSps = hevcSpsWithExtraCrop(unit, h.codedWidth - settings_.width,
+                                        h.codedHeight - settings_.height);
+      if (!croppedSps) {
+        result.kind = Result::Kind::malformed;
+        return result;
+      }
+      unit = croppedSps->span();
+    }
+    units.push_back(unit);
+  }
+  auto unit = makeHevcAccessUnit(units);
+  if (!unit) {
+    result.kind = Result::Kind::malformed;
+    return result;
+  }
+  result.kind = Result::Kind::picture;
+  result.unit = std::move(*unit);
+  return result;
+}
+
+}  // namespace kiv

@@ -1,0 +1,76 @@
+#pragma once
+
+// An HEVC encoder of BGRA pictures of one fixed size (libx265), set up for
+// screen streaming: preset ultrafast, tuned for zero latency (no lookahead,
+// no B-frames: one picture in, one coded picture out), Main profile, average
+// bit rate with a one-second buffer at 1.5 times that rate, BT.709 colour,
+// closed GOPs (a forced key frame is an IDR), VPS/SPS/PPS repeated on every
+// key frame, no encoder-information SEI, and a bounded number of threads
+// (one frame at a time, its rows in wavefronts on a pool of at most three
+// quarters of the cores, so an encoder never takes every core).
+//
+// Pictures smaller than one coding tree block (32 x 32) are padded with their
+// edge pixels to that size and the padding is cropped off again through the
+// SPS's conformance window, so a decoder shows the picture at its own size.
+//
+// Thread: one thread at a time (the owner serialises calls). Not copyable.
+// Sizes are pixels; the bit rate is bits per second; times are microseconds.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "platform/media/HevcNalUnits.h"
+#include "platform/media/PixelBuffer.h"
+
+namespace kiv {
+
+class X265Encoder {
+ public:
+  struct Settings {
+    int width = 0;   // even, 2...4096
+    int height = 0;  // even, 2...4096
+    std::int64_t bitRate = 0;
+    int frameRate = 24;
+  };
+
+  // What one picture gave.
+  struct Result {
+    enum class Kind {
+      picture,    // `unit` holds the coded picture
+      nothing,    // the encoder gave no picture for this input
+      failed,     // the encoder reported an error (`code`)
+      malformed,  // the encoder's units do not make a valid picture
+    };
+    Kind kind = Kind::nothing;
+    HevcAccessUnit unit;
+    int code = 0;
+  };
+
+  // Coding tree block size: pictures below it are padded.
+  static constexpr int kBlockSize = 32;
+
+  // Absent when the settings are out of range or libx265 refuses them.
+  static std::unique_ptr<X265Encoder> make(const Settings& settings);
+  ~X265Encoder();
+  X265Encoder(const X265Encoder&) = delete;
+  X265Encoder& operator=(const X265Encoder&) = delete;
+
+  // Encodes `picture` (of the encoder's size) at `presentationTime`; forcing
+  // makes it an IDR picture with parameter sets. A picture of another size
+  // fails with code -1.
+  Result encode(const PixelBuffer& picture, bool forceKeyFrame, std::int64_t presentationTime);
+
+  const Settings& settings() const { return settings_; }
+  // The worker threads libx265 may use for one encoder.
+  static int poolThreads();
+
+ private:
+  struct Handles;
+  X265Encoder(const Settings& settings, std::unique_ptr<Handles> handles);
+
+  Settings settings_;
+  std::unique_ptr<Handles> handles_;
+};
+
+}  // namespace kiv

@@ -1,0 +1,185 @@
+// The HEVC encoder of the media layer and the NAL-unit rules under it: what a
+// real libx265 encoder produces for synthetic pictures, and that FFmpeg's
+// decoder shows those pictures at their own size.
+
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+#include "platform/media/HevcNalUnits.h"
+#include "platform/media/X265Encoder.h"
+#include "protocol/KivValueRules.h"
+#include "tests/capture/HevcDecodeSupport.h"
+
+namespace kiv {
+namespace {
+
+using Unit = std::vector<std::uint8_t>;
+
+// A unit of `type` with a payload byte.
+Unit nal(int type, std::uint8_t payload = 0xAB) {
+  return {static_cast<std::uint8_t>(type << 1), 1, payload};
+}
+
+std::optional<HevcAccessUnit> split(const std::vector<Unit>& units) {
+  std::vector<std::span<const std::uint8_t>> spans(units.begin(), units.end());
+  return makeHevcAccessUnit(spans);
+}
+
+TEST(HevcNalUnits, SortsThePicturesUnits) {
+  const int vps = hevc::kVps, sps = hevc::kSps, pps = hevc::kPps;
+  const int idr = 19, cra = 21, trail = 1, sei = 39;
+  struct Case {
+    const char* what;
+    std::vector<Unit> units;
+    std::optional<bool> keyFrame;  // absent: malformed
+    std::size_t dataUnits;
+  };
+  const Case cases[] = {
+      {"IDR with its parameter sets", {nal(vps), nal(sps), nal(pps), nal(idr)}, true, 1},
+      {"a CRA picture is a key frame too", {nal(vps), nal(sps), nal(pps), nal(cra)}, true, 1},
+      {"SEI stays in the data", {nal(vps), nal(sps), nal(pps), nal(sei), nal(idr)}, true, 2},
+      {"a picture of two slices", {nal(trail), nal(trail)}, false, 2},
+      {"parameter sets on a non-key picture are left out", {nal(sps), nal(trail)}, false, 1},
+      {"a key frame without its PPS", {nal(vps), nal(sps), nal(idr)}, std::nullopt, 0},
+      {"a key frame with two SPS",
+       {nal(vps), nal(sps), nal(sps), nal(pps), nal(idr)},
+       std::nullopt,
+       0},
+      {"no coded slice", {nal(vps), nal(sps), nal(pps), nal(sei)}, std::nullopt, 0},
+      {"a unit shorter than its header", {nal(trail), Unit{2}}, std::nullopt, 0},
+      {"nothing at all", {}, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto unit = split(c.units);
+    ASSERT_EQ(unit.has_value(), c.keyFrame.has_value());
+    if (!unit) continue;
+    EXPECT_EQ(unit->isKeyFrame, *c.keyFrame);
+    if (unit->isKeyFrame) {
+      ASSERT_EQ(unit->parameterSets.size(), 3u);
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(hevcNalType(unit->parameterSets[i].span()), vps + i);
+    } else {
+      EXPECT_TRUE(unit->parameterSets.empty());
+    }
+    EXPECT_EQ(unit->data.size(), c.dataUnits * (4 + 3));
+    EXPECT_TRUE(isValidLengthPrefixedUnits(unit->data.span()));
+  }
+  // The length prefix is big-endian and the unit follows unchanged.
+  auto unit = split({nal(trail, 0x5C)});
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(unit->data, (Bytes{0, 0, 0, 3, 2, 1, 0x5C}));
+}
+
+X265Encoder::Settings settings(int width, int height, std::int64_t bitRate = 2'000'000) {
+  return {width, height, bitRate, 24};
+}
+
+// The coded picture of one encode, which must be a picture.
+HevcAccessUnit encodeOne(X265Encoder& encoder, const PixelBuffer& picture, bool force,
+                         std::int64_t time) {
+  auto result = encoder.encode(picture, force, time);
+  EXPECT_EQ(result.kind, X265Encoder::Result::Kind::picture);
+  return result.unit;
+}
+
+TEST(X265Encoder, SizeAndBitRateChecks) {
+  struct Case {
+    int width;
+    int height;
+    std::int64_t bitRate;
+    bool made;
+  };
+  const Case cases[] = {
+      {1920, 1081, 16'000'000, false}, {4098, 2048, 16'000'000, false},
+      {1920, 1080, 0, false},          {0, 0, 1'000'000, false},
+      {2, 2, 16'000'000, true},        {4096, 4096, 16'000'000, true},
+      {1920, 1080, 5'000'000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " at " << c.bitRate);
+    EXPECT_EQ(X265Encoder::make(settings(c.width, c.height, c.bitRate)) != nullptr, c.made);
+  }
+}
+
+TEST(X265Encoder, KeyFramesFirstAndOnRequestOnly) {
+  auto encoder = X265Encoder::make(settings(96, 64));
+  ASSERT_TRUE(encoder);
+  std::vector<bool> keys;
+  for (int i = 0; i < 8; ++i) {
+    auto unit = encodeOne(*encoder, *test::patternPicture(96, 64, i), i == 5, 1000 + i);
+    keys.push_back(unit.isKeyFrame);
+    EXPECT_TRUE(isValidLengthPrefixedUnits(unit.data.span()));
+    EXPECT_EQ(unit.parameterSets.size(), unit.isKeyFrame ? 3u : 0u);
+    if (unit.isKeyFrame) {
+      // The forced key frame is an IDR, so a decoder can start there.
+      const int type = hevcNalType(unit.data.span().subspan(4));
+      EXPECT_TRUE(type == 19 || type == 20) << type;
+      auto size = hevcSpsCroppedSize(unit.parameterSets[1].span());
+      EXPECT_EQ(size, (HevcPictureSize{96, 64}));
+    }
+  }
+  EXPECT_EQ(keys, (std::vector<bool>{true, false, false, false, false, true, false, false}));
+
+  // A picture of another size is refused.
+  auto wrong = encoder->encode(*test::patternPicture(98, 64), false, 2000);
+  EXPECT_EQ(wrong.kind, X265Encoder::Result::Kind::failed);
+}
+
+TEST(HevcNalUnits, ExtraCropThroughTheConformanceWindow) {
+  // Real SPS: one without a window (64 x 48) and one where libx265 pads itself (66 x 48).
+  for (auto [width, height] : {std::pair{64, 48}, std::pair{66, 48}}) {
+    SCOPED_TRACE(testing::Message() << width << "x" << height);
+    auto encoder = X265Encoder::make(settings(width, height));
+    ASSERT_TRUE(encoder);
+    auto unit = encodeOne(*encoder, *test::patternPicture(width, height), false, 1);
+    const Bytes& sps = unit.parameterSets.at(1);
+    EXPECT_EQ(hevcSpsCroppedSize(sps.span()), (HevcPictureSize{width, height}));
+
+    auto cropped = hevcSpsWithExtraCrop(sps.span(), 6, 4);
+    ASSERT_TRUE(cropped);
+    EXPECT_EQ(hevcSpsCroppedSize(cropped->span()), (HevcPictureSize{width - 6, height - 4}));
+    auto again = hevcSpsWithExtraCrop(cropped->span(), 2, 0);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(hevcSpsCroppedSize(again->span()), (HevcPictureSize{width - 8, height - 4}));
+    auto same = hevcSpsWithExtraCrop(sps.span(), 0, 0);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(hevcSpsCroppedSize(same->span()), (HevcPictureSize{width, height}));
+
+    EXPECT_FALSE(hevcSpsWithExtraCrop(sps.span(), 3, 0)) << "odd for 4:2:0";
+    EXPECT_FALSE(hevcSpsWithExtraCrop(sps.span(), width, 0)) << "nothing left";
+    EXPECT_FALSE(hevcSpsWithExtraCrop(unit.parameterSets[0].span(), 2, 2)) << "not an SPS";
+  }
+  EXPECT_FALSE(hevcSpsCroppedSize(std::vector<std::uint8_t>{hevc::kSps << 1, 1}));
+}
+
+// What was encoded is what FFmpeg's decoder shows, at the picture's own size,
+// including pictures below one coding tree block (padded, then cropped).
+TEST(X265Encoder, FfmpegDecodesThePicturesAtTheirOwnSize) {
+  for (auto [width, height] :
+       {std::pair{160, 96}, std::pair{2, 2}, std::pair{34, 20}, std::pair{20, 34}}) {
+    SCOPED_TRACE(testing::Message() << width << "x" << height);
+    auto encoder = X265Encoder::make(settings(width, height, 8'000'000));
+    ASSERT_TRUE(encoder);
+    std::vector<std::shared_ptr<PixelBuffer>> pictures;
+    std::vector<KivVideoFrame> frames;
+    for (int i = 0; i < 4; ++i) {
+      pictures.push_back(test::patternPicture(width, height, i));
+      auto unit = encodeOne(*encoder, *pictures.back(), i == 2, 10 + i);
+      KivVideoFrame frame;
+      frame.isKeyFrame = unit.isKeyFrame;
+      frame.parameterSets = unit.parameterSets;
+      frame.data = unit.data;
+      frames.push_back(frame);
+    }
+    auto decoded = test::decodeWithFfmpeg(frames, width, height);
+    ASSERT_TRUE(decoded) << "ffmpeg could not decode the stream at " << width << "x" << height;
+    ASSERT_EQ(decoded->size(), pictures.size());
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      EXPECT_LT(test::meanDifference(*pictures[i], (*decoded)[i].data()), 12.0) << "picture " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv
