@@ -99,10 +99,14 @@ class TextFieldProgram {
     if (input_ >= 0) close(input_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
+      kill(pid_, SIGCONT);
       waitpid(pid_, nullptr, 0);
     }
   }
   bool started() const { return pid_ > 0; }
+  // Stops the program as a hung application would be: it answers nothing.
+  void hang() { kill(pid_, SIGSTOP); }
+  void resume() { kill(pid_, SIGCONT); }
   void send(const std::string& line) {
     std::string l = line + "\n";
     ASSERT_EQ(write(input_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
@@ -187,6 +191,15 @@ TEST(AtspiAccessibility, ReadsAndDictatesIntoARealGtkTextField) {
   }
   EXPECT_EQ(typed.size(), 1u);
   EXPECT_FALSE(dictation.session());
+
+  // A hung application: the read gives up instead of waiting, and a session
+  // starts without an element.
+  program.hang();
+  EXPECT_EQ(port.focusedElement().outcome, FocusReading::Outcome::unreadable);
+  dictation.beginSession(session);
+  ASSERT_TRUE(dictation.session());
+  EXPECT_FALSE(dictation.session()->element);
+  program.resume();
 }
 
 }  // namespace
