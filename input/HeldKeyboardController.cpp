@@ -309,8 +309,15 @@ HeldKeyboardController::EventSink makeKeyboardEventSink(InputEventPort port) {
     auto keycode = x11Keycode(event.key);
     if (!keycode) return;  // Fn: a flag only, X has no key for it
     if (!port.key) throw Error(Error::Kind::eventCreation);
-    KeyEvent key{*keycode, 0, event.down ? KeyAction::down : KeyAction::up, event.flags,
-                 event.isRepeat};
+    // A modifier's own event leaves its own flag out: the port would otherwise
+    // press that modifier around the event and let it go right after, taking
+    // the held key up with it. A same-kind modifier held on the other side is
+    // already down through the port, so nothing changes for it.
+    ModifierFlags flags = event.flags;
+    if (event.type == HeldKeyboardController::Event::Type::flagsChanged) {
+      flags &= ~HeldKeyboardController::modifierFlag(event.key).value_or(0);
+    }
+    KeyEvent key{*keycode, 0, event.down ? KeyAction::down : KeyAction::up, flags, event.isRepeat};
     bool posted = port.key(key);
     if (port.flush) port.flush();
     if (!posted) throw Error(Error::Kind::eventCreation);

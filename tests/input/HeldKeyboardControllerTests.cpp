@@ -292,14 +292,16 @@ TEST(HeldKeyboardController, OwnerMayDropTheControllerInsideOnError) {
 TEST(HeldKeyboardController, PortSinkPostsExplicitDirectionsByKeycode) {
   SimulatedInputEvents sim;
   auto sink = makeKeyboardEventSink(sim.port());
-  sink(flagsDown(K::leftShift, F::shift));
+  // A modifier's own flag is left out of its own event, so the port never presses
+  // it for the event and lets it go again; other flags pass as they are.
+  sink(flagsDown(K::leftShift, F::shift | F::control));
   sink(repeat(K::a, F::shift));
-  sink(flagsUp(K::leftShift, F::shift));      // the other Shift still held: flags keep Shift
+  sink(flagsUp(K::leftShift, F::shift));
   sink(flagsDown(K::function, F::function));  // X has no Fn key: nothing is posted
   EXPECT_EQ(sim.take(), (std::vector<RecordedInput>{
-                            KeyEvent{50, 0, KeyAction::down, F::shift, false},
+                            KeyEvent{50, 0, KeyAction::down, F::control, false},
                             KeyEvent{38, 0, KeyAction::down, F::shift, true},
-                            KeyEvent{50, 0, KeyAction::up, F::shift, false},
+                            KeyEvent{50, 0, KeyAction::up, 0, false},
                         }));
   sim.state().failNext = SimulatedInputEvents::Kind::key;
   EXPECT_THROW(sink(down(K::a)), HeldKeyboardController::KeyboardError);
