@@ -1,6 +1,7 @@
 // Reads a real GTK 3 text field through the accessibility bus: the bus launcher is
 // started by D-Bus activation inside the test's private session (scripts/test runs
-// the tests under dbus-run-session), the field's window on the test X server.
+// the tests under dbus-run-session), the field's window on an X server of the
+// test's own.
 
 #include "platform/a11y/AtspiAccessibility.h"
 
@@ -70,7 +71,7 @@ TEST(AtspiAccessibility, WithoutASessionBusTheFactoryFailsAndDictationRefuses) {
 // The GTK program, fed commands on its standard input; ended by its process id.
 class TextFieldProgram {
  public:
-  explicit TextFieldProgram(const std::string& text) {
+  TextFieldProgram(const std::string& display, const std::string& text) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -78,9 +79,11 @@ class TextFieldProgram {
     posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).starts_with("NO_AT_BRIDGE=")) continue;
-      env.emplace_back(*e);
+      std::string_view entry(*e);
+      if (entry.starts_with("NO_AT_BRIDGE=") || entry.starts_with("DISPLAY=")) continue;
+      env.emplace_back(entry);
     }
+    env.emplace_back("DISPLAY=" + display);
     env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
     env.emplace_back("GDK_BACKEND=x11");
     std::vector<char*> envp;
@@ -144,7 +147,10 @@ TEST(AtspiAccessibility, ReadsAndDictatesIntoARealGtkTextField) {
 
   // "Hé😀 word": 8 scalars, 9 UTF-16 units; the caret at the end.
   const std::string initial = "H\u00E9\U0001F600 word";
-  TextFieldProgram program(initial);
+  // A server of its own: no other test's window or typing can take the focus.
+  test::PrivateXvfb server;
+  ASSERT_TRUE(server.started());
+  TextFieldProgram program(server.name(), initial);
   ASSERT_TRUE(program.started());
   auto isEntry = [&](const FocusReading& r) {
     return r.element && !r.element->isSecure && r.element->text == initial &&
