@@ -25,6 +25,12 @@
 
 extern char** environ;
 
+// Calls that timed out against a stopped application leave their pending-call
+// records inside the bus library at exit; they are the library's, not ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\nleak:libatspi.so\n";
+}
+
 namespace kiv {
 namespace {
 
