@@ -1,0 +1,327 @@
+#include "input/HeldKeyboardController.h"
+
+#include <algorithm>
+
+#include "input/MacInputController.h"
+#include "platform/x11/X11KeyCodes.h"
+
+namespace kiv {
+
+namespace {
+
+using Error = HeldKeyboardController::KeyboardError;
+using Type = HeldKeyboardController::Event::Type;
+
+// Ordinary keys first, then modifiers, each group by ascending key code.
+std::vector<KivPhysicalKey> inReleaseOrder(std::vector<KivPhysicalKey> keys) {
+  std::stable_sort(keys.begin(), keys.end(), [](KivPhysicalKey a, KivPhysicalKey b) {
+    bool am = HeldKeyboardController::modifierFlag(a).has_value();
+    bool bm = HeldKeyboardController::modifierFlag(b).has_value();
+    if (am != bm) return bm;
+    return rawValue(a) < rawValue(b);
+  });
+  return keys;
+}
+
+}  // namespace
+
+std::string_view description(Error::Kind kind) {
+  switch (kind) {
+    case Error::Kind::invalidSnapshot:
+      return "The remote keyboard state was invalid. Release the keys and try again.";
+    case Error::Kind::accessibility:
+      return "Enable Accessibility for Pivra Companion to control this Mac.";
+    case Error::Kind::eventCreation:
+      return "macOS could not create a keyboard event. Remote keys were released.";
+  }
+  return {};
+}
+
+HeldKeyboardController::KeyboardError::KeyboardError(Kind kind)
+    : kind_(kind), description_(kiv::description(kind)) {}
+
+std::optional<ModifierFlags> HeldKeyboardController::modifierFlag(KivPhysicalKey key) {
+  switch (key) {
+    case KivPhysicalKey::rightCommand:
+    case KivPhysicalKey::leftCommand:
+      return ModifierFlag::command;
+    case KivPhysicalKey::leftShift:
+    case KivPhysicalKey::rightShift:
+      return ModifierFlag::shift;
+    case KivPhysicalKey::capsLock:
+      return ModifierFlag::capsLock;
+    case KivPhysicalKey::leftOption:
+    case KivPhysicalKey::rightOption:
+      return ModifierFlag::option;
+    case KivPhysicalKey::leftControl:
+    case KivPhysicalKey::rightControl:
+      return ModifierFlag::control;
+    case KivPhysicalKey::function:
+      return ModifierFlag::function;
+    default:
+      return std::nullopt;
+  }
+}
+
+bool HeldKeyboardController::repeats(KivPhysicalKey key) {
+  if (modifierFlag(key)) return false;
+  switch (key) {
+    case KivPhysicalKey::escape:
+    case KivPhysicalKey::numpadClear:
+    case KivPhysicalKey::f1:
+    case KivPhysicalKey::f2:
+    case KivPhysicalKey::f3:
+    case KivPhysicalKey::f4:
+    case KivPhysicalKey::f5:
+    case KivPhysicalKey::f6:
+    case KivPhysicalKey::f7:
+    case KivPhysicalKey::f8:
+    case KivPhysicalKey::f9:
+    case KivPhysicalKey::f10:
+    case KivPhysicalKey::f11:
+    case KivPhysicalKey::f12:
+    case KivPhysicalKey::f13:
+    case KivPhysicalKey::f14:
+    case KivPhysicalKey::f15:
+    case KivPhysicalKey::f16:
+    case KivPhysicalKey::f17:
+    case KivPhysicalKey::f18:
+    case KivPhysicalKey::f19:
+      return false;
+    default:
+      return true;
+  }
+}
+
+HeldKeyboardController::HeldKeyboardController(Ports ports) : ports_(std::move(ports)) {}
+
+ModifierFlags HeldKeyboardController::heldModifierFlags() const {
+  ModifierFlags flags = 0;
+  for (auto key : held_) flags |= modifierFlag(key).value_or(0);
+  return flags;
+}
+
+ModifierFlags HeldKeyboardController::flagsFor(KivPhysicalKey key) const {
+  ModifierFlags physical = ports_.physicalModifierFlags
+                               ? ports_.physicalModifierFlags() & ModifierFlag::allModifiers
+                               : 0;
+  return heldModifierFlags() | physical | keyFlags(key);
+}
+
+void HeldKeyboardController::send(KivPhysicalKey key, Event::Type type, bool down, bool isRepeat) {
+  auto sink = ports_.eventSink;
+  if (!sink) throw KeyboardError(KeyboardError::Kind::eventCreation);
+  sink(Event{key, type, down, flagsFor(key), isRepeat});
+}
+
+void HeldKeyboardController::report(const std::exception& error) {
+  if (auto handler = onError) handler(error);
+}
+
+void HeldKeyboardController::releaseAll() {
+  std::weak_ptr<int> alive = life_;
+  cancelScheduler();
+  leaseDeadline_.reset();
+  repeatingKey_.reset();
+  nextRepeat_.reset();
+  pressOrder_.clear();
+
+  std::exception_ptr kept;
+  for (auto key : inReleaseOrder({held_.begin(), held_.end()})) {
+    try {
+      if (modifierFlag(key)) {
+        held_.erase(key);
+        send(key, Type::flagsChanged, false);
+      } else {
+        send(key, Type::keyUp, false);
+        held_.erase(key);
+      }
+    } catch (...) {
+      held_.erase(key);
+      kept = std::current_exception();
+    }
+    if (alive.expired()) return;
+  }
+  held_.clear();
+  if (!kept) return;
+  try {
+    std::rethrow_exception(kept);
+  } catch (const std::exception& error) {
+    report(error);
+  } catch (...) {
+  }
+}
+
+void HeldKeyboardController::applySnapshot(std::span<const KivPhysicalKey> keys) {
+  std::weak_ptr<int> alive = life_;
+  const std::set<KivPhysicalKey> wanted(keys.begin(), keys.end());
+  if (keys.size() > maxSnapshotKeys || wanted.size() != keys.size()) {
+    releaseAll();
+    throw KeyboardError(KeyboardError::Kind::invalidSnapshot);
+  }
+  if (ports_.permissionCheck && !ports_.permissionCheck()) {
+    releaseAll();
+    throw KeyboardError(KeyboardError::Kind::accessibility);
+  }
+  const double now = ports_.clock();
+  if (leaseDeadline_ && now >= *leaseDeadline_) {
+    releaseAll();
+    if (alive.expired()) return;
+  }
+
+  std::vector<KivPhysicalKey> toRelease;
+  for (auto key : held_) {
+    if (!wanted.count(key)) toRelease.push_back(key);
+  }
+  std::vector<KivPhysicalKey> toPress;
+  for (auto key : keys) {
+    if (!held_.count(key)) toPress.push_back(key);
+  }
+
+  // Any failure: everything is released (the failed key once more), then thrown.
+  auto failAfterRelease = [&](std::exception_ptr error) {
+    if (!alive.expired()) releaseAll();
+    std::rethrow_exception(error);
+  };
+
+  for (auto key : inReleaseOrder(toRelease)) {
+    try {
+      if (modifierFlag(key)) {
+        held_.erase(key);
+        try {
+          send(key, Type::flagsChanged, false);
+        } catch (...) {
+          held_.insert(key);
+          throw;
+        }
+      } else {
+        send(key, Type::keyUp, false);
+        held_.erase(key);
+      }
+    } catch (...) {
+      failAfterRelease(std::current_exception());
+    }
+    if (alive.expired()) return;
+  }
+
+  for (bool modifiers : {true, false}) {
+    for (auto key : toPress) {
+      if (modifierFlag(key).has_value() != modifiers) continue;
+      held_.insert(key);
+      try {
+        send(key, modifiers ? Type::flagsChanged : Type::keyDown, true);
+      } catch (...) {
+        failAfterRelease(std::current_exception());
+      }
+      if (alive.expired()) return;
+    }
+  }
+
+  std::erase_if(pressOrder_, [&](KivPhysicalKey key) { return !wanted.count(key); });
+  for (auto key : toPress) {
+    if (repeats(key)) pressOrder_.push_back(key);
+  }
+  if (pressOrder_.empty()) {
+    repeatingKey_.reset();
+    nextRepeat_.reset();
+  } else if (pressOrder_.back() != repeatingKey_) {
+    repeatingKey_ = pressOrder_.back();
+    nextRepeat_ = now + firstRepeatSeconds;
+  }
+
+  if (!held_.empty()) {
+    leaseDeadline_ = now + leaseSeconds;
+    startScheduler();
+  } else {
+    leaseDeadline_.reset();
+    cancelScheduler();
+  }
+}
+
+void HeldKeyboardController::tick() {
+  if (held_.empty()) return;
+  std::weak_ptr<int> alive = life_;
+  const double now = ports_.clock();
+  if (ports_.permissionCheck && !ports_.permissionCheck()) {
+    releaseAll();
+    if (!alive.expired()) report(KeyboardError(KeyboardError::Kind::accessibility));
+    return;
+  }
+  if (!leaseDeadline_ || *leaseDeadline_ <= now) {
+    releaseAll();
+    return;
+  }
+  if (repeatingKey_ && nextRepeat_ && now >= *nextRepeat_) {
+    try {
+      send(*repeatingKey_, Type::keyDown, true, true);
+    } catch (...) {
+      auto failure = std::current_exception();
+      releaseAll();
+      if (alive.expired()) return;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& error) {
+        report(error);
+      } catch (...) {
+      }
+      return;
+    }
+    if (alive.expired()) return;
+    nextRepeat_ = now + repeatIntervalSeconds;
+  }
+}
+
+void HeldKeyboardController::startScheduler() {
+  if (!ports_.after || scheduler_) return;
+  ++schedulerGeneration_;
+  scheduler_.emplace();
+  scheduleWake();
+}
+
+void HeldKeyboardController::cancelScheduler() {
+  ++schedulerGeneration_;
+  scheduler_.reset();
+}
+
+void HeldKeyboardController::scheduleWake() {
+  if (held_.empty() || !leaseDeadline_) {
+    cancelScheduler();
+    return;
+  }
+  const double now = ports_.clock();
+  double wakeAt = std::min(now + maxWakeSeconds, *leaseDeadline_);
+  if (nextRepeat_) wakeAt = std::min(wakeAt, *nextRepeat_);
+  const std::uint64_t generation = schedulerGeneration_;
+  scheduler_ =
+      ports_.after(std::max(wakeAt - now, 0.001), [this, generation] { wake(generation); });
+}
+
+void HeldKeyboardController::wake(std::uint64_t generation) {
+  if (generation != schedulerGeneration_ || !scheduler_) return;
+  std::weak_ptr<int> alive = life_;
+  tick();
+  if (alive.expired() || generation != schedulerGeneration_ || !scheduler_) return;
+  scheduleWake();
+}
+
+HeldKeyboardController::EventSink makeKeyboardEventSink(InputEventPort port) {
+  return [port = std::move(port)](const HeldKeyboardController::Event& event) {
+    auto keycode = x11Keycode(event.key);
+    if (!keycode) return;  // Fn: a flag only, X has no key for it
+    if (!port.key) throw Error(Error::Kind::eventCreation);
+    // A modifier's own event leaves its own flag out: the port would otherwise
+    // press that modifier around the event and let it go right after, taking
+    // the held key up with it. A same-kind modifier held on the other side is
+    // already down through the port, so nothing changes for it.
+    ModifierFlags flags = event.flags;
+    if (event.type == HeldKeyboardController::Event::Type::flagsChanged) {
+      flags &= ~HeldKeyboardController::modifierFlag(event.key).value_or(0);
+    }
+    KeyEvent key{*keycode, 0, event.down ? KeyAction::down : KeyAction::up, flags, event.isRepeat};
+    bool posted = port.key(key);
+    if (port.flush) port.flush();
+    if (!posted) throw Error(Error::Kind::eventCreation);
+  };
+}
+
+}  // namespace kiv

@@ -1,0 +1,218 @@
+// Reads a real GTK 3 text field through the accessibility bus: the bus launcher is
+// started by D-Bus activation inside the test's private session (scripts/test runs
+// the tests under dbus-run-session), the field's window on an X server of the
+// test's own.
+
+#include "platform/a11y/AtspiAccessibility.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "input/LiveDictationController.h"
+#include "platform/a11y/TextOffsets.h"
+#include "tests/support/X11TestServer.h"
+
+extern char** environ;
+
+// Calls that timed out against a stopped application leave their pending-call
+// records inside the bus library at exit; they are the library's, not ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\nleak:libatspi.so\n";
+}
+
+namespace kiv {
+namespace {
+
+using Dictation = LiveDictationController;
+
+TEST(TextOffsets, ScalarOffsetsBecomeUtf16Units) {
+  struct Row {
+    const char* checks;
+    std::string text;
+    std::size_t scalars;
+    std::optional<std::size_t> units;
+  };
+  const std::vector<Row> rows = {
+      {"ASCII counts one for one", "abc", 2, 2},
+      {"a two-byte scalar is one unit", "\u00E9a", 2, 2},
+      {"an astral scalar is two units", "\U0001F600a", 1, 2},
+      {"the end of the text", "a\U0001F600", 2, 3},
+      {"beyond the end", "ab", 3, std::nullopt},
+      {"zero", "", 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.checks);
+    EXPECT_EQ(utf16OffsetOfScalarOffset(row.text, row.scalars), row.units);
+  }
+}
+
+TEST(AtspiAccessibility, WithoutASessionBusTheFactoryFailsAndDictationRefuses) {
+  std::string saved = std::getenv("DBUS_SESSION_BUS_ADDRESS") ?: "";
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  auto made = makeAtspiAccessibility();
+  if (!saved.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  EXPECT_FALSE(made.port);
+  EXPECT_FALSE(made.error.empty());
+
+  Dictation dictation(Dictation::readFocusedElement(makeUnavailableAccessibility()));
+  try {
+    dictation.beginSession(Uuid::random());
+    ADD_FAILURE() << "a desktop that cannot be read must not be typed into";
+  } catch (const Dictation::DictationError& e) {
+    EXPECT_EQ(e.kind(), Dictation::DictationError::Kind::accessibility);
+  }
+}
+
+// The GTK program, fed commands on its standard input; ended by its process id.
+class TextFieldProgram {
+ public:
+  TextFieldProgram(const std::string& display, const std::string& text) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      if (entry.starts_with("NO_AT_BRIDGE=") || entry.starts_with("DISPLAY=")) continue;
+      env.emplace_back(entry);
+    }
+    env.emplace_back("DISPLAY=" + display);
+    env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    env.emplace_back("GDK_BACKEND=x11");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = PIVRA_GTK_TEXT_FIELD;
+    std::vector<char*> argv{program.data(), const_cast<char*>(text.c_str()), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[0]);
+    input_ = fds[1];
+  }
+  ~TextFieldProgram() {
+    if (input_ >= 0) close(input_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      kill(pid_, SIGCONT);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  // Stops the program as a hung application would be: it answers nothing.
+  void hang() { kill(pid_, SIGSTOP); }
+  void resume() { kill(pid_, SIGCONT); }
+  void send(const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(write(input_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+// Reads until `wanted` holds or ten seconds pass (the program needs time to start
+// and to move its focus); returns the last reading.
+FocusReading readUntil(const AccessibilityPort& port,
+                       const std::function<bool(const FocusReading&)>& wanted) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  FocusReading reading;
+  while (std::chrono::steady_clock::now() < until) {
+    reading = port.focusedElement();
+    if (wanted(reading)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return reading;
+}
+
+TEST(AtspiAccessibility, ReadsAndDictatesIntoARealGtkTextField) {
+  SKIP_WITHOUT_X_SERVER();
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    const char* reason = "no D-Bus session: run the tests under dbus-run-session (scripts/test)";
+    if (test::underCi()) FAIL() << reason;
+    GTEST_SKIP() << reason;
+  }
+  auto made = makeAtspiAccessibility();
+  ASSERT_TRUE(made.port) << made.error;
+  const AccessibilityPort port = *made.port;
+
+  // "Hé😀 word": 8 scalars, 9 UTF-16 units; the caret at the end.
+  const std::string initial = "H\u00E9\U0001F600 word";
+  // A server of its own: no other test's window or typing can take the focus.
+  test::PrivateXvfb server;
+  ASSERT_TRUE(server.started());
+  TextFieldProgram program(server.name(), initial);
+  ASSERT_TRUE(program.started());
+  auto isEntry = [&](const FocusReading& r) {
+    return r.element && !r.element->isSecure && r.element->text == initial &&
+           r.element->selection == TextRangeUtf16{9, 0};
+  };
+  auto reading = readUntil(port, isEntry);
+  ASSERT_EQ(reading.outcome, FocusReading::Outcome::focused);
+  ASSERT_TRUE(isEntry(reading)) << "role " << reading.element->role << ", text "
+                                << reading.element->text.value_or("(none)") << ", selection "
+                                << (reading.element->selection
+                                        ? std::to_string(reading.element->selection->location) +
+                                              "+" +
+                                              std::to_string(reading.element->selection->length)
+                                        : "(none)");
+  EXPECT_TRUE(reading.element->role == "text" || reading.element->role == "entry")
+      << reading.element->role;
+  const AccessibleElementID entry = reading.element->id;
+  EXPECT_FALSE(entry.busName.empty());
+  EXPECT_TRUE(Dictation::followsWord(*reading.element));
+
+  std::vector<std::pair<int, std::string>> typed;
+  Dictation dictation(Dictation::readFocusedElement(port));
+  dictation.typeCorrection = [&](int n, const std::string& text) { typed.emplace_back(n, text); };
+  const Uuid session = Uuid::random();
+  dictation.beginSession(session);
+  ASSERT_TRUE(dictation.session());
+  EXPECT_EQ(dictation.session()->element, entry);
+  EXPECT_TRUE(dictation.session()->spaceBeforeFirstWord);
+  EXPECT_EQ(dictation.applyUpdate(session, 1, "hello", 0, false), Dictation::Outcome::applied);
+  EXPECT_EQ(typed, (std::vector<std::pair<int, std::string>>{{0, " hello"}}));
+
+  // The focus moves to the password entry: another element, and a secure one.
+  program.send("password");
+  reading = readUntil(port, [](const FocusReading& r) { return r.element && r.element->isSecure; });
+  ASSERT_TRUE(reading.element && reading.element->isSecure);
+  EXPECT_EQ(reading.element->role, "password text");
+  EXPECT_NE(reading.element->id, entry);
+  EXPECT_FALSE(reading.element->text) << "a password's text is never read";
+  try {
+    dictation.applyUpdate(session, 2, "hello there", 0, false);
+    ADD_FAILURE() << "typing into a password field must fail";
+  } catch (const Dictation::DictationError& e) {
+    EXPECT_EQ(e.kind(), Dictation::DictationError::Kind::secureField);
+  }
+  EXPECT_EQ(typed.size(), 1u);
+  EXPECT_FALSE(dictation.session());
+
+  // A hung application: the read gives up instead of waiting, and a session
+  // starts without an element.
+  program.hang();
+  EXPECT_EQ(port.focusedElement().outcome, FocusReading::Outcome::unreadable);
+  dictation.beginSession(session);
+  ASSERT_TRUE(dictation.session());
+  EXPECT_FALSE(dictation.session()->element);
+  program.resume();
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,342 @@
+#include "input/LiveDictationController.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/a11y/SimulatedAccessibility.h"
+
+namespace kiv {
+namespace {
+
+using Dictation = LiveDictationController;
+using Kind = Dictation::DictationError::Kind;
+using Outcome = Dictation::Outcome;
+
+const Uuid kSession = *Uuid::parse("AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA");
+const Uuid kOther = *Uuid::parse("BBBBBBBB-BBBB-4BBB-8BBB-BBBBBBBBBBBB");
+const AccessibleElementID kField{":1.5", "/org/a11y/atspi/accessible/12"};
+const AccessibleElementID kOtherField{":1.5", "/org/a11y/atspi/accessible/13"};
+
+struct Correction {
+  int deleteCount;
+  std::string text;
+  bool operator==(const Correction&) const = default;
+};
+
+struct Fixture {
+  SimulatedAccessibility a11y;
+  std::vector<Correction> corrections;
+  std::unique_ptr<Dictation> dictation =
+      std::make_unique<Dictation>(Dictation::readFocusedElement(a11y.port()));
+
+  Fixture() {
+    a11y.focus(kField, "text", "");
+    dictation->typeCorrection = [this](int n, const std::string& text) {
+      corrections.push_back({n, text});
+      a11y.type(n, text);
+    };
+  }
+  std::string field() { return *a11y.state().field.text; }
+  Outcome update(std::int64_t revision, std::string_view text, std::int64_t finalized = 0,
+                 bool isFinal = false) {
+    return dictation->applyUpdate(kSession, revision, text, finalized, isFinal);
+  }
+  template <typename Fn>
+  std::optional<Kind> errorOf(Fn fn) {
+    try {
+      fn();
+    } catch (const Dictation::DictationError& e) {
+      return e.kind();
+    }
+    return std::nullopt;
+  }
+};
+
+TEST(LiveDictationController, RevisionsAreTypedAsCorrections) {
+  Fixture f;
+  f.dictation->beginSession(kSession);
+  EXPECT_EQ(f.update(0, "hi"), Outcome::ignored) << "the first update needs revision 1 or more";
+  EXPECT_EQ(f.update(1, "hello"), Outcome::applied);
+  EXPECT_EQ(f.update(2, "help"), Outcome::applied);
+  EXPECT_EQ(f.corrections, (std::vector<Correction>{{0, "hello"}, {2, "p"}}));
+  EXPECT_EQ(f.field(), "help");
+
+  {
+    SCOPED_TRACE("stale and equal revisions are ignored");
+    EXPECT_EQ(f.update(2, "helping"), Outcome::ignored);
+    EXPECT_EQ(f.update(1, "x"), Outcome::ignored);
+    EXPECT_EQ(f.dictation->applyUpdate(kOther, 9, "x", 0, false), Outcome::ignored);
+  }
+  {
+    SCOPED_TRACE("a newer revision equal to what was typed touches nothing");
+    int reads = f.a11y.state().reads;
+    EXPECT_EQ(f.update(3, "help", 2), Outcome::unchanged);
+    EXPECT_EQ(f.a11y.state().reads, reads);
+    EXPECT_EQ(f.dictation->session()->revision, 3);
+    EXPECT_EQ(f.dictation->session()->finalizedText, "he");
+  }
+  {
+    SCOPED_TRACE("canonically equivalent characters are not retyped");
+    EXPECT_EQ(f.update(4, "help caf\u00E9", 4), Outcome::applied);
+    EXPECT_EQ(f.update(5, "help cafe\u0301!", 4), Outcome::applied);
+    EXPECT_EQ(f.corrections.back(), (Correction{0, "!"}));
+  }
+  EXPECT_EQ(f.update(6, "help cafe\u0301!", 11, true), Outcome::finished);
+  EXPECT_FALSE(f.dictation->session());
+  EXPECT_EQ(f.field(), "help caf\u00E9!");
+}
+
+TEST(LiveDictationController, FinalizedPrefixMayOnlyGrow) {
+  struct Row {
+    const char* checks;
+    std::string secondText;
+    std::int64_t secondFinalized;
+    std::optional<Kind> error;
+  };
+  const Row rows[] = {
+      {"growing", "one two three", 8, std::nullopt},
+      {"unchanged", "one two", 4, std::nullopt},
+      {"shrinking", "one two", 3, Kind::changedFinalizedText},
+      {"changed", "won two", 4, Kind::changedFinalizedText},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.checks);
+    Fixture f;
+    f.dictation->beginSession(kSession);
+    f.update(1, "one two", 4);
+    EXPECT_EQ(f.errorOf([&] { f.update(2, row.secondText, row.secondFinalized); }), row.error);
+    EXPECT_EQ(f.dictation->session().has_value(), !row.error);
+  }
+}
+
+TEST(LiveDictationController, InvalidUpdatesEndTheSession) {
+  struct Row {
+    const char* checks;
+    std::string text;
+    std::int64_t finalized;
+    bool isFinal;
+  };
+  const Row rows[] = {
+      {"a line feed", "a\nb", 0, false},
+      {"a tab", "a\tb", 0, false},
+      {"U+0085", "a\u0085b", 0, false},
+      {"U+2028", "a\u2028b", 0, false},
+      {"final with a shorter finalized part", "abc", 2, true},
+      {"finalized longer than the text", "abc", 4, false},
+      {"negative finalized length", "abc", -1, false},
+      {"finalized end inside a character", "e\u0301x", 1, false},
+      {"finalized end inside a surrogate pair", "\U0001F600", 1, false},
+      {"over 16384 UTF-16 units", std::string(16385, 'a'), 0, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.checks);
+    Fixture f;
+    f.dictation->beginSession(kSession);
+    EXPECT_EQ(f.errorOf([&] { f.update(1, row.text, row.finalized, row.isFinal); }),
+              Kind::invalidUpdate);
+    EXPECT_FALSE(f.dictation->session());
+    EXPECT_TRUE(f.corrections.empty());
+  }
+}
+
+TEST(LiveDictationController, DeletionLimitIs400Characters) {
+  for (int typed : {400, 401}) {
+    SCOPED_TRACE(typed);
+    Fixture f;
+    f.dictation->beginSession(kSession);
+    f.update(1, std::string(typed, 'a'));
+    auto error = f.errorOf([&] { f.update(2, "b"); });
+    if (typed == 400) {
+      EXPECT_EQ(error, std::nullopt);
+      EXPECT_EQ(f.field(), "b");
+    } else {
+      EXPECT_EQ(error, Kind::correctionTooLong);
+      EXPECT_FALSE(f.dictation->session());
+    }
+  }
+}
+
+TEST(LiveDictationController, LeadingSpaceAfterAWord) {
+  struct Row {
+    const char* checks;
+    std::string before;
+    std::string transcript;
+    std::string after;
+  };
+  const Row rows[] = {
+      {"after a letter", "Hello", "world", "Hello world"},
+      {"a comma attaches", "Hello", ", world", "Hello, world"},
+      {"an ellipsis attaches", "Hello", "\u2026", "Hello\u2026"},
+      {"after a space", "Hello ", "world", "Hello world"},
+      {"after an opening parenthesis", "(", "world", "(world"},
+      {"an empty transcript adds nothing", "Hello", "", "Hello"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.checks);
+    Fixture f;
+    f.a11y.focus(kField, "text", row.before);
+    f.dictation->beginSession(kSession);
+    f.update(1, row.transcript);
+    f.update(2, row.transcript + "!");
+    EXPECT_EQ(f.field(), row.after + "!");
+  }
+}
+
+TEST(LiveDictationController, FollowsWordReadsRoleCaretAndLastCharacter) {
+  struct Row {
+    const char* checks;
+    std::string role;
+    std::string text;
+    TextRangeUtf16 selection;
+    bool follows;
+  };
+  const Row rows[] = {
+      {"a caret after a letter in a text area", "text", "ab", {2, 0}, true},
+      {"an entry", "entry", "ab", {2, 0}, true},
+      {"a combo box", "combo box", "ab", {1, 0}, true},
+      {"a button is no text field", "push button", "ab", {2, 0}, false},
+      {"a selection", "text", "ab", {1, 1}, false},
+      {"the caret at the start", "text", "ab", {0, 0}, false},
+      {"the caret beyond the end", "text", "ab", {3, 0}, false},
+      {"after a space", "text", "a ", {2, 0}, false},
+      {"after a no-break space", "text", "a\u00A0", {2, 0}, false},
+      {"after a left double quotation mark", "text", "\u201C", {1, 0}, false},
+      {"after a hyphen", "text", "well-", {5, 0}, false},
+      {"after a solidus", "text", "a/", {2, 0}, false},
+      {"after an emoji (two UTF-16 units)", "text", "\U0001F600", {2, 0}, true},
+      {"inside a surrogate pair", "text", "\U0001F600", {1, 0}, false},
+      {"inside a combined character", "text", "e\u0301", {1, 0}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.checks);
+    FocusedElementInfo info{kField, row.role, false, row.text, row.selection};
+    EXPECT_EQ(Dictation::followsWord(info), row.follows);
+  }
+}
+
+TEST(LiveDictationController, FocusMovingToAnotherFieldStopsTyping) {
+  Fixture f;
+  f.dictation->beginSession(kSession);
+  f.update(1, "one");
+  f.a11y.focus(kOtherField, "entry", "");
+  EXPECT_EQ(f.errorOf([&] { f.update(2, "one two"); }), Kind::focusChanged);
+  EXPECT_FALSE(f.dictation->session());
+  EXPECT_EQ(f.field(), "");
+  EXPECT_EQ(f.corrections.size(), 1u);
+
+  SCOPED_TRACE("no focus at all is a change too");
+  f.a11y.focus(kField, "text", "");
+  f.dictation->beginSession(kSession);
+  f.update(1, "a");
+  f.a11y.state().outcome = FocusReading::Outcome::nothing;
+  EXPECT_EQ(f.errorOf([&] { f.update(2, "ab"); }), Kind::focusChanged);
+}
+
+TEST(LiveDictationController, PasswordFields) {
+  Fixture f;
+  f.a11y.focus(kField, "password text", "");
+  EXPECT_EQ(f.errorOf([&] { f.dictation->beginSession(kSession); }), Kind::secureField);
+  EXPECT_FALSE(f.dictation->session());
+
+  f.a11y.focus(kField, "text", "");
+  f.dictation->beginSession(kSession);
+  f.update(1, "a");
+  f.a11y.focus(kOtherField, "password text", "");
+  EXPECT_EQ(f.errorOf([&] { f.update(2, "ab"); }), Kind::secureField);
+  EXPECT_EQ(f.field(), "");
+}
+
+TEST(LiveDictationController, UnreadableFocusAdoptsTheFieldAtFirstTyping) {
+  Fixture f;
+  f.a11y.state().outcome = FocusReading::Outcome::unreadable;
+  f.dictation->beginSession(kSession);
+  ASSERT_TRUE(f.dictation->session());
+  EXPECT_FALSE(f.dictation->session()->element);
+  f.a11y.focus(kField, "text", "x");
+  EXPECT_EQ(f.update(1, "a"), Outcome::applied);
+  EXPECT_EQ(f.dictation->session()->element, kField);
+  f.a11y.focus(kOtherField, "text", "");
+  EXPECT_EQ(f.errorOf([&] { f.update(2, "ab"); }), Kind::focusChanged);
+}
+
+TEST(LiveDictationController, NoAccessibilityBusIsTheAccessibilityError) {
+  Fixture f;
+  f.a11y.state().outcome = FocusReading::Outcome::unavailable;
+  EXPECT_EQ(f.errorOf([&] { f.dictation->beginSession(kSession); }), Kind::accessibility);
+  EXPECT_FALSE(f.dictation->session());
+  EXPECT_EQ(std::string(Dictation::DictationError(Kind::accessibility).what()),
+            "Allow Accessibility for Pivra Companion on your Mac to dictate.");
+}
+
+TEST(LiveDictationController, SessionsBySessionIdentifier) {
+  Fixture f;
+  f.dictation->beginSession(kSession);
+  f.update(1, "keep");
+  f.dictation->beginSession(kSession);
+  EXPECT_EQ(f.dictation->session()->typedText, "keep");
+  f.dictation->beginSession(kOther);
+  EXPECT_EQ(f.dictation->session()->typedText, "");
+  EXPECT_EQ(f.field(), "keep");  // nothing deleted
+  f.dictation->endSession();
+  EXPECT_FALSE(f.dictation->session());
+  EXPECT_EQ(f.field(), "keep");
+}
+
+TEST(LiveDictationController, FieldEditedByTheUserInBetween) {
+  // The user types into the field between two updates: the correction is made at
+  // the caret, relative to what dictation typed, and the user's text stays.
+  Fixture f;
+  f.dictation->beginSession(kSession);
+  f.update(1, "hello");
+  f.a11y.type(0, "X");
+  f.update(2, "hello world");
+  EXPECT_EQ(f.field(), "helloX world");
+  EXPECT_EQ(f.corrections.back(), (Correction{0, " world"}));
+}
+
+TEST(LiveDictationController, TypingFailuresAndCallbacksThatEndTheSession) {
+  {
+    SCOPED_TRACE("no typing callback installed");
+    Fixture f;
+    f.dictation->typeCorrection = nullptr;
+    f.dictation->beginSession(kSession);
+    EXPECT_EQ(f.errorOf([&] { f.update(1, "a"); }), Kind::insertionUnavailable);
+    EXPECT_FALSE(f.dictation->session());
+  }
+  {
+    SCOPED_TRACE("the callback's own error passes unchanged and ends the session");
+    Fixture f;
+    f.dictation->typeCorrection = [](int, const std::string&) {
+      throw std::runtime_error("remote control is off");
+    };
+    f.dictation->beginSession(kSession);
+    EXPECT_THROW(f.update(1, "a"), std::runtime_error);
+    EXPECT_FALSE(f.dictation->session());
+  }
+  {
+    SCOPED_TRACE("the callback starts another session");
+    Fixture f;
+    f.dictation->beginSession(kSession);
+    f.dictation->typeCorrection = [&](int, const std::string&) {
+      f.dictation->beginSession(kOther);
+    };
+    EXPECT_EQ(f.update(1, "a"), Outcome::applied);
+    EXPECT_EQ(f.dictation->session()->id, kOther);
+    EXPECT_EQ(f.dictation->session()->typedText, "");
+  }
+  {
+    SCOPED_TRACE("the owner drops the controller inside the callback");
+    Fixture f;
+    f.dictation->beginSession(kSession);
+    f.dictation->typeCorrection = [&](int, const std::string&) { f.dictation.reset(); };
+    EXPECT_EQ(f.update(1, "a", 1, true), Outcome::applied);
+    EXPECT_FALSE(f.dictation);
+  }
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,61 @@
+/* A GTK 3 window for the accessibility test: a text entry holding argv[1] with the
+ * caret at its end and the keyboard focus, and a password entry below it. One line
+ * on standard input moves the focus: "password" or "entry". The program ends when
+ * standard input closes. */
+#include <gtk/gtk.h>
+#include <string.h>
+
+static GtkWidget* entry;
+static GtkWidget* password;
+
+static void focus_entry(void) {
+  gtk_widget_grab_focus(entry);
+  /* Focusing selects everything; the test wants a caret at the end. */
+  gtk_editable_set_position(GTK_EDITABLE(entry), -1);
+}
+
+static gboolean present(gpointer window) {
+  gtk_window_present(GTK_WINDOW(window));
+  focus_entry();
+  return G_SOURCE_REMOVE;
+}
+
+static gboolean on_line(GIOChannel* channel, GIOCondition condition, gpointer data) {
+  (void)condition;
+  (void)data;
+  gchar* line = NULL;
+  if (g_io_channel_read_line(channel, &line, NULL, NULL, NULL) != G_IO_STATUS_NORMAL) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }
+  if (strncmp(line, "password", 8) == 0) {
+    gtk_widget_grab_focus(password);
+  } else if (strncmp(line, "entry", 5) == 0) {
+    focus_entry();
+  }
+  g_free(line);
+  return G_SOURCE_CONTINUE;
+}
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Pivra text field");
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  entry = gtk_entry_new();
+  gtk_entry_set_text(GTK_ENTRY(entry), argc > 1 ? argv[1] : "");
+  password = gtk_entry_new();
+  gtk_entry_set_visibility(GTK_ENTRY(password), FALSE);
+  gtk_container_add(GTK_CONTAINER(box), entry);
+  gtk_container_add(GTK_CONTAINER(box), password);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  gtk_widget_show_all(window);
+  g_timeout_add(100, present, window);
+
+  GIOChannel* input = g_io_channel_unix_new(0);
+  g_io_add_watch(input, G_IO_IN | G_IO_HUP | G_IO_ERR, on_line, NULL);
+  gtk_main();
+  g_io_channel_unref(input);
+  return 0;
+}
