@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "input/LiveDictationController.h"
+#include "input/MacInputController.h"
 #include "platform/a11y/TextOffsets.h"
+#include "platform/x11/XTestEventPort.h"
 #include "tests/support/X11TestServer.h"
 
 extern char** environ;
@@ -177,9 +179,22 @@ TEST(AtspiAccessibility, ReadsAndDictatesIntoARealGtkTextField) {
   EXPECT_FALSE(entry.busName.empty());
   EXPECT_TRUE(Dictation::followsWord(*reading.element));
 
+  // The corrections are typed for real, through XTest on the field's own server.
+  auto madeEvents = XTestEventPort::create({server.name(), 0.5, nullptr});
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<XTestEventPort>>(madeEvents));
+  auto events = std::move(std::get<std::unique_ptr<XTestEventPort>>(madeEvents));
+  MacInputController::Ports inputPorts;
+  inputPorts.events = events->port();
+  inputPorts.displayBounds = [](std::uint32_t) { return InputRect{0, 0, 640, 480}; };
+  inputPorts.clock = [] { return 0.0; };
+  MacInputController input(std::move(inputPorts));
+
   std::vector<std::pair<int, std::string>> typed;
   Dictation dictation(Dictation::readFocusedElement(port));
-  dictation.typeCorrection = [&](int n, const std::string& text) { typed.emplace_back(n, text); };
+  dictation.typeCorrection = [&](int n, const std::string& text) {
+    typed.emplace_back(n, text);
+    input.replaceText(n, text, 0);
+  };
   const Uuid session = Uuid::random();
   dictation.beginSession(session);
   ASSERT_TRUE(dictation.session());
@@ -187,6 +202,14 @@ TEST(AtspiAccessibility, ReadsAndDictatesIntoARealGtkTextField) {
   EXPECT_TRUE(dictation.session()->spaceBeforeFirstWord);
   EXPECT_EQ(dictation.applyUpdate(session, 1, "hello", 0, false), Dictation::Outcome::applied);
   EXPECT_EQ(typed, (std::vector<std::pair<int, std::string>>{{0, " hello"}}));
+  EXPECT_EQ(dictation.applyUpdate(session, 2, "hello w\u00F6rld", 5, false),
+            Dictation::Outcome::applied);
+  const std::string dictated = initial + " hello w\u00F6rld";
+  reading = readUntil(
+      port, [&](const FocusReading& r) { return r.element && r.element->text == dictated; });
+  ASSERT_TRUE(reading.element);
+  EXPECT_EQ(reading.element->text, dictated) << "the field must hold exactly the dictated text";
+  const std::size_t typedBeforePassword = typed.size();
 
   // The focus moves to the password entry: another element, and a secure one.
   program.send("password");
@@ -196,12 +219,12 @@ TEST(AtspiAccessibility, ReadsAndDictatesIntoARealGtkTextField) {
   EXPECT_NE(reading.element->id, entry);
   EXPECT_FALSE(reading.element->text) << "a password's text is never read";
   try {
-    dictation.applyUpdate(session, 2, "hello there", 0, false);
+    dictation.applyUpdate(session, 3, "hello w\u00F6rld there", 5, false);
     ADD_FAILURE() << "typing into a password field must fail";
   } catch (const Dictation::DictationError& e) {
     EXPECT_EQ(e.kind(), Dictation::DictationError::Kind::secureField);
   }
-  EXPECT_EQ(typed.size(), 1u);
+  EXPECT_EQ(typed.size(), typedBeforePassword);
   EXPECT_FALSE(dictation.session());
 
   // A hung application: the read gives up instead of waiting, and a session
