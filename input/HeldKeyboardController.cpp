@@ -9,6 +9,13 @@ namespace kiv {
 
 namespace {
 
+// A deadline counts as reached a microsecond early: the wake-up timer runs on the
+// continuous clock and the deadline is in uptime, so converting between the two can
+// land the wake a rounding error before it.
+bool reached(double now, double deadline) {
+  return now >= deadline - 1e-6;
+}
+
 using Error = HeldKeyboardController::KeyboardError;
 using Type = HeldKeyboardController::Event::Type;
 
@@ -164,7 +171,7 @@ void HeldKeyboardController::applySnapshot(std::span<const KivPhysicalKey> keys)
     throw KeyboardError(KeyboardError::Kind::accessibility);
   }
   const double now = ports_.clock();
-  if (leaseDeadline_ && now >= *leaseDeadline_) {
+  if (leaseDeadline_ && reached(now, *leaseDeadline_)) {
     releaseAll();
     if (alive.expired()) return;
   }
@@ -247,11 +254,11 @@ void HeldKeyboardController::tick() {
     if (!alive.expired()) report(KeyboardError(KeyboardError::Kind::accessibility));
     return;
   }
-  if (!leaseDeadline_ || *leaseDeadline_ <= now) {
+  if (!leaseDeadline_ || reached(now, *leaseDeadline_)) {
     releaseAll();
     return;
   }
-  if (repeatingKey_ && nextRepeat_ && now >= *nextRepeat_) {
+  if (repeatingKey_ && nextRepeat_ && reached(now, *nextRepeat_)) {
     try {
       send(*repeatingKey_, Type::keyDown, true, true);
     } catch (...) {

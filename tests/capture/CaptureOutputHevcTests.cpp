@@ -171,7 +171,7 @@ TEST_F(CaptureOutputHevcTest, StillPictureIsRefreshedTwiceThenNothing) {
   loop.advance(0.29);
   env.settle();
   EXPECT_EQ(frames.size(), 1u);
-  loop.advance(0.01);
+  loop.advance(0.011);  // a little past 0.3 s: the clocks are far from zero, so sums round
   env.settle();
   ASSERT_EQ(frames.size(), 2u);
   // Without a credit the refresh waits for it.

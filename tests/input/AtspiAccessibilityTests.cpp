@@ -32,6 +32,13 @@ extern char** environ;
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libdbus-1.so\nleak:libatspi.so\n";
 }
+// GLib, GIO and fontconfig synchronise their own threads in ways ThreadSanitizer
+// cannot see (they are not built with it); races reported inside them are theirs.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libfontconfig.so\n"
+         "race:libgobject-2.0.so\nrace:libatspi.so\nrace:libdbus-1.so\n"
+         "deadlock:libdbus-1.so\n";
+}
 
 namespace kiv {
 namespace {
@@ -93,6 +100,7 @@ class TextFieldProgram {
     }
     env.emplace_back("DISPLAY=" + display);
     env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    env.emplace_back("TSAN_OPTIONS=report_bugs=0");  // GTK's own threads are not ours to judge
     env.emplace_back("GDK_BACKEND=x11");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
