@@ -464,6 +464,12 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
 }
 
 std::filesystem::path defaultPath() {
+  return companionConfigFolder() / "settings.json";
+}
+
+}  // namespace
+
+std::filesystem::path companionConfigFolder() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   std::filesystem::path base;
   if (config && *config && config[0] == '/') {
@@ -472,10 +478,8 @@ std::filesystem::path defaultPath() {
     const char* home = std::getenv("HOME");
     base = std::filesystem::path(home && *home ? home : "/tmp") / ".config";
   }
-  return base / "pivra-companion" / "settings.json";
+  return base / "pivra-companion";
 }
-
-}  // namespace
 
 std::string description(SettingsError error) {
   switch (error) {

@@ -67,6 +67,10 @@ struct SettingsMediumFailure {
   std::string message;
 };
 
+// The program's own folder for what it keeps: $XDG_CONFIG_HOME/pivra-companion
+// (~/.config/pivra-companion when unset or not absolute).
+std::filesystem::path companionConfigFolder();
+
 class SettingsStore {
  public:
   // The user's settings file (creating the folder on first write).

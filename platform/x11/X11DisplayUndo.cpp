@@ -1,5 +1,7 @@
 #include "platform/x11/X11DisplayUndo.h"
 
+#include "platform/store/SettingsStore.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -89,15 +91,7 @@ bool X11CrtcState::hasIdentityTransform() const {
 }
 
 std::filesystem::path X11DisplayUndo::defaultPath() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  std::filesystem::path base;
-  if (config && *config && config[0] == '/') {
-    base = config;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::filesystem::path(home && *home ? home : "/tmp") / ".config";
-  }
-  return base / "pivra-companion" / "display-undo.txt";
+  return companionConfigFolder() / "display-undo.txt";
 }
 
 std::string X11DisplayUndo::serialize(const X11DisplayUndoRecord& record) {

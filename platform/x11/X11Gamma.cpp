@@ -70,15 +70,9 @@ bool setBacklight(X11Connection& connection, RROutput output, long value) {
 
 std::variant<std::unique_ptr<X11Gamma>, X11DisplayError> X11Gamma::open(
     const std::string& displayName, X11DisplayUndo& undo) {
-  auto opened = X11Connection::open(displayName);
-  if (!std::holds_alternative<std::unique_ptr<X11Connection>>(opened))
-    return X11DisplayError::noServer;
+  auto opened = randr::openRandR15(displayName);
+  if (auto* error = std::get_if<X11DisplayError>(&opened)) return *error;
   auto connection = std::move(std::get<std::unique_ptr<X11Connection>>(opened));
-  int event = 0, error = 0, major = 0, minor = 0;
-  if (!XRRQueryExtension(connection->display(), &event, &error) ||
-      !XRRQueryVersion(connection->display(), &major, &minor) || major < 1 ||
-      (major == 1 && minor < 5))
-    return X11DisplayError::noRandR;
   return std::unique_ptr<X11Gamma>(new X11Gamma(std::move(connection), undo));
 }
 

@@ -39,15 +39,9 @@ std::string description(X11DisplayError error) {
 
 std::variant<std::unique_ptr<X11Mirroring>, X11DisplayError> X11Mirroring::open(
     const std::string& displayName, X11DisplayUndo& undo) {
-  auto opened = X11Connection::open(displayName);
-  if (!std::holds_alternative<std::unique_ptr<X11Connection>>(opened))
-    return X11DisplayError::noServer;
+  auto opened = randr::openRandR15(displayName);
+  if (auto* error = std::get_if<X11DisplayError>(&opened)) return *error;
   auto connection = std::move(std::get<std::unique_ptr<X11Connection>>(opened));
-  int event = 0, error = 0, major = 0, minor = 0;
-  if (!XRRQueryExtension(connection->display(), &event, &error) ||
-      !XRRQueryVersion(connection->display(), &major, &minor) || (major == 1 && minor < 5) ||
-      major < 1)
-    return X11DisplayError::noRandR;
   return std::unique_ptr<X11Mirroring>(new X11Mirroring(std::move(connection), undo));
 }
 

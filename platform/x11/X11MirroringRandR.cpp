@@ -4,6 +4,22 @@
 
 namespace kiv::randr {
 
+std::variant<std::unique_ptr<X11Connection>, X11DisplayError> openRandR15(
+    const std::string& displayName) {
+  auto opened = X11Connection::open(displayName);
+  if (!std::holds_alternative<std::unique_ptr<X11Connection>>(opened)) {
+    return X11DisplayError::noServer;
+  }
+  auto connection = std::move(std::get<std::unique_ptr<X11Connection>>(opened));
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XRRQueryExtension(connection->display(), &event, &error) ||
+      !XRRQueryVersion(connection->display(), &major, &minor) || major < 1 ||
+      (major == 1 && minor < 5)) {
+    return X11DisplayError::noRandR;
+  }
+  return connection;
+}
+
 namespace {
 Window rootOf(X11Connection& connection) {
   return DefaultRootWindow(connection.display());

@@ -14,10 +14,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11DisplayUndo.h"
+#include "platform/x11/X11Mirroring.h"
 
 namespace kiv::randr {
 
@@ -35,6 +37,10 @@ struct Monitor {
   int x = 0, y = 0, width = 0, height = 0, mmWidth = 0, mmHeight = 0;
   std::vector<RROutput> outputs;
 };
+
+// A new connection to `displayName` whose server speaks RandR 1.5.
+std::variant<std::unique_ptr<X11Connection>, X11DisplayError> openRandR15(
+    const std::string& displayName);
 
 Resources resources(Display* display);
 // The active monitors in the server's order (at most 32); empty on error.

@@ -11,15 +11,9 @@ namespace kiv {
 
 std::variant<std::unique_ptr<X11VirtualMonitor>, X11DisplayError> X11VirtualMonitor::open(
     const std::string& displayName, MainLoop& loop, X11DisplayUndo& undo) {
-  auto opened = X11Connection::open(displayName);
-  if (!std::holds_alternative<std::unique_ptr<X11Connection>>(opened))
-    return X11DisplayError::noServer;
+  auto opened = randr::openRandR15(displayName);
+  if (auto* error = std::get_if<X11DisplayError>(&opened)) return *error;
   auto connection = std::move(std::get<std::unique_ptr<X11Connection>>(opened));
-  int event = 0, error = 0, major = 0, minor = 0;
-  if (!XRRQueryExtension(connection->display(), &event, &error) ||
-      !XRRQueryVersion(connection->display(), &major, &minor) || major < 1 ||
-      (major == 1 && minor < 5))
-    return X11DisplayError::noRandR;
   return std::unique_ptr<X11VirtualMonitor>(
       new X11VirtualMonitor(std::move(connection), loop, undo));
 }
