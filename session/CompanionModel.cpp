@@ -151,14 +151,17 @@ void CompanionModel::networkPathDidChange(bool satisfied) {
   networkIsAvailable_ = satisfied;
   recordEvent(ConnectionEvent::networkChanged);
   if (refreshAddresses() && channel_) sendStatus();
+  if (!sharingRequested_ || isSystemSleeping_ || isPausedForSleep_) return;
+  if (satisfied && isPausedForNetwork_) retryAfterNetworkChange();
 }
 
 void CompanionModel::scheduleAddressRefresh() {
   addressRefreshTask_ = platform_.loop.after(kAddressRefreshSeconds, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
-    if (self->sharingRequested_ && !self->isSystemSleeping_) {
-      if (self->refreshAddresses() && self->channel_) self->sendStatus();
+    if (self->sharingRequested_ && !self->isSystemSleeping_ && self->refreshAddresses()) {
+      if (self->channel_) self->sendStatus();
+      if (self->isPausedForNetwork_) self->retryAfterNetworkChange();
     }
     self->scheduleAddressRefresh();
   });
