@@ -361,6 +361,92 @@ TEST(Phones, EndingsOldStatesAndTheFinalStatusTimer) {
   EXPECT_EQ(s.model->pendingFinalStatusCloses(), 0u);
 }
 
+// ---- end to end over loopback TLS ----
+
+// A phone: the client-role channel, keyed from the credential store.
+struct LoopbackPhone {
+  std::shared_ptr<SecureChannel> channel;
+  std::vector<KivMessage> messages;
+  std::vector<KivConnectionState> states;
+
+  std::vector<KivHostStatus> statuses() const {
+    std::vector<KivHostStatus> result;
+    for (const auto& m : messages) {
+      if (auto* s = m.get<KivMessage::Status>()) result.push_back(s->status);
+    }
+    return result;
+  }
+  std::vector<KivSessionState> sessionStates() const {
+    std::vector<KivSessionState> result;
+    for (const auto& m : messages) {
+      if (auto* s = m.get<KivMessage::SessionState>()) result.push_back(s->state);
+    }
+    return result;
+  }
+  bool ended() const { return !states.empty() && states.back().isFinal(); }
+};
+
+std::shared_ptr<LoopbackPhone> connectLoopback(Sharing& s, const std::string& name) {
+  const auto key = s.sim.secrets.item(PairingSecretStore::itemKey());
+  EXPECT_TRUE(key);
+  KivClientInfo hello;
+  hello.name = name;
+  hello.version = 1;
+  hello.sessionHandoff = true;
+  auto phone = std::make_shared<LoopbackPhone>();
+  phone->channel =
+      SecureChannel::connectTo(s.sim.loop, *SocketAddress::numeric("127.0.0.1", *s.model->port()),
+                               SecureChannel::makeClientParameters(*key), hello);
+  LoopbackPhone* raw = phone.get();
+  phone->channel->onMessage = [raw](const KivMessage& m) { raw->messages.push_back(m); };
+  phone->channel->onState = [raw](const KivConnectionState& state) {
+    raw->states.push_back(state);
+  };
+  phone->channel->start();
+  return phone;
+}
+
+TEST(EndToEnd, PhoneConnectsLeavesAndHandsOver) {
+  Sharing s;
+  s.launch();
+  s.startAndWaitReady();
+  const std::uint16_t port = *s.model->port();
+
+  auto a = connectLoopback(s, "Phone A");
+  s.settleUntil([&] { return !a->statuses().empty(); });
+  ASSERT_EQ(s.model->clientName(), "Phone A");
+  const auto first = a->statuses().front();
+  EXPECT_EQ(first.hostName, "Studio");
+  EXPECT_EQ(first.message, kAdopted);
+  ASSERT_TRUE(first.connectionRoutes);
+  ASSERT_FALSE(first.connectionRoutes->empty());
+  for (const auto& route : *first.connectionRoutes) EXPECT_EQ(route.port, port);
+
+  // B finds the computer busy and takes the session over with the id it was offered.
+  auto b = connectLoopback(s, "Phone B");
+  s.settleUntil([&] { return !b->sessionStates().empty(); });
+  ASSERT_EQ(b->sessionStates().front().kind, KivSessionState::Kind::busy);
+  ASSERT_TRUE(b->sessionStates().front().sessionID);
+  EXPECT_EQ(s.model->clientName(), "Phone A");
+  ASSERT_TRUE(b->channel->send(
+      KivMessage{KivMessage::TakeOverSession{*b->sessionStates().front().sessionID}}));
+  s.settleUntil([&] { return a->ended() && s.model->clientName() == "Phone B"; });
+  EXPECT_EQ(s.model->clientName(), "Phone B");
+  const auto aStates = a->sessionStates();
+  ASSERT_FALSE(aStates.empty());
+  EXPECT_EQ(aStates.back().kind, KivSessionState::Kind::moved);
+  s.settleUntil([&] { return !b->statuses().empty(); });
+  EXPECT_EQ(b->statuses().back().message, kAdopted);
+
+  // B leaves: the model shows it and keeps listening.
+  b->channel->close(KivConnectionState::disconnected());
+  s.settleUntil([&] { return !s.model->clientName(); });
+  EXPECT_FALSE(s.model->clientName());
+  EXPECT_EQ(s.model->status(), kLeft);
+  EXPECT_TRUE(s.model->isSharing());
+  EXPECT_EQ(s.model->port(), port);
+}
+
 // ---- permissions and displays ----
 
 TEST(Displays, ListRules) {
