@@ -51,8 +51,7 @@ struct MacDisplay {
   bool operator==(const MacDisplay&) const = default;
 };
 
-// The display list. Until the X11 display list lands, the Linux bundle lists
-// none and names no main display (0).
+// The display list (RandR monitors on Linux).
 struct DisplayListPort {
   // The online displays in the desktop's order; empty when none can be read.
   std::function<std::vector<MacDisplay>()> list;

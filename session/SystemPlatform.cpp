@@ -11,12 +11,15 @@
 #include "platform/netif/NetlinkPathMonitor.h"
 #include "platform/system/HostFacts.h"
 #include "platform/x11/X11Connection.h"
+#include "platform/x11/X11DisplayList.h"
 #include "platform/x11/X11DisplayUndo.h"
 #include "platform/x11/X11Gamma.h"
 #include "platform/x11/X11Mirroring.h"
+#include "platform/x11/X11Permissions.h"
 #include "platform/x11/X11VirtualMonitor.h"
 #include "platform/x11/X11XSettings.h"
 #include "platform/x11/XTestEventPort.h"
+#include "session/ScreenDisplays.h"
 #include "transport/PairingSecretStore.h"
 
 #ifndef PIVRA_VERSION
@@ -91,6 +94,8 @@ struct SystemPlatform::Backends {
   std::unique_ptr<X11Gamma> gamma;
   std::unique_ptr<XTestEventPort> xtest;
   std::unique_ptr<LoopChildReaper> reaper;
+  std::unique_ptr<X11DisplayList> displayList;
+  std::unique_ptr<X11Permissions> permissions;
 };
 
 SystemPlatform::SystemPlatform() = default;
@@ -193,6 +198,25 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop) {
   p.desktop.running = [] { return std::vector<RunningApplication>{}; };
   p.desktop.post = post;
   p.systemEvents = noSystemEvents();
+
+  // The display list: the RandR monitors, a mirror (a monitor repeating an
+  // earlier rectangle) left out.
+  auto displayList = X11DisplayList::open();
+  if (auto* list = std::get_if<std::unique_ptr<X11DisplayList>>(&displayList)) {
+    b.displayList = std::move(*list);
+    X11DisplayList* l = b.displayList.get();
+    p.displays = {[l] { return macDisplays(l->list().displays); },
+                  [l] { return mainDisplayID(l->list().displays); }};
+  } else {
+    logger.log(LogLevel::notice, "No displays: " + std::get<std::string>(displayList));
+  }
+
+  // Capture and injection checks (X11 grants both to every client of the display).
+  b.permissions = std::make_unique<X11Permissions>(std::string(), X11Permissions::waylandSession());
+  X11Permissions* permissions = b.permissions.get();
+  p.permissions.screenRecording = [permissions] { return permissions->canCapture(); };
+  p.permissions.accessibility = [permissions] { return permissions->canInject(); };
+  p.permissions.requestScreenRecording = [permissions] { permissions->reconnect(); };
   return system;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "SimulatedPlatform.h"
 #include "platform/net/SimulatedConnection.h"
@@ -14,6 +15,7 @@
 #include "platform/net/TlsContext.h"
 #include "protocol/KivFraming.h"
 #include "session/CompanionModel.h"
+#include "session/ScreenDisplays.h"
 
 namespace kiv {
 namespace {
@@ -463,6 +465,22 @@ TEST(Displays, ListRules) {
   EXPECT_EQ(listed[0].id, 3u);
   EXPECT_EQ(listed[1].name, "Display");
   EXPECT_EQ(listed[2].name, std::string(60, 'x'));
+}
+
+TEST(Displays, MirrorsAndOddBoundsFromTheServerList) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<ScreenDisplay> screens = {
+      {.id = 1, .name = "A", .x = 0, .y = 0, .width = 1920.7, .height = 1080},
+      {.id = 2, .name = "B", .x = 0, .y = 0, .width = 1920.7, .height = 1080},  // mirrors A
+      {.id = 3, .name = "C", .x = 1920, .y = 0, .width = nan, .height = 1080},
+      {.id = 4, .name = "D", .x = 1920, .y = 0, .width = 1280, .height = 1024, .isMain = true},
+  };
+  const auto displays = macDisplays(screens);
+  ASSERT_EQ(displays.size(), 2u);
+  EXPECT_EQ(displays[0], (MacDisplay{1, "A", 1920, 1080}));
+  EXPECT_EQ(displays[1].id, 4u);
+  EXPECT_EQ(mainDisplayID(screens), 4u);
+  EXPECT_EQ(mainDisplayID({}), 0u);
 }
 
 TEST(Displays, LostSelectionFallsBackSilently) {
