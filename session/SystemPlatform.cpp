@@ -1,5 +1,6 @@
 #include "session/SystemPlatform.h"
 
+#include <filesystem>
 #include <variant>
 
 #include "platform/bonjour/AvahiAdvertiser.h"
@@ -7,8 +8,10 @@
 #include "platform/desktop/DesktopApplications.h"
 #include "platform/desktop/DesktopLauncher.h"
 #include "platform/desktop/LoopChildReaper.h"
+#include "platform/desktop/UrlOpener.h"
 #include "platform/log/SystemLog.h"
 #include "platform/netif/NetlinkPathMonitor.h"
+#include "platform/power/LogindSession.h"
 #include "platform/system/HostFacts.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11DisplayList.h"
@@ -24,6 +27,9 @@
 
 #ifndef PIVRA_VERSION
 #define PIVRA_VERSION ""
+#endif
+#ifndef PIVRA_HELP_DIR
+#define PIVRA_HELP_DIR "/usr/share/doc/pivra-companion"
 #endif
 #ifndef PIVRA_BUILD_NUMBER
 #define PIVRA_BUILD_NUMBER ""
@@ -96,6 +102,7 @@ struct SystemPlatform::Backends {
   std::unique_ptr<LoopChildReaper> reaper;
   std::unique_ptr<X11DisplayList> displayList;
   std::unique_ptr<X11Permissions> permissions;
+  std::unique_ptr<UrlOpener> urlOpener;
 };
 
 SystemPlatform::SystemPlatform() = default;
@@ -217,6 +224,16 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop) {
   p.permissions.screenRecording = [permissions] { return permissions->canCapture(); };
   p.permissions.accessibility = [permissions] { return permissions->canInject(); };
   p.permissions.requestScreenRecording = [permissions] { permissions->reconnect(); };
+  // The help page about permissions, when it is installed; nothing otherwise.
+  b.urlOpener = std::make_unique<UrlOpener>(loop);
+  p.permissions.openHelp = [opener = b.urlOpener.get()](std::string_view anchor) {
+    const std::filesystem::path page = std::filesystem::path(PIVRA_HELP_DIR) / "permissions.html";
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(page, error)) return;
+    opener->open("file://" + page.string() + "#" + std::string(anchor), [](bool) {});
+  };
+  // Without logind the screen never reads as locked.
+  p.session.screenLocked = [] { return logindScreenLocked().value_or(false); };
   return system;
 }
 
