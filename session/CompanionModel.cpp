@@ -123,6 +123,11 @@ CompanionModel::~CompanionModel() {
     for (const auto token : observers_) platform_.systemEvents.unsubscribe(token);
   }
   observers_.clear();
+  // A final status still waiting for its 1 s: the channel closes now.
+  for (auto& [key, pending] : std::exchange(finalStatusCloses_, {})) {
+    pending.timer.cancel();
+    if (auto channel = pending.channel.lock()) channel->close(KivConnectionState::disconnected());
+  }
   if (token_) OPENSSL_cleanse(token_->data(), token_->size());
 }
 

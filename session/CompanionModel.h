@@ -488,7 +488,11 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   MainLoop::Handle darknessWatchTask_;
 
   // Sharing and phones: the 1 s closes after a final status, each kept until it fires.
-  std::map<std::uint64_t, MainLoop::Handle> finalStatusCloses_;
+  struct FinalStatusClose {
+    std::weak_ptr<SecureChannel> channel;
+    MainLoop::Handle timer;
+  };
+  std::map<std::uint64_t, FinalStatusClose> finalStatusCloses_;
   std::uint64_t nextFinalStatusClose_ = 0;
 };
 

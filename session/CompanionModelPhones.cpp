@@ -141,11 +141,12 @@ void CompanionModel::disconnectClient(std::optional<KivHostStatus> finalStatus) 
 void CompanionModel::closeAfterFinalStatus(const std::shared_ptr<SecureChannel>& channel) {
   const std::uint64_t key = nextFinalStatusClose_++;
   const std::weak_ptr<SecureChannel> weakChannel = channel;
-  finalStatusCloses_[key] =
+  finalStatusCloses_[key] = {
+      weakChannel,
       platform_.loop.after(kFinalStatusCloseSeconds, [weak = weak_from_this(), weakChannel, key] {
         if (auto channel = weakChannel.lock()) channel->close(KivConnectionState::disconnected());
         if (auto model = weak.lock()) model->finalStatusCloses_.erase(key);
-      });
+      })};
 }
 
 void CompanionModel::channelStateDidChange(const KivConnectionState& state) {

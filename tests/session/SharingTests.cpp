@@ -361,6 +361,46 @@ TEST(Phones, EndingsOldStatesAndTheFinalStatusTimer) {
   s.advance(0.1);
   EXPECT_TRUE(next->closed());
   EXPECT_EQ(s.model->pendingFinalStatusCloses(), 0u);
+
+  // A model that goes before the second is up closes the channel on its way out.
+  std::shared_ptr<SimulatedConnection> c3;
+  auto last = simulatedPhone(s.sim.loop, "192.168.1.7", &c3);
+  s.model->accept(last);
+  c3->autoCompleteSends = false;
+  s.model->disconnectClient(s.model->makeHostStatus());
+  s.settle();
+  EXPECT_FALSE(last->closed());
+  s.model.reset();
+  EXPECT_TRUE(last->closed());
+}
+
+TEST(Phones, OwnerDropsTheModelInsideItsCallbacks) {
+  // A view that lets the model go when the status changes: the teardown that
+  // is running finishes on a model that is still alive, and later callbacks of
+  // the channel and the listener find nothing.
+  for (const std::string_view trigger : {kLeft, std::string_view("Sharing is off.")}) {
+    SCOPED_TRACE(std::string(trigger));
+    Sharing s;
+    s.launch();
+    s.startAndWaitReady();
+    std::shared_ptr<SimulatedConnection> keep;
+    auto phone = simulatedPhone(s.sim.loop, "192.168.1.5", &keep);
+    s.model->accept(phone);
+    ASSERT_EQ(s.model->channel(), phone);
+    s.model->onChange = [&](CompanionModel::Property property) {
+      if (property == CompanionModel::Property::status && s.model->status() == trigger) {
+        s.model.reset();
+      }
+    };
+    if (trigger == kLeft) {
+      phone->close(KivConnectionState::disconnected());
+    } else {
+      s.model->stopSharing("Sharing is off.");
+    }
+    EXPECT_FALSE(s.model);
+    EXPECT_TRUE(phone->closed());
+    s.advance(30);
+  }
 }
 
 // ---- end to end over loopback TLS ----
