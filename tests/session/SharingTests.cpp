@@ -167,6 +167,34 @@ TEST(Sharing, StopWhileIdleAndStaleReady) {
   EXPECT_EQ(s.model->status(), "Sharing is off.");
 }
 
+TEST(Sharing, RunningListenerFailsOrLosesItsNetwork) {
+  Sharing s;
+  s.launch();
+  s.startAndWaitReady();
+  // The server has stopped itself by the time it reports either.
+  auto lost = s.model->server()->onNetworkUnavailable;
+  s.model->server()->stop();
+  lost();
+  EXPECT_EQ(s.model->status(), kWaiting);
+  EXPECT_TRUE(s.model->sharingRequested());
+  EXPECT_TRUE(s.model->isPausedForNetwork());
+  EXPECT_FALSE(s.model->server());
+  EXPECT_TRUE(s.model->networkRecoveryPending());
+
+  s.advance(1);
+  s.settleUntil([&] { return s.model->port().has_value(); });
+  ASSERT_TRUE(s.model->server());
+  auto failed = s.model->server()->onError;
+  s.model->server()->stop();
+  failed("Mac listener failed: Too many open files");
+  EXPECT_EQ(s.model->status(),
+            "The secure listener stopped. Check Local Network access and that port 51535 is free, "
+            "then try again.");
+  EXPECT_FALSE(s.model->sharingRequested());
+  EXPECT_TRUE(s.recorded(ConnectionEvent::listenerFailed));
+  EXPECT_FALSE(s.model->networkRecoveryPending());
+}
+
 TEST(Sharing, ListenerUpTwentySecondsResetsTheRetryCount) {
   Sharing s;
   const auto interfaces = s.sim.interfaces;
