@@ -123,6 +123,11 @@ CompanionModel::~CompanionModel() {
     for (const auto token : observers_) platform_.systemEvents.unsubscribe(token);
   }
   observers_.clear();
+  // A final status still waiting for its 1 s: the channel closes now.
+  for (auto& [key, pending] : std::exchange(finalStatusCloses_, {})) {
+    pending.timer.cancel();
+    if (auto channel = pending.channel.lock()) channel->close(KivConnectionState::disconnected());
+  }
   if (token_) OPENSSL_cleanse(token_->data(), token_->size());
 }
 
@@ -151,14 +156,17 @@ void CompanionModel::networkPathDidChange(bool satisfied) {
   networkIsAvailable_ = satisfied;
   recordEvent(ConnectionEvent::networkChanged);
   if (refreshAddresses() && channel_) sendStatus();
+  if (!sharingRequested_ || isSystemSleeping_ || isPausedForSleep_) return;
+  if (satisfied && isPausedForNetwork_) retryAfterNetworkChange();
 }
 
 void CompanionModel::scheduleAddressRefresh() {
   addressRefreshTask_ = platform_.loop.after(kAddressRefreshSeconds, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
-    if (self->sharingRequested_ && !self->isSystemSleeping_) {
-      if (self->refreshAddresses() && self->channel_) self->sendStatus();
+    if (self->sharingRequested_ && !self->isSystemSleeping_ && self->refreshAddresses()) {
+      if (self->channel_) self->sendStatus();
+      if (self->isPausedForNetwork_) self->retryAfterNetworkChange();
     }
     self->scheduleAddressRefresh();
   });

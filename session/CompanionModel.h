@@ -274,6 +274,11 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   void refresh(bool retryCapture);
   // True when the address list changed.
   bool refreshAddresses();
+  // The displays the session lists, from the screens in the system's order:
+  // no identifier 0, sizes 1 to 32,768, names without control characters cut
+  // to 60 scalars ("Display" when none is left), at most 16.
+  static std::vector<MacDisplay> listedDisplays(std::vector<MacDisplay> screens);
+  static constexpr std::size_t kMaxDisplayNameScalars = 60;
 
   // ---- Event log and report (CompanionModelReport.cpp) ----
   void recordEvent(ConnectionEvent event);
@@ -289,8 +294,60 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   // Made anew on every call.
   std::optional<PairingQRImage> pairingQRImage() const;
 
+  // ---- Sharing, listener, network recovery, phones, permissions ----
+  // (CompanionModelSharing.cpp, CompanionModelRecovery.cpp,
+  // CompanionModelPhones.cpp, CompanionModelPermissions.cpp)
+  static constexpr std::uint16_t kListeningPort = 51535;
+  static constexpr double kListenerStableSeconds = 20;
+  static constexpr double kFinalStatusCloseSeconds = 1;
+  static constexpr std::array<double, 6> kNetworkRetryDelays = {1, 2, 4, 8, 16, 30};
+  static constexpr std::string_view kReceiptWindowKey = "KivReceiptWindow";
+  static constexpr std::int64_t kTailscaleViewportPixels = 1280;
+  static constexpr std::int64_t kLocalViewportPixels = 1920;
+
+  // The user's or the automatic start's request; nothing while sharing.
+  void startSharing();
+  // Ends sharing; `message` becomes the status. Records `sharingStopped` always.
+  void stopSharing(std::string message);
+  // The user's Stop: blocks the automatic start until sharing starts again.
+  void stopSharingByUser();
+  // Loads the pairing secret (asynchronously) and starts a listener.
+  void startListener(bool retrying);
+  // Ends the listener and any connection; keeps `sharingRequested`.
+  void shutDownListener(std::string message);
+  void waitForNetwork();
+  void cancelNetworkRecovery();
+  void scheduleNetworkRecovery();
+  // Restarts the retry schedule at its first delay while waiting for the network.
+  void retryAfterNetworkChange();
+  // Adopts the channel the listener made its active session, or closes it.
+  void accept(const std::shared_ptr<SecureChannel>& channel);
+  // Ends the current connection; with `finalStatus` the phone hears it first.
+  void disconnectClient(std::optional<KivHostStatus> finalStatus);
+  // Re-reads both permissions; false when sharing has just been stopped.
+  bool checkPermissions();
+  void requestScreenRecording();
+  // Opens the help page about `anchor` ("Privacy_ScreenCapture", ...).
+  void openPrivacySettings(std::string_view anchor);
+  bool isScreenLocked() const;
+  bool isSessionOnConsole() const;
+  void setRemoteInputEnabled(bool on);
+
+  const std::shared_ptr<KivSecureServer>& server() const { return server_; }
+  const Uuid& listenerID() const { return listenerID_; }
+  const Uuid& connectionID() const { return connectionID_; }
+  const Uuid& networkRecoveryID() const { return networkRecoveryID_; }
+  int networkRetryCount() const { return networkRetryCount_; }
+  bool networkRecoveryPending() const { return networkRecoveryTask_.active(); }
+  bool listenerStabilityPending() const { return networkStableTask_.active(); }
+  bool sharingStoppedByUser() const { return sharingStoppedByUser_; }
+  const KivViewportRequest& viewport() const { return viewport_; }
+  bool captureNeedsExplicitRetry() const { return captureNeedsExplicitRetry_; }
+  void setCaptureNeedsExplicitRetry(bool value) { captureNeedsExplicitRetry_ = value; }
+  // Final-status closes still waiting for their 1 s.
+  std::size_t pendingFinalStatusCloses() const { return finalStatusCloses_.size(); }
+
   // ---- Filled by later work; they do nothing yet ----
-  void startSharing() {}
   void updatePowerAssertions() {}
   void selectedDisplayDidChange(std::uint32_t /*previous*/) {}
   void applyPivraOnly() {}
@@ -308,6 +365,16 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   void scheduleAddressRefresh();
   void handleNetworkPathUpdate(bool satisfied);
   void networkPathDidChange(bool satisfied);
+  // Sharing, listener, recovery and phones (see the public block).
+  void startListenerWithSecret(bool retrying, PairingSecretStore::Secret secret);
+  void listenerStartFailed(const std::string& description, bool networkUnavailable);
+  void listenerDidBecomeReady(std::uint16_t port, bool retrying);
+  void listenerDidAcceptChannel(const std::shared_ptr<SecureChannel>& channel);
+  void listenerDidFail();
+  void listenerNetworkUnavailable(const std::weak_ptr<KivSecureServer>& server);
+  void runNetworkRecovery(Uuid captured);
+  void channelStateDidChange(const KivConnectionState& state);
+  void closeAfterFinalStatus(const std::shared_ptr<SecureChannel>& channel);
   void persist(std::string_view key, SettingValue value);
   void notify(Property property);
   template <typename T, typename Observer>
@@ -419,6 +486,14 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   MainLoop::Handle pivraOnlyCheckTask_;
   std::unique_ptr<OtherDisplaysDarkener> darkener_;
   MainLoop::Handle darknessWatchTask_;
+
+  // Sharing and phones: the 1 s closes after a final status, each kept until it fires.
+  struct FinalStatusClose {
+    std::weak_ptr<SecureChannel> channel;
+    MainLoop::Handle timer;
+  };
+  std::map<std::uint64_t, FinalStatusClose> finalStatusCloses_;
+  std::uint64_t nextFinalStatusClose_ = 0;
 };
 
 std::string_view propertyName(CompanionModel::Property property);

@@ -8,6 +8,20 @@
 
 namespace kiv {
 
+namespace {
+
+// The first `count` Unicode scalars of valid UTF-8.
+std::string firstScalars(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t scalars = 0; end < text.size() && scalars < count; ++scalars) {
+    ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  return std::string(text.substr(0, end));
+}
+
+}  // namespace
+
 bool CompanionModel::refreshAddresses() {
   const auto self = shared_from_this();
   std::vector<LocalAddress> fresh;
@@ -21,26 +35,34 @@ bool CompanionModel::refreshAddresses() {
   return changed;
 }
 
-void CompanionModel::refresh(bool retryCapture) {
-  const auto self = shared_from_this();
-  if (retryCapture) captureNeedsExplicitRetry_ = false;
-  refreshAddresses();
-
-  // Every listed display must pass the wire's display rules, or each status
-  // would close the phone's connection: no identifier 0, a size of 1 to 32768,
-  // and a printable name of at most 255 bytes ("Display <id>" when none is left).
+std::vector<MacDisplay> CompanionModel::listedDisplays(std::vector<MacDisplay> screens) {
   std::vector<MacDisplay> listed;
-  for (auto& display :
-       platform_.displays.list ? platform_.displays.list() : std::vector<MacDisplay>()) {
+  for (auto& display : screens) {
     if (listed.size() == kMaxDisplays) break;
     if (display.id == 0 || display.width < 1 || display.height < 1 ||
         display.width > kMaxDisplayDimension || display.height > kMaxDisplayDimension) {
       continue;
     }
-    display.name = sanitizedName(removingControlCharacters(display.name), kMaxNameBytes);
-    if (display.name.empty()) display.name = "Display " + std::to_string(display.id);
+    // The wire's name rules also want no surrounding blanks.
+    display.name =
+        sanitizedName(firstScalars(removingControlCharacters(display.name), kMaxDisplayNameScalars),
+                      kMaxNameBytes);
+    if (display.name.empty()) display.name = "Display";
     listed.push_back(std::move(display));
   }
+  return listed;
+}
+
+void CompanionModel::refresh(bool retryCapture) {
+  const auto self = shared_from_this();
+  if (retryCapture) captureNeedsExplicitRetry_ = false;
+  if (!checkPermissions()) return;
+  refreshAddresses();
+
+  // Every listed display passes the wire's display rules, or each status would
+  // close the phone's connection.
+  std::vector<MacDisplay> listed = listedDisplays(
+      platform_.displays.list ? platform_.displays.list() : std::vector<MacDisplay>());
   setDisplays(std::move(listed));
   const auto isListed = [this](std::uint32_t id) {
     return std::any_of(displays_.begin(), displays_.end(),
@@ -66,6 +88,18 @@ void CompanionModel::refresh(bool retryCapture) {
   }
   if (!isListed(selectedDisplayID_) && !displays_.empty()) {
     setSelectedDisplayID(displays_.front().id);
+  }
+  if (!controlPermission_) setControlEnabled(false);
+  // Releasing held input, stopping dictation and the stream's own steps come
+  // with their work.
+  if (!screenPermission_ && (isStreaming_ || isCaptureStarting_)) {
+    captureID_ = Uuid::random();
+    setIsStreaming(false);
+    setIsCaptureStarting(false);
+    setControlEnabled(false);
+    isViewportUpdating_ = false;
+    captureTask_.cancel();
+    setStatus("Screen Recording permission is required.");
   }
   if (channel_) sendStatus();
 }

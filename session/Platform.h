@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture/OtherDisplaysDarkener.h"
@@ -50,8 +51,7 @@ struct MacDisplay {
   bool operator==(const MacDisplay&) const = default;
 };
 
-// The display list. Until the X11 display list lands, the Linux bundle lists
-// none and names no main display (0).
+// The display list (RandR monitors on Linux).
 struct DisplayListPort {
   // The online displays in the desktop's order; empty when none can be read.
   std::function<std::vector<MacDisplay>()> list;
@@ -120,6 +120,29 @@ struct DesktopApplicationsPort {
   MacAppCatalog::Post post;
 };
 
+// What the user allowed the program to do, and how to tell them more. On X11
+// nothing is granted or refused by a prompt: the checks say whether capture and
+// input injection work at all.
+struct PermissionsPort {
+  // Screen capture works now (no prompt); absent: false.
+  std::function<bool()> screenRecording;
+  // Input events can be injected now (no prompt); absent: false.
+  std::function<bool()> accessibility;
+  // Tries again to obtain capture (reconnects to the display); absent: nothing.
+  std::function<void()> requestScreenRecording;
+  // Opens the help page about one permission ("Privacy_ScreenCapture",
+  // "Privacy_Accessibility"); absent: nothing.
+  std::function<void(std::string_view anchor)> openHelp;
+};
+
+// The user's login session.
+struct SessionStatePort {
+  // The session is the one on the console (shown on the local seat); absent: true.
+  std::function<bool()> onConsole;
+  // The session's screen is locked now; absent: false.
+  std::function<bool()> screenLocked;
+};
+
 struct Platform {
   Platform(MainLoop& loop, SettingsStore& settings) : loop(loop), settings(settings) {}
 
@@ -139,6 +162,8 @@ struct Platform {
   SystemEventsPort systemEvents;
   HostFactsPort host;
   LogPort log;
+  PermissionsPort permissions;
+  SessionStatePort session;
 };
 
 }  // namespace kiv

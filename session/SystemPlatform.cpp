@@ -1,5 +1,6 @@
 #include "session/SystemPlatform.h"
 
+#include <filesystem>
 #include <variant>
 
 #include "platform/bonjour/AvahiAdvertiser.h"
@@ -7,20 +8,28 @@
 #include "platform/desktop/DesktopApplications.h"
 #include "platform/desktop/DesktopLauncher.h"
 #include "platform/desktop/LoopChildReaper.h"
+#include "platform/desktop/UrlOpener.h"
 #include "platform/log/SystemLog.h"
 #include "platform/netif/NetlinkPathMonitor.h"
+#include "platform/power/LogindSession.h"
 #include "platform/system/HostFacts.h"
 #include "platform/x11/X11Connection.h"
+#include "platform/x11/X11DisplayList.h"
 #include "platform/x11/X11DisplayUndo.h"
 #include "platform/x11/X11Gamma.h"
 #include "platform/x11/X11Mirroring.h"
+#include "platform/x11/X11Permissions.h"
 #include "platform/x11/X11VirtualMonitor.h"
 #include "platform/x11/X11XSettings.h"
 #include "platform/x11/XTestEventPort.h"
+#include "session/ScreenDisplays.h"
 #include "transport/PairingSecretStore.h"
 
 #ifndef PIVRA_VERSION
 #define PIVRA_VERSION ""
+#endif
+#ifndef PIVRA_HELP_DIR
+#define PIVRA_HELP_DIR "/usr/share/doc/pivra-companion"
 #endif
 #ifndef PIVRA_BUILD_NUMBER
 #define PIVRA_BUILD_NUMBER ""
@@ -91,6 +100,9 @@ struct SystemPlatform::Backends {
   std::unique_ptr<X11Gamma> gamma;
   std::unique_ptr<XTestEventPort> xtest;
   std::unique_ptr<LoopChildReaper> reaper;
+  std::unique_ptr<X11DisplayList> displayList;
+  std::unique_ptr<X11Permissions> permissions;
+  std::unique_ptr<UrlOpener> urlOpener;
 };
 
 SystemPlatform::SystemPlatform() = default;
@@ -193,6 +205,35 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop) {
   p.desktop.running = [] { return std::vector<RunningApplication>{}; };
   p.desktop.post = post;
   p.systemEvents = noSystemEvents();
+
+  // The display list: the RandR monitors, a mirror (a monitor repeating an
+  // earlier rectangle) left out.
+  auto displayList = X11DisplayList::open();
+  if (auto* list = std::get_if<std::unique_ptr<X11DisplayList>>(&displayList)) {
+    b.displayList = std::move(*list);
+    X11DisplayList* l = b.displayList.get();
+    p.displays = {[l] { return macDisplays(l->list().displays); },
+                  [l] { return mainDisplayID(l->list().displays); }};
+  } else {
+    logger.log(LogLevel::notice, "No displays: " + std::get<std::string>(displayList));
+  }
+
+  // Capture and injection checks (X11 grants both to every client of the display).
+  b.permissions = std::make_unique<X11Permissions>(std::string(), X11Permissions::waylandSession());
+  X11Permissions* permissions = b.permissions.get();
+  p.permissions.screenRecording = [permissions] { return permissions->canCapture(); };
+  p.permissions.accessibility = [permissions] { return permissions->canInject(); };
+  p.permissions.requestScreenRecording = [permissions] { permissions->reconnect(); };
+  // The help page about permissions, when it is installed; nothing otherwise.
+  b.urlOpener = std::make_unique<UrlOpener>(loop);
+  p.permissions.openHelp = [opener = b.urlOpener.get()](std::string_view anchor) {
+    const std::filesystem::path page = std::filesystem::path(PIVRA_HELP_DIR) / "permissions.html";
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(page, error)) return;
+    opener->open("file://" + page.string() + "#" + std::string(anchor), [](bool) {});
+  };
+  // Without logind the screen never reads as locked.
+  p.session.screenLocked = [] { return logindScreenLocked().value_or(false); };
   return system;
 }
 

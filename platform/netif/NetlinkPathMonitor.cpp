@@ -67,7 +67,7 @@ void NetlinkPathMonitor::report() {
 
 bool NetlinkPathMonitor::isSatisfied(const std::vector<InterfaceAddress>& addresses) {
   for (const auto& address : addresses) {
-    if (address.up && !address.loopback &&
+    if (address.up && address.running && !address.loopback &&
         (address.family == InterfaceAddress::Family::ipv4 ||
          address.family == InterfaceAddress::Family::ipv6) &&
         address.numericHost) {

@@ -2,8 +2,10 @@
 
 // Watches the kernel's routing socket (rtnetlink) for changes of links and
 // addresses, and after each burst of changes reports whether the computer has
-// a usable network path: some interface other than loopback up with an IPv4 or
-// IPv6 address.
+// a usable network path: some interface other than loopback up and running
+// with an IPv4 or IPv6 address. Each wake-up reads every queued message; a
+// queue the kernel overran (ENOBUFS) counts as a change, since a fresh look at
+// the interfaces covers whatever was lost.
 //
 // Life: `open` makes the socket or returns the system's error text; `start`
 // reports the first verdict from the loop and then one verdict per burst
@@ -36,7 +38,7 @@ class NetlinkPathMonitor {
   void start(std::function<void(bool satisfied)> onUpdate);
   void cancel();
 
-  // The verdict for an interface list: an address on an up, non-loopback interface.
+  // The verdict for an interface list: an address on an up, running, non-loopback interface.
   static bool isSatisfied(const std::vector<InterfaceAddress>& addresses);
 
  private:

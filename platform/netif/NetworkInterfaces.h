@@ -28,6 +28,9 @@ struct InterfaceAddress {
   // The address in numeric text form (a scoped IPv6 address carries "%zone"); absent
   // when it could not be converted. Valid UTF-8.
   std::optional<std::string> numericHost;
+  // The link is operational (IFF_RUNNING: a cable plugged in, a wireless
+  // association); an interface that is up without it carries nothing.
+  bool running = true;
 
   bool operator==(const InterfaceAddress&) const = default;
 };

@@ -30,6 +30,7 @@ std::optional<std::vector<InterfaceAddress>> readAddresses() {
     address.interface = sanitizeUtf8(entry->ifa_name ? entry->ifa_name : "");
     address.up = (entry->ifa_flags & IFF_UP) != 0;
     address.loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
+    address.running = (entry->ifa_flags & IFF_RUNNING) != 0;
     if (entry->ifa_addr) {
       socklen_t length = 0;
       switch (entry->ifa_addr->sa_family) {

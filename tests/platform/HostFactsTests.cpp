@@ -51,6 +51,8 @@ TEST(NetlinkPathMonitor, VerdictAndFirstReport) {
       {{{"eth0", false, false, Family::ipv4, "192.168.1.2"}}, false},
       {{{"eth0", true, false, Family::none, std::nullopt}}, false},
       {{{"eth0", true, false, Family::ipv6, "fe80::1%eth0"}}, true},
+      // Up without a link (no cable, no association): no path.
+      {{{"eth0", true, false, Family::ipv4, "192.168.1.2", false}}, false},
       {{{"lo", true, true, Family::ipv4, "127.0.0.1"},
         {"wlan0", true, false, Family::ipv4, "10.0.0.2"}},
        true},

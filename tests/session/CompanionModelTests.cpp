@@ -562,8 +562,8 @@ TEST(CompanionModelHostStatus, EveryStatusPassesSendValidation) {
   f.launch();
   auto& model = *f.model;
   ASSERT_EQ(model.displays().size(), 16u);
-  EXPECT_EQ(model.displays()[2].name, "Display 31") << "no printable name left";
-  EXPECT_EQ(model.displays()[3].name.size(), 255u);
+  EXPECT_EQ(model.displays()[2].name, "Display") << "no printable name left";
+  EXPECT_EQ(model.displays()[3].name.size(), 60u);
   EXPECT_EQ(model.hostName().size(), 255u);
   const auto check = [&](const char* what) {
     const auto status = model.makeHostStatus();

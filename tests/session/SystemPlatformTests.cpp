@@ -29,6 +29,11 @@ TEST(SystemPlatform, ModelRunsOnTheLinuxBackends) {
     EXPECT_FALSE(model->hostName().empty());
     EXPECT_EQ(model->observers().size(), 9u);
     EXPECT_EQ(model->status(), "Sharing is off.");
+    // Xvfb: one RandR monitor, MIT-SHM and XTEST.
+    ASSERT_EQ(model->displays().size(), 1u);
+    EXPECT_EQ(model->selectedDisplayID(), model->displays()[0].id);
+    EXPECT_TRUE(model->screenPermission());
+    EXPECT_TRUE(model->controlPermission());
     ASSERT_TRUE(loop.runUntil(
         [&] { return model->diagnosticEvents().back().event == ConnectionEvent::networkChanged; },
         5));

@@ -1,0 +1,73 @@
+// What the program may do on this desktop, read without a prompt: capture
+// (Screen Recording) and input injection (Accessibility); the screen lock and
+// the console test; the user's remote-input switch; and the help pages.
+
+#include "session/CompanionModel.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr std::string_view kPermissionChanged =
+    "Sharing stopped because a macOS permission changed. Review permissions and choose Start "
+    "sharing when ready.";
+
+}  // namespace
+
+bool CompanionModel::checkPermissions() {
+  const auto self = shared_from_this();
+  const bool hadScreen = screenPermission_;
+  const bool hadControl = controlPermission_;
+  setScreenPermission(platform_.permissions.screenRecording &&
+                      platform_.permissions.screenRecording());
+  setControlPermission(platform_.permissions.accessibility &&
+                       platform_.permissions.accessibility());
+  if (sharingRequested_ &&
+      ((hadScreen && !screenPermission_) || (hadControl && !controlPermission_))) {
+    stopSharing(std::string(kPermissionChanged));
+    return false;
+  }
+  return true;
+}
+
+void CompanionModel::requestScreenRecording() {
+  const auto self = shared_from_this();
+  if (!screenPermission_) {
+    if (auto request = platform_.permissions.requestScreenRecording) request();
+    refresh(true);
+    if (screenPermission_) return;
+  }
+  openPrivacySettings("Privacy_ScreenCapture");
+}
+
+void CompanionModel::openPrivacySettings(std::string_view anchor) {
+  if (auto open = platform_.permissions.openHelp) open(anchor);
+}
+
+bool CompanionModel::isScreenLocked() const {
+  return platform_.session.screenLocked && platform_.session.screenLocked();
+}
+
+bool CompanionModel::isSessionOnConsole() const {
+  if (!sessionIsActive_) return false;
+  return !platform_.session.onConsole || platform_.session.onConsole();
+}
+
+void CompanionModel::setRemoteInputEnabled(bool on) {
+  const auto self = shared_from_this();
+  inputRequested_ = on;
+  if (!checkPermissions()) return;
+  setControlEnabled(on && controlPermission_ && isSharing_ && isStreaming_ &&
+                    !isViewportUpdating_ && channel_);
+  // Releasing held input and stopping dictation come with remote input's own work.
+  if (controlEnabled_) {
+    setStatus("Your paired iPhone can now control this Mac.");
+  } else if (channel_) {
+    setStatus("Connected for viewing. Remote input is off.");
+  } else {
+    setStatus("No iPhone connected.");
+  }
+  sendStatus();
+}
+
+}  // namespace kiv

@@ -1,0 +1,180 @@
+// One phone at a time: adopting the channel the listener made its active
+// session, ending it from this side (with or without a final status the phone
+// hears first), and the channel ending by itself.
+//
+// `connectionID` is the only guard against callbacks of an ended connection:
+// both teardowns renew it before they let the channel go.
+
+#include "protocol/KivMessage.h"
+#include "session/CompanionModel.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr std::string_view kDefaultPhoneName = "Paired iPhone";
+constexpr std::string_view kPhoneAdopted =
+    "Paired iPhone connected. Starting desktop control\u2026";
+constexpr std::string_view kCapturePaused =
+    "Connected. Capture is paused; click Refresh permissions and displays on this Mac to retry.";
+constexpr std::string_view kPhoneLeft = "iPhone disconnected. Capture and remote input stopped.";
+
+}  // namespace
+
+void CompanionModel::accept(const std::shared_ptr<SecureChannel>& offered) {
+  const auto self = shared_from_this();
+  const std::shared_ptr<SecureChannel> channel = offered;  // the caller may drop its copy
+  if (isSystemSleeping_) {
+    // Waking the computer for a phone comes with the wake handling; until then
+    // a phone that reaches a sleeping computer is not adopted.
+    channel->close(KivConnectionState::disconnected());
+    return;
+  }
+  refresh(false);
+  if (!isSharing_ || isSystemSleeping_ || !isSessionOnConsole() || channel_) {
+    channel->close(KivConnectionState::disconnected());
+    return;
+  }
+  // The screen lock's display selection and stopping dictation come with their own work.
+  connectionID_ = Uuid::random();
+  appRequestBudget_ = MacAppShortcutRequestBudget();
+  appCatalogTask_ = MainLoop::Handle();
+  appIconTasks_.clear();
+  cancelTask(Activity::appActivation);
+  channel_ = channel;
+  inputError_.reset();
+  inputRequested_ = true;
+  setClientViaTailscale(channel->isTailscalePeer());
+  recordEvent(clientViaTailscale_ ? ConnectionEvent::connectedTailscale
+                                  : ConnectionEvent::connectedLocal);
+  const std::int64_t pixels = clientViaTailscale_ ? kTailscaleViewportPixels : kLocalViewportPixels;
+  viewport_ = KivViewportRequest{KivRect{0, 0, 1, 1}, pixels, pixels};
+  videoDelivery_.resetForNewPhone(platform_.settings.integer(kReceiptWindowKey));
+  const auto& info = channel->clientInfo();
+  setClientName(info ? info->name : std::string(kDefaultPhoneName));
+  setClientAppVersion(info ? info->appVersion : std::nullopt);
+  setClientAppBuild(info ? info->appBuild : std::nullopt);
+  if (channel_ != channel) return;  // an observer ended the connection meanwhile
+  setControlEnabled(false);
+  setStatus(std::string(kPhoneAdopted));
+
+  const std::weak_ptr<CompanionModel> weak = weak_from_this();
+  const Uuid captured = connectionID_;
+  channel->onMessage = [weak, captured](const KivMessage&) {
+    auto model = weak.lock();
+    if (!model || model->connectionID_ != captured) return;
+    // Dispatching the phone's messages comes with its own work.
+  };
+  channel->onFrameWritable = [weak, captured] {
+    auto model = weak.lock();
+    if (!model || model->connectionID_ != captured) return;
+    // Frame routing comes with the stream.
+  };
+  channel->onState = [weak, captured](const KivConnectionState& state) {
+    auto model = weak.lock();
+    if (!model || model->connectionID_ != captured) return;
+    model->channelStateDidChange(state);
+  };
+  sendStatus();
+  if (channel_ != channel) return;
+  if (captureNeedsExplicitRetry_) {
+    setStatus(std::string(kCapturePaused));
+    sendStatus();
+  }
+  // Otherwise capture starts here once the stream lands.
+}
+
+void CompanionModel::disconnectClient(std::optional<KivHostStatus> finalStatus) {
+  const auto self = shared_from_this();
+  cancelTask(Activity::viewportUpdate);
+  viewport_ = KivViewportRequest{KivRect{0, 0, 1, 1}, kLocalViewportPixels, kLocalViewportPixels};
+  isViewportUpdating_ = false;
+  setIsStreaming(false);
+  setIsCaptureStarting(false);
+  setControlEnabled(false);
+  connectionID_ = Uuid::random();
+  appRequestBudget_ = MacAppShortcutRequestBudget();
+  appCatalogTask_ = MainLoop::Handle();
+  appIconTasks_.clear();
+  cancelTask(Activity::appActivation);
+  hasCaptureFrame_ = false;
+  captureID_ = Uuid::random();
+  if (auto parked = std::move(waitingForWake_)) {
+    waitingForWake_ = nullptr;
+    wakeWaitID_ = Uuid::random();
+    wakeWaitTask_ = MainLoop::Handle();
+    parked->onState = nullptr;
+    parked->close(KivConnectionState::disconnected());
+  }
+  const std::shared_ptr<SecureChannel> old = std::move(channel_);
+  channel_ = nullptr;
+  if (old) {
+    old->onMessage = nullptr;
+    old->onState = nullptr;
+    if (!finalStatus) {
+      old->close(KivConnectionState::disconnected());
+    } else {
+      const std::weak_ptr<SecureChannel> weakChannel = old;
+      const bool queued =
+          old->send(KivMessage{KivMessage::Status{std::move(*finalStatus)}}, [weakChannel](bool) {
+            if (auto channel = weakChannel.lock()) {
+              channel->close(KivConnectionState::disconnected());
+            }
+          });
+      if (queued) {
+        closeAfterFinalStatus(old);
+      } else {
+        old->close(KivConnectionState::disconnected());
+      }
+    }
+  }
+  setClientName(std::nullopt);
+  setClientViaTailscale(false);
+  setClientAppVersion(std::nullopt);
+  setClientAppBuild(std::nullopt);
+  captureTask_ = MainLoop::Handle();
+}
+
+// The phone may stop reading: the channel closes 1 s after the final status
+// at the latest. The timer stays referenced until it fires, so the close is
+// never lost; a model that goes first closes the channel on its way out.
+void CompanionModel::closeAfterFinalStatus(const std::shared_ptr<SecureChannel>& channel) {
+  const std::uint64_t key = nextFinalStatusClose_++;
+  const std::weak_ptr<SecureChannel> weakChannel = channel;
+  finalStatusCloses_[key] = {
+      weakChannel,
+      platform_.loop.after(kFinalStatusCloseSeconds, [weak = weak_from_this(), weakChannel, key] {
+        if (auto channel = weakChannel.lock()) channel->close(KivConnectionState::disconnected());
+        if (auto model = weak.lock()) model->finalStatusCloses_.erase(key);
+      })};
+}
+
+void CompanionModel::channelStateDidChange(const KivConnectionState& state) {
+  const auto self = shared_from_this();
+  if (state.kind != KivConnectionState::Kind::disconnected &&
+      state.kind != KivConnectionState::Kind::failed) {
+    return;
+  }
+  recordEvent(ConnectionEvent::disconnected);
+  cancelTask(Activity::viewportUpdate);
+  isViewportUpdating_ = false;
+  connectionID_ = Uuid::random();
+  appRequestBudget_ = MacAppShortcutRequestBudget();
+  appCatalogTask_ = MainLoop::Handle();
+  appIconTasks_.clear();
+  cancelTask(Activity::appActivation);
+  hasCaptureFrame_ = false;
+  captureID_ = Uuid::random();
+  channel_ = nullptr;
+  setClientName(std::nullopt);
+  setClientViaTailscale(false);
+  setClientAppVersion(std::nullopt);
+  setClientAppBuild(std::nullopt);
+  setControlEnabled(false);
+  setIsStreaming(false);
+  setIsCaptureStarting(false);
+  captureTask_.cancel();
+  setStatus(std::string(kPhoneLeft));
+}
+
+}  // namespace kiv

@@ -1,0 +1,88 @@
+// Waiting for the network: the listener is down, and retries come after 1, 2,
+// 4, 8, 16 and 30 s on the continuous clock; then no timer runs until the
+// network, the addresses or the screens change or the user checks the
+// connection, which starts the schedule again.
+
+#include "session/CompanionModel.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr std::string_view kWaitingForNetwork =
+    "Waiting for your network. Sharing will resume automatically; your devices stay paired.";
+constexpr std::string_view kRetriesPaused =
+    "Waiting for your network. Pivra will retry when the connection changes, or choose Check "
+    "connection.";
+constexpr std::string_view kSignInToResume =
+    "Sign in to this Mac and choose Start sharing to resume.";
+
+}  // namespace
+
+void CompanionModel::waitForNetwork() {
+  const auto self = shared_from_this();
+  if (!sharingRequested_ || isSystemSleeping_) return;
+  recordEvent(ConnectionEvent::waitingForNetwork);
+  setIsPausedForSleep(false);
+  setIsPausedForNetwork(true);
+  shutDownListener(std::string(kWaitingForNetwork));
+  scheduleNetworkRecovery();
+}
+
+void CompanionModel::cancelNetworkRecovery() {
+  networkRecoveryID_ = Uuid::random();
+  networkRecoveryTask_.cancel();
+  networkRecoveryTask_ = MainLoop::Handle();
+  networkStableTask_.cancel();
+  networkStableTask_ = MainLoop::Handle();
+}
+
+void CompanionModel::scheduleNetworkRecovery() {
+  const auto self = shared_from_this();
+  if (!sharingRequested_ || !isPausedForNetwork_ || isSystemSleeping_ ||
+      networkRecoveryTask_.active()) {
+    return;
+  }
+  if (networkRetryCount_ >= static_cast<int>(kNetworkRetryDelays.size())) {
+    recordEvent(ConnectionEvent::retryPaused);
+    setStatus(std::string(kRetriesPaused));
+    return;
+  }
+  const double delay = kNetworkRetryDelays[static_cast<std::size_t>(networkRetryCount_)];
+  ++networkRetryCount_;
+  recordEvent(ConnectionEvent::retryScheduled);
+  networkRecoveryTask_ =
+      platform_.loop.after(delay, [weak = weak_from_this(), captured = networkRecoveryID_] {
+        if (auto model = weak.lock()) model->runNetworkRecovery(captured);
+      });
+}
+
+void CompanionModel::runNetworkRecovery(Uuid captured) {
+  const auto self = shared_from_this();
+  if (networkRecoveryID_ != captured || !sharingRequested_ || !isPausedForNetwork_ ||
+      isSystemSleeping_) {
+    return;
+  }
+  networkRecoveryTask_ = MainLoop::Handle();
+  if (!isSessionOnConsole()) {
+    stopSharing(std::string(kSignInToResume));
+    return;
+  }
+  refresh(false);
+  if (networkRecoveryID_ != captured || !sharingRequested_) return;
+  if (!addresses_.empty() && !displays_.empty()) {
+    startListener(true);
+  } else {
+    scheduleNetworkRecovery();
+  }
+}
+
+void CompanionModel::retryAfterNetworkChange() {
+  const auto self = shared_from_this();
+  if (!sharingRequested_ || !isPausedForNetwork_ || isSystemSleeping_) return;
+  cancelNetworkRecovery();
+  networkRetryCount_ = 0;
+  scheduleNetworkRecovery();
+}
+
+}  // namespace kiv

@@ -1,0 +1,23 @@
+#pragma once
+
+// The session's displays from the display server's list: a monitor whose
+// rectangle repeats an earlier one mirrors it and is left out; bounds that are
+// not finite are left out; sizes are truncated toward zero. The size, name and
+// count rules follow in `CompanionModel::listedDisplays`.
+//
+// Pure; any thread.
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/screen/ScreenCapturePort.h"
+#include "session/Platform.h"
+
+namespace kiv {
+
+std::vector<MacDisplay> macDisplays(const std::vector<ScreenDisplay>& screens);
+
+// The main display's identifier; the first listed without one; 0 when none.
+std::uint32_t mainDisplayID(const std::vector<ScreenDisplay>& screens);
+
+}  // namespace kiv
