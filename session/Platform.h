@@ -30,6 +30,7 @@
 #include "capture/PivraOnlyArrangement.h"
 #include "input/MacAppCatalog.h"
 #include "input/MacInputController.h"
+#include "platform/a11y/AccessibilityPort.h"
 #include "platform/desktop/DesktopEnvironment.h"
 #include "platform/keychain/SecretItemPort.h"
 #include "platform/log/Log.h"
@@ -139,6 +140,9 @@ struct Platform {
   SystemEventsPort systemEvents;
   HostFactsPort host;
   LogPort log;
+  // The focused text field, for live dictation; empty: dictation reports that
+  // Accessibility is unavailable.
+  AccessibilityPort accessibility;
 };
 
 }  // namespace kiv

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "platform/a11y/AtspiAccessibility.h"
 #include "platform/bonjour/AvahiAdvertiser.h"
 #include "platform/bonjour/AvahiBus.h"
 #include "platform/desktop/DesktopApplications.h"
@@ -193,6 +194,14 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop) {
   p.desktop.running = [] { return std::vector<RunningApplication>{}; };
   p.desktop.post = post;
   p.systemEvents = noSystemEvents();
+
+  auto accessibility = makeAtspiAccessibility();
+  if (accessibility.port) {
+    p.accessibility = *accessibility.port;
+  } else {
+    logger.log(LogLevel::notice, "No accessibility bus: " + accessibility.error);
+    p.accessibility = makeUnavailableAccessibility();
+  }
   return system;
 }
 
