@@ -341,6 +341,25 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   const std::optional<Uuid>& dictationID() const { return dictationID_; }
   std::int64_t dictationRevision() const { return dictationRevision_; }
 
+  // ---- Application catalog, icons and launching (CompanionModelApps.cpp) ----
+  // One catalog answer at a time and one accepted request a second; at most 8
+  // icon answers, one per identifier, from the budget; a launch at a time. Each
+  // is a continuation holding the model weakly, with a cancel flag and the
+  // generations it started with, checked after every resumption.
+  void handleAppCatalogRequest(const Uuid& requestID);
+  void handleAppIconRequest(const std::string& bundleID);
+  void activateInstalledApp(const std::string& bundleID);
+  // At accept and at every connection end: tasks cancelled, catalog
+  // invalidated, budget full.
+  void resetAppState();
+  std::vector<KivInstalledApp> installedAppList() const;
+  bool appCatalogTaskRunning() const { return appCatalogCancel_ != nullptr; }
+  std::size_t appIconTaskCount() const { return appIconCancels_.size(); }
+  bool appActivationTaskRunning() const { return appActivationCancel_ != nullptr; }
+  const Uuid& connectionID() const { return connectionID_; }
+  void renewConnectionID() { connectionID_ = Uuid::random(); }
+  static constexpr std::size_t kMaxIconTasks = 8;
+
   // ---- Filled by later work; they do nothing yet ----
   void startSharing() {}
   void updatePowerAssertions() {}
@@ -487,6 +506,23 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   std::optional<Uuid> dictationID_;
   std::int64_t dictationRevision_ = 0;
   bool handlingHeldInputFailure_ = false;
+
+  // Application requests.
+  struct AppActivationStart {
+    std::shared_ptr<bool> cancelled;
+    std::string bundleID;
+    Uuid connectionID;
+    Uuid captureID;
+    Uuid activationID;
+  };
+  void continueAppActivation(const AppActivationStart& start,
+                             std::optional<MacInstalledAppRecord> record);
+  void finishAppActivation(const AppActivationStart& start, const std::string& name,
+                           std::optional<bool> launched);
+  void endAppActivation(const AppActivationStart& start);
+  std::shared_ptr<bool> appCatalogCancel_;
+  std::map<std::string, std::shared_ptr<bool>> appIconCancels_;
+  std::shared_ptr<bool> appActivationCancel_;
 };
 
 std::string_view propertyName(CompanionModel::Property property);

@@ -191,6 +191,13 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop) {
     const auto result = launchDesktopID(id, environment, reap);
     return result.error != DesktopLaunchError::notInstalled;
   };
+  // The spawn reports a failed exec; the outcome comes back as a later loop task.
+  p.launchApplication = [&loop, environment = p.desktop.environment, reap = b.reaper->reaper()](
+                            const MacInstalledAppRecord& record,
+                            std::function<void(std::optional<bool>)> done) {
+    const bool started = launchDesktopApplication(record.entry, environment, reap).ok();
+    loop.post([done = std::move(done), started] { done(started); });
+  };
   p.desktop.running = [] { return std::vector<RunningApplication>{}; };
   p.desktop.post = post;
   p.systemEvents = noSystemEvents();

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+
 #include "SimulatedPlatform.h"
 #include "platform/a11y/SimulatedAccessibility.h"
 #include "platform/net/SimulatedConnection.h"
@@ -12,6 +15,7 @@
 #include "platform/x11/SimulatedInputEvents.h"
 #include "protocol/KivFraming.h"
 #include "session/CompanionModel.h"
+#include "tests/support/DesktopFixture.h"
 
 namespace kiv {
 namespace {
@@ -19,6 +23,8 @@ namespace {
 using test::SimulatedPlatform;
 using Phase = KivDictationStatus::Phase;
 
+const std::string kAppGoneText =
+    "That app is no longer available. Refresh the Mac app list and choose it again.";
 const AccessibleElementID kField{":1.5", "/org/a11y/atspi/accessible/12"};
 
 Uuid uuid(int n) {
@@ -28,8 +34,9 @@ Uuid uuid(int n) {
 }
 
 struct RequestFixture {
-  RequestFixture() {
+  explicit RequestFixture(const std::function<void(Platform&)>& adjust = nullptr) {
     Platform p = sim.platform();
+    if (adjust) adjust(p);
     p.input.events = input.port();
     p.input.clock = [this] { return sim.loop.uptime(); };
     p.input.displayBounds = [](std::uint32_t) {
@@ -393,6 +400,216 @@ TEST(Dictation, ReviewedTextStopsDictationBeforeTyping) {
             "Dictation stopped when reviewed text was sent.");
   EXPECT_DOUBLE_EQ(f.model->lastPhoneInputAt(), f.sim.loop.uptime());
   EXPECT_FALSE(f.input.take().empty());
+}
+
+// ---- application catalog, icons and launching ----
+
+// Two catalogued applications in a temporary data folder, and a launcher that
+// holds each launch's completion until the test answers it.
+struct AppsFixture {
+  AppsFixture()
+      : f([this](Platform& p) {
+          p.desktop.environment = tree.environment(1);
+          p.launchApplication = [this](const MacInstalledAppRecord& record,
+                                       std::function<void(std::optional<bool>)> done) {
+            launched.push_back(record.app.bundleID);
+            pending.push_back(std::move(done));
+          };
+        }) {}
+
+  // Runs the loop until `done` holds (the catalog scans on a worker thread).
+  void until(const std::function<bool()>& done) {
+    ASSERT_TRUE(f.sim.loop.runUntil(done, 10.0));
+    f.sim.loop.runUntilIdle();
+  }
+  std::vector<KivAppCatalog> catalogs(const std::vector<KivMessage>& messages) {
+    std::vector<KivAppCatalog> out;
+    for (const auto& m : messages) {
+      if (const auto* c = std::get_if<KivMessage::AppCatalog>(&m.value)) out.push_back(c->catalog);
+    }
+    return out;
+  }
+  std::vector<KivAppIcon> icons(const std::vector<KivMessage>& messages) {
+    std::vector<KivAppIcon> out;
+    for (const auto& m : messages) {
+      if (const auto* c = std::get_if<KivMessage::AppIcon>(&m.value)) out.push_back(c->icon);
+    }
+    return out;
+  }
+  std::vector<std::string> names(const KivAppCatalog& catalog) {
+    std::vector<std::string> out;
+    for (const auto& app : catalog.apps) out.push_back(app.name);
+    return out;
+  }
+  // Asks for the catalog and waits for its task to end.
+  std::vector<KivAppCatalog> askCatalog(const Uuid& id) {
+    f.model->handleAppCatalogRequest(id);
+    until([&] { return !f.model->appCatalogTaskRunning(); });
+    return catalogs(f.received());
+  }
+  // The statuses' texts as the phone received them.
+  std::vector<std::string> statusTexts(const std::vector<KivMessage>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) {
+      if (std::holds_alternative<KivMessage::Status>(m.value)) out.push_back(f.model->status());
+    }
+    return out;
+  }
+
+  test::DesktopFixture tree;
+  const bool written = [this] {
+    tree.program("app");
+    tree.entry(0, "org.example.Two.desktop", "Two");
+    tree.entry(0, "org.example.One.desktop", "One");
+    return true;
+  }();
+  std::vector<std::string> launched;
+  std::vector<std::function<void(std::optional<bool>)>> pending;
+  RequestFixture f;
+};
+
+TEST(AppCatalog, OneAcceptedRequestASecondAndAFreshScanAfterAccept) {
+  AppsFixture a;
+  auto answered = a.askCatalog(uuid(1));
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].requestID, uuid(1));
+  EXPECT_EQ(a.names(answered[0]), (std::vector<std::string>{"One", "Two"}));
+
+  a.f.sim.loop.advance(0.5);
+  EXPECT_TRUE(a.askCatalog(uuid(2)).empty()) << "0.5 s after the last accepted one";
+  a.tree.entry(0, "org.example.Three.desktop", "Three");
+  a.f.sim.loop.advance(0.5);
+  answered = a.askCatalog(uuid(3));
+  ASSERT_EQ(answered.size(), 1u) << "1 s after the first";
+  EXPECT_EQ(answered[0].apps.size(), 2u) << "the scan is still current";
+
+  a.f.model->resetAppState();  // a phone was accepted
+  answered = a.askCatalog(uuid(4));
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(a.names(answered[0]), (std::vector<std::string>{"One", "Three", "Two"}));
+}
+
+TEST(AppCatalog, AnswerOfAnEndedConnectionIsDroppedAndLeavesTheNewTask) {
+  AppsFixture a;
+  a.f.model->handleAppCatalogRequest(uuid(1));
+  a.f.sim.loop.runUntilIdle();  // the old scan is under way
+  a.f.model->resetAppState();
+  a.f.model->renewConnectionID();
+  a.f.model->handleAppCatalogRequest(uuid(2));
+  EXPECT_TRUE(a.f.model->appCatalogTaskRunning());
+  a.f.model->handleAppCatalogRequest(uuid(3));  // one answer at a time
+  a.until([&] { return !a.f.model->appCatalogTaskRunning(); });
+  const auto answered = a.catalogs(a.f.received());
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].requestID, uuid(2));
+}
+
+TEST(AppIcons, BurstOfNineStartsEightAndAnswersTheNinthAtOnce) {
+  AppsFixture a;
+  for (int i = 0; i < 9; ++i)
+    a.f.model->handleAppIconRequest("org.example.App" + std::to_string(i));
+  a.f.model->handleAppIconRequest("org.example.App0");  // its answer is under way
+  a.f.model->handleAppIconRequest("not a bundle id");
+  EXPECT_EQ(a.f.model->appIconTaskCount(), 8u);
+  a.until([&] { return a.f.model->appIconTaskCount() == 0; });
+  const auto icons = a.icons(a.f.received());
+  ASSERT_EQ(icons.size(), 9u);
+  EXPECT_EQ(icons[0], (KivAppIcon{"org.example.App8", std::nullopt})) << "answered at once";
+  std::set<std::string> ids;
+  for (const auto& icon : icons) {
+    ids.insert(icon.bundleID);
+    EXPECT_FALSE(icon.png) << "none of them is catalogued";
+  }
+  EXPECT_EQ(ids.size(), 9u);
+}
+
+TEST(AppIcons, SixtyFourTokensThenThirtyTwoASecond) {
+  AppsFixture a;
+  int next = 0;
+  // Asks for one new icon and tells whether a task started for it.
+  const auto granted = [&] {
+    a.f.model->handleAppIconRequest("org.example.App" + std::to_string(next++));
+    const bool started = a.f.model->appIconTaskCount() == 1;
+    a.until([&] { return a.f.model->appIconTaskCount() == 0; });
+    return started;
+  };
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(granted()) << i;
+  EXPECT_FALSE(granted()) << "the 65th";
+  a.f.sim.loop.advance(1);
+  int more = 0;
+  while (granted()) ++more;
+  EXPECT_EQ(more, 32);
+}
+
+TEST(AppLaunch, OutcomesAsTheStatusSays) {
+  struct Case {
+    const char* name;
+    std::optional<bool> started;
+    std::string status;
+    bool inputError;
+  };
+  const Case cases[] = {
+      {"started", true, "Requested One activation.", false},
+      {"spawn failed", false, "macOS couldn\u2019t open One. Try opening it directly on this Mac.",
+       true},
+      {"unknown outcome", std::nullopt,
+       "macOS couldn\u2019t open One. Try opening it directly on this Mac.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppsFixture a;
+    a.f.model->setInputError("earlier");
+    a.f.model->activateInstalledApp("org.example.One.desktop");
+    a.until([&] { return !a.pending.empty(); });
+    EXPECT_EQ(a.launched, (std::vector<std::string>{"org.example.One.desktop"}));
+    EXPECT_EQ(a.f.model->status(), "Opening One\u2026");
+    EXPECT_EQ(a.f.model->inputError(), std::nullopt);
+    EXPECT_EQ(a.f.receivedKinds(), (std::vector<std::string>{"status"}));
+    a.f.sim.loop.post([&] { a.pending[0](c.started); });
+    a.f.sim.loop.runUntilIdle();
+    EXPECT_EQ(a.f.model->status(), c.status);
+    EXPECT_EQ(a.f.model->inputError().has_value(), c.inputError);
+    EXPECT_EQ(a.f.receivedKinds(), (std::vector<std::string>{"status"}));
+    EXPECT_FALSE(a.f.model->appActivationTaskRunning());
+  }
+}
+
+TEST(AppLaunch, GoneAppAndMissingAccessibilityLaunchNothing) {
+  {
+    AppsFixture a;
+    a.askCatalog(uuid(1));
+    std::filesystem::remove(a.tree.path("data0/applications/org.example.One.desktop"));
+    a.f.model->activateInstalledApp("org.example.One.desktop");
+    a.until([&] { return !a.f.model->appActivationTaskRunning(); });
+    EXPECT_EQ(a.f.model->status(), kAppGoneText);
+    EXPECT_EQ(a.f.model->inputError(), kAppGoneText);
+    EXPECT_EQ(a.f.receivedKinds(), (std::vector<std::string>{"status"}));
+    EXPECT_TRUE(a.launched.empty());
+  }
+  {
+    AppsFixture a;
+    a.f.input.state().available = false;
+    a.f.model->activateInstalledApp("org.example.One.desktop");
+    a.until([&] { return !a.f.model->appActivationTaskRunning(); });
+    EXPECT_FALSE(a.f.model->controlEnabled());
+    EXPECT_EQ(a.f.model->status(), "Enable Accessibility for Pivra Companion to control this Mac.");
+    EXPECT_EQ(a.f.model->inputError(), a.f.model->status());
+    EXPECT_TRUE(a.launched.empty());
+  }
+}
+
+TEST(AppLaunch, DisconnectWhileWaitingSendsNothingLater) {
+  AppsFixture a;
+  a.f.model->activateInstalledApp("org.example.One.desktop");
+  a.until([&] { return !a.pending.empty(); });
+  a.f.received();
+  a.f.model->resetAppState();  // the connection ended
+  a.f.model->renewConnectionID();
+  EXPECT_FALSE(a.f.model->appActivationTaskRunning());
+  a.pending[0](true);
+  a.f.sim.loop.runUntilIdle();
+  EXPECT_TRUE(a.f.received().empty());
+  EXPECT_EQ(a.f.model->status(), "Opening One\u2026");
 }
 
 }  // namespace
