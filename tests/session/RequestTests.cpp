@@ -612,5 +612,44 @@ TEST(AppLaunch, DisconnectWhileWaitingSendsNothingLater) {
   EXPECT_EQ(a.f.model->status(), "Opening One\u2026");
 }
 
+// ---- the owner lets go inside a callback ----
+
+TEST(RequestLifetime, OwnerDroppingTheModelOnAStatusChangeEndsNothingEarly) {
+  const std::vector<std::pair<const char*, std::function<void(AppsFixture&)>>> cases = {
+      {"key request",
+       [](AppsFixture& a) {
+         a.f.model->handleKeyRequest({uuid(1), KivKey::tab});
+       }},
+      {"text request",
+       [](AppsFixture& a) {
+         a.f.model->handleTextRequest({uuid(1), "hi", false});
+       }},
+      {"held failure",
+       [](AppsFixture& a) {
+         a.f.model->heldKeyboard().applySnapshot(std::vector{KivPhysicalKey::a});
+         a.f.input.state().failNext = SimulatedInputEvents::Kind::key;
+         a.f.sim.loop.advance(0.5);
+       }},
+      {"launch",
+       [](AppsFixture& a) {
+         a.f.model->activateInstalledApp("org.example.One.desktop");
+         a.f.sim.loop.runUntil([&] { return !a.f.model; }, 10.0);
+       }},
+  };
+  for (const auto& [name, act] : cases) {
+    SCOPED_TRACE(name);
+    AppsFixture a;
+    std::weak_ptr<CompanionModel> weak = a.f.model;
+    a.f.model->onChange = [&a](CompanionModel::Property property) {
+      if (property == CompanionModel::Property::status) a.f.model.reset();
+    };
+    act(a);
+    a.f.sim.loop.runUntilIdle();
+    EXPECT_TRUE(weak.expired());
+    for (auto& done : a.pending) done(true);  // a late launch outcome finds nothing
+    a.f.sim.loop.runUntilIdle();
+  }
+}
+
 }  // namespace
 }  // namespace kiv
