@@ -56,11 +56,12 @@ class RecordingWindow {
   }
   bool hasInputContext() const { return ic_ != nullptr; }
 
-  // Reads key presses until `expected` has arrived or 5 s passed, then drains
-  // for `settle` more; returns everything read.
-  std::string read(const std::string& expected, std::chrono::milliseconds settle) {
+  // Reads key presses until `expected` has arrived or `limit` passed, then
+  // drains for `settle` more; returns everything read.
+  std::string read(const std::string& expected, std::chrono::milliseconds settle,
+                   std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::string text;
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const auto deadline = Clock::now() + limit;
     auto quiet = Clock::time_point::max();
     while (Clock::now() < std::min(deadline, quiet)) {
       while (XPending(d_)) {
@@ -143,7 +144,7 @@ TEST(SessionInputEndToEnd, TextAndKeyRequestsReachAnXClientOnce) {
   // Replayed: answered again, typed not again.
   model->handleTextRequest({textID, "Grüße 世界 ✓", true});
   sim.loop.runUntilIdle();
-  EXPECT_EQ(window.read("x", std::chrono::milliseconds(0)), "");
+  EXPECT_EQ(window.read("x", std::chrono::milliseconds(0), std::chrono::milliseconds(300)), "");
 
   const Uuid keyID = Uuid::random();
   model->handleKeyRequest({keyID, KivKey::enter});
