@@ -56,6 +56,7 @@ void CompanionModel::construct() {
       },
       std::move(saved));
   input_ = std::make_unique<MacInputController>(platform_.input);
+  constructRemoteInput();
   const auto uptime = [&loop] { return loop.uptime(); };
   videoDelivery_.now = uptime;
   streamMetrics_ = std::make_unique<KivStreamMetrics>(

@@ -44,16 +44,24 @@
 #include "capture/OtherDisplaysDarkener.h"
 #include "capture/PivraDisplay.h"
 #include "capture/PivraOnlyArrangement.h"
+#include "input/HeldKeyboardController.h"
+#include "input/HeldPointerController.h"
+#include "input/LiveDictationController.h"
 #include "input/MacAppCatalog.h"
 #include "input/MacAppShortcutRequestBudget.h"
 #include "input/MacInputController.h"
+#include "input/TextForwardingLedger.h"
 #include "platform/log/Log.h"
 #include "platform/loop/MainLoop.h"
+#include "protocol/KivDictationRecords.h"
 #include "protocol/KivHostStatusRecords.h"
+#include "protocol/KivInputRecords.h"
 #include "protocol/KivPairingLink.h"
+#include "protocol/KivRequestRecords.h"
 #include "protocol/KivStreamRecords.h"
 #include "protocol/Uuid.h"
 #include "session/ConnectionEvent.h"
+#include "session/KeyForwardingLedger.h"
 #include "session/PairingPresentation.h"
 #include "session/Platform.h"
 #include "transport/KivReliability.h"
@@ -346,6 +354,65 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   void setCaptureNeedsExplicitRetry(bool value) { captureNeedsExplicitRetry_ = value; }
   // Final-status closes still waiting for their 1 s.
   std::size_t pendingFinalStatusCloses() const { return finalStatusCloses_.size(); }
+  // ---- Remote input requests and dictation (CompanionModelRequests.cpp,
+  // CompanionModelDictation.cpp) ----
+  // Acknowledged text and key requests, each carried out at most once per
+  // identifier. Text: `textResult`, then the status, for every request.
+  void handleTextRequest(const KivTextRequest& request);
+  // Key: a new key sends `handleInput`'s status (when its text changed), then
+  // `keyResult`; a replayed key sends `keyResult` only.
+  void handleKeyRequest(const KivKeyRequest& request);
+  // The held keyboard's and pointer's `onError`: control off, everything held
+  // released, dictation stopped, the error's text as the status.
+  void heldInputDidFail(const std::exception& error);
+  // The held keys' modifiers OR the physical ones masked to 0x9F0000.
+  ModifierFlags remoteModifierFlags() const;
+  // The ledgers' emptying: the key ledger at accept and at every connection
+  // end, the text ledger at accept.
+  void clearKeyLedger() { keyLedger_.clear(); }
+  void clearTextLedger() { textLedger_.clear(); }
+  const KeyForwardingLedger& keyLedger() const { return keyLedger_; }
+  const TextForwardingLedger& textLedger() const { return textLedger_; }
+  // The input gate and routing for the inputs the requests carry (key, text):
+  // true when the input was posted. Sets and sends the status itself.
+  bool handleInput(const KivInput& input);
+  // Forgets the last click, cancels a pending launch, releases the held
+  // pointer, then every held key.
+  void releaseRemoteInput();
+  HeldKeyboardController& heldKeyboard() { return *heldKeyboard_; }
+  HeldPointerController& heldPointer() { return *heldPointer_; }
+  LiveDictationController& liveDictation() { return *liveDictation_; }
+  double lastPhoneInputAt() const { return lastPhoneInputAt_; }
+
+  // Dictation: the phone's commands, the stop every other part calls (with
+  // its reason; none: "ended"), the active status, and the typing callbacks.
+  void handleDictationCommand(const KivDictationCommand& command);
+  void endDictation(const Uuid& id);
+  void stopDictation(std::optional<std::string> reason = std::nullopt);
+  void sendDictationStatus();
+  // Throws MacInputController::InputError (or the controller's error).
+  void typeDictationCorrection(int deleteCount, const std::string& text);
+  void typeReviewedText(const KivTextRequest& request);
+  const std::optional<Uuid>& dictationID() const { return dictationID_; }
+  std::int64_t dictationRevision() const { return dictationRevision_; }
+
+  // ---- Application catalog, icons and launching (CompanionModelApps.cpp) ----
+  // One catalog answer at a time and one accepted request a second; at most 8
+  // icon answers, one per identifier, from the budget; a launch at a time. Each
+  // is a continuation holding the model weakly, with a cancel flag and the
+  // generations it started with, checked after every resumption.
+  void handleAppCatalogRequest(const Uuid& requestID);
+  void handleAppIconRequest(const std::string& bundleID);
+  void activateInstalledApp(const std::string& bundleID);
+  // At accept and at every connection end: tasks cancelled, catalog
+  // invalidated, budget full.
+  void resetAppState();
+  std::vector<KivInstalledApp> installedAppList() const;
+  bool appCatalogTaskRunning() const { return appCatalogCancel_ != nullptr; }
+  std::size_t appIconTaskCount() const { return appIconCancels_.size(); }
+  bool appActivationTaskRunning() const { return appActivationCancel_ != nullptr; }
+  void renewConnectionID() { connectionID_ = Uuid::random(); }
+  static constexpr std::size_t kMaxIconTasks = 8;
 
   // ---- Filled by later work; they do nothing yet ----
   void updatePowerAssertions() {}
@@ -494,6 +561,38 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   };
   std::map<std::uint64_t, FinalStatusClose> finalStatusCloses_;
   std::uint64_t nextFinalStatusClose_ = 0;
+  // Remote input requests and dictation.
+  void constructRemoteInput();
+  void send(KivMessage message);
+  void sendDictationStatus(const Uuid& id, KivDictationStatus::Phase phase,
+                           std::optional<KivDictationMode> mode, std::string message,
+                           std::int64_t revision);
+  bool inputIsUsable() const;
+  std::unique_ptr<HeldKeyboardController> heldKeyboard_;
+  std::unique_ptr<HeldPointerController> heldPointer_;
+  std::unique_ptr<LiveDictationController> liveDictation_;
+  KeyForwardingLedger keyLedger_;
+  TextForwardingLedger textLedger_;
+  std::optional<Uuid> dictationID_;
+  std::int64_t dictationRevision_ = 0;
+  bool handlingHeldInputFailure_ = false;
+
+  // Application requests.
+  struct AppActivationStart {
+    std::shared_ptr<bool> cancelled;
+    std::string bundleID;
+    Uuid connectionID;
+    Uuid captureID;
+    Uuid activationID;
+  };
+  void continueAppActivation(const AppActivationStart& start,
+                             std::optional<MacInstalledAppRecord> record);
+  void finishAppActivation(const AppActivationStart& start, const std::string& name,
+                           std::optional<bool> launched);
+  void endAppActivation(const AppActivationStart& start);
+  std::shared_ptr<bool> appCatalogCancel_;
+  std::map<std::string, std::shared_ptr<bool>> appIconCancels_;
+  std::shared_ptr<bool> appActivationCancel_;
 };
 
 std::string_view propertyName(CompanionModel::Property property);

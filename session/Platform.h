@@ -31,6 +31,7 @@
 #include "capture/PivraOnlyArrangement.h"
 #include "input/MacAppCatalog.h"
 #include "input/MacInputController.h"
+#include "platform/a11y/AccessibilityPort.h"
 #include "platform/desktop/DesktopEnvironment.h"
 #include "platform/keychain/SecretItemPort.h"
 #include "platform/log/Log.h"
@@ -164,6 +165,15 @@ struct Platform {
   LogPort log;
   PermissionsPort permissions;
   SessionStatePort session;
+  // The focused text field, for live dictation; empty: dictation reports that
+  // Accessibility is unavailable.
+  AccessibilityPort accessibility;
+  // Starts a catalogued application; `done` runs later on the loop thread (never
+  // inside the call) with true when it was started, false when it could not be,
+  // none when the outcome is unknown. Empty: nothing can be started.
+  std::function<void(const MacInstalledAppRecord& record,
+                     std::function<void(std::optional<bool> started)> done)>
+      launchApplication;
 };
 
 }  // namespace kiv

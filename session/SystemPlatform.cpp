@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <variant>
 
+#include "platform/a11y/AtspiAccessibility.h"
 #include "platform/bonjour/AvahiAdvertiser.h"
 #include "platform/bonjour/AvahiBus.h"
 #include "platform/desktop/DesktopApplications.h"
@@ -202,6 +203,13 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop) {
     const auto result = launchDesktopID(id, environment, reap);
     return result.error != DesktopLaunchError::notInstalled;
   };
+  // The spawn reports a failed exec; the outcome comes back as a later loop task.
+  p.launchApplication = [&loop, environment = p.desktop.environment, reap = b.reaper->reaper()](
+                            const MacInstalledAppRecord& record,
+                            std::function<void(std::optional<bool>)> done) {
+    const bool started = launchDesktopApplication(record.entry, environment, reap).ok();
+    loop.post([done = std::move(done), started] { done(started); });
+  };
   p.desktop.running = [] { return std::vector<RunningApplication>{}; };
   p.desktop.post = post;
   p.systemEvents = noSystemEvents();
@@ -234,6 +242,13 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop) {
   };
   // Without logind the screen never reads as locked.
   p.session.screenLocked = [] { return logindScreenLocked().value_or(false); };
+  auto accessibility = makeAtspiAccessibility();
+  if (accessibility.port) {
+    p.accessibility = *accessibility.port;
+  } else {
+    logger.log(LogLevel::notice, "No accessibility bus: " + accessibility.error);
+    p.accessibility = makeUnavailableAccessibility();
+  }
   return system;
 }
 

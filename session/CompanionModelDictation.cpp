@@ -1,0 +1,117 @@
+// Live dictation on the model's side: the phone's commands, the status
+// messages that tell it whether dictation runs, and the typing callbacks.
+
+#include <algorithm>
+
+#include "protocol/TextRules.h"
+#include "session/CompanionModel.h"
+
+namespace kiv {
+
+namespace {
+constexpr std::string_view kDictationStopped = "Dictation stopped.";
+constexpr std::string_view kDictationActive = "Typing on your Mac as you speak.";
+
+MacInputController::InputError accessibilityError() {
+  return MacInputController::InputError(MacInputController::InputError::Kind::accessibility);
+}
+}  // namespace
+
+void CompanionModel::sendDictationStatus(const Uuid& id, KivDictationStatus::Phase phase,
+                                         std::optional<KivDictationMode> mode, std::string message,
+                                         std::int64_t revision) {
+  send(KivMessage{KivMessage::DictationStatus{
+      KivDictationStatus{id, phase, mode, std::move(message), revision}}});
+}
+
+void CompanionModel::sendDictationStatus() {
+  if (!dictationID_ || !channel_) return;
+  sendDictationStatus(*dictationID_, KivDictationStatus::Phase::active,
+                      KivDictationMode::liveReplacement, std::string(kDictationActive),
+                      dictationRevision_);
+}
+
+void CompanionModel::handleDictationCommand(const KivDictationCommand& command) {
+  const auto self = shared_from_this();
+  if (const auto* begin = std::get_if<KivDictationCommand::Begin>(&command.value)) {
+    const Uuid id = begin->sessionID;
+    if (dictationID_ == id) {
+      sendDictationStatus();
+      return;
+    }
+    stopDictation();
+    releaseRemoteInput();
+    try {
+      liveDictation_->beginSession(id);
+    } catch (const std::exception& error) {
+      sendDictationStatus(id, KivDictationStatus::Phase::failed, std::nullopt, error.what(), 0);
+      return;
+    }
+    dictationID_ = id;
+    dictationRevision_ = 0;
+    sendDictationStatus();
+  } else if (const auto* update = std::get_if<KivDictationCommand::Update>(&command.value)) {
+    const KivDictationUpdate u = update->update;
+    if (dictationID_ != u.sessionID) return;
+    try {
+      liveDictation_->applyUpdate(u.sessionID, u.revision, u.text,
+                                  static_cast<std::int64_t>(utf16Length(u.finalizedText)),
+                                  u.isFinal);
+    } catch (const std::exception& error) {
+      // The typing may have ended this dictation already; the stop then finds nothing.
+      if (dictationID_ == u.sessionID) stopDictation(std::string(error.what()));
+      return;
+    }
+    if (dictationID_ != u.sessionID) return;
+    dictationRevision_ = std::max(dictationRevision_, u.revision);
+    sendDictationStatus();
+  } else if (const auto* end = std::get_if<KivDictationCommand::End>(&command.value)) {
+    endDictation(end->sessionID);
+  }
+}
+
+void CompanionModel::endDictation(const Uuid& id) {
+  const Uuid copy = id;
+  if (dictationID_ == copy) {
+    stopDictation();
+    return;
+  }
+  sendDictationStatus(copy, KivDictationStatus::Phase::ended, std::nullopt,
+                      std::string(kDictationStopped), 0);
+}
+
+void CompanionModel::stopDictation(std::optional<std::string> reason) {
+  liveDictation_->endSession();
+  if (!dictationID_) return;
+  const Uuid id = *dictationID_;
+  const std::int64_t revision = dictationRevision_;
+  dictationID_.reset();
+  dictationRevision_ = 0;
+  if (reason) {
+    sendDictationStatus(id, KivDictationStatus::Phase::failed, KivDictationMode::liveReplacement,
+                        std::move(*reason), revision);
+  } else {
+    sendDictationStatus(id, KivDictationStatus::Phase::ended, KivDictationMode::liveReplacement,
+                        std::string(kDictationStopped), revision);
+  }
+}
+
+void CompanionModel::typeDictationCorrection(int deleteCount, const std::string& text) {
+  if (!isSharing_ || !isStreaming_ || !controlEnabled_ || isViewportUpdating_) {
+    throw accessibilityError();
+  }
+  input_->replaceText(deleteCount, text, remoteModifierFlags());
+}
+
+void CompanionModel::typeReviewedText(const KivTextRequest& request) {
+  if (!inputIsUsable()) throw accessibilityError();
+  const auto self = shared_from_this();
+  const KivTextRequest copy = request;
+  lastPhoneInputAt_ = platform_.loop.uptime();
+  releaseRemoteInput();
+  stopDictation("Dictation stopped when reviewed text was sent.");
+  input_->perform(KivInput{KivInput::Text{copy.text, copy.submit}}, selectedDisplayID_, 0, false,
+                  std::nullopt);
+}
+
+}  // namespace kiv

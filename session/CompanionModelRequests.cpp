@@ -1,0 +1,187 @@
+// The phone's acknowledged key and text requests, the held-input failures and
+// the input gate those requests go through.
+
+#include <cmath>
+#include <type_traits>
+
+#include "session/CompanionModel.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr ModifierFlags kPhysicalModifierMask = 0x9F0000;
+
+std::string statusAfter(const KivInput& input) {
+  if (const auto* key = std::get_if<KivInput::Key>(&input.value)) {
+    switch (key->key) {
+      case KivKey::spaceLeft:
+      case KivKey::spaceRight:
+        return "Desktop shortcut forwarded to macOS.";
+      case KivKey::missionControl:
+        return "Toggled Mission Control.";
+      case KivKey::applicationWindows:
+        return "Toggled this app\u2019s windows.";
+      default:
+        break;
+    }
+  }
+  return "Keyboard input forwarded to macOS.";
+}
+
+}  // namespace
+
+void CompanionModel::constructRemoteInput() {
+  const std::weak_ptr<CompanionModel> weak = weak_from_this();
+  MainLoop& loop = platform_.loop;
+  const InputEventPort events = platform_.input.events;
+  const auto uptime = [&loop] { return loop.uptime(); };
+  const auto permitted = [events] { return events.available && events.available(); };
+  const auto after = [&loop](double seconds, std::function<void()> fn) {
+    return loop.after(seconds, std::move(fn));
+  };
+  const auto onError = [weak](const std::exception& error) {
+    if (auto self = weak.lock()) self->heldInputDidFail(error);
+  };
+
+  heldKeyboard_ = std::make_unique<HeldKeyboardController>(HeldKeyboardController::Ports{
+      makeKeyboardEventSink(events), uptime, permitted,
+      [events]() -> ModifierFlags {
+        return events.outsideModifiers ? events.outsideModifiers() : 0;
+      },
+      after});
+  heldKeyboard_->onError = onError;
+  heldPointer_ = std::make_unique<HeldPointerController>(
+      HeldPointerController::Ports{makePointerEventSink(events), uptime, permitted, after});
+  heldPointer_->onError = onError;
+  heldPointer_->currentModifierFlags = [weak]() -> ModifierFlags {
+    auto self = weak.lock();
+    return self ? self->remoteModifierFlags() : 0;
+  };
+
+  liveDictation_ = std::make_unique<LiveDictationController>(
+      LiveDictationController::readFocusedElement(platform_.accessibility));
+  liveDictation_->typeCorrection = [weak](int deleteCount, const std::string& text) {
+    auto self = weak.lock();
+    if (!self)
+      throw MacInputController::InputError(MacInputController::InputError::Kind::accessibility);
+    self->typeDictationCorrection(deleteCount, text);
+  };
+}
+
+void CompanionModel::send(KivMessage message) {
+  if (!channel_) return;
+  const auto channel = channel_;
+  channel->send(message);
+}
+
+ModifierFlags CompanionModel::remoteModifierFlags() const {
+  const ModifierFlags physical =
+      platform_.input.events.outsideModifiers ? platform_.input.events.outsideModifiers() : 0;
+  return heldKeyboard_->heldModifierFlags() | (physical & kPhysicalModifierMask);
+}
+
+void CompanionModel::releaseRemoteInput() {
+  const auto self = shared_from_this();
+  input_->forgetLastClick();
+  cancelTask(Activity::appActivation);
+  heldPointer_->release();
+  heldKeyboard_->releaseAll();
+}
+
+bool CompanionModel::handleInput(const KivInput& input) {
+  const auto self = shared_from_this();
+  if (const auto* dictation = std::get_if<KivInput::Dictation>(&input.value)) {
+    if (const auto* end = std::get_if<KivDictationCommand::End>(&dictation->command.value)) {
+      endDictation(end->sessionID);
+      return true;
+    }
+  }
+  if (!inputIsUsable()) {
+    if (const auto* dictation = std::get_if<KivInput::Dictation>(&input.value)) {
+      const Uuid id = std::visit(
+          [](const auto& command) -> Uuid {
+            if constexpr (std::is_same_v<std::decay_t<decltype(command)>,
+                                         KivDictationCommand::Update>) {
+              return command.update.sessionID;
+            } else {
+              return command.sessionID;
+            }
+          },
+          dictation->command.value);
+      sendDictationStatus(id, KivDictationStatus::Phase::failed, std::nullopt,
+                          "Enable remote input on the Mac to dictate.", 0);
+    }
+    sendStatus();
+    return false;
+  }
+  lastPhoneInputAt_ = platform_.loop.uptime();
+  if (const auto* dictation = std::get_if<KivInput::Dictation>(&input.value)) {
+    handleDictationCommand(dictation->command);
+    return true;
+  }
+  try {
+    input_->perform(input, selectedDisplayID_, remoteModifierFlags(), heldPointer_->isDown(),
+                    std::nullopt);
+  } catch (const std::exception& error) {
+    const std::string text = error.what();
+    if (!checkPermissions()) return false;
+    if (!controlPermission_) {
+      setControlEnabled(false);
+      releaseRemoteInput();
+      stopDictation("Accessibility permission is required to dictate.");
+    }
+    setStatus(text);
+    setInputError(text);
+    sendStatus();
+    return false;
+  }
+  setInputError(std::nullopt);
+  const std::string before = status_;
+  setStatus(statusAfter(input));
+  if (status_ != before) sendStatus();
+  return true;
+}
+
+bool CompanionModel::inputIsUsable() const {
+  return isSharing_ && isStreaming_ && controlEnabled_ && !isViewportUpdating_ && channel_;
+}
+
+void CompanionModel::handleTextRequest(const KivTextRequest& request) {
+  const auto self = shared_from_this();
+  const KivTextRequest copy = request;
+  const KivTextResult result = textLedger_.process(copy, [this, &copy] { typeReviewedText(copy); });
+  setInputError(result.forwarded ? std::nullopt : std::optional<std::string>(result.message));
+  setStatus(result.message);
+  send(KivMessage{KivMessage::TextResult{result}});
+  sendStatus();
+}
+
+void CompanionModel::handleKeyRequest(const KivKeyRequest& request) {
+  const auto self = shared_from_this();
+  const KivKeyRequest copy = request;
+  const KivKeyResult result = keyLedger_.process(
+      copy, [this, &copy] { return handleInput(KivInput{KivInput::Key{copy.key}}); });
+  send(KivMessage{KivMessage::KeyResult{result}});
+}
+
+void CompanionModel::heldInputDidFail(const std::exception& error) {
+  // The releases below cannot fail back into here (the controllers clear their
+  // state before they report), but a nested report would only repeat this.
+  if (handlingHeldInputFailure_) return;
+  const auto self = shared_from_this();
+  const std::string text = error.what();
+  handlingHeldInputFailure_ = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{handlingHeldInputFailure_};
+  if (!checkPermissions()) return;
+  setControlEnabled(false);
+  releaseRemoteInput();
+  stopDictation("Dictation stopped because Mac control is unavailable.");
+  setStatus(text);
+  sendStatus();
+}
+
+}  // namespace kiv

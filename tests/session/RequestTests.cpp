@@ -1,0 +1,655 @@
+// The phone's key and text requests, the held-input failures and live
+// dictation, on the simulated platform in virtual time: a recording input
+// port, a simulated focused text field, and a phone whose every received
+// message is read back in order.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "SimulatedPlatform.h"
+#include "platform/a11y/SimulatedAccessibility.h"
+#include "platform/net/SimulatedConnection.h"
+#include "platform/net/TlsContext.h"
+#include "platform/x11/SimulatedInputEvents.h"
+#include "protocol/KivFraming.h"
+#include "session/CompanionModel.h"
+#include "tests/support/DesktopFixture.h"
+
+namespace kiv {
+namespace {
+
+using test::SimulatedPlatform;
+using Phase = KivDictationStatus::Phase;
+
+const std::string kAppGoneText =
+    "That app is no longer available. Refresh the Mac app list and choose it again.";
+const AccessibleElementID kField{":1.5", "/org/a11y/atspi/accessible/12"};
+
+Uuid uuid(int n) {
+  char text[37];
+  std::snprintf(text, sizeof text, "%08X-AAAA-4AAA-8AAA-AAAAAAAAAAAA", n);
+  return *Uuid::parse(text);
+}
+
+struct RequestFixture {
+  explicit RequestFixture(const std::function<void(Platform&)>& adjust = nullptr) {
+    Platform p = sim.platform();
+    if (adjust) adjust(p);
+    p.input.events = input.port();
+    p.input.clock = [this] { return sim.loop.uptime(); };
+    p.input.displayBounds = [](std::uint32_t) {
+      return std::optional(InputRect{0, 0, 1920, 1080});
+    };
+    p.accessibility = a11y.port();
+    model = CompanionModel::make(std::move(p));
+    sim.loop.runUntilIdle();
+    a11y.focus(kField, "text", "");
+    connect();
+    model->setIsSharing(true);
+    model->setIsStreaming(true);
+    model->setControlEnabled(true);
+    sim.loop.runUntilIdle();
+    received();
+    input.take();
+  }
+
+  // A phone connected and past its hello becomes the model's channel.
+  void connect() {
+    connection = SimulatedConnection::make(sim.loop);
+    connection->metadata = TlsMetadata{kTlsVersion12, kTlsPskAes128GcmSha256, "kiv-v1"};
+    connection->remote = SocketAddress::numeric("192.168.1.5", 50123);
+    connection->autoCompleteSends = true;
+    auto channel = SecureChannel::make(sim.loop, connection->port(), SecureChannel::Role::server());
+    channel->start();
+    connection->report({NetConnectionState::Kind::ready, std::nullopt});
+    sim.loop.runUntilIdle();
+    KivClientInfo hello;
+    hello.name = "Test iPhone";
+    hello.version = 1;
+    connection->feed(encodeWireMessage(KivMessage{KivMessage::Hello{hello}}));
+    sim.loop.runUntilIdle();
+    model->setChannel(channel);
+  }
+
+  // What the phone received since the last call, in order.
+  std::vector<KivMessage> received() {
+    sim.loop.runUntilIdle();
+    std::vector<KivMessage> messages;
+    for (const auto& frame : connection->written) {
+      const auto bytes =
+          std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
+      auto message = decodeWireBody(bytes.subspan(4));
+      if (message.kind() != KivMessageKind::ping) messages.push_back(std::move(message));
+    }
+    connection->written.clear();
+    return messages;
+  }
+  // The kinds of the received messages, by their wire names.
+  std::vector<std::string> kinds(const std::vector<KivMessage>& messages) {
+    std::vector<std::string> names;
+    for (const auto& m : messages) names.emplace_back(caseName(m));
+    return names;
+  }
+  std::vector<std::string> receivedKinds() { return kinds(received()); }
+
+  KivKeyResult key(const Uuid& id, KivKey key) {
+    model->handleKeyRequest({id, key});
+    const auto messages = received();
+    EXPECT_FALSE(messages.empty());
+    lastKinds = kinds(messages);
+    return std::get<KivMessage::KeyResult>(messages.back().value).result;
+  }
+  std::vector<KivDictationStatus> dictationStatuses(const std::vector<KivMessage>& messages) {
+    std::vector<KivDictationStatus> out;
+    for (const auto& m : messages) {
+      if (const auto* s = std::get_if<KivMessage::DictationStatus>(&m.value))
+        out.push_back(s->status);
+    }
+    return out;
+  }
+  void dictate(const KivDictationCommand::Value& command) {
+    model->handleDictationCommand(KivDictationCommand{command});
+  }
+  void update(const Uuid& id, std::int64_t revision, std::string text, std::string finalized = "") {
+    dictate(
+        KivDictationCommand::Update{{id, revision, std::move(text), std::move(finalized), false}});
+  }
+  std::size_t keyEvents() {
+    std::size_t count = 0;
+    for (const auto& event : input.take()) count += std::holds_alternative<KeyEvent>(event);
+    return count;
+  }
+
+  SimulatedPlatform sim;
+  SimulatedInputEvents input;
+  SimulatedAccessibility a11y;
+  std::shared_ptr<CompanionModel> model;
+  std::shared_ptr<SimulatedConnection> connection;
+  std::vector<std::string> lastKinds;
+};
+
+// ---- key requests ----
+
+TEST(KeyRequests, NewKeyIsPostedOnceAndReplayedFromTheLedger) {
+  RequestFixture f;
+  // New: the key goes out, the changed status first, then the result.
+  EXPECT_EQ(f.key(uuid(1), KivKey::enter), (KivKeyResult{uuid(1), true}));
+  EXPECT_EQ(f.lastKinds, (std::vector<std::string>{"status", "keyResult"}));
+  EXPECT_EQ(f.model->status(), "Keyboard input forwarded to macOS.");
+  EXPECT_GT(f.keyEvents(), 0u);
+  // Replay: the stored answer at once, nothing posted, no status.
+  EXPECT_EQ(f.key(uuid(1), KivKey::enter), (KivKeyResult{uuid(1), true}));
+  EXPECT_EQ(f.lastKinds, (std::vector<std::string>{"keyResult"}));
+  EXPECT_EQ(f.keyEvents(), 0u);
+  // The same identifier with another key: refused, the entry still says enter.
+  EXPECT_EQ(f.key(uuid(1), KivKey::escape), (KivKeyResult{uuid(1), false}));
+  EXPECT_EQ(f.keyEvents(), 0u);
+  EXPECT_EQ(f.key(uuid(1), KivKey::enter), (KivKeyResult{uuid(1), true}));
+  // A second new key with the status text unchanged sends the result only.
+  EXPECT_EQ(f.key(uuid(2), KivKey::tab), (KivKeyResult{uuid(2), true}));
+  EXPECT_EQ(f.lastKinds, (std::vector<std::string>{"keyResult"}));
+}
+
+TEST(KeyRequests, RefusedKeyStaysRefusedAfterControlComesBack) {
+  RequestFixture f;
+  f.model->setControlEnabled(false);
+  EXPECT_EQ(f.key(uuid(1), KivKey::enter), (KivKeyResult{uuid(1), false}));
+  EXPECT_EQ(f.lastKinds, (std::vector<std::string>{"status", "keyResult"}));
+  f.model->setControlEnabled(true);
+  EXPECT_EQ(f.key(uuid(1), KivKey::enter), (KivKeyResult{uuid(1), false}));
+  EXPECT_EQ(f.keyEvents(), 0u);
+}
+
+TEST(KeyRequests, FullLedgerRefusesNewIdentifiersUntilTheNextConnection) {
+  RequestFixture f;
+  for (int i = 0; i < 4096; ++i) {
+    f.model->handleKeyRequest({uuid(i), KivKey::tab});
+    f.sim.loop.runUntilIdle();  // the phone keeps up with the results
+  }
+  f.received();
+  f.input.take();
+  EXPECT_EQ(f.model->keyLedger().size(), 4096u);
+  EXPECT_EQ(f.key(uuid(5000), KivKey::enter), (KivKeyResult{uuid(5000), false}));
+  EXPECT_EQ(f.keyEvents(), 0u);
+  EXPECT_EQ(f.model->keyLedger().size(), 4096u) << "a refused new identifier is not stored";
+  // A stored one still replays.
+  EXPECT_EQ(f.key(uuid(7), KivKey::tab), (KivKeyResult{uuid(7), true}));
+  // A new accept empties it: an old identifier is a new request again.
+  f.model->clearKeyLedger();
+  EXPECT_EQ(f.key(uuid(7), KivKey::escape), (KivKeyResult{uuid(7), true}));
+  EXPECT_GT(f.keyEvents(), 0u);
+}
+
+// ---- text requests ----
+
+TEST(TextRequests, ResultThenStatusForEveryRequest) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool control;
+    bool forwarded;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"typed", "hello", true, true, "Text forwarded to macOS."},
+      {"empty", "", true, false, "The peer sent an invalid Pivra message."},
+      {"control off", "hello", false, false,
+       "Enable Accessibility for Pivra Companion to control this Mac."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestFixture f;
+    f.model->setControlEnabled(c.control);
+    f.received();
+    for (int round = 0; round < 2; ++round) {  // the second is a replay
+      f.model->handleTextRequest({uuid(1), c.text, false});
+      const auto messages = f.received();
+      ASSERT_EQ(f.kinds(messages), (std::vector<std::string>{"textResult", "status"}));
+      const auto& result = std::get<KivMessage::TextResult>(messages[0].value).result;
+      EXPECT_EQ(result.forwarded, c.forwarded);
+      EXPECT_EQ(result.message, c.message);
+      EXPECT_EQ(f.model->status(), c.message);
+      EXPECT_EQ(f.model->inputError(), c.forwarded ? std::nullopt : std::optional(c.message));
+      const auto posted = f.input.take();
+      EXPECT_EQ(!posted.empty(), c.forwarded && round == 0) << "typed once at most";
+    }
+  }
+}
+
+TEST(TextRequests, RefusedTextIsNotTypedLaterAndChangedSubmitIsRefused) {
+  RequestFixture f;
+  f.model->setControlEnabled(false);
+  f.model->handleTextRequest({uuid(1), "hello", false});
+  f.model->setControlEnabled(true);
+  f.received();
+  f.model->handleTextRequest({uuid(1), "hello", false});
+  const auto messages = f.received();
+  EXPECT_FALSE(std::get<KivMessage::TextResult>(messages[0].value).result.forwarded);
+  EXPECT_TRUE(f.input.take().empty());
+
+  f.model->handleTextRequest({uuid(2), "hi", false});
+  f.input.take();
+  f.received();
+  f.model->handleTextRequest({uuid(2), "hi", true});
+  const auto reused = f.received();
+  const auto& result = std::get<KivMessage::TextResult>(reused.at(0).value).result;
+  EXPECT_FALSE(result.forwarded);
+  EXPECT_EQ(result.message, TextForwardingLedger::reusedMessage);
+  EXPECT_TRUE(f.input.take().empty());
+}
+
+// ---- held-input failure ----
+
+TEST(HeldInputFailure, FailedRepeatReleasesEverythingAndStopsDictation) {
+  RequestFixture f;
+  f.dictate(KivDictationCommand::Begin{uuid(9)});
+  const std::vector<KivPhysicalKey> held{KivPhysicalKey::leftShift, KivPhysicalKey::a};
+  f.model->heldKeyboard().applySnapshot(held);
+  f.received();
+  f.input.take();
+  f.input.state().failNext = SimulatedInputEvents::Kind::key;
+  f.sim.loop.advance(0.5);  // the first repeat of `a` cannot be posted
+  const auto messages = f.received();
+
+  EXPECT_FALSE(f.model->controlEnabled());
+  EXPECT_TRUE(f.model->heldKeyboard().held().empty());
+  EXPECT_FALSE(f.model->dictationID());
+  EXPECT_EQ(f.model->status(),
+            "macOS could not create a keyboard event. Remote keys were released.");
+  EXPECT_EQ(f.model->inputError(), std::nullopt) << "the input error is left alone";
+  ASSERT_EQ(f.kinds(messages), (std::vector<std::string>{"dictationStatus", "status"}));
+  const auto stopped = f.dictationStatuses(messages).at(0);
+  EXPECT_EQ(stopped.phase, Phase::failed);
+  EXPECT_EQ(stopped.message, "Dictation stopped because Mac control is unavailable.");
+  // Both keys came up, the other key before the modifier.
+  std::vector<KeyEvent> releases;
+  for (const auto& e : f.input.take()) {
+    if (const auto* key = std::get_if<KeyEvent>(&e)) releases.push_back(*key);
+  }
+  ASSERT_EQ(releases.size(), 2u);
+  EXPECT_EQ(releases[0].action, KeyAction::up);
+  EXPECT_EQ(releases[1].action, KeyAction::up);
+  EXPECT_EQ(releases[1].flags, 0u);
+}
+
+TEST(HeldInputFailure, LostPermissionFirstLeavesControlAndStatusToThePermissionCheck) {
+  RequestFixture f;
+  f.model->heldKeyboard().applySnapshot(std::vector{KivPhysicalKey::a});
+  f.input.state().available = false;
+  f.sim.loop.advance(0.5);
+  EXPECT_TRUE(f.model->heldKeyboard().held().empty());
+  EXPECT_FALSE(f.model->controlPermission());
+  EXPECT_FALSE(f.model->controlEnabled());
+}
+
+TEST(HeldInputFailure, ModifierCallbackWorksWithoutPhoneAndGivesNothingOnceTheModelIsGone) {
+  RequestFixture f;
+  f.model->setChannel(nullptr);
+  // Shift and Fn count; the numeric-pad bit and a stray low bit do not.
+  f.input.state().outsideModifiers = 0x20000 | 0x800000 | 0x200000 | 0x1;
+  f.model->heldKeyboard().applySnapshot(std::vector{KivPhysicalKey::leftCommand});
+  const ModifierFlags flags = f.model->remoteModifierFlags();
+  EXPECT_EQ(flags, 0x100000u | 0x20000u | 0x800000u);
+  auto callback = f.model->heldPointer().currentModifierFlags;
+  EXPECT_EQ(callback(), flags);
+  f.model->heldKeyboard().releaseAll();
+  f.model.reset();
+  EXPECT_EQ(callback(), 0u);
+}
+
+// ---- dictation ----
+
+TEST(Dictation, BeginSameIdNewIdAndRefused) {
+  RequestFixture f;
+  f.dictate(KivDictationCommand::Begin{uuid(1)});
+  f.update(uuid(1), 2, "hi");
+  f.received();
+  f.dictate(KivDictationCommand::Begin{uuid(1)});  // repeated: one more active status
+  auto statuses = f.dictationStatuses(f.received());
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].phase, Phase::active);
+  EXPECT_EQ(statuses[0].revision, 2);
+  EXPECT_EQ(statuses[0].message, "Typing on your Mac as you speak.");
+
+  f.dictate(KivDictationCommand::Begin{uuid(2)});  // another: the old one ends first
+  statuses = f.dictationStatuses(f.received());
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0],
+            (KivDictationStatus{uuid(1), Phase::ended, KivDictationMode::liveReplacement,
+                                "Dictation stopped.", 2}));
+  EXPECT_EQ(statuses[1],
+            (KivDictationStatus{uuid(2), Phase::active, KivDictationMode::liveReplacement,
+                                "Typing on your Mac as you speak.", 0}));
+
+  f.a11y.focus(kField, "password text", "");
+  f.dictate(KivDictationCommand::Begin{uuid(3)});
+  statuses = f.dictationStatuses(f.received());
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0].phase, Phase::ended);
+  EXPECT_EQ(statuses[1],
+            (KivDictationStatus{uuid(3), Phase::failed, std::nullopt,
+                                "Dictation doesn\u2019t type into password fields.", 0}));
+  EXPECT_FALSE(f.model->dictationID());
+}
+
+TEST(Dictation, UpdatesKeepTheHighestRevisionAndAFailureStopsIt) {
+  RequestFixture f;
+  f.update(uuid(1), 1, "a");  // none runs: no reply
+  EXPECT_TRUE(f.received().empty());
+  f.dictate(KivDictationCommand::Begin{uuid(1)});
+  f.received();
+  f.update(uuid(1), 3, "hello", "hello");
+  f.update(uuid(1), 2, "hello");
+  auto statuses = f.dictationStatuses(f.received());
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0].revision, 3);
+  EXPECT_EQ(statuses[1].revision, 3);
+  EXPECT_EQ(statuses[1].phase, Phase::active);
+  f.update(uuid(1), 4, "help", "help");  // the finalized text changed
+  statuses = f.dictationStatuses(f.received());
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0],
+            (KivDictationStatus{uuid(1), Phase::failed, KivDictationMode::liveReplacement,
+                                "Dictation stopped. Tap the mic to continue.", 3}));
+  EXPECT_FALSE(f.model->dictationID());
+  EXPECT_EQ(f.model->dictationRevision(), 0);
+}
+
+TEST(Dictation, EndForAnotherIdLeavesTheRunningOne) {
+  RequestFixture f;
+  f.dictate(KivDictationCommand::Begin{uuid(1)});
+  f.received();
+  f.dictate(KivDictationCommand::End{uuid(2)});
+  EXPECT_EQ(f.dictationStatuses(f.received()),
+            (std::vector{
+                KivDictationStatus{uuid(2), Phase::ended, std::nullopt, "Dictation stopped.", 0}}));
+  EXPECT_EQ(f.model->dictationID(), uuid(1));
+  f.dictate(KivDictationCommand::End{uuid(1)});
+  EXPECT_EQ(f.dictationStatuses(f.received()).at(0).phase, Phase::ended);
+  f.model->stopDictation("again");  // nothing runs: nothing sent
+  EXPECT_TRUE(f.received().empty());
+}
+
+TEST(Dictation, CorrectionDuringAViewportChangeFailsTheDictation) {
+  RequestFixture f;
+  f.dictate(KivDictationCommand::Begin{uuid(1)});
+  f.received();
+  f.input.take();
+  f.model->setViewportUpdating(true);
+  f.update(uuid(1), 1, "hello");
+  const auto statuses = f.dictationStatuses(f.received());
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].phase, Phase::failed);
+  EXPECT_EQ(statuses[0].message, "Enable Accessibility for Pivra Companion to control this Mac.");
+  EXPECT_TRUE(f.input.take().empty()) << "nothing typed";
+}
+
+TEST(Dictation, ReviewedTextStopsDictationBeforeTyping) {
+  RequestFixture f;
+  f.dictate(KivDictationCommand::Begin{uuid(1)});
+  f.received();
+  f.input.take();
+  f.sim.loop.advance(3);
+  f.model->handleTextRequest({uuid(2), "done", true});
+  const auto messages = f.received();
+  EXPECT_EQ(f.kinds(messages),
+            (std::vector<std::string>{"dictationStatus", "textResult", "status"}));
+  EXPECT_EQ(f.dictationStatuses(messages).at(0).message,
+            "Dictation stopped when reviewed text was sent.");
+  EXPECT_DOUBLE_EQ(f.model->lastPhoneInputAt(), f.sim.loop.uptime());
+  EXPECT_FALSE(f.input.take().empty());
+}
+
+// ---- application catalog, icons and launching ----
+
+// Two catalogued applications in a temporary data folder, and a launcher that
+// holds each launch's completion until the test answers it.
+struct AppsFixture {
+  AppsFixture()
+      : f([this](Platform& p) {
+          p.desktop.environment = tree.environment(1);
+          p.launchApplication = [this](const MacInstalledAppRecord& record,
+                                       std::function<void(std::optional<bool>)> done) {
+            launched.push_back(record.app.bundleID);
+            pending.push_back(std::move(done));
+          };
+        }) {}
+
+  // Runs the loop until `done` holds (the catalog scans on a worker thread).
+  void until(const std::function<bool()>& done) {
+    ASSERT_TRUE(f.sim.loop.runUntil(done, 10.0));
+    f.sim.loop.runUntilIdle();
+  }
+  std::vector<KivAppCatalog> catalogs(const std::vector<KivMessage>& messages) {
+    std::vector<KivAppCatalog> out;
+    for (const auto& m : messages) {
+      if (const auto* c = std::get_if<KivMessage::AppCatalog>(&m.value)) out.push_back(c->catalog);
+    }
+    return out;
+  }
+  std::vector<KivAppIcon> icons(const std::vector<KivMessage>& messages) {
+    std::vector<KivAppIcon> out;
+    for (const auto& m : messages) {
+      if (const auto* c = std::get_if<KivMessage::AppIcon>(&m.value)) out.push_back(c->icon);
+    }
+    return out;
+  }
+  std::vector<std::string> names(const KivAppCatalog& catalog) {
+    std::vector<std::string> out;
+    for (const auto& app : catalog.apps) out.push_back(app.name);
+    return out;
+  }
+  // Asks for the catalog and waits for its task to end.
+  std::vector<KivAppCatalog> askCatalog(const Uuid& id) {
+    f.model->handleAppCatalogRequest(id);
+    until([&] { return !f.model->appCatalogTaskRunning(); });
+    return catalogs(f.received());
+  }
+  // The statuses' texts as the phone received them.
+  std::vector<std::string> statusTexts(const std::vector<KivMessage>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) {
+      if (std::holds_alternative<KivMessage::Status>(m.value)) out.push_back(f.model->status());
+    }
+    return out;
+  }
+
+  test::DesktopFixture tree;
+  const bool written = [this] {
+    tree.program("app");
+    tree.entry(0, "org.example.Two.desktop", "Two");
+    tree.entry(0, "org.example.One.desktop", "One");
+    return true;
+  }();
+  std::vector<std::string> launched;
+  std::vector<std::function<void(std::optional<bool>)>> pending;
+  RequestFixture f;
+};
+
+TEST(AppCatalog, OneAcceptedRequestASecondAndAFreshScanAfterAccept) {
+  AppsFixture a;
+  auto answered = a.askCatalog(uuid(1));
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].requestID, uuid(1));
+  EXPECT_EQ(a.names(answered[0]), (std::vector<std::string>{"One", "Two"}));
+
+  a.f.sim.loop.advance(0.5);
+  EXPECT_TRUE(a.askCatalog(uuid(2)).empty()) << "0.5 s after the last accepted one";
+  a.tree.entry(0, "org.example.Three.desktop", "Three");
+  a.f.sim.loop.advance(0.5);
+  answered = a.askCatalog(uuid(3));
+  ASSERT_EQ(answered.size(), 1u) << "1 s after the first";
+  EXPECT_EQ(answered[0].apps.size(), 2u) << "the scan is still current";
+
+  a.f.model->resetAppState();  // a phone was accepted
+  answered = a.askCatalog(uuid(4));
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(a.names(answered[0]), (std::vector<std::string>{"One", "Three", "Two"}));
+}
+
+TEST(AppCatalog, AnswerOfAnEndedConnectionIsDroppedAndLeavesTheNewTask) {
+  AppsFixture a;
+  a.f.model->handleAppCatalogRequest(uuid(1));
+  a.f.sim.loop.runUntilIdle();  // the old scan is under way
+  a.f.model->resetAppState();
+  a.f.model->renewConnectionID();
+  a.f.model->handleAppCatalogRequest(uuid(2));
+  EXPECT_TRUE(a.f.model->appCatalogTaskRunning());
+  a.f.model->handleAppCatalogRequest(uuid(3));  // one answer at a time
+  a.until([&] { return !a.f.model->appCatalogTaskRunning(); });
+  const auto answered = a.catalogs(a.f.received());
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].requestID, uuid(2));
+}
+
+TEST(AppIcons, BurstOfNineStartsEightAndAnswersTheNinthAtOnce) {
+  AppsFixture a;
+  for (int i = 0; i < 9; ++i)
+    a.f.model->handleAppIconRequest("org.example.App" + std::to_string(i));
+  a.f.model->handleAppIconRequest("org.example.App0");  // its answer is under way
+  a.f.model->handleAppIconRequest("not a bundle id");
+  EXPECT_EQ(a.f.model->appIconTaskCount(), 8u);
+  a.until([&] { return a.f.model->appIconTaskCount() == 0; });
+  const auto icons = a.icons(a.f.received());
+  ASSERT_EQ(icons.size(), 9u);
+  EXPECT_EQ(icons[0], (KivAppIcon{"org.example.App8", std::nullopt})) << "answered at once";
+  std::set<std::string> ids;
+  for (const auto& icon : icons) {
+    ids.insert(icon.bundleID);
+    EXPECT_FALSE(icon.png) << "none of them is catalogued";
+  }
+  EXPECT_EQ(ids.size(), 9u);
+}
+
+TEST(AppIcons, SixtyFourTokensThenThirtyTwoASecond) {
+  AppsFixture a;
+  int next = 0;
+  // Asks for one new icon and tells whether a task started for it.
+  const auto granted = [&] {
+    a.f.model->handleAppIconRequest("org.example.App" + std::to_string(next++));
+    const bool started = a.f.model->appIconTaskCount() == 1;
+    a.until([&] { return a.f.model->appIconTaskCount() == 0; });
+    return started;
+  };
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(granted()) << i;
+  EXPECT_FALSE(granted()) << "the 65th";
+  a.f.sim.loop.advance(1);
+  int more = 0;
+  while (granted()) ++more;
+  EXPECT_EQ(more, 32);
+}
+
+TEST(AppLaunch, OutcomesAsTheStatusSays) {
+  struct Case {
+    const char* name;
+    std::optional<bool> started;
+    std::string status;
+    bool inputError;
+  };
+  const Case cases[] = {
+      {"started", true, "Requested One activation.", false},
+      {"spawn failed", false, "macOS couldn\u2019t open One. Try opening it directly on this Mac.",
+       true},
+      {"unknown outcome", std::nullopt,
+       "macOS couldn\u2019t open One. Try opening it directly on this Mac.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppsFixture a;
+    a.f.model->setInputError("earlier");
+    a.f.model->activateInstalledApp("org.example.One.desktop");
+    a.until([&] { return !a.pending.empty(); });
+    EXPECT_EQ(a.launched, (std::vector<std::string>{"org.example.One.desktop"}));
+    EXPECT_EQ(a.f.model->status(), "Opening One\u2026");
+    EXPECT_EQ(a.f.model->inputError(), std::nullopt);
+    EXPECT_EQ(a.f.receivedKinds(), (std::vector<std::string>{"status"}));
+    a.f.sim.loop.post([&] { a.pending[0](c.started); });
+    a.f.sim.loop.runUntilIdle();
+    EXPECT_EQ(a.f.model->status(), c.status);
+    EXPECT_EQ(a.f.model->inputError().has_value(), c.inputError);
+    EXPECT_EQ(a.f.receivedKinds(), (std::vector<std::string>{"status"}));
+    EXPECT_FALSE(a.f.model->appActivationTaskRunning());
+  }
+}
+
+TEST(AppLaunch, GoneAppAndMissingAccessibilityLaunchNothing) {
+  {
+    AppsFixture a;
+    a.askCatalog(uuid(1));
+    std::filesystem::remove(a.tree.path("data0/applications/org.example.One.desktop"));
+    a.f.model->activateInstalledApp("org.example.One.desktop");
+    a.until([&] { return !a.f.model->appActivationTaskRunning(); });
+    EXPECT_EQ(a.f.model->status(), kAppGoneText);
+    EXPECT_EQ(a.f.model->inputError(), kAppGoneText);
+    EXPECT_EQ(a.f.receivedKinds(), (std::vector<std::string>{"status"}));
+    EXPECT_TRUE(a.launched.empty());
+  }
+  {
+    AppsFixture a;
+    a.f.input.state().available = false;
+    a.f.model->activateInstalledApp("org.example.One.desktop");
+    a.until([&] { return !a.f.model->appActivationTaskRunning(); });
+    EXPECT_FALSE(a.f.model->controlEnabled());
+    EXPECT_EQ(a.f.model->status(), "Enable Accessibility for Pivra Companion to control this Mac.");
+    EXPECT_EQ(a.f.model->inputError(), a.f.model->status());
+    EXPECT_TRUE(a.launched.empty());
+  }
+}
+
+TEST(AppLaunch, DisconnectWhileWaitingSendsNothingLater) {
+  AppsFixture a;
+  a.f.model->activateInstalledApp("org.example.One.desktop");
+  a.until([&] { return !a.pending.empty(); });
+  a.f.received();
+  a.f.model->resetAppState();  // the connection ended
+  a.f.model->renewConnectionID();
+  EXPECT_FALSE(a.f.model->appActivationTaskRunning());
+  a.pending[0](true);
+  a.f.sim.loop.runUntilIdle();
+  EXPECT_TRUE(a.f.received().empty());
+  EXPECT_EQ(a.f.model->status(), "Opening One\u2026");
+}
+
+// ---- the owner lets go inside a callback ----
+
+TEST(RequestLifetime, OwnerDroppingTheModelOnAStatusChangeEndsNothingEarly) {
+  const std::vector<std::pair<const char*, std::function<void(AppsFixture&)>>> cases = {
+      {"key request",
+       [](AppsFixture& a) {
+         a.f.model->handleKeyRequest({uuid(1), KivKey::tab});
+       }},
+      {"text request",
+       [](AppsFixture& a) {
+         a.f.model->handleTextRequest({uuid(1), "hi", false});
+       }},
+      {"held failure",
+       [](AppsFixture& a) {
+         a.f.model->heldKeyboard().applySnapshot(std::vector{KivPhysicalKey::a});
+         a.f.input.state().failNext = SimulatedInputEvents::Kind::key;
+         a.f.sim.loop.advance(0.5);
+       }},
+      {"launch",
+       [](AppsFixture& a) {
+         a.f.model->activateInstalledApp("org.example.One.desktop");
+         a.f.sim.loop.runUntil([&] { return !a.f.model; }, 10.0);
+       }},
+  };
+  for (const auto& [name, act] : cases) {
+    SCOPED_TRACE(name);
+    AppsFixture a;
+    std::weak_ptr<CompanionModel> weak = a.f.model;
+    a.f.model->onChange = [&a](CompanionModel::Property property) {
+      if (property == CompanionModel::Property::status) a.f.model.reset();
+    };
+    act(a);
+    a.f.sim.loop.runUntilIdle();
+    EXPECT_TRUE(weak.expired());
+    for (auto& done : a.pending) done(true);  // a late launch outcome finds nothing
+    a.f.sim.loop.runUntilIdle();
+  }
+}
+
+}  // namespace
+}  // namespace kiv
