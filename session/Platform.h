@@ -80,6 +80,17 @@ struct SystemEventsPort {
   std::function<Token(SystemEvent event, std::function<void()> handler)> subscribe;
   // Ends a subscription; an unknown or already ended token does nothing.
   std::function<void(Token)> unsubscribe;
+
+  // Sleep, session and lock as the system reports them; each may be empty.
+  // Called inside a willSleep handler: the computer does not go to sleep until
+  // the returned one-shot has run or every copy of it is gone (the system
+  // still bounds the wait). Outside a willSleep handler it holds nothing.
+  std::function<std::function<void()>()> holdSleep;
+  // Whether the user's session is the active one on its seat; absent when the
+  // system cannot tell (then the session counts as on the console).
+  std::function<std::optional<bool>()> sessionOnConsole;
+  // Whether the session's screen locker reports the screen locked.
+  std::function<bool()> screenLocked;
 };
 
 // Whether the computer has a usable network path.
