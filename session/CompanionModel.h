@@ -44,6 +44,7 @@
 #include "capture/OtherDisplaysDarkener.h"
 #include "capture/PivraDisplay.h"
 #include "capture/PivraOnlyArrangement.h"
+#include "capture/PowerAssertion.h"
 #include "input/MacAppCatalog.h"
 #include "input/MacAppShortcutRequestBudget.h"
 #include "input/MacInputController.h"
@@ -289,14 +290,35 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   // Made anew on every call.
   std::optional<PairingQRImage> pairingQRImage() const;
 
+  // ---- Sleep, wake, session, lock, power and the login item
+  //      (CompanionModelSleep.cpp, CompanionModelPower.cpp) ----
+  // Holds the computer awake while sharing is requested, and its screen while
+  // a phone watches a running listener; only when `keepsAwake` allows it.
+  void updatePowerAssertions();
+  const PowerAssertion& systemAwake() const { return *systemAwake_; }
+  const PowerAssertion& displayAwake() const { return *displayAwake_; }
+  // The window's open-at-login switch: registers or unregisters the login
+  // item, keeps the failure in `loginItemMessage`, then reads the status back.
+  void changeOpensAtLogin(bool on);
+  void refreshLoginItemStatus();
+  void handleSystemEvent(SystemEvent event);
+  void handleWillSleep();
+  void handleDidWake();
+  void handleSessionDidResignActive();
+  void handleSessionDidBecomeActive();
+  void handleScreenLock(bool locked);
+  void handleScreenParametersChanged();
+  void autoStartSharingIfNeeded();
+  // The user's session is active and, as far as the system can tell, the
+  // active one on its seat.
+  bool isSessionOnConsole() const;
+  bool sessionIsActive() const { return sessionIsActive_; }
+  const std::optional<std::uint32_t>& displayBeforeLock() const { return displayBeforeLock_; }
+
   // ---- Filled by later work; they do nothing yet ----
   void startSharing() {}
-  void updatePowerAssertions() {}
   void selectedDisplayDidChange(std::uint32_t /*previous*/) {}
   void applyPivraOnly() {}
-  void refreshLoginItemStatus() {}
-  void autoStartSharingIfNeeded() {}
-  void handleSystemEvent(SystemEvent /*event*/) {}
   bool sendJPEGFrame(const KivFrame& /*frame*/) { return false; }
   bool sendVideoFrame(const KivVideoFrame& /*frame*/) { return false; }
   void grantVideoCredit() {}
@@ -419,6 +441,14 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   MainLoop::Handle pivraOnlyCheckTask_;
   std::unique_ptr<OtherDisplaysDarkener> darkener_;
   MainLoop::Handle darknessWatchTask_;
+
+  // ---- Sleep, wake, session, lock, power and the login item ----
+  std::unique_ptr<PowerAssertion> systemAwake_ = std::make_unique<PowerAssertion>(
+      std::string(kPreventUserIdleSystemSleep), std::string(PowerAssertion::systemAwakeReason),
+      platform_.power);
+  std::unique_ptr<PowerAssertion> displayAwake_ = std::make_unique<PowerAssertion>(
+      std::string(kPreventUserIdleDisplaySleep), std::string(PowerAssertion::displayAwakeReason),
+      platform_.power);
 };
 
 std::string_view propertyName(CompanionModel::Property property);

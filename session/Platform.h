@@ -35,6 +35,7 @@
 #include "platform/log/Log.h"
 #include "platform/loop/MainLoop.h"
 #include "platform/netif/NetworkInterfaces.h"
+#include "platform/power/PowerAssertionPort.h"
 #include "platform/store/SettingsStore.h"
 #include "transport/KivSecureServer.h"
 
@@ -131,6 +132,15 @@ struct DesktopApplicationsPort {
   MacAppCatalog::Post post;
 };
 
+// The program's login item: whether the desktop starts it at login, and the
+// switch. Registering never waits for the user's approval here.
+struct LoginItemPort {
+  std::function<bool()> isRegistered;
+  // Registers (true) or unregisters (false); absent on success, else the
+  // system's description of the failure.
+  std::function<std::optional<std::string>(bool on)> setRegistered;
+};
+
 struct Platform {
   Platform(MainLoop& loop, SettingsStore& settings) : loop(loop), settings(settings) {}
 
@@ -150,6 +160,8 @@ struct Platform {
   SystemEventsPort systemEvents;
   HostFactsPort host;
   LogPort log;
+  PowerAssertionPort power;
+  LoginItemPort loginItem;
 };
 
 }  // namespace kiv

@@ -9,6 +9,7 @@
 #include "platform/desktop/LoopChildReaper.h"
 #include "platform/log/SystemLog.h"
 #include "platform/netif/NetlinkPathMonitor.h"
+#include "platform/power/SystemPowerAssertions.h"
 #include "platform/system/HostFacts.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11DisplayUndo.h"
@@ -17,6 +18,7 @@
 #include "platform/x11/X11VirtualMonitor.h"
 #include "platform/x11/X11XSettings.h"
 #include "platform/x11/XTestEventPort.h"
+#include "session/LinuxSystemEvents.h"
 #include "transport/PairingSecretStore.h"
 
 #ifndef PIVRA_VERSION
@@ -76,8 +78,10 @@ OtherDisplaysDarkener::Hardware noDisplayHardware() {
 
 SystemEventsPort noSystemEvents() {
   auto next = std::make_shared<SystemEventsPort::Token>(0);
-  return {[next](SystemEvent, std::function<void()>) { return ++*next; },
-          [](SystemEventsPort::Token) {}};
+  SystemEventsPort port;
+  port.subscribe = [next](SystemEvent, std::function<void()>) { return ++*next; };
+  port.unsubscribe = [](SystemEventsPort::Token) {};
+  return port;
 }
 
 struct SystemPlatform::Backends {
@@ -91,6 +95,7 @@ struct SystemPlatform::Backends {
   std::unique_ptr<X11Gamma> gamma;
   std::unique_ptr<XTestEventPort> xtest;
   std::unique_ptr<LoopChildReaper> reaper;
+  std::unique_ptr<LinuxSystemEvents> systemEvents;
 };
 
 SystemPlatform::SystemPlatform() = default;
@@ -192,7 +197,11 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop) {
   };
   p.desktop.running = [] { return std::vector<RunningApplication>{}; };
   p.desktop.post = post;
-  p.systemEvents = noSystemEvents();
+  b.systemEvents = std::make_unique<LinuxSystemEvents>(
+      loop, [logger](const std::string& line) { logger.log(LogLevel::notice, line); });
+  p.systemEvents = b.systemEvents->port();
+  p.power = systemPowerAssertions();
+  p.loginItem = autostartLoginItem();
   return system;
 }
 
