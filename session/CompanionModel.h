@@ -314,6 +314,11 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   bool isSessionOnConsole() const;
   bool sessionIsActive() const { return sessionIsActive_; }
   const std::optional<std::uint32_t>& displayBeforeLock() const { return displayBeforeLock_; }
+  // While the other displays may be dark: lit when the computer's own input
+  // came more than 2 s after the phone's, or cannot be read; dark otherwise.
+  void darkenFollowingLocalInput();
+  // Stamps the phone's latest input (system uptime), which darkening follows.
+  void notePhoneInput() { lastPhoneInputAt_ = platform_.loop.uptime(); }
 
   // ---- Filled by later work; they do nothing yet ----
   void startSharing() {}

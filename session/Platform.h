@@ -162,6 +162,9 @@ struct Platform {
   LogPort log;
   PowerAssertionPort power;
   LoginItemPort loginItem;
+  // Seconds since the computer's own keyboard or pointer was last used;
+  // absent when that cannot be read.
+  std::function<std::optional<double>()> localIdleSeconds;
 };
 
 }  // namespace kiv

@@ -14,6 +14,7 @@
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11DisplayUndo.h"
 #include "platform/x11/X11Gamma.h"
+#include "platform/x11/X11IdleTime.h"
 #include "platform/x11/X11Mirroring.h"
 #include "platform/x11/X11VirtualMonitor.h"
 #include "platform/x11/X11XSettings.h"
@@ -165,6 +166,7 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop) {
   std::function<std::optional<double>()> doubleClick = [] { return std::optional<double>(); };
   if (X11Connection* connection = b.settingsConnection.get()) {
     doubleClick = [connection] { return xsettingsDoubleClickSeconds(*connection); };
+    p.localIdleSeconds = [connection] { return x11IdleSeconds(*connection); };
   }
   const std::optional<std::string> name = computerName();
   const std::string systemText = runningSystemVersionText();

@@ -251,3 +251,39 @@ TEST(CompanionLock, LockMovesToTheMainDisplayAndUnlockRestoresOnlyAnUntouchedCho
 
 }  // namespace
 }  // namespace kiv
+
+namespace kiv {
+namespace {
+
+TEST(CompanionDarkening, OtherDisplaysFollowLocalInputAndStayLitWhenItIsUnreadable) {
+  struct Case {
+    const char* name;
+    std::optional<double> idle;  // seconds since local input
+    double phoneAgo;             // seconds since the phone's input
+    bool dark;
+  };
+  const Case cases[] = {
+      {"nobody at the computer", 60.0, 1.0, true},
+      {"local input right after the phone's", 0.5, 2.0, true},
+      {"local input well after the phone's", 0.5, 3.0, false},
+      {"idle time unreadable", std::nullopt, 1.0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SleepFixture f;
+    auto& m = *f.model;
+    m.setPivraDisplayEnabled(true);
+    f.sim.loop.runUntilIdle();
+    ASSERT_TRUE(m.pivraDisplay().displayID());
+    f.sim.localIdleSeconds = c.idle;
+    m.notePhoneInput();
+    f.sim.loop.advance(c.phoneAgo);
+    m.setPivraOnlyEnabled(true);
+    m.updateOtherDisplaysDarkness();
+    EXPECT_EQ(!m.darkener().darkened().empty(), c.dark);
+    EXPECT_EQ(m.darkener().darkened().count(*m.pivraDisplay().displayID()), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace kiv

@@ -163,6 +163,7 @@ struct SimulatedPlatform {
               [this] { return systemVersion; }};
     p.log = log.port();
     p.power = power.port();
+    p.localIdleSeconds = [this] { return localIdleSeconds; };
     p.loginItem = {[this] { return loginItemRegistered; },
                    [this](bool on) -> std::optional<std::string> {
                      if (loginItemFailure) return loginItemFailure;
@@ -192,6 +193,7 @@ struct SimulatedPlatform {
   SimulatedPowerAssertions power;
   bool loginItemRegistered = false;
   std::optional<std::string> loginItemFailure;
+  std::optional<double> localIdleSeconds;
 };
 
 }  // namespace kiv::test
