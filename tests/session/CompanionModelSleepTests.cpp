@@ -7,6 +7,7 @@
 
 #include "SimulatedPlatform.h"
 #include "session/CompanionModel.h"
+#include "session/LinuxSystemEvents.h"
 
 namespace kiv {
 namespace {
@@ -283,6 +284,36 @@ TEST(CompanionDarkening, OtherDisplaysFollowLocalInputAndStayLitWhenItIsUnreadab
     EXPECT_EQ(!m.darkener().darkened().empty(), c.dark);
     EXPECT_EQ(m.darkener().darkened().count(*m.pivraDisplay().displayID()), 0u);
   }
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+TEST(SystemEventHub, HandlersUnsubscribedDuringDeliveryDoNotRunAndAGoneHubIsHarmless) {
+  auto hub = SystemEventHub::make();
+  auto port = hub->port();
+  std::vector<int> ran;
+  SystemEventsPort::Token second = 0;
+  port.subscribe(SystemEvent::willSleep, [&] {
+    ran.push_back(1);
+    port.unsubscribe(second);
+  });
+  second = port.subscribe(SystemEvent::willSleep, [&] { ran.push_back(2); });
+  port.subscribe(SystemEvent::didWake, [&] { ran.push_back(3); });
+  hub->deliver(SystemEvent::willSleep);
+  EXPECT_EQ(ran, std::vector<int>{1});
+  EXPECT_EQ(hub->subscriptions(), 2u);
+
+  // A handler that drops the last owner of the hub mid-delivery.
+  port.subscribe(SystemEvent::didWake, [&] { hub.reset(); });
+  auto keep = hub.get();
+  keep->deliver(SystemEvent::didWake);
+  EXPECT_FALSE(hub);
+  EXPECT_EQ(port.subscribe(SystemEvent::didWake, [] {}), 0u);
+  port.unsubscribe(1);
 }
 
 }  // namespace
