@@ -44,6 +44,7 @@
 #include "capture/OtherDisplaysDarkener.h"
 #include "capture/PivraDisplay.h"
 #include "capture/PivraOnlyArrangement.h"
+#include "capture/PowerAssertion.h"
 #include "input/HeldKeyboardController.h"
 #include "input/HeldPointerController.h"
 #include "input/LiveDictationController.h"
@@ -414,13 +415,38 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   void renewConnectionID() { connectionID_ = Uuid::random(); }
   static constexpr std::size_t kMaxIconTasks = 8;
 
+
+  // ---- Sleep, wake, session, lock, power and the login item
+  //      (CompanionModelSleep.cpp, CompanionModelPower.cpp) ----
+  // Holds the computer awake while sharing is requested, and its screen while
+  // a phone watches a running listener; only when `keepsAwake` allows it.
+  void updatePowerAssertions();
+  const PowerAssertion& systemAwake() const { return *systemAwake_; }
+  const PowerAssertion& displayAwake() const { return *displayAwake_; }
+  // The window's open-at-login switch: registers or unregisters the login
+  // item, keeps the failure in `loginItemMessage`, then reads the status back.
+  void changeOpensAtLogin(bool on);
+  void refreshLoginItemStatus();
+  void handleSystemEvent(SystemEvent event);
+  void handleWillSleep();
+  void handleDidWake();
+  void handleSessionDidResignActive();
+  void handleSessionDidBecomeActive();
+  void handleScreenLock(bool locked);
+  void handleScreenParametersChanged();
+  void autoStartSharingIfNeeded();
+  bool sessionIsActive() const { return sessionIsActive_; }
+  const std::optional<std::uint32_t>& displayBeforeLock() const { return displayBeforeLock_; }
+  // While the other displays may be dark: lit when the computer's own input
+  // came more than 2 s after the phone's, or cannot be read; dark otherwise.
+  void darkenFollowingLocalInput();
+  // Stamps the phone's latest input (system uptime), which darkening follows.
+  void notePhoneInput() { lastPhoneInputAt_ = platform_.loop.uptime(); }
+
+
   // ---- Filled by later work; they do nothing yet ----
-  void updatePowerAssertions() {}
   void selectedDisplayDidChange(std::uint32_t /*previous*/) {}
   void applyPivraOnly() {}
-  void refreshLoginItemStatus() {}
-  void autoStartSharingIfNeeded() {}
-  void handleSystemEvent(SystemEvent /*event*/) {}
   bool sendJPEGFrame(const KivFrame& /*frame*/) { return false; }
   bool sendVideoFrame(const KivVideoFrame& /*frame*/) { return false; }
   void grantVideoCredit() {}
@@ -593,6 +619,14 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   std::shared_ptr<bool> appCatalogCancel_;
   std::map<std::string, std::shared_ptr<bool>> appIconCancels_;
   std::shared_ptr<bool> appActivationCancel_;
+
+  // ---- Sleep, wake, session, lock, power and the login item ----
+  std::unique_ptr<PowerAssertion> systemAwake_ = std::make_unique<PowerAssertion>(
+      std::string(kPreventUserIdleSystemSleep), std::string(PowerAssertion::systemAwakeReason),
+      platform_.power);
+  std::unique_ptr<PowerAssertion> displayAwake_ = std::make_unique<PowerAssertion>(
+      std::string(kPreventUserIdleDisplaySleep), std::string(PowerAssertion::displayAwakeReason),
+      platform_.power);
 };
 
 std::string_view propertyName(CompanionModel::Property property);

@@ -60,8 +60,7 @@ void CompanionModel::updateOtherDisplaysDarkness() {
     if (darkener_->setDarkened({})) recordEvent(ConnectionEvent::otherDisplaysLit);
     return;
   }
-  // Darkening while the mode is on follows the computer's own input; it comes
-  // with the Pivra-only mode itself.
+  darkenFollowingLocalInput();
 }
 
 void CompanionModel::updateDarknessWatch() {

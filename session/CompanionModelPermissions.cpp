@@ -45,12 +45,18 @@ void CompanionModel::openPrivacySettings(std::string_view anchor) {
 }
 
 bool CompanionModel::isScreenLocked() const {
-  return platform_.session.screenLocked && platform_.session.screenLocked();
+  if (platform_.session.screenLocked && platform_.session.screenLocked()) return true;
+  auto locked = platform_.systemEvents.screenLocked;
+  return locked && locked();
 }
 
+// The user's session is active and, as far as the system can tell, the active
+// one on its seat (logind's answer, and the session port where one is given).
 bool CompanionModel::isSessionOnConsole() const {
   if (!sessionIsActive_) return false;
-  return !platform_.session.onConsole || platform_.session.onConsole();
+  if (platform_.session.onConsole && !platform_.session.onConsole()) return false;
+  auto onConsole = platform_.systemEvents.sessionOnConsole;
+  return !onConsole || onConsole().value_or(true);
 }
 
 void CompanionModel::setRemoteInputEnabled(bool on) {

@@ -37,6 +37,7 @@
 #include "platform/log/Log.h"
 #include "platform/loop/MainLoop.h"
 #include "platform/netif/NetworkInterfaces.h"
+#include "platform/power/PowerAssertionPort.h"
 #include "platform/store/SettingsStore.h"
 #include "transport/KivSecureServer.h"
 
@@ -81,6 +82,17 @@ struct SystemEventsPort {
   std::function<Token(SystemEvent event, std::function<void()> handler)> subscribe;
   // Ends a subscription; an unknown or already ended token does nothing.
   std::function<void(Token)> unsubscribe;
+
+  // Sleep, session and lock as the system reports them; each may be empty.
+  // Called inside a willSleep handler: the computer does not go to sleep until
+  // the returned one-shot has run or every copy of it is gone (the system
+  // still bounds the wait). Outside a willSleep handler it holds nothing.
+  std::function<std::function<void()>()> holdSleep;
+  // Whether the user's session is the active one on its seat; absent when the
+  // system cannot tell (then the session counts as on the console).
+  std::function<std::optional<bool>()> sessionOnConsole;
+  // Whether the session's screen locker reports the screen locked.
+  std::function<bool()> screenLocked;
 };
 
 // Whether the computer has a usable network path.
@@ -144,6 +156,15 @@ struct SessionStatePort {
   std::function<bool()> screenLocked;
 };
 
+// The program's login item: whether the desktop starts it at login, and the
+// switch. Registering never waits for the user's approval here.
+struct LoginItemPort {
+  std::function<bool()> isRegistered;
+  // Registers (true) or unregisters (false); absent on success, else the
+  // system's description of the failure.
+  std::function<std::optional<std::string>(bool on)> setRegistered;
+};
+
 struct Platform {
   Platform(MainLoop& loop, SettingsStore& settings) : loop(loop), settings(settings) {}
 
@@ -174,6 +195,11 @@ struct Platform {
   std::function<void(const MacInstalledAppRecord& record,
                      std::function<void(std::optional<bool> started)> done)>
       launchApplication;
+  PowerAssertionPort power;
+  LoginItemPort loginItem;
+  // Seconds since the computer's own keyboard or pointer was last used;
+  // absent when that cannot be read.
+  std::function<std::optional<double>()> localIdleSeconds;
 };
 
 }  // namespace kiv

@@ -13,17 +13,20 @@
 #include "platform/log/SystemLog.h"
 #include "platform/netif/NetlinkPathMonitor.h"
 #include "platform/power/LogindSession.h"
+#include "platform/power/SystemPowerAssertions.h"
 #include "platform/system/HostFacts.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11DisplayList.h"
 #include "platform/x11/X11DisplayUndo.h"
 #include "platform/x11/X11Gamma.h"
+#include "platform/x11/X11IdleTime.h"
 #include "platform/x11/X11Mirroring.h"
 #include "platform/x11/X11Permissions.h"
 #include "platform/x11/X11VirtualMonitor.h"
 #include "platform/x11/X11XSettings.h"
 #include "platform/x11/XTestEventPort.h"
 #include "session/ScreenDisplays.h"
+#include "session/LinuxSystemEvents.h"
 #include "transport/PairingSecretStore.h"
 
 #ifndef PIVRA_VERSION
@@ -86,8 +89,10 @@ OtherDisplaysDarkener::Hardware noDisplayHardware() {
 
 SystemEventsPort noSystemEvents() {
   auto next = std::make_shared<SystemEventsPort::Token>(0);
-  return {[next](SystemEvent, std::function<void()>) { return ++*next; },
-          [](SystemEventsPort::Token) {}};
+  SystemEventsPort port;
+  port.subscribe = [next](SystemEvent, std::function<void()>) { return ++*next; };
+  port.unsubscribe = [](SystemEventsPort::Token) {};
+  return port;
 }
 
 struct SystemPlatform::Backends {
@@ -104,6 +109,7 @@ struct SystemPlatform::Backends {
   std::unique_ptr<X11DisplayList> displayList;
   std::unique_ptr<X11Permissions> permissions;
   std::unique_ptr<UrlOpener> urlOpener;
+  std::unique_ptr<LinuxSystemEvents> systemEvents;
 };
 
 SystemPlatform::SystemPlatform() = default;
@@ -173,6 +179,7 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop) {
   std::function<std::optional<double>()> doubleClick = [] { return std::optional<double>(); };
   if (X11Connection* connection = b.settingsConnection.get()) {
     doubleClick = [connection] { return xsettingsDoubleClickSeconds(*connection); };
+    p.localIdleSeconds = [connection] { return x11IdleSeconds(*connection); };
   }
   const std::optional<std::string> name = computerName();
   const std::string systemText = runningSystemVersionText();
@@ -249,6 +256,11 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop) {
     logger.log(LogLevel::notice, "No accessibility bus: " + accessibility.error);
     p.accessibility = makeUnavailableAccessibility();
   }
+  b.systemEvents = std::make_unique<LinuxSystemEvents>(
+      loop, [logger](const std::string& line) { logger.log(LogLevel::notice, line); });
+  p.systemEvents = b.systemEvents->port();
+  p.power = systemPowerAssertions();
+  p.loginItem = autostartLoginItem();
   return system;
 }
 

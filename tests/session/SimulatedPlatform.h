@@ -19,6 +19,7 @@
 #include "platform/keychain/SimulatedSecretItems.h"
 #include "platform/log/SimulatedLog.h"
 #include "platform/loop/MainLoop.h"
+#include "platform/power/SimulatedPowerAssertions.h"
 #include "platform/store/SettingsStore.h"
 #include "session/Platform.h"
 
@@ -31,13 +32,27 @@ inline const std::chrono::system_clock::time_point kWallStart =
 class SimulatedSystemEvents {
  public:
   SystemEventsPort port() {
-    return {[this](SystemEvent event, std::function<void()> handler) {
-              const auto token = nextToken++;
-              active[token] = {event, handler};
-              everSubscribed.push_back({event, std::move(handler)});
-              return token;
-            },
-            [this](SystemEventsPort::Token token) { active.erase(token); }};
+    SystemEventsPort port{[this](SystemEvent event, std::function<void()> handler) {
+                            const auto token = nextToken++;
+                            active[token] = {event, handler};
+                            everSubscribed.push_back({event, std::move(handler)});
+                            return token;
+                          },
+                          [this](SystemEventsPort::Token token) { active.erase(token); }, nullptr,
+                          nullptr, nullptr};
+    // Holds count only while a willSleep is delivered, as with logind.
+    port.holdSleep = [this]() -> std::function<void()> {
+      if (!delivering) return [] {};
+      ++sleepHolds;
+      auto once = std::make_shared<bool>(false);
+      return [this, once] {
+        if (!*once) --sleepHolds;
+        *once = true;
+      };
+    };
+    port.sessionOnConsole = [this] { return onConsole; };
+    port.screenLocked = [this] { return locked; };
+    return port;
   }
   // Delivers `event` to its current subscribers, as the backend would.
   void fire(SystemEvent event) {
@@ -45,8 +60,17 @@ class SimulatedSystemEvents {
     for (const auto& [token, entry] : active) {
       if (entry.first == event) handlers.push_back(entry.second);
     }
+    delivering = event == SystemEvent::willSleep;
     for (const auto& handler : handlers) handler();
+    delivering = false;
   }
+
+  // Sleep holds taken and not yet released.
+  int sleepHolds = 0;
+  bool delivering = false;
+  // What logind says of the session; absent: no logind.
+  std::optional<bool> onConsole;
+  bool locked = false;
 
   std::map<SystemEventsPort::Token, std::pair<SystemEvent, std::function<void()>>> active;
   // Every handler ever handed over, kept to play a late event after an unsubscribe.
@@ -138,6 +162,14 @@ struct SimulatedPlatform {
               [this] { return appVersion; }, [this] { return appBuild; },
               [this] { return systemVersion; }};
     p.log = log.port();
+    p.power = power.port();
+    p.localIdleSeconds = [this] { return localIdleSeconds; };
+    p.loginItem = {[this] { return loginItemRegistered; },
+                   [this](bool on) -> std::optional<std::string> {
+                     if (loginItemFailure) return loginItemFailure;
+                     loginItemRegistered = on;
+                     return std::nullopt;
+                   }};
     return p;
   }
 
@@ -158,6 +190,10 @@ struct SimulatedPlatform {
   std::optional<std::string> appBuild = "7";
   std::string systemVersion = "Debian GNU/Linux 12 (bookworm), Linux 6.1.0";
   int subscriptionsAtVirtualDisplay = -1;
+  SimulatedPowerAssertions power;
+  bool loginItemRegistered = false;
+  std::optional<std::string> loginItemFailure;
+  std::optional<double> localIdleSeconds;
 };
 
 }  // namespace kiv::test

@@ -1,0 +1,199 @@
+#include "platform/session/LogindSystemEvents.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "LogindStub.h"
+#include "tests/keychain/FakeAvahi.h"
+
+namespace kiv {
+namespace {
+
+using Event = LogindSystemEvents::Event;
+
+class LogindSystemEventsTest : public ::testing::Test {
+ protected:
+  void start(bool withStub = true, bool withSession = true) {
+    if (bus.address.empty()) GTEST_SKIP() << "dbus-daemon could not be started";
+    if (withStub) {
+      stub = std::make_unique<test::LogindStub>(loop, bus.address, withSession);
+      ASSERT_TRUE(stub->ready);
+    }
+    events = LogindSystemEvents::make(loop, {.busAddress = bus.address});
+    events->onEvent = [this](Event e) {
+      seen.push_back(e);
+      if (e == Event::didWake) sleepLocksAtWake = stub->held("sleep");
+      if (e == Event::willSleep && holdOnSleep) ready = events->holdSleep();
+    };
+    events->onUnavailable = [this](const std::string& why) { unavailable.push_back(why); };
+  }
+  void startRunning() {
+    start();
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+          return events->stage() == LogindSystemEvents::Stage::running &&
+                 events->holdsSleepInhibitor() && events->holdsShutdownInhibitor();
+        },
+        5));
+  }
+  // Lets a round trip over the bus happen.
+  void settle() {
+    loop.runUntil([] { return false; }, 0.15);
+  }
+
+  PrivateBus bus;
+  MainLoop loop;
+  std::unique_ptr<test::LogindStub> stub;
+  std::shared_ptr<LogindSystemEvents> events;
+  std::vector<Event> seen;
+  std::vector<std::string> unavailable;
+  bool holdOnSleep = false;
+  std::function<void()> ready;
+  int sleepLocksAtWake = -1;
+};
+
+TEST_F(LogindSystemEventsTest, StartReadsTheSessionAndTakesTwoDelayLocks) {
+  startRunning();
+  ASSERT_EQ(stub->locks.size(), 2u);
+  for (const auto& lock : stub->locks) {
+    EXPECT_EQ(lock->who, "Pivra Companion");
+    EXPECT_EQ(lock->mode, "delay");
+    EXPECT_FALSE(lock->why.empty());
+  }
+  EXPECT_EQ(stub->held("sleep"), 1);
+  EXPECT_EQ(stub->held("shutdown"), 1);
+  EXPECT_EQ(events->sessionOnConsole(), true);
+  EXPECT_FALSE(events->screenLocked());
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(unavailable.empty());
+}
+
+TEST_F(LogindSystemEventsTest, SleepWaitsForEveryHoldAndTheLockIsBackBeforeWake) {
+  startRunning();
+  // No hold: the lock goes as soon as the handler returns.
+  stub->emitManager("PrepareForSleep", true);
+  ASSERT_TRUE(loop.runUntil([&] { return stub->held("sleep") == 0; }, 5));
+  EXPECT_EQ(seen, std::vector<Event>{Event::willSleep});
+  stub->emitManager("PrepareForSleep", false);
+  ASSERT_TRUE(loop.runUntil([&] { return seen.size() == 2; }, 5));
+  EXPECT_EQ(seen.back(), Event::didWake);
+  EXPECT_EQ(sleepLocksAtWake, 1);
+
+  // A hold keeps the lock until it runs, and only its first run counts.
+  holdOnSleep = true;
+  stub->emitManager("PrepareForSleep", true);
+  ASSERT_TRUE(loop.runUntil([&] { return seen.size() == 3; }, 5));
+  settle();
+  EXPECT_EQ(stub->held("sleep"), 1);
+  auto copy = ready;
+  ready();
+  ASSERT_TRUE(loop.runUntil([&] { return stub->held("sleep") == 0; }, 5));
+  copy();
+  stub->emitManager("PrepareForSleep", false);
+  ASSERT_TRUE(loop.runUntil([&] { return seen.size() == 4; }, 5));
+  EXPECT_EQ(sleepLocksAtWake, 1);
+
+  // A hold dropped without running lets the computer sleep as well.
+  stub->emitManager("PrepareForSleep", true);
+  ASSERT_TRUE(loop.runUntil([&] { return seen.size() == 5; }, 5));
+  settle();
+  EXPECT_EQ(stub->held("sleep"), 1);
+  ready = nullptr;
+  copy = nullptr;
+  EXPECT_TRUE(loop.runUntil([&] { return stub->held("sleep") == 0; }, 5));
+}
+
+TEST_F(LogindSystemEventsTest, ShutdownNoticeComesBeforeTheLockIsReleased) {
+  startRunning();
+  int shutdownLocksAtNotice = -1;
+  events->onEvent = [&](Event e) {
+    seen.push_back(e);
+    shutdownLocksAtNotice = events->holdsShutdownInhibitor();
+  };
+  stub->emitManager("PrepareForShutdown", true);
+  ASSERT_TRUE(loop.runUntil([&] { return stub->held("shutdown") == 0; }, 5));
+  EXPECT_EQ(seen, std::vector<Event>{Event::willPowerOff});
+  EXPECT_EQ(shutdownLocksAtNotice, 1);
+}
+
+TEST_F(LogindSystemEventsTest, LockFollowsLockedHintAndSessionFollowsActive) {
+  startRunning();
+  stub->emitBareLock();  // a request to lock, not a notice that it is locked
+  stub->setSession("LockedHint", true);
+  stub->setSession("LockedHint", true);  // the same value again: no second notice
+  ASSERT_TRUE(loop.runUntil([&] { return events->screenLocked(); }, 5));
+  stub->setSession("Active", false);
+  ASSERT_TRUE(loop.runUntil([&] { return seen.size() == 2; }, 5));
+  EXPECT_EQ(events->sessionOnConsole(), false);
+
+  // The same signals from a connection that is not logind are ignored.
+  sd_bus* spoofer = nullptr;
+  ASSERT_GE(sd_bus_new(&spoofer), 0);
+  sd_bus_set_address(spoofer, bus.address.c_str());
+  sd_bus_set_bus_client(spoofer, 1);
+  ASSERT_GE(sd_bus_start(spoofer), 0);
+  sd_bus_emit_signal(spoofer, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                     "PrepareForSleep", "b", 1);
+  sd_bus_flush(spoofer);
+  sd_bus_flush_close_unref(spoofer);
+
+  stub->setSession("LockedHint", false);
+  stub->setSession("Active", true);
+  ASSERT_TRUE(loop.runUntil([&] { return seen.size() == 4; }, 5));
+  settle();
+  EXPECT_EQ(seen, (std::vector<Event>{Event::screenLocked, Event::sessionDidResignActive,
+                                      Event::screenUnlocked, Event::sessionDidBecomeActive}));
+  EXPECT_EQ(events->sessionOnConsole(), true);
+}
+
+TEST_F(LogindSystemEventsTest, WithoutBusLogindOrSessionNothingIsFollowed) {
+  struct Case {
+    const char* name;
+    bool busExists;
+    bool stub;
+    bool session;
+  };
+  for (const Case& c : {Case{"no bus", false, false, false}, Case{"no logind", true, false, false},
+                        Case{"no session", true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    if (bus.address.empty()) GTEST_SKIP() << "dbus-daemon could not be started";
+    unavailable.clear();
+    seen.clear();
+    stub = c.stub ? std::make_unique<test::LogindStub>(loop, bus.address, c.session) : nullptr;
+    events = LogindSystemEvents::make(
+        loop, {.busAddress = c.busExists ? bus.address : "unix:path=/nonexistent/bus"});
+    events->onEvent = [this](Event e) { seen.push_back(e); };
+    events->onUnavailable = [this](const std::string& why) { unavailable.push_back(why); };
+    ASSERT_TRUE(loop.runUntil([&] { return !unavailable.empty(); }, 5));
+    settle();
+    EXPECT_EQ(unavailable.size(), 1u);
+    EXPECT_NE(unavailable[0].find("not followed"), std::string::npos) << unavailable[0];
+    EXPECT_EQ(events->stage(), LogindSystemEvents::Stage::unavailable);
+    EXPECT_EQ(events->sessionOnConsole(), std::nullopt);
+    EXPECT_FALSE(events->screenLocked());
+    EXPECT_FALSE(events->holdsSleepInhibitor());
+    if (stub) {
+      EXPECT_TRUE(stub->locks.empty());
+    }
+    EXPECT_TRUE(seen.empty());
+    events.reset();
+    stub.reset();
+  }
+}
+
+TEST_F(LogindSystemEventsTest, AnOwnerDroppingItInsideTheSleepNoticeIsSafe) {
+  startRunning();
+  events->onEvent = [this](Event) {
+    ready = events->holdSleep();
+    events.reset();
+  };
+  stub->emitManager("PrepareForSleep", true);
+  ASSERT_TRUE(loop.runUntil([&] { return !events; }, 5));
+  ready();  // its owner is gone: nothing happens
+  EXPECT_TRUE(
+      loop.runUntil([&] { return stub->held("sleep") == 0 && stub->held("shutdown") == 0; }, 5));
+}
+
+}  // namespace
+}  // namespace kiv

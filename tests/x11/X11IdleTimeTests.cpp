@@ -1,0 +1,36 @@
+#include "platform/x11/X11IdleTime.h"
+
+#include <gtest/gtest.h>
+
+// Xlib's macros after GoogleTest's headers.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <variant>
+
+#include "platform/x11/X11Connection.h"
+#include "tests/support/X11TestServer.h"
+
+namespace kiv {
+namespace {
+
+TEST(X11IdleTime, SyntheticInputResetsTheIdleTime) {
+  SKIP_WITHOUT_X_SERVER();
+  auto opened = X11Connection::open();
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<X11Connection>>(opened));
+  auto& connection = *std::get<std::unique_ptr<X11Connection>>(opened);
+  Display* typist = XOpenDisplay(nullptr);
+  ASSERT_TRUE(typist);
+  for (int x : {10, 20}) {
+    XTestFakeMotionEvent(typist, -1, x, 10, CurrentTime);
+    XSync(typist, False);
+    const auto idle = x11IdleSeconds(connection);
+    ASSERT_TRUE(idle);
+    EXPECT_GE(*idle, 0.0);
+    EXPECT_LT(*idle, 1.0);  // generous: the input came a moment ago
+  }
+  XCloseDisplay(typist);
+}
+
+}  // namespace
+}  // namespace kiv
