@@ -415,7 +415,6 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   void renewConnectionID() { connectionID_ = Uuid::random(); }
   static constexpr std::size_t kMaxIconTasks = 8;
 
-
   // ---- Sleep, wake, session, lock, power and the login item
   //      (CompanionModelSleep.cpp, CompanionModelPower.cpp) ----
   // Holds the computer awake while sharing is requested, and its screen while
@@ -442,7 +441,6 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   void darkenFollowingLocalInput();
   // Stamps the phone's latest input (system uptime), which darkening follows.
   void notePhoneInput() { lastPhoneInputAt_ = platform_.loop.uptime(); }
-
 
   // ---- Filled by later work; they do nothing yet ----
   void selectedDisplayDidChange(std::uint32_t /*previous*/) {}

@@ -100,7 +100,6 @@ void CompanionModel::autoStartSharingIfNeeded() {
   startSharing();
 }
 
-
 void CompanionModel::handleScreenLock(bool locked) {
   const auto self = shared_from_this();
   refresh(false);

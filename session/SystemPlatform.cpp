@@ -25,8 +25,8 @@
 #include "platform/x11/X11VirtualMonitor.h"
 #include "platform/x11/X11XSettings.h"
 #include "platform/x11/XTestEventPort.h"
-#include "session/ScreenDisplays.h"
 #include "session/LinuxSystemEvents.h"
+#include "session/ScreenDisplays.h"
 #include "transport/PairingSecretStore.h"
 
 #ifndef PIVRA_VERSION

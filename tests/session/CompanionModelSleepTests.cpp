@@ -215,6 +215,9 @@ TEST(CompanionSleep, AutomaticStartNeedsSettingConsoleAndAwakeComputer) {
     SCOPED_TRACE(c.name);
     SleepFixture f;
     f.model->setStartsSharingAutomatically(c.automatic);
+    // Switching the setting on starts sharing at once; stop it (not as the user)
+    // so that the unlock below is what starts it again.
+    f.model->stopSharing("Sharing is off.");
     f.sim.systemEvents.onConsole = c.onConsole;
     if (c.asleep) f.sim.systemEvents.fire(SystemEvent::willSleep);
     f.sim.systemEvents.fire(SystemEvent::screenUnlocked);

@@ -43,6 +43,13 @@ struct RequestFixture {
       return std::optional(InputRect{0, 0, 1920, 1080});
     };
     p.accessibility = a11y.port();
+    // On X11 capture is always allowed and control is allowed when XTest answers.
+    if (!p.permissions.screenRecording) p.permissions.screenRecording = [] { return true; };
+    if (!p.permissions.accessibility) {
+      p.permissions.accessibility = [events = p.input.events] {
+        return events.available && events.available();
+      };
+    }
     model = CompanionModel::make(std::move(p));
     sim.loop.runUntilIdle();
     a11y.focus(kField, "text", "");
