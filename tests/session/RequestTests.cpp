@@ -63,22 +63,7 @@ struct RequestFixture {
   }
 
   // A phone connected and past its hello becomes the model's channel.
-  void connect() {
-    connection = SimulatedConnection::make(sim.loop);
-    connection->metadata = TlsMetadata{kTlsVersion12, kTlsPskAes128GcmSha256, "kiv-v1"};
-    connection->remote = SocketAddress::numeric("192.168.1.5", 50123);
-    connection->autoCompleteSends = true;
-    auto channel = SecureChannel::make(sim.loop, connection->port(), SecureChannel::Role::server());
-    channel->start();
-    connection->report({NetConnectionState::Kind::ready, std::nullopt});
-    sim.loop.runUntilIdle();
-    KivClientInfo hello;
-    hello.name = "Test iPhone";
-    hello.version = 1;
-    connection->feed(encodeWireMessage(KivMessage{KivMessage::Hello{hello}}));
-    sim.loop.runUntilIdle();
-    model->setChannel(channel);
-  }
+  void connect() { connection = test::connectSimulatedPhone(sim.loop, *model, "Test iPhone"); }
 
   // What the phone received since the last call, in order.
   std::vector<KivMessage> received() {

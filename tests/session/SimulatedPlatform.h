@@ -19,9 +19,14 @@
 #include "platform/keychain/SimulatedSecretItems.h"
 #include "platform/log/SimulatedLog.h"
 #include "platform/loop/MainLoop.h"
+#include "platform/net/SimulatedConnection.h"
+#include "platform/net/TlsContext.h"
 #include "platform/power/SimulatedPowerAssertions.h"
 #include "platform/store/SettingsStore.h"
+#include "protocol/KivFraming.h"
+#include "session/CompanionModel.h"
 #include "session/Platform.h"
+#include "transport/SecureChannel.h"
 
 namespace kiv::test {
 
@@ -195,5 +200,27 @@ struct SimulatedPlatform {
   std::optional<std::string> loginItemFailure;
   std::optional<double> localIdleSeconds;
 };
+
+// A phone on a simulated connection, past its hello, made `model`'s channel (as
+// the listener hands it over). Returns the connection, which records what the
+// phone was sent.
+inline std::shared_ptr<SimulatedConnection> connectSimulatedPhone(
+    MainLoop& loop, CompanionModel& model, const std::string& name = "Test iPhone") {
+  auto connection = SimulatedConnection::make(loop);
+  connection->metadata = TlsMetadata{kTlsVersion12, kTlsPskAes128GcmSha256, "kiv-v1"};
+  connection->remote = SocketAddress::numeric("192.168.1.5", 50123);
+  connection->autoCompleteSends = true;
+  auto channel = SecureChannel::make(loop, connection->port(), SecureChannel::Role::server());
+  channel->start();
+  connection->report({NetConnectionState::Kind::ready, std::nullopt});
+  loop.runUntilIdle();
+  KivClientInfo hello;
+  hello.name = name;
+  hello.version = 1;
+  connection->feed(encodeWireMessage(KivMessage{KivMessage::Hello{hello}}));
+  loop.runUntilIdle();
+  model.setChannel(channel);
+  return connection;
+}
 
 }  // namespace kiv::test
