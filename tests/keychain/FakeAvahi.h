@@ -1,16 +1,12 @@
 #pragma once
 
-// Test support for the Avahi backends: a private D-Bus daemon of the test's own,
-// and a fake Avahi daemon on it that answers the calls the advertiser and the
-// host-name lookup make (or, when wedged, never answers). Both run on the test's
-// main loop; the bus daemon is stopped by its process id.
+// Test support for the Avahi backends: a fake Avahi daemon on a private bus that
+// answers the calls the advertiser and the host-name lookup make (or, when
+// wedged, never answers). It runs on the test's main loop.
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/epoll.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -21,54 +17,9 @@
 #include <vector>
 
 #include "platform/loop/MainLoop.h"
-
-extern char** environ;
+#include "tests/support/PrivateBus.h"
 
 namespace kiv {
-
-// dbus-daemon --session on a socket of its own; `address` is empty when it could
-// not be started.
-class PrivateBus {
- public:
-  PrivateBus() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    char program[] = "dbus-daemon";
-    char session[] = "--session";
-    char nofork[] = "--nofork";
-    char print[] = "--print-address";
-    char* argv[] = {program, session, nofork, print, nullptr};
-    if (posix_spawnp(&pid_, program, &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string line;
-    pollfd ready{fds[0], POLLIN, 0};
-    while (pid_ > 0 && line.find('\n') == std::string::npos && ::poll(&ready, 1, 5000) == 1) {
-      char buffer[256];
-      ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      line.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (auto end = line.find('\n'); end != std::string::npos) address = line.substr(0, end);
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
-
-  std::string address;
-
- private:
-  pid_t pid_ = -1;
-};
 
 // The parts of org.freedesktop.Avahi.Server and .EntryGroup that we use.
 class FakeAvahi {

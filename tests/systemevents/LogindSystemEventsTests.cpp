@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "LogindStub.h"
-#include "tests/keychain/FakeAvahi.h"
+#include "tests/support/PrivateBus.h"
 
 namespace kiv {
 namespace {

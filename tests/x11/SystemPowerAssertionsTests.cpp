@@ -13,6 +13,7 @@
 
 #include "platform/net/UniqueFd.h"
 #include "platform/power/SdBusCall.h"
+#include "tests/support/PrivateBus.h"
 #include "tests/support/X11TestServer.h"
 
 namespace kiv {
@@ -51,11 +52,10 @@ class FakeScreenSaver {
  public:
   static constexpr std::uint32_t cookie = 7;
 
-  // False when there is no session bus or the name is taken.
-  bool start() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!address || !*address) return false;
-    bus_ = sdbus::connect(address, false);
+  // False when the bus cannot be reached or the name is taken.
+  bool start(const std::string& address) {
+    if (address.empty()) return false;
+    bus_ = sdbus::connect(address.c_str(), false);
     if (!bus_ ||
         sd_bus_add_object(bus_.get(), nullptr, "/org/freedesktop/ScreenSaver",
                           &FakeScreenSaver::onCall, this) < 0 ||
@@ -104,12 +104,13 @@ class FakeScreenSaver {
 };
 
 TEST(SystemPowerAssertions, DisplayAssertionInhibitsTheSessionScreenSaver) {
+  // A bus of its own: other tests hold screen-saver inhibitions on the shared one.
+  PrivateBus bus;
   FakeScreenSaver service;
-  if (!service.start()) {
-    GTEST_SKIP() << "no private session bus for a stand-in screen saver (scripts/test runs one)";
-  }
+  ASSERT_TRUE(service.start(bus.address)) << "no private D-Bus daemon for a stand-in screen saver";
   SystemPowerOptions options;
   options.displayName = ":4095";  // no X server: the session service alone holds it
+  options.sessionBusAddress = bus.address;
   PowerAssertionPort port = systemPowerAssertions(options);
   auto id = port.create(std::string(kPreventUserIdleDisplaySleep), "viewing");
   ASSERT_TRUE(id);
