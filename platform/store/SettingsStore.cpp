@@ -83,6 +83,28 @@ std::optional<SettingScalar> readScalar(simdjson::dom::element element) {
   }
 }
 
+// A date is written as its seconds from 1970 in a double, which cannot hold every
+// nanosecond. Reading picks the instant nearest to the seconds whose own written
+// form is those same seconds, so a file read and saved again keeps its text (a
+// plain truncation moved such a date by a nanosecond at every save).
+double dateSeconds(SettingDate date) {
+  return std::chrono::duration<double>(date.time_since_epoch()).count();
+}
+
+SettingDate dateFromSeconds(double seconds) {
+  const auto nearest =
+      static_cast<std::int64_t>(std::llround(static_cast<long double>(seconds) * 1e9L));
+  // Doubles of today's dates are 256 ns apart: the instants that write as
+  // `seconds` lie within that of the nearest.
+  for (std::int64_t step = 0; step <= 1024; ++step) {
+    for (std::int64_t candidate : {nearest - step, nearest + step}) {
+      SettingDate date{std::chrono::nanoseconds(candidate)};
+      if (dateSeconds(date) == seconds) return date;
+    }
+  }
+  return SettingDate{std::chrono::nanoseconds(nearest)};
+}
+
 std::optional<SettingValue> readValue(simdjson::dom::element element) {
   if (element.type() != simdjson::dom::element_type::OBJECT) {
     if (auto scalar = readScalar(element)) {
@@ -105,8 +127,7 @@ std::optional<SettingValue> readValue(simdjson::dom::element element) {
     // Within what a SettingDate holds (nanoseconds in 64 bits: about 292 years
     // either side of 1970); a date beyond is kept as written.
     if (!std::isfinite(seconds) || std::fabs(seconds) > kMaxDateSeconds) return std::nullopt;
-    return SettingValue(SettingDate(
-        std::chrono::duration_cast<SettingDate::duration>(std::chrono::duration<double>(seconds))));
+    return SettingValue(dateFromSeconds(seconds));
   }
   simdjson::dom::object entries;
   if (member.key == kDictionaryTag && !member.value.get_object().get(entries)) {
@@ -651,7 +672,7 @@ std::string SettingsStore::serialized() const {
           if constexpr (std::is_same_v<T, SettingDate>) {
             writer.beginObject();
             writer.key(kDateTag);
-            writeNumber(writer, std::chrono::duration<double>(v.time_since_epoch()).count());
+            writeNumber(writer, dateSeconds(v));
             writer.endObject();
           } else if constexpr (std::is_same_v<T, SettingDictionary>) {
             writer.beginObject();

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -360,6 +362,27 @@ TEST_F(SettingsStoreFile, MembersTheStoreCannotReadAreKeptAsWritten) {
     writeRaw(bad);
     EXPECT_EQ(SettingsStore::openFile(path_).openProblem(), SettingsError::corrupt)
         << bad.substr(0, 40);
+  }
+}
+
+// Dates are seconds in a double, which cannot hold every nanosecond: whatever a
+// file says, the text a save writes reads back to the same value and saves again
+// to the same text.
+TEST(SettingsStoreDates, ASavedDateSavesAgainToTheSameText) {
+  std::uint64_t state = 0x9e3779b97f4a7c15u;
+  auto next = [&] {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return state >> 11;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    // Seconds across what a date holds, with fractions of every size.
+    const double magnitude = std::ldexp(1.0, static_cast<int>(next() % 34) - 1);
+    const double seconds = (static_cast<double>(next()) / 9007199254740992.0 * 2 - 1) * magnitude;
+    char text[64];
+    std::snprintf(text, sizeof text, R"({"d":{"$date":%.17g}})", seconds);
+    const auto first = SettingsStore::simulated(text).serialized();
+    const auto second = SettingsStore::simulated(first).serialized();
+    ASSERT_EQ(first, second) << text;
   }
 }
 
