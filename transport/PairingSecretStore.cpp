@@ -120,9 +120,14 @@ class LoadOperation : public std::enable_shared_from_this<LoadOperation> {
   }
 
   void added(SecretStatus status) {
-    if (status.kind != SecretStatus::Kind::ok) {
+    // Another process created the item between our search and our add: read
+    // back and use the one it made, as after two adds at once.
+    const bool theirs =
+        status.kind == SecretStatus::Kind::failed && status.code == SecretStatus::codeAlreadyExists;
+    if (status.kind != SecretStatus::Kind::ok && !theirs) {
       return finish(SecretError::storage(status.code, "save", messageFor(status)));
     }
+    if (theirs) refusedAdd_ = std::move(status);
     // Another process may have added its own item at the same moment: read back
     // and keep whichever the store returns first.
     items_.find(PairingSecretStore::itemKey(), [self = shared_from_this()](SecretLookup lookup) {
@@ -131,6 +136,10 @@ class LoadOperation : public std::enable_shared_from_this<LoadOperation> {
   }
 
   void readBack(SecretLookup lookup) {
+    if (refusedAdd_ && lookup.status.kind == SecretStatus::Kind::notFound) {
+      // The item our add was refused for is gone again: the save failed.
+      return finish(SecretError::storage(refusedAdd_->code, "save", messageFor(*refusedAdd_)));
+    }
     if (lookup.status.kind != SecretStatus::Kind::ok) {
       std::int32_t code = lookup.status.kind == SecretStatus::Kind::notFound
                               ? PairingSecretStore::codeItemNotFound
@@ -173,6 +182,7 @@ class LoadOperation : public std::enable_shared_from_this<LoadOperation> {
   }
 
   SecretItemPort items_;
+  std::optional<SecretStatus> refusedAdd_;  // an add refused for another's item
   PairingSecretStore::RandomSource random_;
   std::function<void(LoadResult)> done_;
   std::size_t extras_ = 0;

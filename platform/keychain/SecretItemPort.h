@@ -34,6 +34,9 @@ struct SecretStatus {
   std::int32_t code = 0;  // the backend's code when failed; 0 otherwise
   std::string message;    // the backend's message for the code; may be empty
 
+  // The code of an add refused because a matching item is already there.
+  static constexpr std::int32_t codeAlreadyExists = 4;
+
   static SecretStatus success() { return {}; }
   static SecretStatus missing() { return {Kind::notFound, 0, {}}; }
   static SecretStatus failure(std::int32_t code, std::string message) {

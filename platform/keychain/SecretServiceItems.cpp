@@ -16,7 +16,15 @@
 
 namespace {
 
+// An item that is gone. gnome-keyring answers a call on a deleted item's path
+// with UnknownMethod ("No such secret item at path"); other services with
+// NoSuchObject, which libsecret may already have mapped to its own code.
 bool isNoSuchObject(const GError* error) {
+  if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT)) {
+    return true;
+  }
   if (!g_dbus_error_is_remote_error(error)) return false;
   gchar* name = g_dbus_error_get_remote_error(error);
   const bool match = name && std::strcmp(name, "org.freedesktop.Secret.Error.NoSuchObject") == 0;
@@ -126,14 +134,21 @@ struct Worker {
     return result;
   }
 
+  // Another process may delete an item between the search listing it and its
+  // properties or secret being loaded; the service then answers that the item
+  // does not exist. Such a search is made again, a few times.
   ItemListPtr search(SecretService* connection, const SecretItemKey& key, SecretSearchFlags flags,
                      GCancellable* cancellable, ErrorPtr& error) {
-    GError* raw = nullptr;
     auto attributes = attributesOf(key);
-    ItemListPtr items(secret_service_search_sync(
-        connection, &schema, attributes.get(),
-        static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_ALL), cancellable, &raw));
-    error.reset(raw);
+    ItemListPtr items;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      GError* raw = nullptr;
+      items.reset(secret_service_search_sync(
+          connection, &schema, attributes.get(),
+          static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_ALL), cancellable, &raw));
+      error.reset(raw);
+      if (!error || !isNoSuchObject(error.get())) break;
+    }
     return items;
   }
 
@@ -143,12 +158,6 @@ struct Worker {
     if (!connection) return failed(SecretLookup{failureOf(error), {}});
     auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
     auto items = search(connection, key, flags, cancellable, error);
-    // Another process may delete an item between the search listing it and its
-    // secret being loaded; the service then answers NoSuchObject. Search again.
-    for (int attempt = 1; attempt < 4 && error && isNoSuchObject(error.get()); ++attempt) {
-      error.reset();
-      items = search(connection, key, flags, cancellable, error);
-    }
     if (error) return failed(SecretLookup{failureOf(error), {}});
     if (!items) return {SecretStatus::missing(), {}};
 
@@ -217,6 +226,7 @@ struct Worker {
     auto existing = search(connection, key, SECRET_SEARCH_NONE, cancellable, error);
     if (error) return failed(failureOf(error));
     if (existing) {
+      static_assert(SecretStatus::codeAlreadyExists == SECRET_ERROR_ALREADY_EXISTS);
       return SecretStatus::failure(SECRET_ERROR_ALREADY_EXISTS,
                                    "An item with these attributes already exists.");
     }
@@ -229,6 +239,10 @@ struct Worker {
     ItemPtr item(secret_item_create_sync(collection.get(), &schema, attributes.get(), label.c_str(),
                                          value.get(), SECRET_ITEM_CREATE_NONE, cancellable, &raw));
     error.reset(raw);
+    // Made, then removed by another process that made one at the same moment and
+    // keeps the older item, before libsecret could load ours: the caller's read
+    // back finds the one that stays.
+    if (!item && error && isNoSuchObject(error.get())) return SecretStatus::success();
     if (!item) return failed(failureOf(error));
     return SecretStatus::success();
   }

@@ -50,7 +50,8 @@ SecretItemPort SimulatedSecretItems::port() const {
                               [&](const Item& item) { return item.key == key; });
     if (exists) {
       return answer(*loop, std::move(done),
-                    SecretStatus::failure(4, "An item with these attributes already exists."));
+                    SecretStatus::failure(SecretStatus::codeAlreadyExists,
+                                          "An item with these attributes already exists."));
     }
     // Stored when the answer comes, like the Secret Service's search, then create.
     loop->post([state, key, data = std::move(data), done = std::move(done)]() mutable {

@@ -160,6 +160,23 @@ TEST_F(PairingSecretStoreTest, TwoStoresCreatingAtOnceAgreeOnOneSecret) {
   EXPECT_EQ(secret(), std::get<Secret>(*a));
 }
 
+// Another process adds its item between our search and our add: our add is
+// refused as a duplicate, and we use the item it made.
+TEST_F(PairingSecretStoreTest, AnAddRefusedForAnotherProcesssItemUsesThatItem) {
+  const std::vector<std::uint8_t> theirs(32, 0x5A);
+  keychain.state().failAdd = SecretStatus::failure(SecretStatus::codeAlreadyExists,
+                                                   "An item with these attributes already exists.");
+  std::optional<PairingSecretStore::LoadResult> result;
+  store().loadOrCreate([&](auto r) { result = std::move(r); });
+  ASSERT_TRUE(loop.runUntil([&] { return keychain.state().adds == 1; }, 1));
+  keychain.appendItem(key, theirs);
+  loop.runUntilIdle();
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(std::holds_alternative<Secret>(*result));
+  EXPECT_EQ(bytesOf(std::get<Secret>(*result)), theirs);
+  EXPECT_EQ(keychain.count(key), 1u);
+}
+
 TEST_F(PairingSecretStoreTest, ReadBackKeepsTheOlderItemAndSurvivesAFailedRemoval) {
   // Another process's item lands between our add's check and our item landing.
   const std::vector<std::uint8_t> theirs(32, 0x77);
