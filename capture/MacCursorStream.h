@@ -43,13 +43,7 @@
 namespace kiv {
 
 // A display's bounds in global display points.
-struct CursorDisplayBounds {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-  bool isEmpty() const { return !(width > 0) || !(height > 0); }
-};
+using CursorDisplayBounds = DesktopRect;
 
 class MacCursorStream : public std::enable_shared_from_this<MacCursorStream> {
   struct Key {};

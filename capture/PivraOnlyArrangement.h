@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/geometry/DesktopGeometry.h"
 #include "platform/loop/MainLoop.h"
 
 namespace kiv {
@@ -38,17 +39,8 @@ struct DisplayOrigin {
   bool operator==(const DisplayOrigin&) const = default;
 };
 
-struct DisplayBounds {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-  bool operator==(const DisplayBounds&) const = default;
-  // Left and top edges inside, right and bottom edges outside.
-  bool contains(double px, double py) const {
-    return px >= x && py >= y && px < x + width && py < y + height;
-  }
-};
+// Left and top edges inside, right and bottom edges outside.
+using DisplayBounds = DesktopRect;
 
 class PivraOnlyArrangement {
  public:

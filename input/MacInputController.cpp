@@ -216,7 +216,7 @@ std::optional<InputPoint> MacInputController::perform(const KivInput& input,
 
   std::optional<InputRect> bounds;
   if (ports_.displayBounds) bounds = ports_.displayBounds(displayID);
-  if (!bounds || bounds->empty()) throw Error(Kind::display);
+  if (!bounds || bounds->isEmpty()) throw Error(Kind::display);
   const InputRect display = *bounds;
 
   // The working point, read only by the kinds that use it.

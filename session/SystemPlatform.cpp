@@ -8,6 +8,7 @@
 #include "platform/bonjour/AvahiBus.h"
 #include "platform/desktop/DesktopApplications.h"
 #include "platform/desktop/DesktopLauncher.h"
+#include "platform/desktop/HelpPages.h"
 #include "platform/desktop/LoopChildReaper.h"
 #include "platform/desktop/UrlOpener.h"
 #include "platform/log/SystemLog.h"
@@ -31,9 +32,6 @@
 
 #ifndef PIVRA_VERSION
 #define PIVRA_VERSION ""
-#endif
-#ifndef PIVRA_HELP_DIR
-#define PIVRA_HELP_DIR "/usr/share/doc/pivra-companion"
 #endif
 #ifndef PIVRA_BUILD_NUMBER
 #define PIVRA_BUILD_NUMBER ""
@@ -239,13 +237,12 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop) {
   p.permissions.screenRecording = [permissions] { return permissions->canCapture(); };
   p.permissions.accessibility = [permissions] { return permissions->canInject(); };
   p.permissions.requestScreenRecording = [permissions] { permissions->reconnect(); };
-  // The help page about permissions, when it is installed; nothing otherwise.
+  // The help page about permissions, installed or in the source tree; nothing otherwise.
   b.urlOpener = std::make_unique<UrlOpener>(loop);
   p.permissions.openHelp = [opener = b.urlOpener.get()](std::string_view anchor) {
-    const std::filesystem::path page = std::filesystem::path(PIVRA_HELP_DIR) / "permissions.html";
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(page, error)) return;
-    opener->open("file://" + page.string() + "#" + std::string(anchor), [](bool) {});
+    if (auto url = helpPageUrl(helpFolders(), "permissions.html", anchor)) {
+      opener->open(*url, [](bool) {});
+    }
   };
   // Without logind the screen never reads as locked.
   p.session.screenLocked = [] { return logindScreenLocked().value_or(false); };

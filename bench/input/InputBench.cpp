@@ -11,13 +11,6 @@
 //
 // Ends with "ratio input_latency <ours p50 / bare p50>" (lower is better).
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,10 +24,9 @@
 #include "platform/x11/XTestEventPort.h"
 #include "protocol/KivFraming.h"
 #include "protocol/KivMessage.h"
+#include "tests/support/PrivateXvfb.h"
+#include "tests/support/RecordingXClient.h"
 
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 using namespace kiv;
@@ -42,64 +34,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// An Xvfb that picks its own free display number and dies with this process.
-struct OwnXvfb {
-  pid_t pid = -1;
-  int readEnd = -1;
-  int number = -1;
-  OwnXvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0), dup2(null, 1), dup2(null, 2);
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten",
-             "tcp", "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    readEnd = fds[0];
-    std::string text;
-    pollfd p{readEnd, POLLIN, 0};
-    char c = 0;
-    while (text.find('\n') == std::string::npos && poll(&p, 1, 10000) == 1 &&
-           read(readEnd, &c, 1) == 1)
-      text += c;
-    if (text.find('\n') != std::string::npos) number = std::atoi(text.c_str());
-  }
-  ~OwnXvfb() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (readEnd >= 0) close(readEnd);
-  }
-  std::string name() const { return ":" + std::to_string(number); }
-};
-
 std::unique_ptr<X11Connection> connect(const std::string& name) {
   auto opened = X11Connection::open(name);
   if (!std::holds_alternative<std::unique_ptr<X11Connection>>(opened)) return nullptr;
   return std::move(std::get<std::unique_ptr<X11Connection>>(opened));
-}
-
-// Blocks until the client has an event of `type` (others are handled or skipped).
-bool waitFor(Display* d, int type, XEvent& event) {
-  auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < deadline) {
-    while (XPending(d)) {
-      XNextEvent(d, &event);
-      if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
-      if (event.type == type) return true;
-    }
-    pollfd p{ConnectionNumber(d), POLLIN, 0};
-    poll(&p, 1, 50);
-  }
-  return false;
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -136,33 +74,21 @@ std::string mixedText(std::size_t count) {
 }  // namespace
 
 int main() {
-  OwnXvfb server;
-  if (server.number < 0) {
+  test::PrivateXvfb server("1920x1080x24");
+  if (!server.started()) {
     std::fprintf(stderr, "bench_input: Xvfb did not start\n");
     return 1;
   }
-  auto client = connect(server.name());
+  test::RecordingXClient client(server.name(), KeyPressMask | PointerMotionMask);
   auto bare = connect(server.name());
   auto made = XTestEventPort::create({server.name(), 0.5, nullptr});
-  if (!client || !bare || !std::holds_alternative<std::unique_ptr<XTestEventPort>>(made)) {
+  if (!client.ok() || !bare || !std::holds_alternative<std::unique_ptr<XTestEventPort>>(made)) {
     std::fprintf(stderr, "bench_input: cannot connect to %s\n", server.name().c_str());
     return 1;
   }
   auto xtest = std::move(std::get<std::unique_ptr<XTestEventPort>>(made));
 
-  Display* d = client->display();
-  XSetWindowAttributes attributes{};
-  attributes.override_redirect = True;
-  attributes.event_mask = KeyPressMask | PointerMotionMask | StructureNotifyMask;
-  Window window =
-      XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1920, 1080, 0, CopyFromParent, InputOutput,
-                    CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
-  XkbSelectEvents(d, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
-  XMapRaised(d, window);
   XEvent event;
-  waitFor(d, MapNotify, event);
-  XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
-  XSync(d, False);
 
   MacInputController::Ports ports;
   ports.events = xtest->port();
@@ -190,7 +116,7 @@ int main() {
     KivMessage message = decodeWireBody(bodies[side], reader);
     const auto& input = std::get<KivMessage::Input>(message.value).input;
     controller.perform(input, 1, 0, false, std::nullopt);
-    if (!waitFor(d, MotionNotify, event)) {
+    if (!client.waitFor(MotionNotify, event)) {
       std::fprintf(stderr, "bench_input: motion lost\n");
       return 1;
     }
@@ -199,7 +125,7 @@ int main() {
     start = Clock::now();
     XTestFakeMotionEvent(bare->display(), -1, side ? 480 : 1440, 300, CurrentTime);
     XFlush(bare->display());
-    if (!waitFor(d, MotionNotify, event)) {
+    if (!client.waitFor(MotionNotify, event)) {
       std::fprintf(stderr, "bench_input: motion lost\n");
       return 1;
     }
@@ -222,11 +148,11 @@ int main() {
   auto start = Clock::now();
   controller.perform(KivInput{KivInput::Text{text, false}}, 1, 0, false, std::nullopt);
   std::u32string received;
-  while (received.size() < expected.size() && waitFor(d, KeyPress, event)) {
+  while (received.size() < expected.size() && client.waitFor(KeyPress, event)) {
     char buffer[16];
     KeySym keysym = 0;
     XLookupString(&event.xkey, buffer, sizeof buffer, &keysym, nullptr);
-    if (keysym >= 0xffe1 && keysym <= 0xffee) continue;  // modifiers
+    if (test::isModifierKeysym(static_cast<std::uint32_t>(keysym))) continue;
     received += codePointForKeysym(static_cast<std::uint32_t>(keysym)).value_or(U'?');
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -239,6 +165,5 @@ int main() {
                   ? ", none lost or reordered"
                   : " (LOST OR REORDERED)");
   std::printf("ratio input_latency %.3f\n", oursP50 / bareP50);
-  XDestroyWindow(d, window);
   return same == expected.size() ? 0 : 1;
 }

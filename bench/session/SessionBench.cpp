@@ -8,13 +8,6 @@
 //
 // Ends with "ratio text_request <ours median / direct median>" (lower is better).
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,82 +16,17 @@
 
 #include "platform/net/SimulatedConnection.h"
 #include "platform/net/TlsContext.h"
-#include "platform/x11/X11Connection.h"
 #include "platform/x11/XTestEventPort.h"
 #include "protocol/KivFraming.h"
 #include "session/CompanionModel.h"
 #include "tests/session/SimulatedPlatform.h"
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "tests/support/PrivateXvfb.h"
+#include "tests/support/RecordingXClient.h"
 
 using namespace kiv;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// An Xvfb that picks its own free display number and dies with this process.
-struct OwnXvfb {
-  pid_t pid = -1;
-  int readEnd = -1;
-  int number = -1;
-  OwnXvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0), dup2(null, 1), dup2(null, 2);
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten",
-             "tcp", "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    readEnd = fds[0];
-    std::string text;
-    pollfd p{readEnd, POLLIN, 0};
-    char c = 0;
-    while (text.find('\n') == std::string::npos && poll(&p, 1, 10000) == 1 &&
-           read(readEnd, &c, 1) == 1)
-      text += c;
-    if (text.find('\n') != std::string::npos) number = std::atoi(text.c_str());
-  }
-  ~OwnXvfb() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (readEnd >= 0) close(readEnd);
-  }
-  std::string name() const { return ":" + std::to_string(number); }
-};
-
-// Reads key presses until `count` characters (modifiers left out) arrived.
-bool readCharacters(Display* d, std::size_t count) {
-  std::size_t seen = 0;
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (seen < count && Clock::now() < deadline) {
-    while (XPending(d) && seen < count) {
-      XEvent event;
-      XNextEvent(d, &event);
-      if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
-      if (event.type != KeyPress) continue;
-      char buffer[16];
-      KeySym keysym = 0;
-      XLookupString(&event.xkey, buffer, sizeof buffer, &keysym, nullptr);
-      if (keysym >= 0xffe1 && keysym <= 0xffee) continue;
-      ++seen;
-    }
-    if (seen < count) {
-      pollfd p{ConnectionNumber(d), POLLIN, 0};
-      poll(&p, 1, 20);
-    }
-  }
-  return seen == count;
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -108,32 +36,18 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  OwnXvfb server;
-  if (server.number < 0) {
+  test::PrivateXvfb server("1920x1080x24");
+  if (!server.started()) {
     std::fprintf(stderr, "bench_session: Xvfb did not start\n");
     return 1;
   }
-  auto opened = X11Connection::open(server.name());
+  test::RecordingXClient client(server.name(), KeyPressMask);
   auto made = XTestEventPort::create({server.name(), 0.5, nullptr});
-  if (!std::holds_alternative<std::unique_ptr<X11Connection>>(opened) ||
-      !std::holds_alternative<std::unique_ptr<XTestEventPort>>(made)) {
+  if (!client.ok() || !std::holds_alternative<std::unique_ptr<XTestEventPort>>(made)) {
     std::fprintf(stderr, "bench_session: cannot connect to %s\n", server.name().c_str());
     return 1;
   }
-  auto client = std::move(std::get<std::unique_ptr<X11Connection>>(opened));
   auto xtest = std::move(std::get<std::unique_ptr<XTestEventPort>>(made));
-
-  Display* d = client->display();
-  XSetWindowAttributes attributes{};
-  attributes.override_redirect = True;
-  attributes.event_mask = KeyPressMask | StructureNotifyMask;
-  Window window =
-      XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1920, 1080, 0, CopyFromParent, InputOutput,
-                    CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
-  XMapRaised(d, window);
-  XSync(d, False);
-  XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
-  XSync(d, False);
 
   // The session on the simulated platform, its input going to the real server.
   test::SimulatedPlatform sim;
@@ -173,7 +87,7 @@ int main() {
   for (int i = 0; i < kWarmup + kRounds; ++i) {
     auto start = Clock::now();
     model->handleTextRequest({Uuid::random(), text, false});
-    if (!readCharacters(d, characters)) {
+    if (!client.readCharacters(characters)) {
       std::fprintf(stderr, "bench_session: characters lost (%s)\n", model->status().c_str());
       return 1;
     }
@@ -181,7 +95,7 @@ int main() {
     sim.loop.runUntilIdle();
     start = Clock::now();
     direct.perform(KivInput{KivInput::Text{text, false}}, 1, 0, false, std::nullopt);
-    if (!readCharacters(d, characters)) {
+    if (!client.readCharacters(characters)) {
       std::fprintf(stderr, "bench_session: characters lost (direct)\n");
       return 1;
     }
@@ -196,6 +110,5 @@ int main() {
               characters, kRounds);
   std::printf("text_request direct  median %.2f ms\n", directMedian);
   std::printf("ratio text_request %.3f\n", oursMedian / directMedian);
-  XDestroyWindow(d, window);
   return 0;
 }

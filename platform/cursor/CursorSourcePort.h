@@ -17,13 +17,11 @@
 #include <optional>
 #include <vector>
 
+#include "platform/geometry/DesktopGeometry.h"
+
 namespace kiv {
 
-struct CursorPoint {
-  double x = 0;
-  double y = 0;
-  bool operator==(const CursorPoint&) const = default;
-};
+using CursorPoint = DesktopPoint;
 
 struct CursorImage {
   // Pixels, rows top-down, each 0xAARRGGBB with straight (not premultiplied) alpha.

@@ -16,19 +16,11 @@
 #include <optional>
 #include <span>
 
+#include "platform/geometry/DesktopGeometry.h"
+
 namespace kiv {
 
-struct GlobalRect {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-
-  double maxX() const { return x + width; }
-  double maxY() const { return y + height; }
-  bool isEmpty() const { return !(width > 0) || !(height > 0); }
-  bool operator==(const GlobalRect&) const = default;
-};
+using GlobalRect = DesktopRect;
 
 // One display's frame, as the display list gives it.
 struct DisplayFrame {

@@ -28,6 +28,8 @@
 #include <optional>
 #include <span>
 
+#include "platform/geometry/DesktopGeometry.h"
+
 namespace kiv {
 
 using ModifierFlags = std::uint64_t;
@@ -44,23 +46,9 @@ constexpr ModifierFlags function = 0x800000;
 constexpr ModifierFlags allModifiers = 0x9F0000;
 }  // namespace ModifierFlag
 
-struct InputPoint {
-  double x = 0;
-  double y = 0;
-  bool operator==(const InputPoint&) const = default;
-};
-
+using InputPoint = DesktopPoint;
 // A rectangle of the global desktop space; maxX and maxY lie just outside it.
-struct InputRect {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-  bool empty() const { return !(width > 0) || !(height > 0); }
-  double maxX() const { return x + width; }
-  double maxY() const { return y + height; }
-  bool operator==(const InputRect&) const = default;
-};
+using InputRect = DesktopRect;
 
 // X pointer buttons: 1 left, 2 middle, 3 right, 4/5 wheel up/down, 6/7 wheel left/right.
 namespace PointerButton {

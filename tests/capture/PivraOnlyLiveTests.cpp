@@ -2,8 +2,6 @@
 // of the test's own with the dummy driver): the whole Pivra-only round trip.
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 
@@ -17,22 +15,10 @@
 #include "platform/x11/X11VirtualMonitor.h"
 #include "tests/support/PrivateXorg.h"
 
-extern char** environ;
-
 namespace kiv {
 namespace {
 
-void xrandr(const std::string& display, std::vector<std::string> args) {
-  args.insert(args.begin(), {"xrandr", "-display", display});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, "xrandr", nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xrandr " << args[3];
-}
+using test::runXrandr;
 
 template <typename T>
 std::unique_ptr<T> take(std::variant<std::unique_ptr<T>, X11DisplayError> opened) {
@@ -47,11 +33,11 @@ TEST(PivraOnlyLive, VirtualDisplayMirroringAndDarknessRoundTrip) {
   test::PrivateXorg xorg(PIVRA_XORG_DUMMY_CONF);
   START_XORG_OR_SKIP(xorg);
   const auto display = xorg.name();
-  xrandr(display, {"--output", "DUMMY0", "--mode", "1280x800"});
-  xrandr(display, {"--newmode", "pivra1280", "83.50", "1280", "1352", "1480", "1680", "800", "803",
-                   "809", "831", "-hsync", "+vsync"});
-  xrandr(display, {"--addmode", "DUMMY1", "pivra1280"});
-  xrandr(display, {"--output", "DUMMY1", "--mode", "pivra1280", "--pos", "1280x0"});
+  runXrandr(display, {"--output", "DUMMY0", "--mode", "1280x800"});
+  runXrandr(display, {"--newmode", "pivra1280", "83.50", "1280", "1352", "1480", "1680", "800",
+                      "803", "809", "831", "-hsync", "+vsync"});
+  runXrandr(display, {"--addmode", "DUMMY1", "pivra1280"});
+  runXrandr(display, {"--output", "DUMMY1", "--mode", "pivra1280", "--pos", "1280x0"});
 
   char pattern[] = "/tmp/pivra-live-XXXXXX";
   std::filesystem::path folder = mkdtemp(pattern);

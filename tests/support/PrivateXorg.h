@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +19,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/X11TestServer.h"
+
+extern char** environ;
 
 namespace kiv::test {
 
@@ -122,6 +126,19 @@ class PrivateXorg {
   std::string log_;
   std::string reason_;
 };
+
+// Runs `xrandr -display <display> <args...>` (no shell) and expects it to succeed.
+inline void runXrandr(const std::string& display, std::vector<std::string> args) {
+  args.insert(args.begin(), {"xrandr", "-display", display});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawnp(&pid, "xrandr", nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xrandr " << args[3];
+}
 
 #define START_XORG_OR_SKIP(server)                             \
   do {                                                         \

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -18,8 +17,6 @@
 
 // Xlib's macros clash with GoogleTest: Xlib and RandR come last.
 #include "platform/x11/X11MirroringRandR.h"
-
-extern char** environ;
 
 namespace kiv {
 namespace {
@@ -49,17 +46,7 @@ class XorgDisplays : public ::testing::Test {
   }
 
   // Runs xrandr on the test's server with these arguments (no shell).
-  void xrandr(std::vector<std::string> args) {
-    args.insert(args.begin(), {"xrandr", "-display", xorg.name()});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawnp(&pid, "xrandr", nullptr, nullptr, argv.data(), environ), 0);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xrandr " << args[3];
-  }
+  void xrandr(std::vector<std::string> args) { test::runXrandr(xorg.name(), std::move(args)); }
 
   // DUMMY0 at 1280 × 800 at the origin; DUMMY1 beside it at `width` × `height`.
   void twoOutputs(int width = 1280, int height = 800) {

@@ -1,12 +1,6 @@
 #include "platform/x11/XTestEventPort.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 
@@ -16,94 +10,19 @@
 #include "tests/support/X11TestServer.h"
 
 // Xlib's macros (None, Bool, Status) clash with GoogleTest: include it last.
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "tests/support/RecordingXClient.h"
 
 namespace kiv {
 namespace {
 
-// What a client window saw of one event.
-struct Seen {
-  int type = 0;
-  unsigned keycode = 0;
-  std::uint32_t keysym = 0;  // as XLookupString gives it, with the event's modifiers
-  unsigned button = 0;
-  int x = 0, y = 0;
-  unsigned state = 0;
-};
+using test::isModifierKeysym;
+using Seen = test::RecordedXEvent;
 
-// A client with a window over the whole screen that has the keyboard focus.
-class TestClient {
+// The recording client, reading presses up to (and including) the press of the
+// marker key F12.
+class TestClient : public test::RecordingXClient {
  public:
-  explicit TestClient(const std::string& displayName) {
-    auto opened = X11Connection::open(displayName);
-    if (!std::holds_alternative<std::unique_ptr<X11Connection>>(opened)) return;
-    connection_ = std::move(std::get<std::unique_ptr<X11Connection>>(opened));
-    Display* d = connection_->display();
-    XSetWindowAttributes attributes{};
-    attributes.override_redirect = True;
-    attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
-                            PointerMotionMask | StructureNotifyMask;
-    window_ = XCreateWindow(d, DefaultRootWindow(d), 0, 0, DisplayWidth(d, DefaultScreen(d)),
-                            DisplayHeight(d, DefaultScreen(d)), 0, CopyFromParent, InputOutput,
-                            CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
-    // Keep the client's keyboard map current as a toolkit does (XKB map events).
-    XkbSelectEvents(d, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
-    XMapRaised(d, window_);
-    XSync(d, False);
-    read([](const Seen& s) { return s.type == MapNotify; });
-    XSetInputFocus(d, window_, RevertToPointerRoot, CurrentTime);
-    XSync(d, False);
-  }
-  ~TestClient() {
-    if (connection_) XDestroyWindow(connection_->display(), window_);
-  }
-  bool ok() const { return connection_ != nullptr; }
-  Display* display() const { return connection_->display(); }
-
-  // Events until `done` holds for one of them (included) or two seconds pass.
-  std::vector<Seen> read(const std::function<bool(const Seen&)>& done) {
-    std::vector<Seen> seen;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    Display* d = connection_->display();
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!XPending(d)) {
-        pollfd p{ConnectionNumber(d), POLLIN, 0};
-        poll(&p, 1, 20);
-        continue;
-      }
-      XEvent event;
-      XNextEvent(d, &event);
-      Seen s;
-      s.type = event.type;
-      if (event.type == MappingNotify) {
-        XRefreshKeyboardMapping(&event.xmapping);
-        continue;
-      }
-      if (event.type == KeyPress || event.type == KeyRelease) {
-        char buffer[16];
-        KeySym keysym = 0;
-        XLookupString(&event.xkey, buffer, sizeof buffer, &keysym, nullptr);
-        s.keycode = event.xkey.keycode;
-        s.keysym = static_cast<std::uint32_t>(keysym);
-        s.state = event.xkey.state;
-      } else if (event.type == ButtonPress || event.type == ButtonRelease) {
-        s.button = event.xbutton.button;
-        s.state = event.xbutton.state;
-        s.x = event.xbutton.x_root;
-        s.y = event.xbutton.y_root;
-      } else if (event.type == MotionNotify) {
-        s.x = event.xmotion.x_root;
-        s.y = event.xmotion.y_root;
-      }
-      seen.push_back(s);
-      if (done(s)) break;
-    }
-    return seen;
-  }
-
-  // Presses up to (and including) the press of the marker key F12.
+  using RecordingXClient::RecordingXClient;
   std::vector<Seen> keysUntilMarker() {
     auto all = read([](const Seen& s) { return s.type == KeyPress && s.keysym == 0xffc9; });
     std::vector<Seen> presses;
@@ -111,10 +30,6 @@ class TestClient {
       if (s.type == KeyPress && s.keysym != 0xffc9) presses.push_back(s);
     return presses;
   }
-
- private:
-  std::unique_ptr<X11Connection> connection_;
-  Window window_ = 0;
 };
 
 std::vector<KeySym> keyboardMapping(Display* d) {
@@ -124,10 +39,6 @@ std::vector<KeySym> keyboardMapping(Display* d) {
   std::vector<KeySym> out(map, map + (max - min + 1) * per);
   XFree(map);
   return out;
-}
-
-bool isModifierKeysym(std::uint32_t keysym) {
-  return keysym >= 0xffe1 && keysym <= 0xffee;
 }
 
 struct Backend {
@@ -161,57 +72,6 @@ struct Backend {
   }
 };
 
-// An Xvfb of the test's own. The server picks a free display number itself
-// (-displayfd), so tests running side by side never share or race for one; it
-// never resets, dies with the test process, and `crash` kills it as a crash would.
-class OwnXvfb {
- public:
-  OwnXvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0), dup2(null, 1), dup2(null, 2);
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten",
-             "tcp", "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    // The server writes the number and then a newline: read up to the newline, and
-    // keep the pipe open while it runs, so neither write meets a closed pipe.
-    readEnd_ = fds[0];
-    std::string text;
-    pollfd p{readEnd_, POLLIN, 0};
-    char c = 0;
-    while (text.find('\n') == std::string::npos && poll(&p, 1, 10000) == 1 &&
-           read(readEnd_, &c, 1) == 1)
-      text += c;
-    if (text.find('\n') != std::string::npos) number_ = std::atoi(text.c_str());
-  }
-  ~OwnXvfb() { stop(SIGTERM); }
-  bool started() const { return number_ >= 0; }
-  std::string name() const { return ":" + std::to_string(number_); }
-  // A killed server leaves its socket and lock behind; the next server that picks
-  // the number finds the lock stale and takes it over.
-  void crash() { stop(SIGKILL); }
-
- private:
-  void stop(int signal) {
-    if (pid_ <= 0) return;
-    kill(pid_, signal);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    close(readEnd_);
-  }
-  pid_t pid_ = -1;
-  int readEnd_ = -1;
-  int number_ = -1;
-};
-
 // These tests move the pointer and type on the server, so each runs on an Xvfb of
 // its own instead of the shared one other tests use at the same time.
 class XTestEventPortTest : public ::testing::Test {
@@ -221,7 +81,7 @@ class XTestEventPortTest : public ::testing::Test {
     ASSERT_TRUE(server_.started()) << "Xvfb did not start";
   }
   std::string name() const { return server_.name(); }
-  OwnXvfb server_;
+  test::PrivateXvfb server_{"1920x1080x24"};
 };
 
 std::u32string typedText(const std::vector<Seen>& presses) {
@@ -366,7 +226,7 @@ TEST_F(XTestEventPortTest, ALostServerMakesInputUnavailableWithoutEndingTheProce
   ports.displayBounds = [](std::uint32_t) { return InputRect{0, 0, 640, 480}; };
   MacInputController controller(std::move(ports));
   controller.perform(KivInput{KivInput::Text{"é", false}}, 1, 0, false, std::nullopt);
-  server_.crash();
+  server_.stop();  // as a crash would
   // The first request after the loss finds it (the click is not posted); from then
   // on input is refused.
   try {

@@ -1,0 +1,202 @@
+#pragma once
+
+// What the capture benchmarks share: the screen they measure on, a pattern that
+// keeps it changing, and one MacScreenCapture run on the X11 stream.
+//
+// `BenchScreen`: an Xvfb of the benchmark's own at 1920 x 1080 (DISPLAY when
+// Xvfb cannot be started) and the id of its 1920 x 1080 monitor.
+// `MovingPattern`: coloured bars moved across the whole screen every 5 ms by a
+// thread of its own, on a connection of its own, until it is destroyed.
+// `BenchCapture`: a main loop and a capture on it. `run` starts capture and
+// dispatches the loop (on the calling thread) until `done` holds, a frame says
+// stop, the capture fails or the time limit passes; `stop` ends it and lets the
+// stream wind down. Frames reach `onFrame` on the loop thread; capture errors
+// come from a capture thread and are posted to the loop.
+//
+// Times are seconds on SerialQueue's uptime clock.
+
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "capture/MacScreenCapture.h"
+#include "platform/loop/MainLoop.h"
+#include "platform/loop/SerialQueue.h"
+#include "platform/x11/X11DisplayList.h"
+#include "platform/x11/X11ScreenCapture.h"
+#include "tests/support/PrivateXvfb.h"
+
+namespace kiv::bench {
+
+constexpr int kScreenWidth = 1920, kScreenHeight = 1080;
+
+inline double now() {
+  return SerialQueue::uptime();
+}
+
+struct BenchScreen {
+  test::PrivateXvfb own{"1920x1080x24"};
+  std::string name;
+  std::uint32_t displayID = 0;
+  std::string error;  // empty when the screen is ready
+
+  BenchScreen() {
+    name = own.started() ? own.name() : "";
+    if (name.empty()) {
+      const char* env = std::getenv("DISPLAY");
+      if (!env || !*env) {
+        error = "no Xvfb and no DISPLAY";
+        return;
+      }
+      name = env;
+    }
+    auto opened = X11DisplayList::open(name);
+    if (auto* failure = std::get_if<std::string>(&opened)) {
+      error = *failure;
+      return;
+    }
+    for (const auto& display : std::get<0>(opened)->list().displays) {
+      if (display.width == kScreenWidth && display.height == kScreenHeight) displayID = display.id;
+    }
+    if (!displayID) error = "no 1920 x 1080 monitor";
+  }
+};
+
+class MovingPattern {
+ public:
+  explicit MovingPattern(const std::string& name) {
+    thread_ = std::thread([this, name] {
+      Display* display = XOpenDisplay(name.c_str());
+      if (!display) return;
+      Window root = DefaultRootWindow(display);
+      GC gc = XCreateGC(display, root, 0, nullptr);
+      for (int step = 0; !stop_; ++step) {
+        XSetForeground(display, gc, 0x203040 + (step % 64));
+        XFillRectangle(display, root, gc, 0, 0, kScreenWidth, kScreenHeight);
+        for (int bar = 0; bar < 12; ++bar) {
+          XSetForeground(
+              display, gc,
+              0x10000u * ((bar * 37 + step) % 256) + 0x100u * (bar * 19) + (255 - bar * 20));
+          XFillRectangle(display, root, gc, (step * 7 + bar * 160) % kScreenWidth, bar * 90, 140,
+                         80);
+        }
+        XSync(display, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      XFreeGC(display, gc);
+      XCloseDisplay(display);
+    });
+  }
+  ~MovingPattern() {
+    stop_ = true;
+    thread_.join();
+  }
+  MovingPattern(const MovingPattern&) = delete;
+  MovingPattern& operator=(const MovingPattern&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class BenchCapture {
+ public:
+  struct Options {
+    std::string label;  // the benchmark's name, for error lines
+    std::string displayName;
+    std::uint32_t displayID = 0;
+    KivViewportRequest viewport;
+    std::optional<std::int64_t> videoBitRate;                 // present: HEVC
+    double frameInterval = MacScreenCapture::kFrameInterval;  // the stream's shortest interval
+    // Optional: wraps the stream's sink (its calls come on the capture thread).
+    std::function<ScreenStreamSink(ScreenStreamSink)> wrapSink;
+    // Optional: changes each capture output's environment.
+    std::function<CaptureOutput::Environment(CaptureOutput::Environment)> adjustEnvironment;
+  };
+
+  explicit BenchCapture(Options options) : options_(std::move(options)) {
+    auto post = [poster = loop_.poster()](std::function<void()> task) {
+      poster.post(std::move(task));
+    };
+    auto opened = X11DisplayList::open(options_.displayName);
+    std::shared_ptr<X11DisplayList> list = std::move(std::get<0>(opened));
+    MacScreenCapture::Platform platform;
+    platform.screen = makeX11ScreenCapturePort(list, options_.displayName, post);
+    auto makeStream = platform.screen.makeStream;
+    platform.screen.makeStream =
+        [makeStream, interval = options_.frameInterval, wrap = options_.wrapSink](
+            const ScreenDisplay& display, const ScreenStreamConfiguration& configuration,
+            TaskQueue queue, ScreenStreamSink sink) {
+          auto paced = configuration;
+          paced.minimumFrameInterval = interval;
+          return makeStream(display, paced, std::move(queue), wrap ? wrap(std::move(sink)) : sink);
+        };
+    platform.outputEnvironment = [post, adjust = options_.adjustEnvironment] {
+      auto environment = CaptureOutput::Environment::threaded(post);
+      return adjust ? adjust(std::move(environment)) : environment;
+    };
+    platform.post = post;
+    capture_ = MacScreenCapture::make(platform);
+  }
+  ~BenchCapture() { stop(0.1); }
+  BenchCapture(const BenchCapture&) = delete;
+  BenchCapture& operator=(const BenchCapture&) = delete;
+
+  // `onFrame` returns false to stop the run as failed. True when nothing failed.
+  bool run(std::function<bool(const CapturedFrame&)> onFrame, const std::function<bool()>& done,
+           double limitSeconds) {
+    failed_ = false;
+    onFrame_ = std::move(onFrame);
+    capture_->start(
+        options_.displayID, options_.viewport, false, options_.videoBitRate,
+        [this](const CapturedFrame& frame) {
+          if (onFrame_ && !onFrame_(frame)) failed_ = true;
+        },
+        [this, label = options_.label, poster = loop_.poster()](const std::string& text) {
+          // a capture thread
+          std::fprintf(stderr, "%s: capture failed: %s\n", label.c_str(), text.c_str());
+          poster.post([this] { failed_ = true; });
+        },
+        [this](std::exception_ptr error) {
+          if (!error) return;
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s: capture did not start: %s\n", options_.label.c_str(),
+                         e.what());
+          }
+          failed_ = true;
+        });
+    loop_.runUntil([&] { return failed_ || done(); }, limitSeconds);
+    return !failed_;
+  }
+
+  // Ends capture and runs the loop for `drainSeconds` while the stream winds down;
+  // frames from then on are not passed on.
+  void stop(double drainSeconds) {
+    if (!capture_) return;
+    onFrame_ = nullptr;
+    capture_->stop();
+    loop_.runUntil([] { return false; }, drainSeconds);
+    capture_.reset();
+  }
+
+  MacScreenCapture& capture() { return *capture_; }
+
+ private:
+  Options options_;
+  MainLoop loop_;
+  bool failed_ = false;
+  std::function<bool(const CapturedFrame&)> onFrame_;
+  std::shared_ptr<MacScreenCapture> capture_;
+};
+
+}  // namespace kiv::bench

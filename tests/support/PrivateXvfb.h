@@ -1,0 +1,89 @@
+#pragma once
+
+// An Xvfb of a test's or benchmark's own, for code that moves the pointer, types,
+// or needs to stop or break the server, so it never disturbs the shared one.
+//
+// The server picks a free display number itself (-displayfd), so programs running
+// side by side never share or race for one; it never resets, dies with the thread
+// that started it (PR_SET_PDEATHSIG), and is killed by its process id at the end.
+// Free of GoogleTest, so benchmarks use it too. One thread.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace kiv::test {
+
+class PrivateXvfb {
+ public:
+  // Starts `Xvfb -displayfd <screen> <extraArguments...>` so the server itself picks a
+  // free display number and reports it; `started()` tells whether it came up within five seconds.
+  explicit PrivateXvfb(const std::string& screen = "640x480x24",
+                       const std::vector<std::string>& extraArguments = {}) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
+    // Built before fork: the child only makes system calls.
+    std::vector<std::string> arguments = {"Xvfb", "-displayfd", "3",   "-screen", "0",
+                                          screen, "-nolisten",  "tcp", "-noreset"};
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      dup2(pipeFds[1], 3);  // dup2 clears close-on-exec on the copy
+      execvp("Xvfb", argv.data());
+      _exit(127);
+    }
+    close(pipeFds[1]);
+    std::string digits;
+    pollfd p{pipeFds[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      if (poll(&p, 1, 50) <= 0) continue;
+      char c;
+      if (read(pipeFds[0], &c, 1) != 1) break;
+      if (c == '\n') {
+        number_ = std::stoi(digits);
+        started_ = true;
+        break;
+      }
+      digits.push_back(c);
+    }
+    close(pipeFds[0]);
+  }
+  ~PrivateXvfb() { stop(); }
+  PrivateXvfb(const PrivateXvfb&) = delete;
+  PrivateXvfb& operator=(const PrivateXvfb&) = delete;
+
+  bool started() const { return started_; }
+  std::string name() const { return ":" + std::to_string(number_); }
+  // Kills the server at once, as a crash would, and removes what it leaves behind
+  // so the display number is free again.
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      if (number_ >= 0) {
+        unlink(("/tmp/.X11-unix/X" + std::to_string(number_)).c_str());
+        unlink(("/tmp/.X" + std::to_string(number_) + "-lock").c_str());
+      }
+    }
+  }
+
+ private:
+  int number_ = -1;
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
+}  // namespace kiv::test
