@@ -21,6 +21,8 @@
 
 #include "tests/support/X11TestServer.h"
 
+#include <X11/Xlib.h>
+
 extern char** environ;
 
 namespace kiv {
@@ -102,15 +104,37 @@ std::string run(const std::string& command) {
 }
 
 // Top-level windows of the program "pivra-companion" titled "Pivra Companion".
-int companionWindows(const std::string& display) {
+std::vector<unsigned long> companionWindowIDs(const std::string& display) {
   const std::string tree = run("xwininfo -display '" + display + "' -root -tree 2>/dev/null");
-  int count = 0;
+  std::vector<unsigned long> ids;
   for (std::size_t at = 0;
        (at = tree.find("\"Pivra Companion\": (\"pivra-companion\"", at)) != std::string::npos;
        ++at) {
-    ++count;
+    const std::size_t line = tree.rfind('\n', at);
+    ids.push_back(std::stoul(tree.substr(line == std::string::npos ? 0 : line + 1), nullptr, 16));
   }
-  return count;
+  return ids;
+}
+
+int companionWindows(const std::string& display) {
+  return static_cast<int>(companionWindowIDs(display).size());
+}
+
+// What a window manager sends when the user closes a window.
+bool sendDeleteWindow(const std::string& display, unsigned long window) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const Status sent = XSendEvent(d, window, False, NoEventMask, &event);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return sent != 0;
 }
 
 template <typename Predicate>
@@ -172,6 +196,15 @@ TEST(Program, ShowsItsWindowRaisesOnASecondLaunchAndEndsOnSigterm) {
   ::kill(program.pid(), SIGTERM);
   EXPECT_EQ(program.wait(30), 0) << readFile(log);
   EXPECT_TRUE(waitFor([&] { return companionWindows(display) == 0; }, 10));
+
+  // Without a tray host, closing the window (as a window manager does) ends it.
+  Child again({PIVRA_COMPANION_PROGRAM}, env, log.string());
+  ASSERT_TRUE(waitFor([&] { return companionWindows(display) == 1 || !again.running(); }, 30))
+      << readFile(log);
+  const auto ids = companionWindowIDs(display);
+  ASSERT_EQ(ids.size(), 1u) << readFile(log);
+  ASSERT_TRUE(sendDeleteWindow(display, ids[0]));
+  EXPECT_EQ(again.wait(30), 0) << readFile(log);
 }
 
 TEST(Program, WithATrayHostClosingKeepsRunning) {
