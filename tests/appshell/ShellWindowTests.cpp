@@ -171,5 +171,36 @@ TEST(ShellWindow, TeardownDeletesTheWindowWithoutQuitting) {
   settle(f.sim.loop);
 }
 
+TEST(ShellWindow, OwnersMayLetGoInsideTheCallbacks) {
+  // Terminating drops the shell itself.
+  {
+    ShellFixture f;
+    auto options = f.options();
+    options.terminate = [&f] { f.app.reset(); };
+    f.app = std::make_unique<CompanionApp>(f.model, f.updates, options);
+    f.app->start();
+    f.app->quit();
+    EXPECT_FALSE(f.app);
+    EXPECT_EQ(f.model->status(), "Sharing is off.");
+  }
+  // A window whose refresh closes it, while a tray host keeps the program.
+  {
+    ShellFixture f(true);
+    auto options = f.options();
+    options.makeWindow = [&f] {
+      auto* window = new QMainWindow;
+      return ShellWindow{window, [window] { window->close(); }};
+    };
+    f.app = std::make_unique<CompanionApp>(f.model, f.updates, options);
+    f.app->start();
+    f.model->setStatus("closes the window");
+    settle(f.sim.loop);
+    EXPECT_EQ(f.app->window(), nullptr);
+    EXPECT_EQ(f.terminated, 0);
+    f.model->setStatus("no window to refresh");
+    settle(f.sim.loop);
+  }
+}
+
 }  // namespace
 }  // namespace kiv
