@@ -1,6 +1,8 @@
 #include "platform/desktop/UrlOpener.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +58,25 @@ TEST_F(OpenerFixture, FailuresAreReported) {
   EXPECT_EQ(open(exitsOne, "https://example.test/"), false);
   UrlOpener missing(loop, (folder / "no-such-program").string());
   EXPECT_EQ(open(missing, "https://example.test/"), false);
+}
+
+TEST_F(OpenerFixture, TheBrowserStartsWithNoSignalBlocked) {
+  // The program blocks its termination signals and reads them from a signalfd;
+  // a browser started from it must still end on SIGTERM.
+  auto path = folder / "mask";
+  std::ofstream(path) << "#!/bin/sh\ngrep SigBlk /proc/self/status > "
+                      << (folder / "mask.txt").string() << "\n";
+  chmod(path.c_str(), 0755);
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  UrlOpener opener(loop, path.string());
+  const auto opened = open(opener, "https://example.test/");
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  EXPECT_EQ(opened, true);
+  EXPECT_EQ(read("mask.txt"), "SigBlk:\t0000000000000000\n");
 }
 
 TEST_F(OpenerFixture, DestroyedWhileAChildRuns) {

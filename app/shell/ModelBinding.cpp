@@ -1,0 +1,67 @@
+#include "app/shell/ModelBinding.h"
+
+#include <QPointer>
+#include <utility>
+
+namespace kiv {
+
+namespace {
+
+// The handler installed in an `onChange` field; named so the destructor can
+// tell its own handler from a later binding's.
+template <typename Property>
+struct Forward {
+  ModelBinding* owner;
+  QPointer<ModelBinding> alive;
+  bool fromModel;
+  void (*note)(ModelBinding&, std::size_t, bool);
+  void operator()(Property p) const {
+    if (alive) note(*alive, static_cast<std::size_t>(p), fromModel);
+  }
+};
+
+}  // namespace
+
+ModelBinding::ModelBinding(const std::shared_ptr<CompanionModel>& model,
+                           const std::shared_ptr<CompanionUpdateController>& updates,
+                           QObject* parent)
+    : QObject(parent), model_(model), updates_(updates) {
+  const auto note = [](ModelBinding& b, std::size_t i, bool m) { b.note(i, m); };
+  if (model) {
+    model->onChange = Forward<CompanionModel::Property>{this, this, true, note};
+  }
+  if (updates) {
+    updates->onChange = Forward<CompanionUpdateController::Property>{this, this, false, note};
+  }
+}
+
+ModelBinding::~ModelBinding() {
+  // Clears only this binding's handlers; a later binding's stay in place.
+  if (auto model = model_.lock()) {
+    auto* f = model->onChange.target<Forward<CompanionModel::Property>>();
+    if (f && f->owner == this) model->onChange = nullptr;
+  }
+  if (auto updates = updates_.lock()) {
+    auto* f = updates->onChange.target<Forward<CompanionUpdateController::Property>>();
+    if (f && f->owner == this) updates->onChange = nullptr;
+  }
+}
+
+void ModelBinding::note(std::size_t index, bool fromModel) {
+  if (fromModel) {
+    pending_.model.set(index);
+  } else {
+    pending_.updates.set(index);
+  }
+  if (queued_) return;
+  queued_ = true;
+  QMetaObject::invokeMethod(this, &ModelBinding::emitChanged, Qt::QueuedConnection);
+}
+
+void ModelBinding::emitChanged() {
+  queued_ = false;
+  last_ = std::exchange(pending_, {});
+  emit changed();
+}
+
+}  // namespace kiv

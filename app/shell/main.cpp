@@ -1,0 +1,126 @@
+// pivra-companion: the program. Blocks the termination signals before anything
+// starts a thread, makes the Qt application (xcb) and the session loop driven
+// from Qt's, claims the one instance of this user (a second launch brings the
+// first one's window forward and ends), then makes the model and the update
+// checker once and shows the tray and the window.
+
+#include <QApplication>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "app/shell/CompanionApp.h"
+#include "app/shell/LoopNotifier.h"
+#include "app/shell/SingleInstance.h"
+#include "app/shell/TerminationSignals.h"
+#include "app/update/CompanionUpdateController.h"
+#include "app/update/CurlUpdateFetch.h"
+#include "app/update/SystemVersion.h"
+#include "platform/desktop/UrlOpener.h"
+#include "platform/loop/MainLoop.h"
+#include "session/CompanionModel.h"
+#include "session/SystemPlatform.h"
+
+#ifndef PIVRA_VERSION
+#define PIVRA_VERSION ""
+#endif
+#ifndef PIVRA_BUILD_NUMBER
+#define PIVRA_BUILD_NUMBER ""
+#endif
+
+namespace {
+
+using namespace kiv;
+
+std::optional<std::string> buildSetting(const char* text) {
+  return *text ? std::optional<std::string>(text) : std::nullopt;
+}
+
+// The main window, made anew each time it is opened.
+ShellWindow makeMainWindow(CompanionModel& model, CompanionUpdateController& updates) {
+  (void)model;
+  (void)updates;
+  // >>> The main window plugs in on the next line: new MainWindow(model, updates)
+  QMainWindow* window = new QMainWindow;
+  return {window, [] {}};  // then: [window] { static_cast<MainWindow*>(window)->refresh(); }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // First, while this is the only thread: every later thread inherits the mask.
+  const sigset_t terminating = blockTerminationSignals();
+
+  // The capture and the input are X11's: under Wayland, Qt runs on XWayland too.
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Pivra Companion"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("dev.tarnwick.kiv.companion"));
+  // The shell decides what closing the window means.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  auto loop = std::make_unique<MainLoop>();
+  auto notifier = driveLoopFromQt(*loop);
+
+  std::unique_ptr<CompanionApp> shell;
+  std::string problem;
+  const auto folder = SingleInstance::defaultDirectory(problem);
+  InstanceClaim claim = SingleInstance::claim(*loop, folder, [&shell] {
+    if (shell) shell->openMainWindow();
+  });
+  switch (claim.kind) {
+    case InstanceClaim::Kind::handedOver:
+      return 0;
+    case InstanceClaim::Kind::unreachable:
+      std::fprintf(stderr, "pivra-companion: already running; %s\n", claim.problem.c_str());
+      return 1;
+    case InstanceClaim::Kind::unguarded:
+      std::fprintf(stderr, "pivra-companion: no single-instance guard: %s\n",
+                   (problem.empty() ? claim.problem : problem).c_str());
+      break;
+    case InstanceClaim::Kind::primary:
+      break;
+  }
+
+  // SIGTERM, SIGINT and SIGHUP quit the way the menu does, with status 0.
+  auto watch = TerminationSignalWatch::open(*loop, terminating, [&shell](int) {
+    if (shell) shell->quit();
+  });
+  if (auto* failure = std::get_if<std::string>(&watch)) {
+    std::fprintf(stderr, "pivra-companion: %s\n", failure->c_str());
+    return 1;
+  }
+
+  auto system = systemPlatform(*loop);
+  auto model = CompanionModel::make(system->platform());
+  const LoopPoster poster = loop->poster();
+  auto fetcher = std::make_unique<CurlUpdateFetcher>(
+      [poster](std::function<void()> fn) { poster.post(std::move(fn)); });
+  auto opener = std::make_unique<UrlOpener>(*loop);
+  auto updates = CompanionUpdateController::make(
+      {*loop, system->settings(), fetcher->port(), [] { return runningSystemVersion(); },
+       [raw = opener.get()](const std::string& url, std::function<void(bool)> done) {
+         raw->open(url, std::move(done));
+       }},
+      InstalledBuild{buildSetting(PIVRA_VERSION), buildSetting(PIVRA_BUILD_NUMBER)});
+
+  shell = std::make_unique<CompanionApp>(
+      model, updates,
+      CompanionApp::Options{[model, updates] { return makeMainWindow(*model, *updates); }, {}, {}});
+  shell->start();
+  const int status = QApplication::exec();
+
+  // Windows first, then the checker (its fetch ends before the fetcher goes),
+  // the model (before its platform), and the loop last.
+  shell.reset();
+  updates.reset();
+  opener.reset();
+  fetcher.reset();
+  model.reset();
+  system.reset();
+  std::get<0>(watch).reset();
+  claim.instance.reset();
+  notifier.reset();
+  loop.reset();
+  return status;
+}

@@ -1,0 +1,100 @@
+#include "app/shell/ModelBinding.h"
+
+#include <gtest/gtest.h>
+#include <QSignalSpy>
+
+#include "tests/appshell/ShellFixture.h"
+
+namespace kiv {
+namespace {
+
+using test::settle;
+using Property = CompanionModel::Property;
+using UpdateProperty = CompanionUpdateController::Property;
+
+struct BindingFixture {
+  test::SimulatedPlatform sim;
+  std::shared_ptr<CompanionModel> model = CompanionModel::make(sim.platform());
+  test::ScriptedFetches fetches;
+  std::shared_ptr<CompanionUpdateController> updates = CompanionUpdateController::make(
+      {sim.loop, sim.settings, fetches.port(), [] { return std::optional<std::vector<int>>(); },
+       [](const std::string&, std::function<void(bool)> done) { done(true); }},
+      InstalledBuild{});
+};
+
+TEST(ModelBinding, OneSignalPerTurnNamingWhatChanged) {
+  BindingFixture f;
+  ModelBinding binding(f.model, f.updates);
+  QSignalSpy spy(&binding, &ModelBinding::changed);
+  ModelBinding::Changes seen;
+  QObject::connect(&binding, &ModelBinding::changed, [&] { seen = binding.lastChanges(); });
+
+  f.model->setStatus("a");
+  f.model->setStatus("b");
+  f.model->setClientName("Phone");
+  f.updates->checkForUpdates(true);
+  EXPECT_EQ(spy.count(), 0) << "queued, not emitted inside the model's call";
+  settle(f.sim.loop);
+  EXPECT_EQ(spy.count(), 1);
+  EXPECT_TRUE(seen.has(Property::status));
+  EXPECT_TRUE(seen.has(Property::clientName));
+  EXPECT_FALSE(seen.has(Property::isSharing));
+  EXPECT_TRUE(seen.has(UpdateProperty::isChecking));
+
+  // An unchanged value is no change.
+  f.model->setStatus("b");
+  settle(f.sim.loop);
+  EXPECT_EQ(spy.count(), 1);
+
+  // A slot that writes the model gets the change in a signal of its own.
+  bool wrote = false;
+  QObject::connect(&binding, &ModelBinding::changed, [&] {
+    if (!wrote) {
+      wrote = true;
+      f.model->setStatus("written by a slot");
+    }
+  });
+  f.model->setStatus("c");
+  settle(f.sim.loop);
+  EXPECT_EQ(spy.count(), 3);
+  EXPECT_TRUE(seen.has(Property::status));
+  EXPECT_EQ(seen.model.count(), 1u);
+}
+
+TEST(ModelBinding, LetsGoOfTheCallbacksItOwns) {
+  BindingFixture f;
+  {
+    ModelBinding binding(f.model, f.updates);
+    EXPECT_TRUE(f.model->onChange);
+    EXPECT_TRUE(f.updates->onChange);
+  }
+  EXPECT_FALSE(f.model->onChange);
+  EXPECT_FALSE(f.updates->onChange);
+
+  // A later binding replaces an earlier one, whose end leaves the later one working.
+  auto first = std::make_unique<ModelBinding>(f.model, f.updates);
+  ModelBinding second(f.model, f.updates);
+  QSignalSpy firstSpy(first.get(), &ModelBinding::changed);
+  QSignalSpy secondSpy(&second, &ModelBinding::changed);
+  first.reset();
+  f.model->setStatus("x");
+  settle(f.sim.loop);
+  EXPECT_EQ(secondSpy.count(), 1);
+
+  // The model may go first.
+  f.model.reset();
+  f.updates.reset();
+}
+
+TEST(ModelBinding, DeletedWithAnEmissionQueued) {
+  BindingFixture f;
+  auto binding = std::make_unique<ModelBinding>(f.model, nullptr);
+  f.model->setStatus("queued");
+  binding.reset();
+  settle(f.sim.loop);  // the queued call is dropped with its receiver
+  f.model->setStatus("later");
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace kiv

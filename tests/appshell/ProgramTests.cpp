@@ -1,0 +1,234 @@
+// The built program and the tray host, each in processes of their own: the
+// program on scripts/test's Xvfb; this test binary again (the tray child,
+// Main.cpp) on an Xvfb of its own with trayer as the tray host.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/X11TestServer.h"
+
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace kiv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A child process, killed by its pid if the test ends before it.
+class Child {
+ public:
+  Child(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env,
+        const std::string& output = "/dev/null") {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const auto name = entry.substr(0, entry.find('='));
+      if (!env.count(name)) environment.push_back(entry);
+    }
+    for (const auto& [name, value] : env) {
+      if (!value.empty()) environment.push_back(name + "=" + value);
+    }
+    std::vector<char*> argv, envp;
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit status once it ended within `seconds`; -1 when it did not, or was killed.
+  int wait(double seconds) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (pid_ > 0) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+      }
+      if (Clock::now() >= deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  bool running() {
+    int status = 0;
+    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    std::array<char, 4096> buffer;
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), p))
+      out.append(buffer.data(), n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Top-level windows of the program "pivra-companion" titled "Pivra Companion".
+std::vector<unsigned long> companionWindowIDs(const std::string& display) {
+  const std::string tree = run("xwininfo -display '" + display + "' -root -tree 2>/dev/null");
+  std::vector<unsigned long> ids;
+  for (std::size_t at = 0;
+       (at = tree.find("\"Pivra Companion\": (\"pivra-companion\"", at)) != std::string::npos;
+       ++at) {
+    const std::size_t line = tree.rfind('\n', at);
+    ids.push_back(std::stoul(tree.substr(line == std::string::npos ? 0 : line + 1), nullptr, 16));
+  }
+  return ids;
+}
+
+int companionWindows(const std::string& display) {
+  return static_cast<int>(companionWindowIDs(display).size());
+}
+
+// What a window manager sends when the user closes a window.
+bool sendDeleteWindow(const std::string& display, unsigned long window) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const Status sent = XSendEvent(d, window, False, NoEventMask, &event);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return sent != 0;
+}
+
+template <typename Predicate>
+bool waitFor(Predicate predicate, double seconds) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!predicate()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Scratch {
+  std::filesystem::path root;
+  Scratch() {
+    char pattern[] = "/tmp/pivra-smoke.XXXXXX";
+    root = ::mkdtemp(pattern);
+    for (const char* d : {"home", "config", "data", "runtime"}) {
+      std::filesystem::create_directory(root / d);
+    }
+    ::chmod((root / "runtime").c_str(), 0700);
+  }
+  ~Scratch() { std::filesystem::remove_all(root); }
+  std::map<std::string, std::string> environment(const std::string& display) const {
+    return {{"DISPLAY", display},
+            {"HOME", (root / "home").string()},
+            {"XDG_CONFIG_HOME", (root / "config").string()},
+            {"XDG_DATA_HOME", (root / "data").string()},
+            {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+            {"QT_QPA_PLATFORM", ""},
+            {"PIVRA_APPSHELL_CHILD", ""}};
+  }
+};
+
+TEST(Program, ShowsItsWindowRaisesOnASecondLaunchAndEndsOnSigterm) {
+  SKIP_WITHOUT_X_SERVER();
+  const std::string display = std::getenv("DISPLAY");
+  Scratch scratch;
+  const auto env = scratch.environment(display);
+  const auto log = scratch.root / "program.log";
+  Child program({PIVRA_COMPANION_PROGRAM}, env, log.string());
+  ASSERT_GT(program.pid(), 0);
+  ASSERT_TRUE(waitFor([&] { return companionWindows(display) == 1 || !program.running(); }, 30))
+      << readFile(log);
+  ASSERT_TRUE(program.running()) << readFile(log);
+  ASSERT_EQ(companionWindows(display), 1) << readFile(log);
+
+  // A second launch of the same user hands over and ends; no second window.
+  Child second({PIVRA_COMPANION_PROGRAM}, env);
+  EXPECT_EQ(second.wait(30), 0);
+  EXPECT_EQ(companionWindows(display), 1);
+  EXPECT_TRUE(program.running());
+
+  ::kill(program.pid(), SIGTERM);
+  EXPECT_EQ(program.wait(30), 0) << readFile(log);
+  EXPECT_TRUE(waitFor([&] { return companionWindows(display) == 0; }, 10));
+
+  // Without a tray host, closing the window (as a window manager does) ends it.
+  Child again({PIVRA_COMPANION_PROGRAM}, env, log.string());
+  ASSERT_TRUE(waitFor([&] { return companionWindows(display) == 1 || !again.running(); }, 30))
+      << readFile(log);
+  const auto ids = companionWindowIDs(display);
+  ASSERT_EQ(ids.size(), 1u) << readFile(log);
+  ASSERT_TRUE(sendDeleteWindow(display, ids[0]));
+  EXPECT_EQ(again.wait(30), 0) << readFile(log);
+}
+
+TEST(Program, WithATrayHostClosingKeepsRunning) {
+  test::PrivateXvfb xvfb("1280x800x24");
+  if (!xvfb.started()) {
+    if (test::underCi()) FAIL() << "Xvfb did not start";
+    GTEST_SKIP() << "Xvfb did not start";
+  }
+  Scratch scratch;
+  auto env = scratch.environment(xvfb.name());
+  const auto trayLog = scratch.root / "trayer.log";
+  Child trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+                "32", "--SetDockType", "false", "--SetPartialStrut", "false"},
+               env, trayLog.string());
+  ASSERT_GT(trayer.pid(), 0) << "trayer is in scripts/install-deps";
+  // The child waits until the tray's selection has an owner.
+  env["PIVRA_APPSHELL_CHILD"] = "tray";
+  env["QT_QPA_PLATFORM"] = "xcb";
+  const auto childLog = scratch.root / "child.log";
+  Child child({std::filesystem::read_symlink("/proc/self/exe").string()}, env, childLog.string());
+  const int status = child.wait(60);
+  EXPECT_EQ(status, 0) << readFile(childLog) << readFile(trayLog);
+  EXPECT_TRUE(trayer.running()) << readFile(trayLog);
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+#include <QCloseEvent>
+#include <QMenuBar>
+#include <QPointer>
+
+#include "tests/appshell/ShellFixture.h"
+
+namespace kiv {
+namespace {
+
+using test::settle;
+using test::ShellFixture;
+
+TEST(ShellWindow, OpensOnceAtStartWithItsFrameAndMenuBar) {
+  ShellFixture f;
+  f.app->start();
+  f.app->start();
+  settle(f.sim.loop);
+  QMainWindow* window = f.app->window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(f.app->windowsMade(), 1);
+  EXPECT_EQ(window->objectName(), "companion");
+  EXPECT_EQ(window->windowTitle(), "Pivra Companion");
+  EXPECT_EQ(window->size(), QSize(680, 660));
+  EXPECT_EQ(window->minimumSize(), QSize(620, 590));
+  EXPECT_TRUE(window->isVisible());
+
+  const auto menus = window->menuBar()->actions();
+  ASSERT_EQ(menus.size(), 1);
+  EXPECT_EQ(menus[0]->text(), "Pivra Companion");
+  std::vector<QString> items;
+  for (QAction* a : menus[0]->menu()->actions())
+    items.push_back(a->isSeparator() ? "--" : a->text());
+  EXPECT_EQ(items, (std::vector<QString>{"Check for Updates\u2026", "--", "Quit Pivra Companion"}));
+
+  // Opening again brings the same window forward.
+  f.app->openMainWindow();
+  EXPECT_EQ(f.app->window(), window);
+  EXPECT_EQ(f.app->windowsMade(), 1);
+}
+
+TEST(ShellWindow, WindowRefreshFollowsTheModelOncePerTurn) {
+  ShellFixture f;
+  int refreshes = 0;
+  auto options = f.options();
+  auto make = options.makeWindow;
+  options.makeWindow = [&] {
+    ShellWindow w = make();
+    w.refresh = [&refreshes, inner = w.refresh] {
+      ++refreshes;
+      inner();
+    };
+    return w;
+  };
+  f.app = std::make_unique<CompanionApp>(f.model, f.updates, options);
+  f.app->start();
+  settle(f.sim.loop);
+  f.model->setStatus("one");
+  f.model->setStatus("two");
+  f.model->setClientName("Phone");
+  settle(f.sim.loop);
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(f.statusShownInWindow(), "two");
+}
+
+TEST(ShellWindow, WithoutATrayHostClosingQuits) {
+  for (bool injected : {true, false}) {
+    ShellFixture f;
+    if (!injected) {
+      // The real question to Qt: offscreen there is no tray.
+      auto options = f.options();
+      options.trayAvailable = nullptr;
+      f.app = std::make_unique<CompanionApp>(f.model, f.updates, options);
+    }
+    f.app->menu().sharingItem()->trigger();
+    f.app->start();
+    settle(f.sim.loop);
+    ASSERT_TRUE(f.model->isSharing());
+    f.app->window()->close();
+    settle(f.sim.loop);
+    EXPECT_EQ(f.terminated, 1) << injected;
+    EXPECT_FALSE(f.model->sharingRequested()) << "sharing never runs unseen";
+    EXPECT_EQ(f.app->window(), nullptr);
+  }
+}
+
+TEST(ShellWindow, WithATrayHostClosingKeepsRunningAndOpenMakesAFreshWindow) {
+  ShellFixture f(/*withTrayHost=*/true);
+  f.app->menu().sharingItem()->trigger();
+  f.app->start();
+  settle(f.sim.loop);
+  QPointer<QMainWindow> first = f.app->window();
+  first->setProperty("flag", true);  // state of the window's own, lost with it
+
+  first->close();
+  settle(f.sim.loop);
+  EXPECT_EQ(f.terminated, 0);
+  EXPECT_TRUE(first.isNull()) << "deleted on close";
+  EXPECT_EQ(f.app->window(), nullptr);
+  EXPECT_TRUE(f.model->isSharing());
+
+  f.model->setStatus("Changed while the window was closed.");
+  settle(f.sim.loop);
+  f.app->menu().openItem()->trigger();
+  settle(f.sim.loop);
+  ASSERT_NE(f.app->window(), nullptr);
+  EXPECT_EQ(f.app->windowsMade(), 2);
+  EXPECT_FALSE(f.app->window()->property("flag").isValid());
+  EXPECT_EQ(f.statusShownInWindow(), "Changed while the window was closed.");
+  ASSERT_NE(f.app->windowCommands(), nullptr);
+  EXPECT_EQ(f.app->window()->menuBar()->actions().size(), 1);
+}
+
+TEST(ShellWindow, OpenRightAfterCloseMakesANewWindow) {
+  // The closed window is deleted later, from the event loop; an open before
+  // that must not show the window that is going away.
+  ShellFixture f(true);
+  f.app->start();
+  QPointer<QMainWindow> first = f.app->window();
+  first->close();
+  f.app->openMainWindow();
+  EXPECT_EQ(f.app->windowsMade(), 2);
+  EXPECT_NE(f.app->window(), first.data());
+  settle(f.sim.loop);
+  EXPECT_TRUE(first.isNull());
+  ASSERT_NE(f.app->window(), nullptr) << "the old window's deletion leaves the new one";
+  EXPECT_EQ(f.terminated, 0);
+  EXPECT_NE(f.app->windowCommands(), nullptr);
+}
+
+TEST(ShellWindow, ARefusedCloseKeepsTheWindow) {
+  struct Refusing : QMainWindow {
+    void closeEvent(QCloseEvent* event) override { event->ignore(); }
+  };
+  ShellFixture f;
+  auto options = f.options();
+  options.makeWindow = [] { return ShellWindow{new Refusing, [] {}}; };
+  f.app = std::make_unique<CompanionApp>(f.model, f.updates, options);
+  f.app->start();
+  f.app->window()->close();
+  settle(f.sim.loop);
+  EXPECT_NE(f.app->window(), nullptr);
+  EXPECT_EQ(f.terminated, 0);
+  // A later hide (minimising, a window manager's unmap) is no close.
+  f.app->window()->hide();
+  settle(f.sim.loop);
+  EXPECT_NE(f.app->window(), nullptr);
+  EXPECT_EQ(f.terminated, 0);
+}
+
+TEST(ShellWindow, QuitFromTheWindowMenuBar) {
+  ShellFixture f;
+  f.app->start();
+  f.app->windowCommands()->quitItem()->trigger();
+  EXPECT_EQ(f.terminated, 1);
+  // Quitting closes nothing by itself; the closing that follows quits no second time.
+  f.app->window()->close();
+  settle(f.sim.loop);
+  EXPECT_EQ(f.terminated, 1);
+}
+
+TEST(ShellWindow, TeardownDeletesTheWindowWithoutQuitting) {
+  ShellFixture f;
+  f.app->start();
+  QPointer<QMainWindow> window = f.app->window();
+  f.app.reset();
+  EXPECT_TRUE(window.isNull());
+  EXPECT_EQ(f.terminated, 0);
+  // The model no longer reports to the shell that went.
+  f.model->setStatus("after");
+  settle(f.sim.loop);
+}
+
+TEST(ShellWindow, OwnersMayLetGoInsideTheCallbacks) {
+  // Terminating drops the shell itself.
+  {
+    ShellFixture f;
+    auto options = f.options();
+    options.terminate = [&f] { f.app.reset(); };
+    f.app = std::make_unique<CompanionApp>(f.model, f.updates, options);
+    f.app->start();
+    f.app->quit();
+    EXPECT_FALSE(f.app);
+    EXPECT_EQ(f.model->status(), "Sharing is off.");
+  }
+  // A window whose refresh closes it, while a tray host keeps the program.
+  {
+    ShellFixture f(true);
+    auto options = f.options();
+    options.makeWindow = [&f] {
+      auto* window = new QMainWindow;
+      return ShellWindow{window, [window] { window->close(); }};
+    };
+    f.app = std::make_unique<CompanionApp>(f.model, f.updates, options);
+    f.app->start();
+    f.model->setStatus("closes the window");
+    settle(f.sim.loop);
+    EXPECT_EQ(f.app->window(), nullptr);
+    EXPECT_EQ(f.terminated, 0);
+    f.model->setStatus("no window to refresh");
+    settle(f.sim.loop);
+  }
+}
+
+}  // namespace
+}  // namespace kiv
