@@ -7,6 +7,8 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <QPointer>
+
 namespace kiv {
 
 using namespace window;
@@ -57,13 +59,15 @@ ConnectionSection::ConnectionSection(WindowContext& context, QWidget* parent)
   column->addWidget(diagnostics_);
 
   connect(check_, &QPushButton::clicked, this, [this] {
+    const QPointer<QObject> alive(this);
     checkConnection();
-    context_.refresh();
+    if (alive) context_.refresh();
   });
   connect(reset_, &QPushButton::clicked, this, [this] { confirmResetPairing(); });
   connect(copy_, &QPushButton::clicked, this, [this] {
+    const QPointer<QObject> alive(this);
     copyDiagnostics();
-    context_.refresh();
+    if (alive) context_.refresh();
   });
   connect(share_, &QPushButton::clicked, this, [this] { shareReport(); });
   connect(diagnostics_, &Disclosure::toggled, this, [this](bool) { context_.refresh(); });
@@ -92,9 +96,10 @@ void ConnectionSection::confirmResetPairing() {
   box->setDefaultButton(QMessageBox::Cancel);
   confirmation_ = box;
   connect(box, &QMessageBox::finished, this, [this, box, confirm] {
+    const QPointer<QObject> alive(this);
     context_.flags.showingResetConfirmation = false;
     if (box->clickedButton() == confirm) resetPairing();
-    context_.refresh();
+    if (alive) context_.refresh();
   });
   box->open();
 }

@@ -6,6 +6,8 @@
 
 #include "app/window/Widgets.h"
 
+#include <QPointer>
+
 namespace kiv {
 
 using namespace window;
@@ -47,8 +49,9 @@ HeaderSection::HeaderSection(WindowContext& context, QWidget* parent)
   column->addLayout(statusRow);
 
   connect(sharingButton_, &QPushButton::clicked, this, [this] {
+    const QPointer<QObject> alive(this);
     toggleSharing();
-    context_.refresh();
+    if (alive) context_.refresh();
   });
 }
 

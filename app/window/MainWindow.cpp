@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
@@ -81,7 +82,10 @@ MainWindow::MainWindow(CompanionModel& model, CompanionUpdateController& updates
   refreshSections();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+  // The sections refer to the context and the opener: they go first.
+  delete takeCentralWidget();
+}
 
 MainWindow::Watched MainWindow::watch() const {
   const CompanionModel& model = context_.model;
@@ -108,7 +112,9 @@ void MainWindow::refresh() {
     const bool routeChanged = now.pairingRoute != watched_.pairingRoute;
     watched_ = now;
     if (routeChanged) {
+      const QPointer<MainWindow> alive(this);
       context_.model.refresh(false);
+      if (!alive) return;
       flags.showingManualDetails = false;
       flags.pairingKeyCopied = false;
       watched_ = watch();
@@ -133,18 +139,23 @@ void MainWindow::refreshSections() {
 }
 
 void MainWindow::applicationBecameActive() {
-  context_.model.refresh(false);
-  context_.updates.checkAutomaticallyIfDue();
-  context_.model.refreshLoginItemStatus();
-  refresh();
+  const QPointer<MainWindow> alive(this);
+  CompanionModel& model = context_.model;
+  CompanionUpdateController& updates = context_.updates;
+  model.refresh(false);
+  updates.checkAutomaticallyIfDue();
+  model.refreshLoginItemStatus();
+  if (alive) refresh();
 }
 
 void MainWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   if (event->spontaneous()) return;
+  const QPointer<MainWindow> alive(this);
+  CompanionModel& model = context_.model;
   context_.updates.checkAutomaticallyIfDue();
-  context_.model.refreshLoginItemStatus();
-  refresh();
+  model.refreshLoginItemStatus();
+  if (alive) refresh();
 }
 
 }  // namespace kiv

@@ -13,6 +13,8 @@
 #include "app/window/WindowTexts.h"
 #include "protocol/KivProtocolError.h"
 
+#include <QPointer>
+
 namespace kiv {
 
 using namespace window;
@@ -163,30 +165,35 @@ PairingSection::PairingSection(WindowContext& context, QWidget* parent)
   layout->addWidget(setup_);
 
   connect(routes_, &QButtonGroup::idClicked, this, [this](int id) {
+    const QPointer<QObject> alive(this);
     context_.model.setPairingRoute(static_cast<PairingRoute>(id));
-    context_.refresh();
+    if (alive) context_.refresh();
   });
   connect(networkPicker_, &QComboBox::activated, this, [this](int index) {
+    const QPointer<QObject> alive(this);
     const QVariant value = networkPicker_->itemData(index);
     if (value.isValid()) context_.model.setSelectedAddressID(value.toString().toStdString());
-    context_.refresh();
+    if (alive) context_.refresh();
   });
   connect(manual_, &Disclosure::toggled, this, [this](bool expanded) {
+    const QPointer<QObject> alive(this);
     context_.flags.showingManualDetails = expanded;
     // Opening or closing the details forgets an earlier copy.
     context_.flags.pairingKeyCopied = false;
-    context_.refresh();
+    if (alive) context_.refresh();
   });
   connect(copyKey_, &QPushButton::clicked, this, [this] {
+    const QPointer<QObject> alive(this);
     copyPairingKey();
-    context_.refresh();
+    if (alive) context_.refresh();
   });
   connect(getTailscale_, &QPushButton::clicked, this, [this] {
     if (context_.services.openURL) context_.services.openURL(kTailscaleDownloadURL);
   });
   connect(checkAgain_, &QPushButton::clicked, this, [this] {
+    const QPointer<QObject> alive(this);
     context_.model.refresh(false);
-    context_.refresh();
+    if (alive) context_.refresh();
   });
 }
 

@@ -5,6 +5,8 @@
 
 #include "app/window/Widgets.h"
 
+#include <QPointer>
+
 namespace kiv {
 
 using namespace window;
@@ -19,12 +21,14 @@ PermissionsSection::PermissionsSection(WindowContext& context, QWidget* parent)
   addRow(rows_[1], QStringLiteral("Accessibility"),
          QStringLiteral("Control the pointer and keyboard."));
   connect(rows_[0].button, &QPushButton::clicked, this, [this] {
+    const QPointer<QObject> alive(this);
     context_.model.requestScreenRecording();
-    context_.refresh();
+    if (alive) context_.refresh();
   });
   connect(rows_[1].button, &QPushButton::clicked, this, [this] {
+    const QPointer<QObject> alive(this);
     context_.model.openPrivacySettings("Privacy_Accessibility");
-    context_.refresh();
+    if (alive) context_.refresh();
   });
 }
 

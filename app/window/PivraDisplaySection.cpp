@@ -5,6 +5,8 @@
 
 #include "app/window/Widgets.h"
 
+#include <QPointer>
+
 namespace kiv {
 
 using namespace window;
@@ -74,22 +76,26 @@ PivraDisplaySection::PivraDisplaySection(WindowContext& context, QWidget* parent
   layout->addWidget(description_);
 
   connect(display_, &QCheckBox::clicked, this, [this](bool on) {
+    const QPointer<QObject> alive(this);
     context_.model.setPivraDisplayEnabled(on);
-    context_.refresh();
+    if (alive) context_.refresh();
   });
   connect(size_, &QComboBox::activated, this, [this](int index) {
+    const QPointer<QObject> alive(this);
     if (index >= 0 && index < int(allPivraDisplaySizes.size())) {
       context_.model.setPivraDisplaySize(allPivraDisplaySizes[std::size_t(index)]);
     }
-    context_.refresh();
+    if (alive) context_.refresh();
   });
   connect(pivraOnly_, &QCheckBox::clicked, this, [this](bool on) {
+    const QPointer<QObject> alive(this);
     context_.model.setPivraOnlyEnabled(on);
-    context_.refresh();
+    if (alive) context_.refresh();
   });
   connect(darken_, &QCheckBox::clicked, this, [this](bool on) {
+    const QPointer<QObject> alive(this);
     context_.model.setDarkensOtherDisplays(on);
-    context_.refresh();
+    if (alive) context_.refresh();
   });
 }
 

@@ -6,6 +6,8 @@
 #include "app/window/Widgets.h"
 #include "app/window/WindowTexts.h"
 
+#include <QPointer>
+
 namespace kiv {
 
 using namespace window;
@@ -55,17 +57,20 @@ SessionSection::SessionSection(WindowContext& context, QWidget* parent)
       "session.")));
 
   connect(displayPicker_, &QComboBox::activated, this, [this](int index) {
+    const QPointer<QObject> alive(this);
     const QVariant value = displayPicker_->itemData(index);
     if (value.isValid()) context_.model.setSelectedDisplayID(value.toUInt());
-    context_.refresh();
+    if (alive) context_.refresh();
   });
   connect(remoteControl_, &QCheckBox::clicked, this, [this](bool on) {
+    const QPointer<QObject> alive(this);
     context_.model.setRemoteInputEnabled(on);
-    context_.refresh();
+    if (alive) context_.refresh();
   });
   connect(keepAwake_, &QCheckBox::clicked, this, [this](bool on) {
+    const QPointer<QObject> alive(this);
     context_.model.setKeepsAwake(on);
-    context_.refresh();
+    if (alive) context_.refresh();
   });
 }
 

@@ -8,6 +8,8 @@
 #include "app/window/Widgets.h"
 #include "platform/desktop/AutostartEntry.h"
 
+#include <QPointer>
+
 namespace kiv {
 
 using namespace window;
@@ -48,13 +50,15 @@ StartAutomaticallySection::StartAutomaticallySection(WindowContext& context, QWi
       "keeps it off until Pivra Companion opens again.")));
 
   connect(openAtLogin_, &QCheckBox::clicked, this, [this](bool on) {
+    const QPointer<QObject> alive(this);
     context_.model.changeOpensAtLogin(on);
-    context_.refresh();
+    if (alive) context_.refresh();
   });
   connect(openLoginItems_, &QPushButton::clicked, this, [this] { openLoginItems(); });
   connect(autoStart_, &QCheckBox::clicked, this, [this](bool on) {
+    const QPointer<QObject> alive(this);
     context_.model.setStartsSharingAutomatically(on);
-    context_.refresh();
+    if (alive) context_.refresh();
   });
 }
 

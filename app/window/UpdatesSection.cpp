@@ -7,6 +7,8 @@
 #include "app/window/Widgets.h"
 #include "app/window/WindowTexts.h"
 
+#include <QPointer>
+
 namespace kiv {
 
 using namespace window;
@@ -76,20 +78,24 @@ UpdatesSection::UpdatesSection(WindowContext& context, QWidget* parent)
   layout->addWidget(madeFor_);
 
   connect(check_, &QPushButton::clicked, this, [this] {
+    const QPointer<QObject> alive(this);
     context_.updates.checkForUpdates(true);
-    context_.refresh();
+    if (alive) context_.refresh();
   });
   connect(cancel_, &QPushButton::clicked, this, [this] {
+    const QPointer<QObject> alive(this);
     context_.updates.cancelCheck();
-    context_.refresh();
+    if (alive) context_.refresh();
   });
   connect(download_, &QPushButton::clicked, this, [this] {
+    const QPointer<QObject> alive(this);
     context_.updates.openDownload();
-    context_.refresh();
+    if (alive) context_.refresh();
   });
   connect(automatic_, &QCheckBox::clicked, this, [this](bool on) {
+    const QPointer<QObject> alive(this);
     context_.updates.setChecksAutomatically(on);
-    context_.refresh();
+    if (alive) context_.refresh();
   });
 }
 

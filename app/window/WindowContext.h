@@ -5,7 +5,9 @@
 // flags, and the way to ask the window to show a change at once.
 //
 // Thread: the GUI thread. Lifetime: owned by the MainWindow; the model and the
-// update checker outlive it.
+// update checker outlive it. A model operation may run the owner's callbacks,
+// and the owner may close (delete) the window there: an action guards its
+// section with a QPointer and touches the context again only while it lives.
 
 #include <functional>
 

@@ -480,3 +480,83 @@ TEST(Screenshots, WindowStates) {
 
 }  // namespace
 }  // namespace kiv
+
+namespace kiv {
+namespace {
+
+// ---- lifetime ----
+
+TEST(WindowLifetime, OwnerClosesTheWindowInsideAnAction) {
+  // An owner that deletes the window when the model changes, during the click
+  // that changed it: the action ends without touching the window again.
+  using Property = CompanionModel::Property;
+  struct Case {
+    const char* name;
+    Property trigger;
+    std::function<void(test::WindowFixture&)> act;
+  };
+  const std::vector<Case> cases = {
+      {"stop sharing", Property::sharingRequested,
+       [](test::WindowFixture& f) { f.window->header()->sharingButton()->click(); }},
+      {"route", Property::pairingRoute,
+       [](test::WindowFixture& f) { f.window->pairing()->tailscaleRouteButton()->click(); }},
+      {"check again", Property::addresses,
+       [](test::WindowFixture& f) {
+         f.sim.interfaces.pop_back();
+         f.window->pairing()->checkAgainButton()->click();
+       }},
+      {"check connection", Property::diagnosticEvents,
+       [](test::WindowFixture& f) { f.window->connection()->checkConnectionButton()->click(); }},
+      {"reset", Property::sharingRequested,
+       [](test::WindowFixture& f) {
+         f.window->connection()->resetButton()->click();
+         QMessageBox* box = f.window->connection()->resetConfirmation();
+         for (QAbstractButton* b : box->buttons()) {
+           if (box->buttonRole(b) == QMessageBox::DestructiveRole) b->click();
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WindowFixture f;
+    f.launch();
+    f.startAndWaitReady();
+    f.model->onChange = [&f, trigger = c.trigger](Property property) {
+      if (property == trigger) f.window.reset();
+    };
+    c.act(f);
+    EXPECT_FALSE(f.window);
+    f.model->onChange = nullptr;
+    f.sim.loop.runUntilIdle();
+  }
+}
+
+TEST(WindowLifetime, ClosedWithDialogsOpenAndAnswersStillToCome) {
+  test::WindowFixture f;
+  f.launch();
+  f.startAndWaitReady();
+  f.window->connection()->shareReport();
+  ASSERT_TRUE(f.window->connection()->saveDialog());
+  QMessageBox* box = nullptr;
+  f.window->connection()->resetButton()->click();
+  box = f.window->connection()->resetConfirmation();
+  ASSERT_TRUE(box);
+  // The reset is confirmed; the window goes before the credential store answers.
+  for (QAbstractButton* b : box->buttons()) {
+    if (box->buttonRole(b) == QMessageBox::DestructiveRole) b->click();
+  }
+  f.window.reset();
+  f.sim.loop.runUntilIdle();
+  EXPECT_EQ(f.model->status(), ConnectionSection::kResetDone);
+  EXPECT_EQ(f.sim.secrets.count(PairingSecretStore::itemKey()), 0u);
+
+  // A reset whose answer finds sharing asked for again leaves that status alone.
+  f.window = f.makeWindow();
+  f.window->connection()->resetPairing();
+  f.model->startSharing();
+  f.sim.loop.runUntilIdle();
+  EXPECT_NE(f.model->status(), ConnectionSection::kResetDone);
+}
+
+}  // namespace
+}  // namespace kiv
