@@ -125,6 +125,24 @@ TEST(PairingSection, CodeDetailsAndTheCopiedKey) {
   EXPECT_EQ(p.copyKeyButton()->text(), "Copy pairing key");
   EXPECT_FALSE(f.window->flags().pairingKeyCopied);
 
+  // The key wraps in a narrow column rather than being cut.
+  WrappingText narrow;
+  narrow.setTextIfDiffers(text(token));
+  narrow.show();
+  narrow.resize(400, 10);
+  const int oneLine = narrow.height();
+  narrow.resize(60, oneLine);
+  EXPECT_GT(narrow.height(), 2 * oneLine);
+  narrow.hide();
+
+  // Without a port there is no port line; the credential caption stays.
+  f.model->setPort(std::nullopt);
+  f.settle();
+  EXPECT_TRUE(p.portLine()->isHidden());
+  f.model->setPort(std::uint16_t(51535));
+  f.settle();
+  EXPECT_EQ(p.portLine()->text(), "Port 51535");
+
   // Refreshes with nothing new never redraw the code.
   const int builds = p.codeBuilds();
   for (int i = 0; i < 3; ++i) f.settle();
