@@ -26,7 +26,7 @@ HeaderSection::HeaderSection(WindowContext& context, QWidget* parent)
   auto* names = new QVBoxLayout;
   names->setSpacing(4);
   names->addWidget(plainLabel(QStringLiteral("Pivra Companion"), TextRole::title2));
-  hostName_ = plainLabel(qs(context_.model.hostName()));
+  hostName_ = plainLabel(qs(context_.model.hostName()), TextRole::body, true);
   makeSecondary(hostName_);
   names->addWidget(hostName_);
   header->addLayout(names);

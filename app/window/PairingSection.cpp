@@ -243,7 +243,9 @@ QWidget* PairingSection::makeCodeArea() {
   networkLayout->setContentsMargins(0, 0, 0, 0);
   networkLayout->addWidget(plainLabel(QStringLiteral("Network address")));
   networkPicker_ = new QComboBox;
-  networkPicker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  networkPicker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  // Long names never widen the window: the column only scrolls vertically.
+  networkPicker_->setMinimumContentsLength(12);
   networkLayout->addWidget(networkPicker_, 1);
   details->addWidget(networkRow_);
 

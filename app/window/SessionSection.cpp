@@ -21,7 +21,9 @@ SessionSection::SessionSection(WindowContext& context, QWidget* parent)
   auto* pickerRow = new QHBoxLayout;
   pickerRow->addWidget(plainLabel(QStringLiteral("Display")));
   displayPicker_ = new QComboBox;
-  displayPicker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  displayPicker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  // Long names never widen the window: the column only scrolls vertically.
+  displayPicker_->setMinimumContentsLength(12);
   pickerRow->addWidget(displayPicker_, 1);
   layout->addLayout(pickerRow);
 

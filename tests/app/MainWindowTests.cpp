@@ -553,6 +553,7 @@ TEST(MainWindow, NamesAndNotesShowLiterally) {
   WindowFixture f;
   f.sim.computerName = hostile;
   f.sim.displayNames[1] = hostile;
+  f.sim.displayNames[2] = std::string(60, 'W');
   f.launch();
   f.model->setClientName(hostile);
   f.model->setClientAppVersion(hostile);
@@ -566,6 +567,8 @@ TEST(MainWindow, NamesAndNotesShowLiterally) {
             text("Paired device: " + hostile + " \u00b7 Pivra " + hostile + " (40)"));
   EXPECT_TRUE(w.session()->hint()->text().contains(text(hostile)));
   EXPECT_EQ(w.session()->displayPicker()->itemText(0), text(hostile + " \u00b7 1920 \u00d7 1080"));
+  // Long names never make the column wider than the smallest window.
+  EXPECT_LE(w.scrollArea()->widget()->minimumSizeHint().width(), MainWindow::kMinimumWidth);
   for (QLabel* label : w.findChildren<QLabel*>()) {
     EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
     EXPECT_TRUE(label->toolTip().isEmpty());
