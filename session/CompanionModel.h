@@ -216,6 +216,12 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
 
   // ---- Plain state other operations read and write ----
   const std::string& hostName() const { return hostName_; }
+  // The loop the model runs on, for owners that run loop work beside it.
+  MainLoop& loop() const { return platform_.loop; }
+  // The credential store of the pairing secret (resetting pairing removes it).
+  PairingSecretStore pairingSecretStore() const {
+    return PairingSecretStore(platform_.secretItems);
+  }
   // The pairing secret while a listener runs. Clearing or replacing it wipes
   // the old bytes.
   const std::optional<PairingSecretStore::Secret>& token() const { return token_; }

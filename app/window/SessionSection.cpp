@@ -1,0 +1,100 @@
+#include "app/window/SessionSection.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "app/window/Widgets.h"
+#include "app/window/WindowTexts.h"
+
+#include <QPointer>
+
+namespace kiv {
+
+using namespace window;
+
+SessionSection::SessionSection(WindowContext& context, QWidget* parent)
+    : QGroupBox(QStringLiteral("This session"), parent), context_(context) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setSpacing(12);
+  layout->setContentsMargins(8, 8, 8, 8);
+
+  auto* pickerRow = new QHBoxLayout;
+  pickerRow->addWidget(plainLabel(QStringLiteral("Display")));
+  displayPicker_ = new QComboBox;
+  displayPicker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  // Long names never widen the window: the column only scrolls vertically.
+  displayPicker_->setMinimumContentsLength(12);
+  pickerRow->addWidget(displayPicker_, 1);
+  layout->addLayout(pickerRow);
+
+  remoteControl_ = new QCheckBox(QStringLiteral("Allow remote keyboard and pointer input"));
+  remoteControl_->setObjectName(QStringLiteral("remoteControlToggle"));
+  layout->addWidget(remoteControl_);
+  keepAwake_ = new QCheckBox(QStringLiteral("Keep this Mac awake while sharing"));
+  keepAwake_->setObjectName(QStringLiteral("keepAwakeToggle"));
+  layout->addWidget(keepAwake_);
+
+  summary_ = caption({}, TextRole::callout);
+  layout->addWidget(summary_);
+
+  hintRow_ = new QWidget;
+  auto* hintLayout = new QHBoxLayout(hintRow_);
+  hintLayout->setContentsMargins(0, 0, 0, 0);
+  hintLayout->setSpacing(6);
+  auto* hintIcon = new QLabel;
+  hintIcon->setTextFormat(Qt::PlainText);
+  hintIcon->setPixmap(symbolPixmap(Symbol::info, 14, secondaryColor(this)));
+  hintLayout->addWidget(hintIcon, 0, Qt::AlignTop);
+  hint_ = caption({}, TextRole::callout);
+  hint_->setObjectName(QStringLiteral("phoneVersionHint"));
+  hintLayout->addWidget(hint_, 1);
+  hintRow_->setHidden(true);
+  layout->addWidget(hintRow_);
+
+  layout->addWidget(caption(QStringLiteral(
+      "Your paired iPhone can view this display. Turn remote input off for viewing only. Keeping "
+      "awake prevents idle sleep while sharing and keeps the display on while your iPhone is "
+      "connected. If you put this Mac to sleep, your paired iPhone can still wake it: once the "
+      "iPhone signs in, the Mac wakes as if you pressed a key, then sharing resumes in this user "
+      "session.")));
+
+  connect(displayPicker_, &QComboBox::activated, this, [this](int index) {
+    const QPointer<QObject> alive(this);
+    const QVariant value = displayPicker_->itemData(index);
+    if (value.isValid()) context_.model.setSelectedDisplayID(value.toUInt());
+    if (alive) context_.refresh();
+  });
+  connect(remoteControl_, &QCheckBox::clicked, this, [this](bool on) {
+    const QPointer<QObject> alive(this);
+    context_.model.setRemoteInputEnabled(on);
+    if (alive) context_.refresh();
+  });
+  connect(keepAwake_, &QCheckBox::clicked, this, [this](bool on) {
+    const QPointer<QObject> alive(this);
+    context_.model.setKeepsAwake(on);
+    if (alive) context_.refresh();
+  });
+}
+
+void SessionSection::refresh() {
+  const CompanionModel& model = context_.model;
+  std::vector<std::pair<QString, QVariant>> rows;
+  for (const MacDisplay& display : model.displays()) {
+    rows.emplace_back(qs(displayLabel(display)), QVariant::fromValue<uint>(display.id));
+  }
+  setRows(displayPicker_, rows, QVariant::fromValue<uint>(model.selectedDisplayID()));
+
+  setCheckedIfDiffers(remoteControl_, model.controlEnabled());
+  setEnabledIfDiffers(remoteControl_, model.clientName().has_value() && model.controlPermission() &&
+                                          model.isStreaming());
+  setCheckedIfDiffers(keepAwake_, model.keepsAwake());
+
+  const PairedDevice device{model.clientName(), model.clientAppVersion(), model.clientAppBuild(),
+                            model.clientViaTailscale()};
+  setText(summary_, qs(pairedDeviceSummary(device)));
+  const auto hint = phoneVersionHint(device, UpdateEndpoint::standard().updateHost());
+  setShown(hintRow_, hint.has_value());
+  setText(hint_, hint ? qs(*hint) : QString());
+}
+
+}  // namespace kiv
