@@ -16,6 +16,7 @@
 #include "app/update/CompanionUpdateController.h"
 #include "app/update/CurlUpdateFetch.h"
 #include "app/update/SystemVersion.h"
+#include "app/window/MainWindow.h"
 #include "platform/desktop/UrlOpener.h"
 #include "platform/loop/MainLoop.h"
 #include "session/CompanionModel.h"
@@ -38,11 +39,8 @@ std::optional<std::string> buildSetting(const char* text) {
 
 // The main window, made anew each time it is opened.
 ShellWindow makeMainWindow(CompanionModel& model, CompanionUpdateController& updates) {
-  (void)model;
-  (void)updates;
-  // >>> The main window plugs in on the next line: new MainWindow(model, updates)
-  QMainWindow* window = new QMainWindow;
-  return {window, [] {}};  // then: [window] { static_cast<MainWindow*>(window)->refresh(); }
+  auto* window = new MainWindow(model, updates);
+  return {window, [window] { window->refresh(); }};
 }
 
 }  // namespace
