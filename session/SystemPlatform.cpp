@@ -22,6 +22,7 @@
 #include "platform/x11/X11IdleTime.h"
 #include "platform/x11/X11Mirroring.h"
 #include "platform/x11/X11Permissions.h"
+#include "platform/x11/X11ScreenChanges.h"
 #include "platform/x11/X11VirtualMonitor.h"
 #include "platform/x11/X11XSettings.h"
 #include "platform/x11/XTestEventPort.h"
@@ -110,6 +111,7 @@ struct SystemPlatform::Backends {
   std::unique_ptr<X11Permissions> permissions;
   std::unique_ptr<UrlOpener> urlOpener;
   std::unique_ptr<LinuxSystemEvents> systemEvents;
+  std::unique_ptr<X11ScreenChanges> screenChanges;
 };
 
 SystemPlatform::SystemPlatform() = default;
@@ -180,6 +182,9 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop) {
   if (X11Connection* connection = b.settingsConnection.get()) {
     doubleClick = [connection] { return xsettingsDoubleClickSeconds(*connection); };
     p.localIdleSeconds = [connection] { return x11IdleSeconds(*connection); };
+    p.declareUserActivity = [connection](const std::string&) {
+      x11DeclareUserActivity(*connection);
+    };
   }
   const std::optional<std::string> name = computerName();
   const std::string systemText = runningSystemVersionText();
@@ -259,6 +264,14 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop) {
   b.systemEvents = std::make_unique<LinuxSystemEvents>(
       loop, [logger](const std::string& line) { logger.log(LogLevel::notice, line); });
   p.systemEvents = b.systemEvents->port();
+  // Screen changes: RandR's notices, one event per batch.
+  b.screenChanges = opened<X11ScreenChanges, X11DisplayError>(X11ScreenChanges::open({}, loop),
+                                                              logger, "No screen changes");
+  if (b.screenChanges) {
+    b.screenChanges->onChange = [events = b.systemEvents.get()] {
+      events->hub().deliver(SystemEvent::screenParametersChanged);
+    };
+  }
   p.power = systemPowerAssertions();
   p.loginItem = autostartLoginItem();
   return system;
