@@ -15,6 +15,13 @@
 // (screen changes). The display list is RandR's monitors; the permission
 // checks ask the X server whether capture and XTest work.
 //
+// Ending: when `main` called `blockTerminationSignals` (TerminationSignals.h)
+// before any thread started, SIGTERM, SIGINT and SIGHUP are read on the loop:
+// the model hears `willTerminate` (sharing stops), then the loop quits, and
+// destroying the model and this platform puts the displays back. Other
+// signals that end the process (SIGQUIT, or those three when not blocked)
+// restore the displays from the undo record before the process ends by them.
+//
 // Life: made once at launch on the loop thread; it owns the backends and must
 // outlive the model made from `platform`. Thread: the loop thread.
 
