@@ -427,5 +427,70 @@ TEST(CompanionSessionEvents, ScreenChangeWhileWaitingForTheNetworkStartsTheRetri
   EXPECT_TRUE(w.model->networkRecoveryPending());
 }
 
+// ---- connection bookkeeping and the launch order ----
+
+TEST(CompanionConnections, LedgersEmptyAtAdoptionAndTheKeysAtEveryEnd) {
+  Wake w;
+  w.startAndWaitReady();
+  auto first = w.phone();
+  w.model->accept(first.channel);
+  w.model->handleKeyRequest({Uuid::random(), KivKey::tab});
+  w.model->handleTextRequest({Uuid::random(), "hi", false});
+  ASSERT_EQ(w.model->keyLedger().size(), 1u);
+  ASSERT_EQ(w.model->textLedger().size(), 1u);
+  w.model->disconnectClient(std::nullopt);
+  EXPECT_EQ(w.model->keyLedger().size(), 0u);
+  EXPECT_EQ(w.model->textLedger().size(), 1u) << "the text ledger empties at the next adoption";
+
+  auto second = w.phone(true, "192.168.1.6");
+  w.model->accept(second.channel);
+  EXPECT_EQ(w.model->textLedger().size(), 0u);
+  w.model->handleKeyRequest({Uuid::random(), KivKey::tab});
+  ASSERT_EQ(w.model->keyLedger().size(), 1u);
+  second.connection->report({NetConnectionState::Kind::failed, NetError{}});
+  w.sim.loop.runUntilIdle();
+  ASSERT_FALSE(w.model->channel());
+  EXPECT_EQ(w.model->keyLedger().size(), 0u);
+}
+
+TEST(CompanionConnections, AdoptionDeclaresActivityOnlyWhileKeepingAwake) {
+  for (const bool keepsAwake : {true, false}) {
+    Wake w;
+    w.model->setKeepsAwake(keepsAwake);
+    w.startAndWaitReady();
+    auto phone = w.phone();
+    w.model->accept(phone.channel);
+    ASSERT_EQ(w.model->channel(), phone.channel);
+    EXPECT_EQ(w.activity.size(), keepsAwake ? 1u : 0u);
+    if (keepsAwake) {
+      EXPECT_EQ(w.activity[0], "A paired iPhone connected to Pivra Companion.");
+    }
+  }
+}
+
+TEST(CompanionLaunch, TheVirtualDisplayComesBackBeforeTheAutomaticStart) {
+  SimulatedPlatform sim(R"({"pivraDisplay.enabled": true, "sharing.startAutomatically": true})");
+  std::vector<std::string> order;
+  Platform p = sim.platform();
+  auto create = p.virtualDisplays.create;
+  p.virtualDisplays.create = [&, create](int width, int height, std::function<void()> removed) {
+    order.push_back("virtual display");
+    return create(width, height, std::move(removed));
+  };
+  auto take = p.power.create;
+  p.power.create = [&, take](const std::string& type, const std::string& reason) {
+    order.push_back(type);
+    return take(type, reason);
+  };
+  auto model = CompanionModel::make(std::move(p));
+  EXPECT_TRUE(model->sharingRequested());
+  EXPECT_TRUE(model->pivraDisplay().displayID());
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), "virtual display");
+  EXPECT_NE(std::find(order.begin(), order.end(), std::string(kPreventUserIdleSystemSleep)),
+            order.end())
+      << "sharing started";
+}
+
 }  // namespace
 }  // namespace kiv
