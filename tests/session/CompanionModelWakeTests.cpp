@@ -385,9 +385,11 @@ TEST(CompanionWakeRequest, TheOwnerMayDropTheModelWhenTheParkingEnds) {
   };
   w.wake();
   EXPECT_FALSE(w.model);
+  // The 2 s check, the 45 s wait and the parked channel's state find no model.
   w.advance(60);
-  EXPECT_TRUE(phone.channel->closed() ||
-              phone.channel->state().kind == KivConnectionState::Kind::connected);
+  phone.connection->report({NetConnectionState::Kind::failed, NetError{}});
+  w.sim.loop.runUntilIdle();
+  EXPECT_FALSE(w.model);
 }
 
 // ---- session, power-off, screens ----
