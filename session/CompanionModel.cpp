@@ -128,6 +128,7 @@ CompanionModel::~CompanionModel() {
   for (auto& [key, pending] : std::exchange(finalStatusCloses_, {})) {
     pending.timer.cancel();
     if (auto channel = pending.channel.lock()) channel->close(KivConnectionState::disconnected());
+    if (pending.onClosed) pending.onClosed();
   }
   if (token_) OPENSSL_cleanse(token_->data(), token_->size());
 }

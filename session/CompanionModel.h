@@ -338,7 +338,11 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   // Adopts the channel the listener made its active session, or closes it.
   void accept(const std::shared_ptr<SecureChannel>& channel);
   // Ends the current connection; with `finalStatus` the phone hears it first.
-  void disconnectClient(std::optional<KivHostStatus> finalStatus);
+  // `onClosed` runs once the channel is closed: when the final status was
+  // written (or failed), 1 s after it was queued at the latest, or at once
+  // without a final status or a channel.
+  void disconnectClient(std::optional<KivHostStatus> finalStatus,
+                        std::function<void()> onClosed = nullptr);
   // Re-reads both permissions; false when sharing has just been stopped.
   bool checkPermissions();
   void requestScreenRecording();
@@ -439,6 +443,8 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   void handleSessionDidBecomeActive();
   void handleScreenLock(bool locked);
   void handleScreenParametersChanged();
+  // Power-off and the program's end: sharing stops with "Sharing is off.".
+  void stopSharingForShutdown();
   void autoStartSharingIfNeeded();
   bool sessionIsActive() const { return sessionIsActive_; }
   const std::optional<std::uint32_t>& displayBeforeLock() const { return displayBeforeLock_; }
@@ -447,6 +453,25 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   void darkenFollowingLocalInput();
   // Stamps the phone's latest input (system uptime), which darkening follows.
   void notePhoneInput() { lastPhoneInputAt_ = platform_.loop.uptime(); }
+
+  // ---- Waking for a phone and the checks after a wake (CompanionModelWake.cpp) ----
+  // The checks after a wake come 2, 5, 10, 18 and 30 s after it; a phone
+  // parked for the wake waits at most 45 s, sleep included.
+  static constexpr std::array<double, 5> kWakeRecoveryDelays = {2, 3, 5, 8, 12};
+  static constexpr double kWakeWaitSeconds = 45;
+  // A phone that arrived while the computer sleeps: parked when it may wake
+  // the computer, closed otherwise.
+  void handleWakeRequest(const std::shared_ptr<SecureChannel>& channel);
+  // Ends the parking; `close` also closes the parked channel.
+  void clearWakeWait(bool close);
+  // Resumes a paused sharing whose listener stayed up.
+  void resumeAfterWake();
+  // Schedules the check numbered `check` of the recovery `id` (0: the first).
+  void runWakeRecovery(Uuid id, std::size_t check = 0);
+  const std::shared_ptr<SecureChannel>& waitingForWake() const { return waitingForWake_; }
+  const Uuid& wakeWaitID() const { return wakeWaitID_; }
+  bool wakeWaitPending() const { return wakeWaitTask_.active(); }
+  const Uuid& wakeRecoveryID() const { return wakeRecoveryID_; }
 
   // ---- Filled by later work; they do nothing yet ----
   void selectedDisplayDidChange(std::uint32_t /*previous*/) {}
@@ -471,7 +496,9 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   void listenerNetworkUnavailable(const std::weak_ptr<KivSecureServer>& server);
   void runNetworkRecovery(Uuid captured);
   void channelStateDidChange(const KivConnectionState& state);
-  void closeAfterFinalStatus(const std::shared_ptr<SecureChannel>& channel);
+  void closeAfterFinalStatus(const std::shared_ptr<SecureChannel>& channel,
+                             std::function<void()> onClosed);
+  void wakeRecoveryCheck(const Uuid& id, std::size_t check);
   void persist(std::string_view key, SettingValue value);
   void notify(Property property);
   template <typename T, typename Observer>
@@ -588,6 +615,7 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   struct FinalStatusClose {
     std::weak_ptr<SecureChannel> channel;
     MainLoop::Handle timer;
+    std::function<void()> onClosed;
   };
   std::map<std::uint64_t, FinalStatusClose> finalStatusCloses_;
   std::uint64_t nextFinalStatusClose_ = 0;

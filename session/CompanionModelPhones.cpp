@@ -17,6 +17,9 @@ constexpr std::string_view kPhoneAdopted =
     "Paired iPhone connected. Starting desktop control\u2026";
 constexpr std::string_view kCapturePaused =
     "Connected. Capture is paused; click Refresh permissions and displays on this Mac to retry.";
+constexpr std::string_view kPhoneActivity = "A paired iPhone connected to Pivra Companion.";
+constexpr std::string_view kSharingEnded = "Dictation stopped because sharing ended.";
+constexpr std::string_view kPhoneDisconnected = "The iPhone disconnected.";
 constexpr std::string_view kPhoneLeft = "iPhone disconnected. Capture and remote input stopped.";
 
 }  // namespace
@@ -25,9 +28,7 @@ void CompanionModel::accept(const std::shared_ptr<SecureChannel>& offered) {
   const auto self = shared_from_this();
   const std::shared_ptr<SecureChannel> channel = offered;  // the caller may drop its copy
   if (isSystemSleeping_) {
-    // Waking the computer for a phone comes with the wake handling; until then
-    // a phone that reaches a sleeping computer is not adopted.
-    channel->close(KivConnectionState::disconnected());
+    handleWakeRequest(channel);
     return;
   }
   refresh(false);
@@ -35,15 +36,23 @@ void CompanionModel::accept(const std::shared_ptr<SecureChannel>& offered) {
     channel->close(KivConnectionState::disconnected());
     return;
   }
-  // The screen lock's display selection and stopping dictation come with their own work.
+  handleScreenLock(isScreenLocked());
+  stopDictation();
+  // Either may have run observers that stopped sharing or adopted a phone.
+  if (!isSharing_ || channel_) {
+    channel->close(KivConnectionState::disconnected());
+    return;
+  }
   connectionID_ = Uuid::random();
-  appRequestBudget_ = MacAppShortcutRequestBudget();
-  appCatalogTask_ = MainLoop::Handle();
-  appIconTasks_.clear();
-  cancelTask(Activity::appActivation);
+  resetAppState();
   channel_ = channel;
+  // A request identifier of an earlier connection is never replayed.
+  clearTextLedger();
+  clearKeyLedger();
   inputError_.reset();
   inputRequested_ = true;
+  releaseRemoteInput();
+  if (channel_ != channel) return;
   setClientViaTailscale(channel->isTailscalePeer());
   recordEvent(clientViaTailscale_ ? ConnectionEvent::connectedTailscale
                                   : ConnectionEvent::connectedLocal);
@@ -55,6 +64,10 @@ void CompanionModel::accept(const std::shared_ptr<SecureChannel>& offered) {
   setClientAppVersion(info ? info->appVersion : std::nullopt);
   setClientAppBuild(info ? info->appBuild : std::nullopt);
   if (channel_ != channel) return;  // an observer ended the connection meanwhile
+  // Wakes the screen and restarts the idle count once per adopted phone.
+  if (keepsAwake_ && platform_.declareUserActivity) {
+    platform_.declareUserActivity(std::string(kPhoneActivity));
+  }
   setControlEnabled(false);
   setStatus(std::string(kPhoneAdopted));
 
@@ -84,8 +97,17 @@ void CompanionModel::accept(const std::shared_ptr<SecureChannel>& offered) {
   // Otherwise capture starts here once the stream lands.
 }
 
-void CompanionModel::disconnectClient(std::optional<KivHostStatus> finalStatus) {
+void CompanionModel::disconnectClient(std::optional<KivHostStatus> finalStatus,
+                                      std::function<void()> onClosed) {
   const auto self = shared_from_this();
+  // Runs `onClosed` once, whichever way the channel ends up closed (or at once
+  // when there is nothing to close).
+  auto closed = std::make_shared<std::function<void()>>(std::move(onClosed));
+  const auto runClosed = [closed] {
+    if (auto run = std::exchange(*closed, nullptr)) run();
+  };
+  stopDictation(std::string(kSharingEnded));
+  releaseRemoteInput();
   cancelTask(Activity::viewportUpdate);
   viewport_ = KivViewportRequest{KivRect{0, 0, 1, 1}, kLocalViewportPixels, kLocalViewportPixels};
   isViewportUpdating_ = false;
@@ -93,38 +115,35 @@ void CompanionModel::disconnectClient(std::optional<KivHostStatus> finalStatus) 
   setIsCaptureStarting(false);
   setControlEnabled(false);
   connectionID_ = Uuid::random();
-  appRequestBudget_ = MacAppShortcutRequestBudget();
-  appCatalogTask_ = MainLoop::Handle();
-  appIconTasks_.clear();
-  cancelTask(Activity::appActivation);
+  resetAppState();
   hasCaptureFrame_ = false;
   captureID_ = Uuid::random();
-  if (auto parked = std::move(waitingForWake_)) {
-    waitingForWake_ = nullptr;
-    wakeWaitID_ = Uuid::random();
-    wakeWaitTask_ = MainLoop::Handle();
-    parked->onState = nullptr;
-    parked->close(KivConnectionState::disconnected());
-  }
+  clearWakeWait(true);
   const std::shared_ptr<SecureChannel> old = std::move(channel_);
   channel_ = nullptr;
-  if (old) {
+  clearKeyLedger();
+  if (!old) {
+    runClosed();
+  } else {
     old->onMessage = nullptr;
     old->onState = nullptr;
     if (!finalStatus) {
       old->close(KivConnectionState::disconnected());
+      runClosed();
     } else {
       const std::weak_ptr<SecureChannel> weakChannel = old;
-      const bool queued =
-          old->send(KivMessage{KivMessage::Status{std::move(*finalStatus)}}, [weakChannel](bool) {
-            if (auto channel = weakChannel.lock()) {
-              channel->close(KivConnectionState::disconnected());
-            }
-          });
+      const bool queued = old->send(KivMessage{KivMessage::Status{std::move(*finalStatus)}},
+                                    [weakChannel, runClosed](bool) {
+                                      if (auto channel = weakChannel.lock()) {
+                                        channel->close(KivConnectionState::disconnected());
+                                      }
+                                      runClosed();
+                                    });
       if (queued) {
-        closeAfterFinalStatus(old);
+        closeAfterFinalStatus(old, runClosed);
       } else {
         old->close(KivConnectionState::disconnected());
+        runClosed();
       }
     }
   }
@@ -138,15 +157,21 @@ void CompanionModel::disconnectClient(std::optional<KivHostStatus> finalStatus) 
 // The phone may stop reading: the channel closes 1 s after the final status
 // at the latest. The timer stays referenced until it fires, so the close is
 // never lost; a model that goes first closes the channel on its way out.
-void CompanionModel::closeAfterFinalStatus(const std::shared_ptr<SecureChannel>& channel) {
+void CompanionModel::closeAfterFinalStatus(const std::shared_ptr<SecureChannel>& channel,
+                                           std::function<void()> onClosed) {
   const std::uint64_t key = nextFinalStatusClose_++;
   const std::weak_ptr<SecureChannel> weakChannel = channel;
   finalStatusCloses_[key] = {
       weakChannel,
-      platform_.loop.after(kFinalStatusCloseSeconds, [weak = weak_from_this(), weakChannel, key] {
-        if (auto channel = weakChannel.lock()) channel->close(KivConnectionState::disconnected());
-        if (auto model = weak.lock()) model->finalStatusCloses_.erase(key);
-      })};
+      platform_.loop.after(kFinalStatusCloseSeconds,
+                           [weak = weak_from_this(), weakChannel, key, onClosed] {
+                             if (auto channel = weakChannel.lock()) {
+                               channel->close(KivConnectionState::disconnected());
+                             }
+                             if (onClosed) onClosed();
+                             if (auto model = weak.lock()) model->finalStatusCloses_.erase(key);
+                           }),
+      onClosed};
 }
 
 void CompanionModel::channelStateDidChange(const KivConnectionState& state) {
@@ -156,16 +181,16 @@ void CompanionModel::channelStateDidChange(const KivConnectionState& state) {
     return;
   }
   recordEvent(ConnectionEvent::disconnected);
+  stopDictation(std::string(kPhoneDisconnected));
+  releaseRemoteInput();
   cancelTask(Activity::viewportUpdate);
   isViewportUpdating_ = false;
   connectionID_ = Uuid::random();
-  appRequestBudget_ = MacAppShortcutRequestBudget();
-  appCatalogTask_ = MainLoop::Handle();
-  appIconTasks_.clear();
-  cancelTask(Activity::appActivation);
+  resetAppState();
   hasCaptureFrame_ = false;
   captureID_ = Uuid::random();
   channel_ = nullptr;
+  clearKeyLedger();
   setClientName(std::nullopt);
   setClientViaTailscale(false);
   setClientAppVersion(std::nullopt);

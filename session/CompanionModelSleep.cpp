@@ -1,10 +1,25 @@
-// Sleep and wake, the user's session, the screen lock and screen changes.
+// Sleep and wake, the user's session, the screen lock, screen changes,
+// power-off and the program's end.
 
 #include <algorithm>
 
 #include "session/CompanionModel.h"
 
 namespace kiv {
+
+namespace {
+
+constexpr std::string_view kSignInToResume =
+    "Sign in to this Mac and choose Start sharing to resume.";
+constexpr std::string_view kAsleep = "This Mac is asleep. Your paired iPhone can wake it.";
+constexpr std::string_view kPausedForSleep =
+    "Sharing paused while this Mac sleeps. It will resume after waking in this user session.";
+constexpr std::string_view kWentToSleep = "Your Mac went to sleep.";
+constexpr std::string_view kSessionInactive =
+    "Sharing stopped because this user session became inactive. Sign in and choose Start "
+    "sharing to resume.";
+
+}  // namespace
 
 void CompanionModel::handleSystemEvent(SystemEvent event) {
   switch (event) {
@@ -34,35 +49,47 @@ void CompanionModel::handleSystemEvent(SystemEvent event) {
       break;
     case SystemEvent::willPowerOff:
     case SystemEvent::willTerminate:
-      // Sharing stops with "Sharing is off." once stopping lands.
+      stopSharingForShutdown();
       break;
   }
 }
 
 void CompanionModel::handleWillSleep() {
   const auto self = shared_from_this();
-  // The computer sleeps once this handler is done with it.
+  // The computer sleeps once `ready` has run (or every copy of it is gone):
+  // at the end of this handler, or once a phone told of the sleep is closed.
   auto hold = platform_.systemEvents.holdSleep;
   std::function<void()> ready = hold ? hold() : nullptr;
+  const auto letSleep = [&ready] {
+    if (auto release = std::exchange(ready, nullptr)) release();
+  };
 
   isSystemSleeping_ = true;
   recordEvent(ConnectionEvent::sleeping);
+  cancelNetworkRecovery();
   updatePowerAssertions();
-  if (sharingRequested_) {
-    // Off the console, sharing is to stop instead, once stopping lands.
-    if (isSessionOnConsole()) {
-      cancelTask(Activity::wakeRecovery);
-      setIsPausedForSleep(true);
-      if (keepsAwake_ && isSharing_) {
-        setStatus("This Mac is asleep. Your paired iPhone can wake it.");
-      } else {
-        setStatus(
-            "Sharing paused while this Mac sleeps. It will resume after waking in this user "
-            "session.");
-      }
-    }
+  if (!sharingRequested_) return letSleep();
+  releaseRemoteInput();
+  if (!checkPermissions()) return letSleep();
+  if (!isSessionOnConsole()) {
+    stopSharing(std::string(kSignInToResume));
+    return letSleep();
   }
-  if (ready) ready();
+  cancelTask(Activity::wakeRecovery);
+  setIsPausedForSleep(true);
+  if (keepsAwake_ && isSharing_) {
+    // The listener stays up so that a phone can come and wake the computer.
+    KivHostStatus finalStatus = makeHostStatus();
+    finalStatus.streaming = false;
+    finalStatus.controlEnabled = false;
+    finalStatus.message = std::string(kWentToSleep);
+    finalStatus.asleep = true;
+    if (channel_) disconnectClient(std::move(finalStatus), std::exchange(ready, nullptr));
+    setStatus(std::string(kAsleep));
+  } else {
+    shutDownListener(std::string(kPausedForSleep));
+  }
+  letSleep();
 }
 
 void CompanionModel::handleDidWake() {
@@ -75,12 +102,15 @@ void CompanionModel::handleDidWake() {
   cancelTask(Activity::wakeRecovery);
   setStatus(waitingForWake_ ? "Your paired iPhone woke this Mac. Starting the stream…"
                             : "Waking the display and local connection…");
+  // A status observer may have ended the pause or started another recovery.
+  if (!sharingRequested_ || !isPausedForSleep_ || isSystemSleeping_) return;
+  runWakeRecovery(wakeRecoveryID_);
 }
 
 void CompanionModel::handleSessionDidResignActive() {
   const auto self = shared_from_this();
   sessionIsActive_ = false;
-  updatePowerAssertions();
+  stopSharing(std::string(kSessionInactive));
 }
 
 void CompanionModel::handleSessionDidBecomeActive() {
@@ -129,6 +159,11 @@ void CompanionModel::handleScreenParametersChanged() {
   const auto self = shared_from_this();
   refresh(false);
   applyPivraOnly();
+  if (isPausedForNetwork_) retryAfterNetworkChange();
+}
+
+void CompanionModel::stopSharingForShutdown() {
+  stopSharing(std::string(kSharingOff));
 }
 
 }  // namespace kiv

@@ -196,6 +196,10 @@ struct Platform {
                      std::function<void(std::optional<bool> started)> done)>
       launchApplication;
   PowerAssertionPort power;
+  // Declares the user active now with `reason`: a blanked screen comes back
+  // and the idle count starts again. It cannot wake a suspended computer.
+  // Empty: nothing is declared.
+  std::function<void(const std::string& reason)> declareUserActivity;
   LoginItemPort loginItem;
   // Seconds since the computer's own keyboard or pointer was last used;
   // absent when that cannot be read.

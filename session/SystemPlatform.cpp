@@ -16,6 +16,7 @@
 #include "platform/power/LogindSession.h"
 #include "platform/power/SystemPowerAssertions.h"
 #include "platform/system/HostFacts.h"
+#include "platform/system/TerminationSignals.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11DisplayList.h"
 #include "platform/x11/X11DisplayUndo.h"
@@ -23,6 +24,7 @@
 #include "platform/x11/X11IdleTime.h"
 #include "platform/x11/X11Mirroring.h"
 #include "platform/x11/X11Permissions.h"
+#include "platform/x11/X11ScreenChanges.h"
 #include "platform/x11/X11VirtualMonitor.h"
 #include "platform/x11/X11XSettings.h"
 #include "platform/x11/XTestEventPort.h"
@@ -108,6 +110,9 @@ struct SystemPlatform::Backends {
   std::unique_ptr<X11Permissions> permissions;
   std::unique_ptr<UrlOpener> urlOpener;
   std::unique_ptr<LinuxSystemEvents> systemEvents;
+  std::unique_ptr<X11ScreenChanges> screenChanges;
+  std::unique_ptr<X11DisplayUndoSignals> undoSignals;
+  std::unique_ptr<TerminationSignals> termination;
 };
 
 SystemPlatform::SystemPlatform() = default;
@@ -178,6 +183,9 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop) {
   if (X11Connection* connection = b.settingsConnection.get()) {
     doubleClick = [connection] { return xsettingsDoubleClickSeconds(*connection); };
     p.localIdleSeconds = [connection] { return x11IdleSeconds(*connection); };
+    p.declareUserActivity = [connection](const std::string&) {
+      x11DeclareUserActivity(*connection);
+    };
   }
   const std::optional<std::string> name = computerName();
   const std::string systemText = runningSystemVersionText();
@@ -256,6 +264,41 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop) {
   b.systemEvents = std::make_unique<LinuxSystemEvents>(
       loop, [logger](const std::string& line) { logger.log(LogLevel::notice, line); });
   p.systemEvents = b.systemEvents->port();
+  // Screen changes: RandR's notices, one event per batch.
+  b.screenChanges = opened<X11ScreenChanges, X11DisplayError>(X11ScreenChanges::open({}, loop),
+                                                              logger, "No screen changes");
+  if (b.screenChanges) {
+    b.screenChanges->onChange = [events = b.systemEvents.get()] {
+      events->hub().deliver(SystemEvent::screenParametersChanged);
+    };
+  }
+
+  // The program asked to end. When `main` blocked the termination signals
+  // before any thread, they are read here: the session hears that the
+  // program ends (sharing stops), then the loop ends, and the owners put the
+  // displays back as they go. A second signal adds nothing.
+  if (terminationSignalsBlocked()) {
+    auto watched =
+        TerminationSignals::watch(loop, [&loop, events = b.systemEvents.get(), logger](int signal) {
+          logger.log(LogLevel::notice, "Ending on " + terminationSignalName(signal) + ".");
+          events->hub().deliver(SystemEvent::willTerminate);
+          loop.quit();
+        });
+    if (auto* watcher = std::get_if<std::unique_ptr<TerminationSignals>>(&watched)) {
+      b.termination = std::move(*watcher);
+    } else {
+      logger.log(LogLevel::notice,
+                 "Termination signals not read: " + std::get<std::string>(watched));
+    }
+  }
+  // The signals not read there (SIGQUIT; all of them when `main` did not block
+  // them) still put the displays back before they end the process.
+  if (b.settingsConnection) {
+    b.undoSignals = X11DisplayUndoSignals::install(
+        loop, [undo = b.undo.get(), connection = b.settingsConnection.get()] {
+          undo->restore(*connection);
+        });
+  }
   p.power = systemPowerAssertions();
   p.loginItem = autostartLoginItem();
   return system;

@@ -9,10 +9,18 @@
 //
 // A backend that cannot start (no X server, no RandR 1.5, no netlink socket) is
 // logged once and replaced by its "none here" stand-in, so the program still
-// runs: no virtual display, no darkening, no path changes. Facilities that have
-// no Linux backend yet stand in the same way: window control (refused) and
-// system events (none arrive). The display list is RandR's monitors; the
-// permission checks ask the X server whether capture and XTest work.
+// runs: no virtual display, no darkening, no path changes, no screen changes.
+// Window control has no Linux backend yet and is refused. System events come
+// from logind (sleep, wake, session, lock, power-off) and RandR's notices
+// (screen changes). The display list is RandR's monitors; the permission
+// checks ask the X server whether capture and XTest work.
+//
+// Ending: when `main` called `blockTerminationSignals` (TerminationSignals.h)
+// before any thread started, SIGTERM, SIGINT and SIGHUP are read on the loop:
+// the model hears `willTerminate` (sharing stops), then the loop quits, and
+// destroying the model and this platform puts the displays back. Other
+// signals that end the process (SIGQUIT, or those three when not blocked)
+// restore the displays from the undo record before the process ends by them.
 //
 // Life: made once at launch on the loop thread; it owns the backends and must
 // outlive the model made from `platform`. Thread: the loop thread.

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -341,6 +342,8 @@ namespace {
 volatile sig_atomic_t gSignalPipe = -1;
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 struct sigaction gPrevious[std::size(kSignals)];
+// The signals this guard handles: those the installing thread did not block.
+bool gHandled[std::size(kSignals)];
 
 void onTerminatingSignal(int signal) {
   int saved = errno;
@@ -377,14 +380,24 @@ std::unique_ptr<X11DisplayUndoSignals> X11DisplayUndoSignals::install(
   action.sa_handler = &onTerminatingSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (std::size_t i = 0; i < std::size(kSignals); ++i)
-    sigaction(kSignals[i], &action, &gPrevious[i]);
+  // A blocked signal is read elsewhere (a signalfd on the loop) by an owner
+  // that ends the program in order and restores the displays on its way out:
+  // handling it here too would end the process before that owner could.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+    gHandled[i] = sigismember(&blocked, kSignals[i]) != 1;
+    if (gHandled[i]) sigaction(kSignals[i], &action, &gPrevious[i]);
+  }
   return guard;
 }
 
 X11DisplayUndoSignals::~X11DisplayUndoSignals() {
-  for (std::size_t i = 0; i < std::size(kSignals); ++i)
-    sigaction(kSignals[i], &gPrevious[i], nullptr);
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+    if (gHandled[i]) sigaction(kSignals[i], &gPrevious[i], nullptr);
+    gHandled[i] = false;
+  }
   gSignalPipe = -1;
   watch_.cancel();
   ::close(readFd_);

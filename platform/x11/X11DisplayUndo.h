@@ -124,6 +124,10 @@ class X11DisplayUndo {
 // would have ended without the guard. A crash or SIGKILL cannot be caught:
 // the next launch restores from the record instead.
 //
+// A signal the installing thread blocks is left alone: the program then reads
+// it from a signalfd on the loop (TerminationSignals) and ends in order, its
+// owners restoring the displays on the way out; the guard keeps the others.
+//
 // Process-wide: signal dispositions belong to the process, so at most one
 // guard may exist at a time. Destroying it puts the previous dispositions back.
 class X11DisplayUndoSignals {

@@ -201,26 +201,52 @@ struct SimulatedPlatform {
   std::optional<double> localIdleSeconds;
 };
 
-// A phone on a simulated connection, past its hello, made `model`'s channel (as
-// the listener hands it over). Returns the connection, which records what the
-// phone was sent.
-inline std::shared_ptr<SimulatedConnection> connectSimulatedPhone(
-    MainLoop& loop, CompanionModel& model, const std::string& name = "Test iPhone") {
+// A phone on a simulated connection, past its `hello` (version 1 is filled
+// in), as the listener hands it to the model.
+struct SimulatedPhone {
+  std::shared_ptr<SecureChannel> channel;
+  // Records what the phone was sent.
+  std::shared_ptr<SimulatedConnection> connection;
+
+  // The messages the phone received since the last call (pings left out).
+  std::vector<KivMessage> received() {
+    std::vector<KivMessage> messages;
+    for (const auto& frame : connection->written) {
+      const auto bytes =
+          std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
+      auto message = decodeWireBody(bytes.subspan(4));
+      if (message.kind() != KivMessageKind::ping) messages.push_back(std::move(message));
+    }
+    connection->written.clear();
+    return messages;
+  }
+};
+
+inline SimulatedPhone simulatedPhone(MainLoop& loop, KivClientInfo hello,
+                                     const std::string& host = "192.168.1.5") {
   auto connection = SimulatedConnection::make(loop);
   connection->metadata = TlsMetadata{kTlsVersion12, kTlsPskAes128GcmSha256, "kiv-v1"};
-  connection->remote = SocketAddress::numeric("192.168.1.5", 50123);
+  connection->remote = SocketAddress::numeric(host, 50123);
   connection->autoCompleteSends = true;
   auto channel = SecureChannel::make(loop, connection->port(), SecureChannel::Role::server());
   channel->start();
   connection->report({NetConnectionState::Kind::ready, std::nullopt});
   loop.runUntilIdle();
-  KivClientInfo hello;
-  hello.name = name;
   hello.version = 1;
   connection->feed(encodeWireMessage(KivMessage{KivMessage::Hello{hello}}));
   loop.runUntilIdle();
-  model.setChannel(channel);
-  return connection;
+  return {channel, connection};
+}
+
+// A phone past its hello made `model`'s channel directly. Returns the
+// connection, which records what the phone was sent.
+inline std::shared_ptr<SimulatedConnection> connectSimulatedPhone(
+    MainLoop& loop, CompanionModel& model, const std::string& name = "Test iPhone") {
+  KivClientInfo hello;
+  hello.name = name;
+  auto phone = simulatedPhone(loop, hello);
+  model.setChannel(phone.channel);
+  return phone.connection;
 }
 
 }  // namespace kiv::test

@@ -3,10 +3,16 @@
 // and display-undo files go to a scratch folder.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "platform/system/TerminationSignals.h"
 #include "protocol/KivMessageValidation.h"
 #include "session/CompanionModel.h"
 #include "session/SystemPlatform.h"
@@ -56,6 +62,60 @@ TEST(SystemPlatform, ModelRunsOnTheLinuxBackends) {
     unsetenv("XDG_CONFIG_HOME");
   }
   std::filesystem::remove_all(folder);
+}
+
+// The program as `main` runs it, in a child process: the termination signals
+// blocked first, the platform and the model, then the loop. A SIGTERM (and a
+// SIGINT right after it) ends sharing once and the loop; the process exits 0.
+TEST(SystemPlatform, TerminationSignalStopsSharingOnceAndEndsTheLoop) {
+  SKIP_WITHOUT_X_SERVER();
+  char folder[] = "/tmp/pivra-session-XXXXXX";
+  ASSERT_TRUE(mkdtemp(folder));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    setenv("XDG_CONFIG_HOME", folder, 1);
+    if (!blockTerminationSignals()) _exit(2);
+    std::string said;
+    {
+      MainLoop loop;
+      auto system = systemPlatform(loop);
+      auto model = CompanionModel::make(system->platform());
+      if (write(fds[1], "r", 1) != 1) _exit(3);
+      loop.run();
+      const auto& log = model->diagnosticEvents();
+      const auto stops = std::count_if(log.begin(), log.end(), [](const auto& e) {
+        return e.event == ConnectionEvent::sharingStopped;
+      });
+      said = std::to_string(stops) + " " + model->status();
+    }
+    if (write(fds[1], said.data(), said.size()) != static_cast<ssize_t>(said.size())) _exit(4);
+    _exit(0);
+  }
+  close(fds[1]);
+  pollfd p{fds[0], POLLIN, 0};
+  char ready = 0;
+  ASSERT_EQ(poll(&p, 1, 20000), 1);
+  ASSERT_EQ(read(fds[0], &ready, 1), 1);
+  kill(pid, SIGTERM);
+  kill(pid, SIGINT);
+  // A child that does not end (nobody read the signal) is killed after 20 s.
+  int status = 0;
+  for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(100'000);
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  std::string said;
+  char c;
+  while (read(fds[0], &c, 1) == 1) said.push_back(c);
+  close(fds[0]);
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(said, "1 Sharing is off.");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <unistd.h>
+
 #include <variant>
 
 #include "platform/x11/X11Connection.h"
@@ -30,6 +32,20 @@ TEST(X11IdleTime, SyntheticInputResetsTheIdleTime) {
     EXPECT_LT(*idle, 1.0);  // generous: the input came a moment ago
   }
   XCloseDisplay(typist);
+}
+
+TEST(X11IdleTime, DeclaredActivityStartsTheIdleTimeAgain) {
+  SKIP_WITHOUT_X_SERVER();
+  auto opened = X11Connection::open();
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<X11Connection>>(opened));
+  auto& connection = *std::get<std::unique_ptr<X11Connection>>(opened);
+  const auto before = x11IdleSeconds(connection);
+  ASSERT_TRUE(before);
+  if (*before < 0.3) usleep(400'000);
+  EXPECT_TRUE(x11DeclareUserActivity(connection));
+  const auto after = x11IdleSeconds(connection);
+  ASSERT_TRUE(after);
+  EXPECT_LT(*after, 0.25);
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+// Screen-parameter notices from a private Xvfb, changed by the xrandr program
+// as a user's display settings would change them. Xvfb cannot resize its
+// screen (RRSetScreenSize is refused), so the change is its one output going
+// off and on again with the screen size kept (--fb).
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/x11/X11ScreenChanges.h"
+#include "tests/support/X11TestServer.h"
+
+namespace kiv {
+namespace {
+
+// Runs xrandr on `display` with `arguments`; true when it exited with 0.
+bool runXrandr(const std::string& display, std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {"xrandr", "-display", display});
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execvp("xrandr", argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+TEST(X11ScreenChanges, OneNoticePerChangeOfTheScreenConfiguration) {
+  test::PrivateXvfb server("1280x800x24");
+  ASSERT_TRUE(server.started()) << "Xvfb did not start";
+  MainLoop loop;
+  auto opened = X11ScreenChanges::open(server.name(), loop);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<X11ScreenChanges>>(opened));
+  auto changes = std::move(std::get<std::unique_ptr<X11ScreenChanges>>(opened));
+  int notices = 0;
+  changes->onChange = [&] { ++notices; };
+  loop.runUntil([] { return false; }, 0.2);
+  EXPECT_EQ(notices, 0) << "nothing changed yet";
+
+  // Switching the output off sends a screen, a CRTC and an output notice: one call.
+  ASSERT_TRUE(runXrandr(server.name(), {"--fb", "1280x800", "--output", "screen", "--off"}));
+  ASSERT_TRUE(loop.runUntil([&] { return notices > 0; }, 5));
+  loop.runUntil([] { return false; }, 0.3);
+  EXPECT_EQ(notices, 1);
+
+  ASSERT_TRUE(runXrandr(server.name(), {"--fb", "1280x800", "--output", "screen", "--auto"}));
+  ASSERT_TRUE(loop.runUntil([&] { return notices > 1; }, 5));
+  loop.runUntil([] { return false; }, 0.3);
+  EXPECT_EQ(notices, 2);
+
+  // Gone with a notice still queued: nothing runs afterwards.
+  ASSERT_TRUE(runXrandr(server.name(), {"--fb", "1280x800", "--output", "screen", "--off"}));
+  ASSERT_TRUE(runXrandr(server.name(), {"--fb", "1280x800", "--output", "screen", "--auto"}));
+  usleep(200'000);
+  changes->processEvents();
+  changes.reset();
+  loop.runUntil([] { return false; }, 0.3);
+  EXPECT_EQ(notices, 2);
+}
+
+TEST(X11ScreenChanges, AServerThatGoesAwayEndsTheNoticesQuietly) {
+  test::PrivateXvfb server("640x480x24");
+  ASSERT_TRUE(server.started()) << "Xvfb did not start";
+  MainLoop loop;
+  auto changes =
+      std::get<std::unique_ptr<X11ScreenChanges>>(X11ScreenChanges::open(server.name(), loop));
+  int notices = 0;
+  changes->onChange = [&] { ++notices; };
+  server.stop();
+  loop.runUntil([] { return false; }, 0.5);
+  EXPECT_EQ(notices, 0);
+}
+
+TEST(X11ScreenChanges, NoServerIsAnError) {
+  MainLoop loop;
+  auto opened = X11ScreenChanges::open(":9371", loop);
+  ASSERT_TRUE(std::holds_alternative<X11DisplayError>(opened));
+  EXPECT_EQ(std::get<X11DisplayError>(opened), X11DisplayError::noServer);
+}
+
+}  // namespace
+}  // namespace kiv
