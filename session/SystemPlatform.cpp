@@ -130,7 +130,7 @@ std::unique_ptr<T> opened(std::variant<std::unique_ptr<T>, E> result, const Logg
 
 }  // namespace
 
-std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop) {
+std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<void()> onTerminate) {
   std::unique_ptr<SystemPlatform> system(new SystemPlatform());
   system->settings_ = std::make_unique<SettingsStore>(SettingsStore::openDefault());
   system->backends_ = std::make_unique<SystemPlatform::Backends>();
@@ -279,10 +279,15 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop) {
   // displays back as they go. A second signal adds nothing.
   if (terminationSignalsBlocked()) {
     auto watched =
-        TerminationSignals::watch(loop, [&loop, events = b.systemEvents.get(), logger](int signal) {
+        TerminationSignals::watch(loop, [&loop, events = b.systemEvents.get(), logger,
+                                         onTerminate = std::move(onTerminate)](int signal) {
           logger.log(LogLevel::notice, "Ending on " + terminationSignalName(signal) + ".");
           events->hub().deliver(SystemEvent::willTerminate);
-          loop.quit();
+          if (onTerminate) {
+            onTerminate();
+          } else {
+            loop.quit();
+          }
         });
     if (auto* watcher = std::get_if<std::unique_ptr<TerminationSignals>>(&watched)) {
       b.termination = std::move(*watcher);

@@ -17,14 +17,17 @@
 //
 // Ending: when `main` called `blockTerminationSignals` (TerminationSignals.h)
 // before any thread started, SIGTERM, SIGINT and SIGHUP are read on the loop:
-// the model hears `willTerminate` (sharing stops), then the loop quits, and
-// destroying the model and this platform puts the displays back. Other
+// the model hears `willTerminate` (sharing stops), then `onTerminate` runs
+// (by default the loop quits; a program whose loop is driven by another ends
+// that one instead), and destroying the model and this platform puts the
+// displays back. Other
 // signals that end the process (SIGQUIT, or those three when not blocked)
 // restore the displays from the undo record before the process ends by them.
 //
 // Life: made once at launch on the loop thread; it owns the backends and must
 // outlive the model made from `platform`. Thread: the loop thread.
 
+#include <functional>
 #include <memory>
 
 #include "platform/loop/MainLoop.h"
@@ -53,7 +56,8 @@ class SystemPlatform {
   const Platform& platform() const { return *platform_; }
 
  private:
-  friend std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop);
+  friend std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop,
+                                                        std::function<void()> onTerminate);
   struct Backends;
   SystemPlatform();
 
@@ -62,6 +66,9 @@ class SystemPlatform {
   std::unique_ptr<Platform> platform_;
 };
 
-std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop);
+// `onTerminate`: what a termination signal ends after the session heard of it;
+// empty quits `loop`.
+std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop,
+                                               std::function<void()> onTerminate = {});
 
 }  // namespace kiv

@@ -12,13 +12,13 @@
 #include "app/shell/CompanionApp.h"
 #include "app/shell/LoopNotifier.h"
 #include "app/shell/SingleInstance.h"
-#include "app/shell/TerminationSignals.h"
 #include "app/update/CompanionUpdateController.h"
 #include "app/update/CurlUpdateFetch.h"
 #include "app/update/SystemVersion.h"
 #include "app/window/MainWindow.h"
 #include "platform/desktop/UrlOpener.h"
 #include "platform/loop/MainLoop.h"
+#include "platform/system/TerminationSignals.h"
 #include "session/CompanionModel.h"
 #include "session/SystemPlatform.h"
 
@@ -47,7 +47,7 @@ ShellWindow makeMainWindow(CompanionModel& model, CompanionUpdateController& upd
 
 int main(int argc, char** argv) {
   // First, while this is the only thread: every later thread inherits the mask.
-  const sigset_t terminating = blockTerminationSignals();
+  if (!blockTerminationSignals()) std::perror("pivra-companion: termination signals not blocked");
 
   // The capture and the input are X11's: under Wayland, Qt runs on XWayland too.
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
@@ -80,16 +80,11 @@ int main(int argc, char** argv) {
       break;
   }
 
-  // SIGTERM, SIGINT and SIGHUP quit the way the menu does, with status 0.
-  auto watch = TerminationSignalWatch::open(*loop, terminating, [&shell](int) {
+  // SIGTERM, SIGINT and SIGHUP: the session stops sharing, then the program
+  // quits the way the menu does, with status 0.
+  auto system = systemPlatform(*loop, [&shell] {
     if (shell) shell->quit();
   });
-  if (auto* failure = std::get_if<std::string>(&watch)) {
-    std::fprintf(stderr, "pivra-companion: %s\n", failure->c_str());
-    return 1;
-  }
-
-  auto system = systemPlatform(*loop);
   auto model = CompanionModel::make(system->platform());
   const LoopPoster poster = loop->poster();
   auto fetcher = std::make_unique<CurlUpdateFetcher>(
@@ -116,7 +111,6 @@ int main(int argc, char** argv) {
   fetcher.reset();
   model.reset();
   system.reset();
-  std::get<0>(watch).reset();
   claim.instance.reset();
   notifier.reset();
   loop.reset();

@@ -13,7 +13,6 @@
 
 #include "app/shell/LoopNotifier.h"
 #include "app/shell/SingleInstance.h"
-#include "app/shell/TerminationSignals.h"
 
 namespace kiv {
 namespace {
@@ -114,39 +113,6 @@ TEST(SingleInstance, TheDefaultFolderIsPrivate) {
   } else {
     ::unsetenv("XDG_RUNTIME_DIR");
   }
-}
-
-TEST(TerminationSignals, ReadOnTheLoop) {
-  sigset_t previous;
-  sigset_t terminating = terminationSignals();
-  pthread_sigmask(SIG_BLOCK, &terminating, &previous);
-  {
-    MainLoop loop(MainLoop::Mode::virtualTime);
-    std::vector<int> received;
-    auto watch =
-        TerminationSignalWatch::open(loop, terminating, [&](int s) { received.push_back(s); });
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<TerminationSignalWatch>>(watch));
-    // Directed at this thread, where they are blocked: they wait in the signalfd.
-    pthread_kill(pthread_self(), SIGHUP);
-    pthread_kill(pthread_self(), SIGTERM);
-    loop.runUntil([&] { return received.size() == 2; }, 5);
-    EXPECT_EQ(received, (std::vector<int>{SIGHUP, SIGTERM}));
-
-    // A callback that drops the watch ends the reading there.
-    std::unique_ptr<TerminationSignalWatch>* holder =
-        &std::get<std::unique_ptr<TerminationSignalWatch>>(watch);
-    auto dropping = TerminationSignalWatch::open(loop, terminating, [&](int s) {
-      received.push_back(s);
-      holder->reset();
-    });
-    holder->reset();
-    holder = &std::get<std::unique_ptr<TerminationSignalWatch>>(dropping);
-    pthread_kill(pthread_self(), SIGINT);
-    loop.runUntil([&] { return received.size() == 3; }, 5);
-    EXPECT_EQ(received.back(), SIGINT);
-    EXPECT_FALSE(*holder);
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace
