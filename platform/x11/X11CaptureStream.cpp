@@ -240,11 +240,7 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
                     event.type == randrEventBase_ + RRScreenChangeNotify ||
                     event.type == randrEventBase_ + RRNotify;
     }
-    if (layoutEvent || --ticksUntilMonitorCheck_ <= 0) {
-      ticksUntilMonitorCheck_ = kTicksPerMonitorCheck;
-      if (connection_->lost() || !readMonitor()) return stopByItself(ScreenStreamStop::failed);
-      if (!monitorFound_) return stopByItself(ScreenStreamStop::displayRemoved);
-    }
+    if (layoutEvent && !checkMonitor()) return;
 
     const PixelRect wanted = requested();
     bool changed = forceGrab_;
@@ -261,16 +257,34 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
     if (connection_->lost()) return stopByItself(ScreenStreamStop::failed);
     if (!changed) {
       sink_.onSample(ScreenSample{ScreenFrameStatus::idle, nullptr});
-      return;
+    } else {
+      auto buffer = grab(wanted);
+      if (!buffer) {
+        if (connection_->lost() || grabFailed_) return stopByItself(ScreenStreamStop::failed);
+        sink_.onSample(ScreenSample{ScreenFrameStatus::blank, nullptr});
+        return;
+      }
+      forceGrab_ = false;
+      sink_.onSample(ScreenSample{ScreenFrameStatus::complete, std::move(buffer)});
     }
-    auto buffer = grab(wanted);
-    if (!buffer) {
-      if (connection_->lost() || grabFailed_) return stopByItself(ScreenStreamStop::failed);
-      sink_.onSample(ScreenSample{ScreenFrameStatus::blank, nullptr});
-      return;
+    // The periodic check runs after the picture went out, so its round trips
+    // never delay a frame; a monitor removed since ends the stream now.
+    if (running_ && --ticksUntilMonitorCheck_ <= 0) checkMonitor();
+  }
+
+  // Reads the monitors again; stops the stream (false) when the server is gone
+  // or the monitor is not listed any more.
+  bool checkMonitor() {
+    ticksUntilMonitorCheck_ = kTicksPerMonitorCheck;
+    if (connection_->lost() || !readMonitor()) {
+      stopByItself(ScreenStreamStop::failed);
+      return false;
     }
-    forceGrab_ = false;
-    sink_.onSample(ScreenSample{ScreenFrameStatus::complete, std::move(buffer)});
+    if (!monitorFound_) {
+      stopByItself(ScreenStreamStop::displayRemoved);
+      return false;
+    }
+    return true;
   }
 
   // Reads the cursor; true when it changed in a way that shows inside `wanted`.
