@@ -9,13 +9,19 @@
 //     the encoder sets the pace, and a video credit granted for every frame as
 //     soon as it reaches the loop thread (a phone that acknowledges at once);
 //   - theirs: `ffmpeg -f x11grab ... -c:v libx265 -preset ultrafast -tune
-//     zerolatency` at the same size and bit rate, asked for 240 frames a second;
-//     its libx265 keeps its own thread choice (several frames in parallel, which
-//     delays each picture; ours codes one picture at a time, one in, one out).
+//     zerolatency` at the same size and bit rate, asked for 240 frames a second,
+//     coding 4:2:0 (Main profile) as ours does: left to itself FFmpeg hands
+//     x11grab's BGR0 to libx265 as 4:4:4, which is more work than ours (that run
+//     is printed too); its libx265 keeps its own thread choice (several frames
+//     in parallel, which delays each picture; ours codes one picture at a time,
+//     one in, one out).
+// Ours runs half before and half after FFmpeg's runs, so a change of machine
+// load during the run weighs on both sides alike.
 // Prints our capture-to-encoded latency (buffer arrival to the encoded frame on
 // the loop thread) p50 and p99, the frame rates, and ends with
-// `ratio hevc_fps <their fps / our fps>` (lower is better) and the same ratio
-// against FFmpeg held to one frame at a time (`frame-threads=1`).
+// `ratio hevc_fps <their fps / our fps>` (lower is better), the same ratio
+// against FFmpeg held to one frame at a time (`frame-threads=1`), and against
+// FFmpeg's own 4:4:4 choice.
 
 #include <X11/Xlib.h>
 #include <signal.h>
@@ -48,7 +54,7 @@ namespace {
 
 constexpr int kScreenWidth = 1920, kScreenHeight = 1080;
 constexpr std::int64_t kBitRate = 16'000'000;
-constexpr double kSeconds = 8;
+constexpr double kSeconds = 8;  // each FFmpeg run, and ours in two halves
 const KivViewportRequest kViewport{{0, 0, 1, 1}, 1920, 1920};
 
 double now() {
@@ -151,9 +157,11 @@ struct OurResult {
   std::int64_t width = 0;
   std::int64_t height = 0;
   double fps = 0;
+  int measured = 0;  // frames after the warm-up, over `seconds`
+  double seconds = 0;
 };
 
-OurResult runOurs(const std::string& name, std::uint32_t displayID) {
+OurResult runOurs(const std::string& name, std::uint32_t displayID, double seconds) {
   MainLoop loop;
   auto post = [&loop](std::function<void()> task) { loop.post(std::move(task)); };
   auto opened = X11DisplayList::open(name);
@@ -215,9 +223,13 @@ OurResult runOurs(const std::string& name, std::uint32_t displayID) {
         }
         failed = true;
       });
-  loop.runUntil([&] { return failed || (measureFrom > 0 && now() - measureFrom >= kSeconds); },
-                kSeconds + 60);
-  if (measureFrom > 0) result.fps = (result.frames - framesAtStart) / (now() - measureFrom);
+  loop.runUntil([&] { return failed || (measureFrom > 0 && now() - measureFrom >= seconds); },
+                seconds + 60);
+  if (measureFrom > 0) {
+    result.seconds = now() - measureFrom;
+    result.measured = result.frames - framesAtStart;
+    result.fps = result.measured / result.seconds;
+  }
   capture->stop();
   loop.runUntil([] { return false; }, 0.2);
   return result;
@@ -225,44 +237,31 @@ OurResult runOurs(const std::string& name, std::uint32_t displayID) {
 
 // FFmpeg's frame rate for the same work, from its progress report. `x265Params`
 // go to its libx265 as they stand.
-double runFfmpeg(const std::string& name, const std::string& x265Params) {
+// `pixelFormat` empty: FFmpeg's own choice.
+double runFfmpeg(const std::string& name, const std::string& x265Params,
+                 const std::string& pixelFormat) {
   char pattern[] = "/tmp/pivra-hevc-bench-XXXXXX";
   if (!mkdtemp(pattern)) return 0;
   const std::string directory = pattern;
   const std::string progress = directory + "/progress.txt";
-  const pid_t pid = spawn({"ffmpeg",
-                           "-nostdin",
-                           "-hide_banner",
-                           "-loglevel",
-                           "error",
-                           "-y",
-                           "-f",
-                           "x11grab",
-                           "-framerate",
-                           "240",
-                           "-video_size",
-                           "1920x1080",
-                           "-draw_mouse",
-                           "0",
-                           "-i",
-                           name + "+0,0",
-                           "-t",
-                           std::to_string(static_cast<int>(kSeconds)),
-                           "-c:v",
-                           "libx265",
-                           "-preset",
-                           "ultrafast",
-                           "-tune",
-                           "zerolatency",
-                           "-b:v",
-                           std::to_string(kBitRate),
-                           "-x265-params",
-                           x265Params,
-                           "-progress",
-                           progress,
-                           "-f",
-                           "null",
-                           "-"});
+  std::vector<std::string> args = {"ffmpeg",       "-nostdin",
+                                   "-hide_banner", "-loglevel",
+                                   "error",        "-y",
+                                   "-f",           "x11grab",
+                                   "-framerate",   "240",
+                                   "-video_size",  "1920x1080",
+                                   "-draw_mouse",  "0",
+                                   "-i",           name + "+0,0",
+                                   "-t",           std::to_string(static_cast<int>(kSeconds)),
+                                   "-c:v",         "libx265",
+                                   "-preset",      "ultrafast",
+                                   "-tune",        "zerolatency",
+                                   "-b:v",         std::to_string(kBitRate),
+                                   "-x265-params", x265Params,
+                                   "-progress",    progress};
+  if (!pixelFormat.empty()) args.insert(args.end(), {"-pix_fmt", pixelFormat});
+  args.insert(args.end(), {"-f", "null", "-"});
+  const pid_t pid = spawn(args);
   int status = -1;
   if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
       WEXITSTATUS(status) != 0) {
@@ -306,14 +305,23 @@ int main() {
   }
 
   MovingPattern pattern(name);
-  const OurResult ours = runOurs(name, displayID);
+  OurResult ours = runOurs(name, displayID, kSeconds / 2);
   // FFmpeg tells libx265 the grab rate (240 frames a second), so each of its
-  // pictures gets a tenth of the bits ours gets at 24: the matched run tells it
-  // 24 too, so both spend the same bits on a picture; the ratio uses that run.
-  const double theirs = runFfmpeg(name, "log-level=none:fps=24");
-  const double theirsAsIs = runFfmpeg(name, "log-level=none");
+  // pictures would get a tenth of the bits ours gets at 24: it is told 24 too,
+  // so both spend the same bits on a picture.
+  const double theirs = runFfmpeg(name, "log-level=none:fps=24", "yuv420p");
   // Like for like: FFmpeg's libx265 held to one frame at a time, as ours is.
-  const double theirsOneFrame = runFfmpeg(name, "log-level=none:fps=24:frame-threads=1");
+  const double theirsOneFrame = runFfmpeg(name, "log-level=none:fps=24:frame-threads=1", "yuv420p");
+  const double theirsOwnFormat = runFfmpeg(name, "log-level=none:fps=24", "");
+  const OurResult later = runOurs(name, displayID, kSeconds / 2);
+  ours.latencies.insert(ours.latencies.end(), later.latencies.begin(), later.latencies.end());
+  ours.encodeDurations.insert(ours.encodeDurations.end(), later.encodeDurations.begin(),
+                              later.encodeDurations.end());
+  ours.frames += later.frames;
+  ours.keyFrames += later.keyFrames;
+  ours.fps = ours.seconds + later.seconds > 0
+                 ? (ours.measured + later.measured) / (ours.seconds + later.seconds)
+                 : 0;
   if (ours.fps <= 0 || theirs <= 0) {
     std::fprintf(stderr, "bench hevc: no measurement (ours %.1f, ffmpeg %.1f fps)\n", ours.fps,
                  theirs);
@@ -323,8 +331,8 @@ int main() {
               static_cast<long long>(ours.width), static_cast<long long>(ours.height),
               static_cast<long long>(kBitRate), X265Encoder::poolThreads());
   std::printf("ours_fps %.1f (%d frames, %d key frames)\n", ours.fps, ours.frames, ours.keyFrames);
-  std::printf("ffmpeg_x11grab_libx265_fps %.1f (bits per picture as ours), %.1f (told 240 fps)\n",
-              theirs, theirsAsIs);
+  std::printf("ffmpeg_x11grab_libx265_fps %.1f (4:2:0), %.1f (its own choice, 4:4:4)\n", theirs,
+              theirsOwnFormat);
   std::printf("capture_to_encoded_ms p50 %.2f p99 %.2f (%zu frames)\n",
               percentile(ours.latencies, 0.5) * 1000, percentile(ours.latencies, 0.99) * 1000,
               ours.latencies.size());
@@ -334,5 +342,6 @@ int main() {
   std::printf("ffmpeg_one_frame_at_a_time_fps %.1f\n", theirsOneFrame);
   std::printf("ratio hevc_fps %.3f\n", theirs / ours.fps);
   std::printf("ratio hevc_fps_one_frame_at_a_time %.3f\n", theirsOneFrame / ours.fps);
+  std::printf("ratio hevc_fps_ffmpeg_own_format %.3f\n", theirsOwnFormat / ours.fps);
   return 0;
 }

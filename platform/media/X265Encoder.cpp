@@ -74,11 +74,10 @@ std::unique_ptr<X265Encoder> X265Encoder::make(const Settings& settings) {
       static_cast<int>(std::max<std::int64_t>(1, limitBytesPerSecond * 8 / 1000));
   param->rc.vbvBufferSize = param->rc.vbvMaxBitrate;
 
-  // Threads: one frame at a time (no frame delay: several frame threads would
-  // hold each picture back), its rows in wavefronts on a pool. The preset's
-  // lookahead slices stay: they split the per-picture cost estimate that rate
-  // control waits for across the same pool, without holding anything back.
+  // Threads: one frame at a time (no frame delay: several frame threads or
+  // slices would hold each picture back), its rows in wavefronts on a pool.
   param->frameNumThreads = 1;
+  param->lookaheadSlices = 0;
   param->maxSlices = 1;
   const std::string pools = std::to_string(poolThreads());
   bool parsed = x265_param_parse(param, "pools", pools.c_str()) == 0;
