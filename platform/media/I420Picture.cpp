@@ -25,8 +25,9 @@ namespace {
 // The rows are read as whole 32-bit pixels (B, G, R, X in memory order, so
 // blue in the low byte on this little-endian target) in plain loops without
 // branches, which the compiler turns into vector code; on x86-64 an AVX2
-// version is picked at run time where the processor has it.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// version is picked at run time where the processor has it (not under the
+// thread sanitizer, whose run time is not up yet when the loader picks it).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define KIV_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KIV_VECTOR_CLONES
