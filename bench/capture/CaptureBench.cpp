@@ -5,19 +5,25 @@
 //   - ours: from the start of a capture tick to `onFrame` on the loop thread, through
 //     MacScreenCapture, the X11 stream (damage check, MIT-SHM grab, scale) and the
 //     capture output (encode thread, newest-frame hand-off), at the normal interval;
-//   - direct: MIT-SHM grab + libyuv scale + TurboJPEG called back to back on the
-//     same screen, same sizes, same JPEG settings;
+//   - direct: MIT-SHM grab + libyuv scale + TurboJPEG called directly on the
+//     same screen, same sizes, same JPEG settings: one round right after each of
+//     our frames (same moment, same machine load), and, for reference, a run of
+//     rounds back to back after ours;
 //   - frames per second delivered at the 1/24 s interval;
 //   - resident memory after 100 and after 1,000 frames (a faster interval there,
 //     so the run stays short; the per-frame work is the same).
-// Ends with `ratio jpeg_path <ours / direct>` (medians; lower is better).
+// Ends with `ratio jpeg_path <ours / direct>` (medians, against the interleaved
+// rounds; lower is better) and `ratio jpeg_path_back_to_back`.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <libyuv/scale_argb.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -31,18 +37,24 @@
 #include <thread>
 #include <vector>
 
-#include "bench/support/CaptureBenchRun.h"
+#include "capture/MacScreenCapture.h"
+#include "platform/loop/MainLoop.h"
+#include "platform/loop/SerialQueue.h"
 #include "platform/media/TurboJpegEncoder.h"
+#include "platform/x11/X11DisplayList.h"
+#include "platform/x11/X11ScreenCapture.h"
 
 using namespace kiv;
-using bench::kScreenHeight;
-using bench::kScreenWidth;
-using bench::now;
 
 namespace {
 
+constexpr int kScreenWidth = 1920, kScreenHeight = 1080;
 // The phone's viewport: the whole display at 1600 pixels, so the picture is scaled.
 const KivViewportRequest kViewport{{0, 0, 1, 1}, 1600, 1600};
+
+double now() {
+  return SerialQueue::uptime();
+}
 
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -59,9 +71,155 @@ long residentKb() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// An Xvfb of the benchmark's own, killed at the end.
+class OwnXvfb {
+ public:
+  OwnXvfb() {
+    for (int n = 300 + getpid() % 50; n < 400; ++n) {
+      struct stat info {};
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (stat(socket.c_str(), &info) == 0 ||
+          stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &info) == 0) {
+        continue;
+      }
+      name_ = ":" + std::to_string(n);
+      std::vector<std::string> args = {"Xvfb",         name_,       "-screen", "0",
+                                       "1920x1080x24", "-nolisten", "tcp",     "-noreset"};
+      std::vector<char*> argv;
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      pid_ = fork();
+      if (pid_ == 0) {
+        execvp("Xvfb", argv.data());
+        _exit(127);
+      }
+      for (int i = 0; i < 100; ++i) {
+        if (stat(socket.c_str(), &info) == 0) return;
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      pid_ = -1;
+      name_.clear();
+      return;
+    }
+  }
+  ~OwnXvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// Moves coloured bars across the whole screen, every few milliseconds.
+class MovingPattern {
+ public:
+  explicit MovingPattern(const std::string& name) {
+    thread_ = std::thread([this, name] {
+      Display* display = XOpenDisplay(name.c_str());
+      if (!display) return;
+      Window root = DefaultRootWindow(display);
+      GC gc = XCreateGC(display, root, 0, nullptr);
+      for (int step = 0; !stop_; ++step) {
+        XSetForeground(display, gc, 0x203040 + (step % 64));
+        XFillRectangle(display, root, gc, 0, 0, kScreenWidth, kScreenHeight);
+        for (int bar = 0; bar < 12; ++bar) {
+          XSetForeground(
+              display, gc,
+              0x10000u * ((bar * 37 + step) % 256) + 0x100u * (bar * 19) + (255 - bar * 20));
+          const int x = (step * 7 + bar * 160) % kScreenWidth;
+          XFillRectangle(display, root, gc, x, bar * 90, 140, 80);
+        }
+        XSync(display, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      XFreeGC(display, gc);
+      XCloseDisplay(display);
+    });
+  }
+  ~MovingPattern() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Grab + scale + TurboJPEG called directly, with nothing around them: one
+// round per call, on the caller's thread, over a connection of its own.
+class DirectPath {
+ public:
+  DirectPath(const std::string& name, int width, int height, int quality)
+      : width_(width), height_(height), quality_(quality) {
+    display_ = XOpenDisplay(name.c_str());
+    if (!display_) return;
+    root_ = DefaultRootWindow(display_);
+    image_ = XShmCreateImage(display_, DefaultVisual(display_, 0), DefaultDepth(display_, 0),
+                             ZPixmap, nullptr, &info_, kScreenWidth, kScreenHeight);
+    info_.shmid = shmget(IPC_PRIVATE, image_->bytes_per_line * image_->height, IPC_CREAT | 0600);
+    info_.shmaddr = image_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
+    info_.readOnly = False;
+    XShmAttach(display_, &info_);
+    XSync(display_, False);
+    shmctl(info_.shmid, IPC_RMID, nullptr);
+    scaled_.resize(static_cast<std::size_t>(width) * height * 4);
+    jpeg_ = tjInitCompress();
+    capacity_ = tjBufSize(width, height, TJSAMP_420);
+    out_ = tjAlloc(static_cast<int>(capacity_));
+  }
+  ~DirectPath() {
+    if (!display_) return;
+    tjFree(out_);
+    tjDestroy(jpeg_);
+    XShmDetach(display_, &info_);
+    XSync(display_, False);
+    image_->data = nullptr;
+    XDestroyImage(image_);
+    shmdt(info_.shmaddr);
+    XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+
+  // One round; records its time and the grab + scale part of it.
+  void round() {
+    const double start = now();
+    XShmGetImage(display_, root_, image_, 0, 0, AllPlanes);
+    libyuv::ARGBScale(reinterpret_cast<std::uint8_t*>(image_->data), image_->bytes_per_line,
+                      kScreenWidth, kScreenHeight, scaled_.data(), width_ * 4, width_, height_,
+                      libyuv::kFilterBilinear);
+    grabParts.push_back(now() - start);
+    unsigned long size = capacity_;
+    tjCompress2(jpeg_, scaled_.data(), width_, width_ * 4, height_, TJPF_BGRX, &out_, &size,
+                TJSAMP_420, quality_, TJFLAG_NOREALLOC | TJFLAG_FASTDCT);
+    times.push_back(now() - start);
+  }
+
+  std::vector<double> times;      // grab + scale + TurboJPEG
+  std::vector<double> grabParts;  // grab + scale
+
+ private:
+  const int width_, height_, quality_;
+  Display* display_ = nullptr;
+  Window root_ = 0;
+  XShmSegmentInfo info_{};
+  XImage* image_ = nullptr;
+  std::vector<std::uint8_t> scaled_;
+  tjhandle jpeg_ = nullptr;
+  unsigned long capacity_ = 0;
+  unsigned char* out_ = nullptr;
+};
+
 struct PathResult {
   std::vector<double> latencies;
-  std::vector<double> grabParts;  // tick start to the picture reaching the output
+  std::vector<double> grabParts;    // tick start to the picture reaching the output
+  std::vector<double> encodeParts;  // the JPEG encode itself
   int frames = 0;
   double seconds = 0;
   long rssAfter100 = 0;
@@ -69,7 +227,16 @@ struct PathResult {
 };
 
 // Runs the capture session until `frames` frames arrived (or 120 s passed).
-PathResult runPath(const std::string& name, std::uint32_t displayID, double interval, int frames) {
+// With `direct`, one direct round runs on the loop thread right after each
+// measured frame (the capture threads are idle then until the next tick), so
+// both sides meet the same screen and the same machine load.
+PathResult runPath(const std::string& name, std::uint32_t displayID, double interval, int frames,
+                   DirectPath* direct = nullptr) {
+  MainLoop loop;
+  auto post = [&loop](std::function<void()> task) { loop.post(std::move(task)); };
+  auto opened = X11DisplayList::open(name);
+  std::shared_ptr<X11DisplayList> list = std::move(std::get<0>(opened));
+
   // When the current capture tick started, and when each complete sample arrived.
   auto tickStart = std::make_shared<std::atomic<double>>(0);
   struct Sample {
@@ -77,13 +244,12 @@ PathResult runPath(const std::string& name, std::uint32_t displayID, double inte
   };
   auto samples = std::make_shared<std::pair<std::mutex, std::deque<Sample>>>();
 
-  bench::BenchCapture::Options options;
-  options.label = "bench capture";
-  options.displayName = name;
-  options.displayID = displayID;
-  options.viewport = kViewport;
-  options.frameInterval = interval;
-  options.wrapSink = [=](ScreenStreamSink sink) {
+  MacScreenCapture::Platform platform;
+  platform.screen = makeX11ScreenCapturePort(list, name, post);
+  auto makeStream = platform.screen.makeStream;
+  platform.screen.makeStream = [=](const ScreenDisplay& display,
+                                   const ScreenStreamConfiguration& configuration, TaskQueue queue,
+                                   ScreenStreamSink sink) {
     auto original = sink.onSample;
     sink.onSample = [=](const ScreenSample& sample) {
       if (sample.status == ScreenFrameStatus::complete) {
@@ -93,9 +259,12 @@ PathResult runPath(const std::string& name, std::uint32_t displayID, double inte
       }
       original(sample);
     };
-    return sink;
+    auto paced = configuration;
+    paced.minimumFrameInterval = interval;
+    return makeStream(display, paced, std::move(queue), std::move(sink));
   };
-  options.adjustEnvironment = [=](CaptureOutput::Environment environment) {
+  platform.outputEnvironment = [=] {
+    auto environment = CaptureOutput::Environment::threaded(post);
     auto schedule = environment.captureQueue.schedule;
     environment.captureQueue.schedule = [=](double delay, double every, TaskQueue::Task task) {
       if (every <= 0 || every >= 0.5) return schedule(delay, every, std::move(task));
@@ -106,11 +275,14 @@ PathResult runPath(const std::string& name, std::uint32_t displayID, double inte
     };
     return environment;
   };
-  bench::BenchCapture capture(std::move(options));
+  platform.post = post;
+  auto capture = MacScreenCapture::make(platform);
 
   PathResult result;
   double firstAt = 0;
-  capture.run(
+  bool failed = false;
+  capture->start(
+      displayID, kViewport, false, std::nullopt,
       [&](const CapturedFrame& frame) {
         const double delivered = now();
         ++result.frames;
@@ -123,82 +295,82 @@ PathResult runPath(const std::string& name, std::uint32_t displayID, double inte
             if (result.frames > 10) {
               result.latencies.push_back(delivered - it->tick);
               result.grabParts.push_back(it->arrived - it->tick);
+              result.encodeParts.push_back(frame.encodeDuration);
+              if (direct) loop.post([direct] { direct->round(); });
             }
             break;
           }
         }
-        return true;
       },
-      [&] { return result.frames >= frames; }, 120);
+      [&](const std::string& text) {  // a capture thread
+        std::fprintf(stderr, "capture failed: %s\n", text.c_str());
+        loop.post([&failed] { failed = true; });
+      },
+      [&](std::exception_ptr error) {
+        if (!error) return;
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "capture did not start: %s\n", e.what());
+        }
+        failed = true;
+      });
+  loop.runUntil([&] { return failed || result.frames >= frames; }, 120);
   result.seconds = now() - firstAt;
-  capture.stop(0.1);
+  capture->stop();
+  loop.runUntil([] { return false; }, 0.1);
   return result;
-}
-
-// Grab + scale + TurboJPEG, back to back, with nothing around them.
-std::vector<double> runDirect(const std::string& name, int width, int height, int quality,
-                              int rounds) {
-  std::vector<double> times;
-  Display* display = XOpenDisplay(name.c_str());
-  if (!display) return times;
-  Window root = DefaultRootWindow(display);
-  XShmSegmentInfo info{};
-  XImage* image = XShmCreateImage(display, DefaultVisual(display, 0), DefaultDepth(display, 0),
-                                  ZPixmap, nullptr, &info, kScreenWidth, kScreenHeight);
-  info.shmid = shmget(IPC_PRIVATE, image->bytes_per_line * image->height, IPC_CREAT | 0600);
-  info.shmaddr = image->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
-  info.readOnly = False;
-  XShmAttach(display, &info);
-  XSync(display, False);
-  shmctl(info.shmid, IPC_RMID, nullptr);
-  std::vector<std::uint8_t> scaled(static_cast<std::size_t>(width) * height * 4);
-  tjhandle jpeg = tjInitCompress();
-  unsigned long capacity = tjBufSize(width, height, TJSAMP_420);
-  unsigned char* out = tjAlloc(static_cast<int>(capacity));
-  for (int i = 0; i < rounds; ++i) {
-    const double start = now();
-    XShmGetImage(display, root, image, 0, 0, AllPlanes);
-    libyuv::ARGBScale(reinterpret_cast<std::uint8_t*>(image->data), image->bytes_per_line,
-                      kScreenWidth, kScreenHeight, scaled.data(), width * 4, width, height,
-                      libyuv::kFilterBilinear);
-    unsigned long size = capacity;
-    tjCompress2(jpeg, scaled.data(), width, width * 4, height, TJPF_BGRX, &out, &size, TJSAMP_420,
-                quality, TJFLAG_NOREALLOC | TJFLAG_FASTDCT);
-    times.push_back(now() - start);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // let the pattern move
-  }
-  tjFree(out);
-  tjDestroy(jpeg);
-  XShmDetach(display, &info);
-  XSync(display, False);
-  image->data = nullptr;
-  XDestroyImage(image);
-  shmdt(info.shmaddr);
-  XCloseDisplay(display);
-  return times;
 }
 
 }  // namespace
 
 int main() {
-  bench::BenchScreen screen;
-  if (!screen.error.empty()) {
-    std::fprintf(stderr, "bench capture: %s\n", screen.error.c_str());
+  OwnXvfb own;
+  std::string name = own.name();
+  if (name.empty()) {
+    const char* env = std::getenv("DISPLAY");
+    if (!env || !*env) {
+      std::fprintf(stderr, "bench capture: no Xvfb and no DISPLAY\n");
+      return 1;
+    }
+    name = env;
+  }
+  auto opened = X11DisplayList::open(name);
+  if (auto* error = std::get_if<std::string>(&opened)) {
+    std::fprintf(stderr, "bench capture: %s\n", error->c_str());
     return 1;
   }
-  const std::string& name = screen.name;
-  const std::uint32_t displayID = screen.displayID;
+  auto listed = std::get<0>(opened)->list();
+  std::uint32_t displayID = 0;
+  for (const auto& display : listed.displays) {
+    if (display.width == kScreenWidth && display.height == kScreenHeight) displayID = display.id;
+  }
+  if (!displayID) {
+    std::fprintf(stderr, "bench capture: no 1920 x 1080 monitor\n");
+    return 1;
+  }
   const auto plan = CaptureViewportGeometry::makePlan(kViewport, kScreenWidth, kScreenHeight, 1);
 
-  bench::MovingPattern pattern(name);
-  const PathResult paced = runPath(name, displayID, MacScreenCapture::kFrameInterval, 150);
+  MovingPattern pattern(name);
+  const int width = static_cast<int>(plan.pixelWidth), height = static_cast<int>(plan.pixelHeight);
+  const int quality = TurboJpegEncoder::turboQuality(plan.jpegQuality);
+  DirectPath interleaved(name, width, height, quality);
+  DirectPath backToBack(name, width, height, quality);
+  if (!interleaved.ok() || !backToBack.ok()) {
+    std::fprintf(stderr, "bench capture: the direct path has no X connection\n");
+    return 1;
+  }
+  const PathResult paced =
+      runPath(name, displayID, MacScreenCapture::kFrameInterval, 150, &interleaved);
   const PathResult memory = runPath(name, displayID, 1.0 / 200, 1000);
-  const auto direct =
-      runDirect(name, static_cast<int>(plan.pixelWidth), static_cast<int>(plan.pixelHeight),
-                TurboJpegEncoder::turboQuality(plan.jpegQuality), 150);
+  for (int i = 0; i < 150; ++i) {
+    backToBack.round();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // let the pattern move
+  }
 
   const double ours = median(paced.latencies);
-  const double baseline = median(direct);
+  const double baseline = median(interleaved.times);
+  const double baselineBackToBack = median(backToBack.times);
   std::printf("picture %lldx%lld from 1920x1080, quality %.2f\n",
               static_cast<long long>(plan.pixelWidth), static_cast<long long>(plan.pixelHeight),
               plan.jpegQuality);
@@ -206,8 +378,13 @@ int main() {
               paced.latencies.size());
   std::printf("  of which tick_to_picture_ms median %.2f (damage check, grab, scale)\n",
               median(paced.grabParts) * 1000);
-  std::printf("direct_grab_scale_jpeg_ms median %.2f (%zu frames)\n", baseline * 1000,
-              direct.size());
+  std::printf("  of which encode_ms median %.2f (TurboJPEG on the encode thread)\n",
+              median(paced.encodeParts) * 1000);
+  std::printf("direct_grab_scale_jpeg_ms median %.2f (%zu rounds, one after each of our frames)\n",
+              baseline * 1000, interleaved.times.size());
+  std::printf("  of which grab_scale_ms median %.2f\n", median(interleaved.grabParts) * 1000);
+  std::printf("direct_back_to_back_ms median %.2f (%zu rounds 10 ms apart, after our runs)\n",
+              baselineBackToBack * 1000, backToBack.times.size());
   std::printf("fps_at_1_24_interval %.1f\n",
               paced.seconds > 0 ? (paced.frames - 1) / paced.seconds : 0.0);
   std::printf("rss_kb after_100 %ld after_1000 %ld growth_percent %.2f\n", memory.rssAfter100,
@@ -216,5 +393,7 @@ int main() {
                   ? 100.0 * (memory.rssAfter1000 - memory.rssAfter100) / memory.rssAfter100
                   : 0.0);
   std::printf("ratio jpeg_path %.3f\n", baseline > 0 ? ours / baseline : 0.0);
+  std::printf("ratio jpeg_path_back_to_back %.3f\n",
+              baselineBackToBack > 0 ? ours / baselineBackToBack : 0.0);
   return 0;
 }

@@ -9,15 +9,24 @@
 //     the encoder sets the pace, and a video credit granted for every frame as
 //     soon as it reaches the loop thread (a phone that acknowledges at once);
 //   - theirs: `ffmpeg -f x11grab ... -c:v libx265 -preset ultrafast -tune
-//     zerolatency` at the same size and bit rate, asked for 240 frames a second;
-//     its libx265 keeps its own thread choice (several frames in parallel, which
-//     delays each picture; ours codes one picture at a time, one in, one out).
+//     zerolatency` at the same size and bit rate, asked for 240 frames a second,
+//     coding 4:2:0 (Main profile) as ours does: left to itself FFmpeg hands
+//     x11grab's BGR0 to libx265 as 4:4:4, which is more work than ours (that run
+//     is printed too); its libx265 keeps its own thread choice (several frames
+//     in parallel, which delays each picture; ours codes one picture at a time,
+//     one in, one out).
+// Ours runs half before and half after FFmpeg's runs, so a change of machine
+// load during the run weighs on both sides alike.
 // Prints our capture-to-encoded latency (buffer arrival to the encoded frame on
 // the loop thread) p50 and p99, the frame rates, and ends with
-// `ratio hevc_fps <their fps / our fps>` (lower is better) and the same ratio
-// against FFmpeg held to one frame at a time (`frame-threads=1`).
+// `ratio hevc_fps <their fps / our fps>` (lower is better), the same ratio
+// against FFmpeg held to one frame at a time (`frame-threads=1`), and against
+// FFmpeg's own 4:4:4 choice.
 
+#include <X11/Xlib.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,19 +39,27 @@
 #include <thread>
 #include <vector>
 
-#include "bench/support/CaptureBenchRun.h"
+#include "capture/MacScreenCapture.h"
+#include "platform/loop/MainLoop.h"
+#include "platform/loop/SerialQueue.h"
 #include "platform/media/X265Encoder.h"
+#include "platform/x11/X11DisplayList.h"
+#include "platform/x11/X11ScreenCapture.h"
 
 extern char** environ;
 
 using namespace kiv;
-using bench::now;
 
 namespace {
 
+constexpr int kScreenWidth = 1920, kScreenHeight = 1080;
 constexpr std::int64_t kBitRate = 16'000'000;
-constexpr double kSeconds = 8;
+constexpr double kSeconds = 8;  // each FFmpeg run, and ours in two halves
 const KivViewportRequest kViewport{{0, 0, 1, 1}, 1920, 1920};
+
+double now() {
+  return SerialQueue::uptime();
+}
 
 double percentile(std::vector<double> values, double fraction) {
   if (values.empty()) return 0;
@@ -60,6 +77,78 @@ pid_t spawn(std::vector<std::string> args) {
   return pid;
 }
 
+// An Xvfb of the benchmark's own, ended by its process id.
+class OwnXvfb {
+ public:
+  OwnXvfb() {
+    for (int n = 400 + getpid() % 50; n < 500; ++n) {
+      struct stat info {};
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (stat(socket.c_str(), &info) == 0 ||
+          stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &info) == 0) {
+        continue;
+      }
+      name_ = ":" + std::to_string(n);
+      pid_ = spawn({"Xvfb", name_, "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"});
+      for (int i = 0; pid_ > 0 && i < 100; ++i) {
+        if (stat(socket.c_str(), &info) == 0) return;
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      pid_ = -1;
+      name_.clear();
+      return;
+    }
+  }
+  ~OwnXvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// Moves coloured bars across the whole screen every few milliseconds.
+class MovingPattern {
+ public:
+  explicit MovingPattern(const std::string& name) {
+    thread_ = std::thread([this, name] {
+      Display* display = XOpenDisplay(name.c_str());
+      if (!display) return;
+      Window root = DefaultRootWindow(display);
+      GC gc = XCreateGC(display, root, 0, nullptr);
+      for (int step = 0; !stop_; ++step) {
+        XSetForeground(display, gc, 0x203040 + (step % 64));
+        XFillRectangle(display, root, gc, 0, 0, kScreenWidth, kScreenHeight);
+        for (int bar = 0; bar < 12; ++bar) {
+          XSetForeground(
+              display, gc,
+              0x10000u * ((bar * 37 + step) % 256) + 0x100u * (bar * 19) + (255 - bar * 20));
+          XFillRectangle(display, root, gc, (step * 7 + bar * 160) % kScreenWidth, bar * 90, 140,
+                         80);
+        }
+        XSync(display, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      XFreeGC(display, gc);
+      XCloseDisplay(display);
+    });
+  }
+  ~MovingPattern() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 struct OurResult {
   std::vector<double> latencies;
   std::vector<double> encodeDurations;
@@ -68,30 +157,45 @@ struct OurResult {
   std::int64_t width = 0;
   std::int64_t height = 0;
   double fps = 0;
+  int measured = 0;  // frames after the warm-up, over `seconds`
+  double seconds = 0;
 };
 
-OurResult runOurs(const std::string& name, std::uint32_t displayID) {
-  bench::BenchCapture::Options options;
-  options.label = "bench hevc";
-  options.displayName = name;
-  options.displayID = displayID;
-  options.viewport = kViewport;
-  options.videoBitRate = kBitRate;
-  options.frameInterval = 1.0 / 240;
-  bench::BenchCapture capture(std::move(options));
+OurResult runOurs(const std::string& name, std::uint32_t displayID, double seconds) {
+  MainLoop loop;
+  auto post = [&loop](std::function<void()> task) { loop.post(std::move(task)); };
+  auto opened = X11DisplayList::open(name);
+  std::shared_ptr<X11DisplayList> list = std::move(std::get<0>(opened));
+
+  MacScreenCapture::Platform platform;
+  platform.screen = makeX11ScreenCapturePort(list, name, post);
+  auto makeStream = platform.screen.makeStream;
+  platform.screen.makeStream = [=](const ScreenDisplay& display,
+                                   const ScreenStreamConfiguration& configuration, TaskQueue queue,
+                                   ScreenStreamSink sink) {
+    auto fast = configuration;
+    fast.minimumFrameInterval = 1.0 / 240;
+    return makeStream(display, fast, std::move(queue), std::move(sink));
+  };
+  platform.outputEnvironment = [=] { return CaptureOutput::Environment::threaded(post); };
+  platform.post = post;
+  auto capture = MacScreenCapture::make(platform);
 
   OurResult result;
+  bool failed = false;
   double measureFrom = 0;
   int framesAtStart = 0;
   const int warmUp = 10;
-  capture.run(
+  capture->start(
+      displayID, kViewport, false, kBitRate,
       [&](const CapturedFrame& frame) {
         const double delivered = now();
-        capture.capture().grantVideoCredit();
+        capture->grantVideoCredit();
         const KivVideoFrame* video = frame.video();
         if (!video) {
           std::fprintf(stderr, "bench hevc: a JPEG frame came: no HEVC encoder\n");
-          return false;
+          failed = true;
+          return;
         }
         ++result.frames;
         result.width = video->width;
@@ -105,54 +209,59 @@ OurResult runOurs(const std::string& name, std::uint32_t displayID) {
           result.latencies.push_back(delivered - frame.capturedAt);
           result.encodeDurations.push_back(frame.encodeDuration);
         }
-        return true;
       },
-      [&] { return measureFrom > 0 && now() - measureFrom >= kSeconds; }, kSeconds + 60);
-  if (measureFrom > 0) result.fps = (result.frames - framesAtStart) / (now() - measureFrom);
-  capture.stop(0.2);
+      [&](const std::string& text) {
+        std::fprintf(stderr, "bench hevc: capture failed: %s\n", text.c_str());
+        failed = true;
+      },
+      [&](std::exception_ptr error) {
+        if (!error) return;
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "bench hevc: capture did not start: %s\n", e.what());
+        }
+        failed = true;
+      });
+  loop.runUntil([&] { return failed || (measureFrom > 0 && now() - measureFrom >= seconds); },
+                seconds + 60);
+  if (measureFrom > 0) {
+    result.seconds = now() - measureFrom;
+    result.measured = result.frames - framesAtStart;
+    result.fps = result.measured / result.seconds;
+  }
+  capture->stop();
+  loop.runUntil([] { return false; }, 0.2);
   return result;
 }
 
 // FFmpeg's frame rate for the same work, from its progress report. `x265Params`
 // go to its libx265 as they stand.
-double runFfmpeg(const std::string& name, const std::string& x265Params) {
+// `pixelFormat` empty: FFmpeg's own choice.
+double runFfmpeg(const std::string& name, const std::string& x265Params,
+                 const std::string& pixelFormat) {
   char pattern[] = "/tmp/pivra-hevc-bench-XXXXXX";
   if (!mkdtemp(pattern)) return 0;
   const std::string directory = pattern;
   const std::string progress = directory + "/progress.txt";
-  const pid_t pid = spawn({"ffmpeg",
-                           "-nostdin",
-                           "-hide_banner",
-                           "-loglevel",
-                           "error",
-                           "-y",
-                           "-f",
-                           "x11grab",
-                           "-framerate",
-                           "240",
-                           "-video_size",
-                           "1920x1080",
-                           "-draw_mouse",
-                           "0",
-                           "-i",
-                           name + "+0,0",
-                           "-t",
-                           std::to_string(static_cast<int>(kSeconds)),
-                           "-c:v",
-                           "libx265",
-                           "-preset",
-                           "ultrafast",
-                           "-tune",
-                           "zerolatency",
-                           "-b:v",
-                           std::to_string(kBitRate),
-                           "-x265-params",
-                           x265Params,
-                           "-progress",
-                           progress,
-                           "-f",
-                           "null",
-                           "-"});
+  std::vector<std::string> args = {"ffmpeg",       "-nostdin",
+                                   "-hide_banner", "-loglevel",
+                                   "error",        "-y",
+                                   "-f",           "x11grab",
+                                   "-framerate",   "240",
+                                   "-video_size",  "1920x1080",
+                                   "-draw_mouse",  "0",
+                                   "-i",           name + "+0,0",
+                                   "-t",           std::to_string(static_cast<int>(kSeconds)),
+                                   "-c:v",         "libx265",
+                                   "-preset",      "ultrafast",
+                                   "-tune",        "zerolatency",
+                                   "-b:v",         std::to_string(kBitRate),
+                                   "-x265-params", x265Params,
+                                   "-progress",    progress};
+  if (!pixelFormat.empty()) args.insert(args.end(), {"-pix_fmt", pixelFormat});
+  args.insert(args.end(), {"-f", "null", "-"});
+  const pid_t pid = spawn(args);
   int status = -1;
   if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
       WEXITSTATUS(status) != 0) {
@@ -171,23 +280,48 @@ double runFfmpeg(const std::string& name, const std::string& x265Params) {
 }  // namespace
 
 int main() {
-  bench::BenchScreen screen;
-  if (!screen.error.empty()) {
-    std::fprintf(stderr, "bench hevc: %s\n", screen.error.c_str());
+  OwnXvfb own;
+  std::string name = own.name();
+  if (name.empty()) {
+    const char* env = std::getenv("DISPLAY");
+    if (!env || !*env) {
+      std::fprintf(stderr, "bench hevc: no Xvfb and no DISPLAY\n");
+      return 1;
+    }
+    name = env;
+  }
+  auto opened = X11DisplayList::open(name);
+  if (auto* error = std::get_if<std::string>(&opened)) {
+    std::fprintf(stderr, "bench hevc: %s\n", error->c_str());
     return 1;
   }
-  const std::string& name = screen.name;
-  const std::uint32_t displayID = screen.displayID;
+  std::uint32_t displayID = 0;
+  for (const auto& display : std::get<0>(opened)->list().displays) {
+    if (display.width == kScreenWidth && display.height == kScreenHeight) displayID = display.id;
+  }
+  if (!displayID) {
+    std::fprintf(stderr, "bench hevc: no 1920 x 1080 monitor\n");
+    return 1;
+  }
 
-  bench::MovingPattern pattern(name);
-  const OurResult ours = runOurs(name, displayID);
+  MovingPattern pattern(name);
+  OurResult ours = runOurs(name, displayID, kSeconds / 2);
   // FFmpeg tells libx265 the grab rate (240 frames a second), so each of its
-  // pictures gets a tenth of the bits ours gets at 24: the matched run tells it
-  // 24 too, so both spend the same bits on a picture; the ratio uses that run.
-  const double theirs = runFfmpeg(name, "log-level=none:fps=24");
-  const double theirsAsIs = runFfmpeg(name, "log-level=none");
+  // pictures would get a tenth of the bits ours gets at 24: it is told 24 too,
+  // so both spend the same bits on a picture.
+  const double theirs = runFfmpeg(name, "log-level=none:fps=24", "yuv420p");
   // Like for like: FFmpeg's libx265 held to one frame at a time, as ours is.
-  const double theirsOneFrame = runFfmpeg(name, "log-level=none:fps=24:frame-threads=1");
+  const double theirsOneFrame = runFfmpeg(name, "log-level=none:fps=24:frame-threads=1", "yuv420p");
+  const double theirsOwnFormat = runFfmpeg(name, "log-level=none:fps=24", "");
+  const OurResult later = runOurs(name, displayID, kSeconds / 2);
+  ours.latencies.insert(ours.latencies.end(), later.latencies.begin(), later.latencies.end());
+  ours.encodeDurations.insert(ours.encodeDurations.end(), later.encodeDurations.begin(),
+                              later.encodeDurations.end());
+  ours.frames += later.frames;
+  ours.keyFrames += later.keyFrames;
+  ours.fps = ours.seconds + later.seconds > 0
+                 ? (ours.measured + later.measured) / (ours.seconds + later.seconds)
+                 : 0;
   if (ours.fps <= 0 || theirs <= 0) {
     std::fprintf(stderr, "bench hevc: no measurement (ours %.1f, ffmpeg %.1f fps)\n", ours.fps,
                  theirs);
@@ -197,8 +331,8 @@ int main() {
               static_cast<long long>(ours.width), static_cast<long long>(ours.height),
               static_cast<long long>(kBitRate), X265Encoder::poolThreads());
   std::printf("ours_fps %.1f (%d frames, %d key frames)\n", ours.fps, ours.frames, ours.keyFrames);
-  std::printf("ffmpeg_x11grab_libx265_fps %.1f (bits per picture as ours), %.1f (told 240 fps)\n",
-              theirs, theirsAsIs);
+  std::printf("ffmpeg_x11grab_libx265_fps %.1f (4:2:0), %.1f (its own choice, 4:4:4)\n", theirs,
+              theirsOwnFormat);
   std::printf("capture_to_encoded_ms p50 %.2f p99 %.2f (%zu frames)\n",
               percentile(ours.latencies, 0.5) * 1000, percentile(ours.latencies, 0.99) * 1000,
               ours.latencies.size());
@@ -208,5 +342,6 @@ int main() {
   std::printf("ffmpeg_one_frame_at_a_time_fps %.1f\n", theirsOneFrame);
   std::printf("ratio hevc_fps %.3f\n", theirs / ours.fps);
   std::printf("ratio hevc_fps_one_frame_at_a_time %.3f\n", theirsOneFrame / ours.fps);
+  std::printf("ratio hevc_fps_ffmpeg_own_format %.3f\n", theirsOwnFormat / ours.fps);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "platform/media/I420Picture.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace kiv {
 
@@ -20,8 +21,47 @@ namespace {
 //   Y  =  16 + ( 47 R + 157 G +  16 B) / 256
 //   Cb = 128 + (-26 R -  86 G + 112 B) / 256
 //   Cr = 128 + (112 R - 102 G -  10 B) / 256
-inline std::uint8_t luma(int b, int g, int r) {
-  return static_cast<std::uint8_t>(16 + ((47 * r + 157 * g + 16 * b + 128) >> 8));
+//
+// The rows are read as whole 32-bit pixels (B, G, R, X in memory order, so
+// blue in the low byte on this little-endian target) in plain loops without
+// branches, which the compiler turns into vector code; on x86-64 an AVX2
+// version is picked at run time where the processor has it (not under the
+// thread sanitizer, whose run time is not up yet when the loader picks it).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define KIV_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KIV_VECTOR_CLONES
+#endif
+
+inline std::uint32_t pixelAt(const std::uint8_t* row, int x) {
+  std::uint32_t pixel;
+  std::memcpy(&pixel, row + 4 * static_cast<std::size_t>(x), sizeof pixel);
+  return pixel;
+}
+
+KIV_VECTOR_CLONES
+void lumaRow(const std::uint8_t* __restrict row, std::uint8_t* __restrict y, int width) {
+  for (int x = 0; x < width; ++x) {
+    const std::uint32_t p = pixelAt(row, x);
+    const std::uint32_t b = p & 0xff, g = (p >> 8) & 0xff, r = (p >> 16) & 0xff;
+    y[x] = static_cast<std::uint8_t>(16 + ((47 * r + 157 * g + 16 * b + 128) >> 8));
+  }
+}
+
+KIV_VECTOR_CLONES
+void chromaRow(const std::uint8_t* __restrict top, const std::uint8_t* __restrict bottom,
+               std::uint8_t* __restrict u, std::uint8_t* __restrict v, int halfWidth) {
+  for (int x = 0; x < halfWidth; ++x) {
+    const std::uint32_t a = pixelAt(top, 2 * x), b = pixelAt(top, 2 * x + 1);
+    const std::uint32_t c = pixelAt(bottom, 2 * x), d = pixelAt(bottom, 2 * x + 1);
+    const auto sum = [&](int shift) {
+      return static_cast<int>(((a >> shift) & 0xff) + ((b >> shift) & 0xff) +
+                              ((c >> shift) & 0xff) + ((d >> shift) & 0xff));
+    };
+    const int blue = sum(0), green = sum(8), red = sum(16);
+    u[x] = static_cast<std::uint8_t>(128 + ((-26 * red - 86 * green + 112 * blue + 512) >> 10));
+    v[x] = static_cast<std::uint8_t>(128 + ((112 * red - 102 * green - 10 * blue + 512) >> 10));
+  }
 }
 
 }  // namespace
@@ -30,7 +70,8 @@ bool convertBgraToI420(const PixelBuffer& source, I420Picture& target) {
   const int width = source.width;
   const int height = source.height;
   if (width <= 0 || height <= 0 || width % 2 || height % 2 || target.width != width ||
-      target.height != height || source.stride < width * 4) {
+      target.height != height || source.stride < width * 4 ||
+      source.bytes.size() < static_cast<std::size_t>(source.stride) * (height - 1) + width * 4) {
     return false;
   }
   const int halfWidth = width / 2;
@@ -38,22 +79,10 @@ bool convertBgraToI420(const PixelBuffer& source, I420Picture& target) {
     const std::uint8_t* top = source.row(row);
     const std::uint8_t* bottom = source.row(row + 1);
     std::uint8_t* yTop = target.y.data() + static_cast<std::size_t>(row) * width;
-    std::uint8_t* yBottom = yTop + width;
-    std::uint8_t* u = target.u.data() + static_cast<std::size_t>(row / 2) * halfWidth;
-    std::uint8_t* v = target.v.data() + static_cast<std::size_t>(row / 2) * halfWidth;
-    for (int x = 0; x < width; ++x) {
-      yTop[x] = luma(top[4 * x], top[4 * x + 1], top[4 * x + 2]);
-      yBottom[x] = luma(bottom[4 * x], bottom[4 * x + 1], bottom[4 * x + 2]);
-    }
-    for (int x = 0; x < halfWidth; ++x) {
-      const std::uint8_t* a = top + 8 * x;
-      const std::uint8_t* c = bottom + 8 * x;
-      const int b = a[0] + a[4] + c[0] + c[4];
-      const int g = a[1] + a[5] + c[1] + c[5];
-      const int r = a[2] + a[6] + c[2] + c[6];
-      u[x] = static_cast<std::uint8_t>(128 + ((-26 * r - 86 * g + 112 * b + 512) >> 10));
-      v[x] = static_cast<std::uint8_t>(128 + ((112 * r - 102 * g - 10 * b + 512) >> 10));
-    }
+    lumaRow(top, yTop, width);
+    lumaRow(bottom, yTop + width, width);
+    chromaRow(top, bottom, target.u.data() + static_cast<std::size_t>(row / 2) * halfWidth,
+              target.v.data() + static_cast<std::size_t>(row / 2) * halfWidth, halfWidth);
   }
   return true;
 }

@@ -157,13 +157,16 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
           "capture needs.");
     }
     X11Connection::ErrorTrap trap(*connection_);
-    damage_ = XDamageCreate(display, root_, XDamageReportNonEmpty);
+    // Damage arrives as events, one per rectangle newly added to the damaged
+    // area, so a tick learns what changed without a round trip.
+    int damageErrorBase = 0;
+    XDamageQueryExtension(display, &damageEventBase_, &damageErrorBase);
+    damage_ = XDamageCreate(display, root_, XDamageReportDeltaRectangles);
     XSelectInput(display, root_, StructureNotifyMask);
     int randrErrorBase = 0;
     XRRQueryExtension(display, &randrEventBase_, &randrErrorBase);
     XRRSelectInput(display, root_,
                    RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
-    damageRegion_ = XFixesCreateRegion(display, nullptr, 0);
     if (trap.failed()) return std::string(kX11ServerLostText);
     if (!readMonitor()) return std::string(kX11ServerLostText);
     running_ = true;
@@ -233,44 +236,70 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
     // Screen and monitor changes are announced by events; the monitors are read
     // again after any of them, and every few ticks in any case.
     bool layoutEvent = false;
+    damaged_.clear();
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
+      if (event.type == damageEventBase_ + XDamageNotify) {
+        const XRectangle& area = reinterpret_cast<const XDamageNotifyEvent&>(event).area;
+        damaged_.push_back({area.x, area.y, area.width, area.height});
+        continue;
+      }
       layoutEvent = layoutEvent || event.type == ConfigureNotify ||
                     event.type == randrEventBase_ + RRScreenChangeNotify ||
                     event.type == randrEventBase_ + RRNotify;
     }
-    if (layoutEvent || --ticksUntilMonitorCheck_ <= 0) {
-      ticksUntilMonitorCheck_ = kTicksPerMonitorCheck;
-      if (connection_->lost() || !readMonitor()) return stopByItself(ScreenStreamStop::failed);
-      if (!monitorFound_) return stopByItself(ScreenStreamStop::displayRemoved);
+    if (!damaged_.empty()) {
+      // Empties the server's damaged area, so that the next drawing anywhere
+      // is announced again. Drawing that lands before the server reaches this
+      // request is either announced by an event of its own or lies inside an
+      // area already announced (read now or at the next tick): when it touches
+      // the rectangle, so does that area, and the grab that follows is a later
+      // request than the drawing.
+      XDamageSubtract(display, damage_, None, None);
+      XFlush(display);
     }
+    if (layoutEvent && !checkMonitor()) return;
 
     const PixelRect wanted = requested();
     bool changed = forceGrab_;
-    // Damage since the last tick, inside the rectangle.
-    XDamageSubtract(display, damage_, None, damageRegion_);
-    int count = 0;
-    XRectangle* rects = XFixesFetchRegion(display, damageRegion_, &count);
-    for (int i = 0; i < count && !changed; ++i) {
-      changed =
-          !wanted.intersect({rects[i].x, rects[i].y, rects[i].width, rects[i].height}).empty();
+    // Damage announced since the last tick, inside the rectangle.
+    for (const PixelRect& area : damaged_) {
+      if (changed) break;
+      changed = !wanted.intersect(area).empty();
     }
-    if (rects) XFree(rects);
     if (configuration_.showsCursor && readCursor(wanted)) changed = true;
     if (connection_->lost()) return stopByItself(ScreenStreamStop::failed);
     if (!changed) {
       sink_.onSample(ScreenSample{ScreenFrameStatus::idle, nullptr});
-      return;
+    } else {
+      auto buffer = grab(wanted);
+      if (!buffer) {
+        if (connection_->lost() || grabFailed_) return stopByItself(ScreenStreamStop::failed);
+        sink_.onSample(ScreenSample{ScreenFrameStatus::blank, nullptr});
+        return;
+      }
+      forceGrab_ = false;
+      sink_.onSample(ScreenSample{ScreenFrameStatus::complete, std::move(buffer)});
     }
-    auto buffer = grab(wanted);
-    if (!buffer) {
-      if (connection_->lost() || grabFailed_) return stopByItself(ScreenStreamStop::failed);
-      sink_.onSample(ScreenSample{ScreenFrameStatus::blank, nullptr});
-      return;
+    // The periodic check runs after the picture went out, so its round trips
+    // never delay a frame; a monitor removed since ends the stream now.
+    if (running_ && --ticksUntilMonitorCheck_ <= 0) checkMonitor();
+  }
+
+  // Reads the monitors again; stops the stream (false) when the server is gone
+  // or the monitor is not listed any more.
+  bool checkMonitor() {
+    ticksUntilMonitorCheck_ = kTicksPerMonitorCheck;
+    if (connection_->lost() || !readMonitor()) {
+      stopByItself(ScreenStreamStop::failed);
+      return false;
     }
-    forceGrab_ = false;
-    sink_.onSample(ScreenSample{ScreenFrameStatus::complete, std::move(buffer)});
+    if (!monitorFound_) {
+      stopByItself(ScreenStreamStop::displayRemoved);
+      return false;
+    }
+    return true;
   }
 
   // Reads the cursor; true when it changed in a way that shows inside `wanted`.
@@ -383,11 +412,9 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
     if (connection_ && !connection_->lost()) {
       Display* display = connection_->display();
       if (damage_) XDamageDestroy(display, damage_);
-      if (damageRegion_) XFixesDestroyRegion(display, damageRegion_);
       XSync(display, False);
     }
     damage_ = 0;
-    damageRegion_ = 0;
     pool_.clear();
     padded_.reset();
     // Closed on the thread that used it: Xlib's state of a connection that broke
@@ -408,7 +435,8 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
   Visual* visual_ = nullptr;
   int depth_ = 0;
   Damage damage_ = 0;
-  XserverRegion damageRegion_ = 0;
+  int damageEventBase_ = 0;
+  std::vector<PixelRect> damaged_;  // areas announced since the last tick
   PixelRect monitor_;
   PixelRect screen_;
   bool monitorFound_ = false;

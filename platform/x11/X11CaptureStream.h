@@ -3,9 +3,10 @@
 // A capture stream of one RandR monitor: the X11 backend of ScreenStream.
 //
 // Each tick of its timer (every `minimumFrameInterval`, on the capture queue)
-// it asks XDamage whether anything changed inside the source rectangle (and,
-// when it shows the cursor, whether the cursor moved or changed shape). Nothing
-// changed: an idle sample. Changed, or the first tick after a start or an
+// it checks the areas that XDamage events announced since the previous tick
+// against the source rectangle, without a round trip (and, when it shows the
+// cursor, whether the cursor moved or changed shape). Nothing changed: an idle
+// sample. Changed, or the first tick after a start or an
 // update: it grabs only the source rectangle through MIT-SHM (never the whole
 // screen), clamped to the monitor and the screen with edge pixels repeated where
 // the rectangle reaches past them, draws the XFixes cursor into it when asked,

@@ -419,6 +419,14 @@ TEST_F(X11ScreenCaptureTest, DamageDecidesBetweenCompleteAndIdleSamples) {
   ASSERT_TRUE(changed);
   EXPECT_EQ(pixel(*changed, 55, 25), kGreen);
   EXPECT_EQ(pixel(*changed, 10, 10), kGray);
+  // The same area drawn again is announced again: the server's damaged area
+  // was emptied after the first announcement.
+  ASSERT_TRUE(probe.waitSamples(probe.size(), 2));
+  mark = probe.size();
+  desktop->fill(150, 120, 20, 20, kRed);
+  auto again = probe.nextComplete(mark);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(pixel(*again, 55, 25), kRed);
 
   // An update grabs the new rectangle at once, though nothing changed on screen.
   ASSERT_TRUE(probe.waitSamples(probe.size(), 2));
@@ -427,7 +435,7 @@ TEST_F(X11ScreenCaptureTest, DamageDecidesBetweenCompleteAndIdleSamples) {
   auto updated = probe.nextComplete(mark);
   ASSERT_TRUE(updated);
   EXPECT_EQ(updated->width, 40);
-  EXPECT_EQ(pixel(*updated, 15, 15), kGreen);
+  EXPECT_EQ(pixel(*updated, 15, 15), kRed);
 }
 
 TEST_F(X11ScreenCaptureTest, PastTheMonitorEdgeThePixelsRepeatTheEdge) {
