@@ -60,15 +60,11 @@ void CompanionModel::accept(const std::shared_ptr<SecureChannel>& offered) {
 
   const std::weak_ptr<CompanionModel> weak = weak_from_this();
   const Uuid captured = connectionID_;
-  channel->onMessage = [weak, captured](const KivMessage&) {
-    auto model = weak.lock();
-    if (!model || model->connectionID_ != captured) return;
-    // Dispatching the phone's messages comes with its own work.
+  channel->onMessage = [weak, captured](const KivMessage& message) {
+    if (auto model = weak.lock()) model->handleMessage(message, captured);
   };
   channel->onFrameWritable = [weak, captured] {
-    auto model = weak.lock();
-    if (!model || model->connectionID_ != captured) return;
-    // Frame routing comes with the stream.
+    if (auto model = weak.lock()) model->channelFrameWritable(captured);
   };
   channel->onState = [weak, captured](const KivConnectionState& state) {
     auto model = weak.lock();
@@ -80,12 +76,15 @@ void CompanionModel::accept(const std::shared_ptr<SecureChannel>& offered) {
   if (captureNeedsExplicitRetry_) {
     setStatus(std::string(kCapturePaused));
     sendStatus();
+    return;
   }
-  // Otherwise capture starts here once the stream lands.
+  startCapture(false);
 }
 
 void CompanionModel::disconnectClient(std::optional<KivHostStatus> finalStatus) {
   const auto self = shared_from_this();
+  stopDictation("Dictation stopped because sharing ended.");
+  releaseRemoteInput();
   cancelTask(Activity::viewportUpdate);
   viewport_ = KivViewportRequest{KivRect{0, 0, 1, 1}, kLocalViewportPixels, kLocalViewportPixels};
   isViewportUpdating_ = false;
@@ -97,7 +96,7 @@ void CompanionModel::disconnectClient(std::optional<KivHostStatus> finalStatus) 
   appCatalogTask_ = MainLoop::Handle();
   appIconTasks_.clear();
   cancelTask(Activity::appActivation);
-  hasCaptureFrame_ = false;
+  resetCaptureState();
   captureID_ = Uuid::random();
   if (auto parked = std::move(waitingForWake_)) {
     waitingForWake_ = nullptr;
@@ -132,7 +131,9 @@ void CompanionModel::disconnectClient(std::optional<KivHostStatus> finalStatus) 
   setClientViaTailscale(false);
   setClientAppVersion(std::nullopt);
   setClientAppBuild(std::nullopt);
+  captureTask_.cancel();
   captureTask_ = MainLoop::Handle();
+  capture_->stop();
 }
 
 // The phone may stop reading: the channel closes 1 s after the final status
@@ -156,6 +157,8 @@ void CompanionModel::channelStateDidChange(const KivConnectionState& state) {
     return;
   }
   recordEvent(ConnectionEvent::disconnected);
+  stopDictation("The iPhone disconnected.");
+  releaseRemoteInput();
   cancelTask(Activity::viewportUpdate);
   isViewportUpdating_ = false;
   connectionID_ = Uuid::random();
@@ -163,7 +166,7 @@ void CompanionModel::channelStateDidChange(const KivConnectionState& state) {
   appCatalogTask_ = MainLoop::Handle();
   appIconTasks_.clear();
   cancelTask(Activity::appActivation);
-  hasCaptureFrame_ = false;
+  resetCaptureState();
   captureID_ = Uuid::random();
   channel_ = nullptr;
   setClientName(std::nullopt);
@@ -174,6 +177,7 @@ void CompanionModel::channelStateDidChange(const KivConnectionState& state) {
   setIsStreaming(false);
   setIsCaptureStarting(false);
   captureTask_.cancel();
+  capture_->stop();
   setStatus(std::string(kPhoneLeft));
 }
 
