@@ -6,7 +6,10 @@
 //                 MacInputController.perform directly; the two interleaved,
 //                 median of each.
 //
-// Ends with "ratio text_request <ours median / direct median>" (lower is better).
+//   e2e_latency   glass to phone, see StreamLatencyBench.cpp.
+//
+// Ends with "ratio text_request <ours median / direct median>" and
+// "ratio e2e_latency <ours p50 / direct p50>" (lower is better).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -34,6 +37,8 @@
 
 using namespace kiv;
 using Clock = std::chrono::steady_clock;
+
+bool runStreamLatencyBench(const std::string& displayName);
 
 namespace {
 
@@ -197,5 +202,6 @@ int main() {
   std::printf("text_request direct  median %.2f ms\n", directMedian);
   std::printf("ratio text_request %.3f\n", oursMedian / directMedian);
   XDestroyWindow(d, window);
-  return 0;
+  XSync(d, False);
+  return runStreamLatencyBench(server.name()) ? 0 : 1;
 }

@@ -1,0 +1,315 @@
+// Glass to phone, on the benchmark's own Xvfb (1920x1080):
+//
+//   e2e_latency  a drawing client flips a marker block between two colours;
+//                the session captures the display (X11 backend, MIT-SHM,
+//                XDamage, TurboJPEG on its threads), paces the frames and
+//                sends them over loopback TLS to a phone in this process,
+//                which decodes each newest JPEG frame with TurboJPEG and stops
+//                the clock at the first that shows the flip. Baseline, in the
+//                same run: the same grab and scale (an X11 capture stream of
+//                the same configuration and frame interval) with the same
+//                TurboJPEG encode at the plan's quality called directly on
+//                the capture thread, then the same decode. 200 flips each.
+//
+// Prints p50 and p99 of both and "ratio e2e_latency <ours p50 / baseline p50>".
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/CaptureViewportGeometry.h"
+#include "platform/loop/SerialQueue.h"
+#include "platform/media/TurboJpegEncoder.h"
+#include "platform/x11/X11Connection.h"
+#include "platform/x11/X11DisplayList.h"
+#include "platform/x11/X11ScreenCapture.h"
+#include "session/CompanionModel.h"
+#include "session/ScreenDisplays.h"
+#include "tests/session/SimulatedPlatform.h"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
+
+using namespace kiv;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kFlips = 200;
+constexpr int kScreenWidth = 1920;
+constexpr int kScreenHeight = 1080;
+// Away from the centre, where the server leaves the pointer (frames show it).
+constexpr int kMarkerX = 200, kMarkerY = 200, kMarkerSide = 96;
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * (v.size() - 1) + 0.5)];
+}
+
+// A full-screen window with a marker block that flips between dark and light.
+class MarkerWindow {
+ public:
+  explicit MarkerWindow(Display* d) : d_(d) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0x404040;
+    window_ =
+        XCreateWindow(d, DefaultRootWindow(d), 0, 0, kScreenWidth, kScreenHeight, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(d, window_);
+    gc_ = XCreateGC(d, window_, 0, nullptr);
+    XSync(d, False);
+    flip(false);
+  }
+  ~MarkerWindow() {
+    XFreeGC(d_, gc_);
+    XDestroyWindow(d_, window_);
+    XSync(d_, False);
+  }
+  void flip(bool light) {
+    XSetForeground(d_, gc_, light ? 0xF0F0F0 : 0x101010);
+    XFillRectangle(d_, window_, gc_, kMarkerX, kMarkerY, kMarkerSide, kMarkerSide);
+    XSync(d_, False);
+  }
+
+ private:
+  Display* d_;
+  Window window_ = 0;
+  GC gc_ = nullptr;
+};
+
+// The marker's brightness in a decoded JPEG of the full display; -1 when it
+// cannot be decoded.
+class MarkerReader {
+ public:
+  MarkerReader() : handle_(tjInitDecompress()) {}
+  ~MarkerReader() { tjDestroy(handle_); }
+  int read(const std::uint8_t* data, std::size_t size) {
+    int width = 0, height = 0, subsampling = 0, colourspace = 0;
+    auto* bytes = const_cast<unsigned char*>(data);
+    if (tjDecompressHeader3(handle_, bytes, static_cast<unsigned long>(size), &width, &height,
+                            &subsampling, &colourspace) != 0) {
+      return -1;
+    }
+    pixels_.resize(static_cast<std::size_t>(width) * height * 3);
+    if (tjDecompress2(handle_, bytes, static_cast<unsigned long>(size), pixels_.data(), width, 0,
+                      height, TJPF_RGB, 0) != 0) {
+      return -1;
+    }
+    const int x = (kMarkerX + kMarkerSide / 2) * width / kScreenWidth;
+    const int y = (kMarkerY + kMarkerSide / 2) * height / kScreenHeight;
+    return pixels_[(static_cast<std::size_t>(y) * width + x) * 3 + 1];
+  }
+
+ private:
+  tjhandle handle_;
+  std::vector<std::uint8_t> pixels_;
+};
+
+bool showsLight(int level) {
+  return level > 128;
+}
+
+// Ours: the whole session, a loopback TLS phone decoding every newest frame.
+bool measureSession(const std::string& displayName, MarkerWindow& marker,
+                    std::vector<double>& latencies) {
+  auto opened = X11DisplayList::open(displayName);
+  if (!std::holds_alternative<std::unique_ptr<X11DisplayList>>(opened)) {
+    std::fprintf(stderr, "bench_session: no display list\n");
+    return false;
+  }
+  auto displays = std::move(std::get<std::unique_ptr<X11DisplayList>>(opened));
+  X11DisplayList* l = displays.get();
+
+  test::SimulatedPlatform sim;
+  sim.interfaces.erase(sim.interfaces.begin() + 1);
+  Platform p = sim.platform();
+  const LoopPoster poster = sim.loop.poster();
+  const auto post = [poster](std::function<void()> fn) { poster.post(std::move(fn)); };
+  p.displays = {[l] { return macDisplays(l->list().displays); },
+                [l] { return mainDisplayID(l->list().displays); }};
+  p.stream.screen = makeX11ScreenCapturePort(nullptr, displayName, post);
+  p.stream.captureEnvironment = [post] { return CaptureOutput::Environment::threaded(post); };
+  p.stream.displayGeometry = nullptr;
+  p.permissions.screenRecording = [] { return true; };
+  p.permissions.accessibility = [] { return false; };
+  auto model = CompanionModel::make(std::move(p));
+  model->startSharing();
+  if (!sim.loop.runUntil([&] { return model->port().has_value(); }, 10)) {
+    std::fprintf(stderr, "bench_session: no listener (%s)\n", model->status().c_str());
+    return false;
+  }
+
+  const auto key = sim.secrets.item(PairingSecretStore::itemKey());
+  KivClientInfo hello;
+  hello.name = "Bench phone";
+  hello.version = 1;
+  auto channel =
+      SecureChannel::connectTo(sim.loop, *SocketAddress::numeric("127.0.0.1", *model->port()),
+                               SecureChannel::makeClientParameters(*key), hello);
+  // The phone keeps only the newest frame it has not looked at yet.
+  std::optional<KivFrame> newest;
+  int frames = 0;
+  channel->onMessage = [&](const KivMessage& m) {
+    if (const auto* f = std::get_if<KivMessage::Frame>(&m.value)) {
+      newest = f->frame;
+      ++frames;
+    }
+  };
+  channel->start();
+  if (!sim.loop.runUntil([&] { return frames > 0; }, 10)) {
+    std::fprintf(stderr, "bench_session: no first frame (%s)\n", model->status().c_str());
+    return false;
+  }
+
+  MarkerReader reader;
+  bool light = false;
+  for (int i = 0; i < kFlips + 5; ++i) {
+    light = !light;
+    newest.reset();
+    marker.flip(light);
+    const auto start = Clock::now();
+    const auto flipped = [&] {
+      if (!newest) return false;
+      const KivFrame frame = std::move(*newest);
+      newest.reset();
+      return showsLight(reader.read(frame.jpeg.data(), frame.jpeg.size())) == light;
+    };
+    bool seen = false;
+    // The session's timers run on the simulated loop's clock: it follows real time here.
+    auto last = Clock::now();
+    while (!seen && Clock::now() - start < std::chrono::seconds(5)) {
+      seen = sim.loop.runUntil(flipped, 0.002);
+      const auto now = Clock::now();
+      sim.loop.advance(std::chrono::duration<double>(now - last).count());
+      last = now;
+    }
+    if (!seen) {
+      std::fprintf(stderr,
+                   "bench_session: flip %d not seen after %d frames (%s) pending %d "
+                   "channelPending %d output %d active %d\n",
+                   i, frames, model->status().c_str(),
+                   int(model->frameDelivery().pending.has_value()),
+                   int(model->channel() && model->channel()->framePending()),
+                   int(model->capture().output() != nullptr),
+                   int(model->capture().output() && model->capture().output()->isActive()));
+      return false;
+    }
+    if (i >= 5) latencies.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  channel->close(KivConnectionState::disconnected());
+  model->stopSharing("Sharing is off.");
+  sim.loop.runUntilIdle();
+  return true;
+}
+
+// Baseline: the same capture stream, encode and decode called directly.
+bool measureDirect(const std::string& displayName, MarkerWindow& marker,
+                   std::vector<double>& latencies) {
+  MainLoop loop(MainLoop::Mode::real);
+  const LoopPoster poster = loop.poster();
+  const auto post = [poster](std::function<void()> fn) { poster.post(std::move(fn)); };
+  ScreenCapturePort port = makeX11ScreenCapturePort(nullptr, displayName, post);
+  const ScreenDisplayList list = port.listDisplays();
+  if (list.displays.empty()) return false;
+  const ScreenDisplay display = list.displays.front();
+  const auto plan = CaptureViewportGeometry::makePlan({{0, 0, 1, 1}, 1920, 1920}, display.width,
+                                                      display.height, display.pointPixelScale);
+  ScreenStreamConfiguration configuration;
+  configuration.sourceX = plan.sourceRect.x;
+  configuration.sourceY = plan.sourceRect.y;
+  configuration.sourceWidth = plan.sourceRect.width;
+  configuration.sourceHeight = plan.sourceRect.height;
+  configuration.width = static_cast<int>(plan.pixelWidth);
+  configuration.height = static_cast<int>(plan.pixelHeight);
+  configuration.minimumFrameInterval = MacScreenCapture::kFrameInterval;
+  configuration.queueDepth = MacScreenCapture::kJpegQueueDepth;
+  configuration.showsCursor = true;  // as for a phone that does not draw the pointer
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool wanted = false;
+  bool waiting = false;
+  bool found = false;
+  auto encoder = std::shared_ptr<TurboJpegEncoder>(TurboJpegEncoder::make());
+  auto reader = std::make_shared<MarkerReader>();
+  ScreenStreamSink sink;
+  sink.onSample = [&, encoder, reader, quality = plan.jpegQuality](const ScreenSample& sample) {
+    if (sample.status != ScreenFrameStatus::complete || !sample.buffer) return;
+    const auto jpeg = encoder->encode(*sample.buffer, quality);
+    if (!jpeg) return;
+    const bool light = showsLight(reader->read(jpeg->data(), jpeg->size()));
+    std::lock_guard lock(mutex);
+    if (waiting && light == wanted) {
+      found = true;
+      changed.notify_all();
+    }
+  };
+  auto queue = SerialQueue::make("bench-capture");
+  auto made = port.makeStream(display, configuration, SerialQueue::port(queue), sink);
+  auto* stream = std::get_if<std::shared_ptr<ScreenStream>>(&made);
+  if (!stream) return false;
+  bool started = false;
+  (*stream)->start([&](std::optional<std::string> error) { started = !error; });
+  if (!loop.runUntil([&] { return started; }, 10)) return false;
+
+  bool light = false;
+  bool ok = true;
+  for (int i = 0; i < kFlips + 5 && ok; ++i) {
+    light = !light;
+    {
+      std::lock_guard lock(mutex);
+      wanted = light;
+      waiting = true;
+      found = false;
+    }
+    marker.flip(light);
+    const auto start = Clock::now();
+    std::unique_lock lock(mutex);
+    ok = changed.wait_for(lock, std::chrono::seconds(5), [&] { return found; });
+    waiting = false;
+    if (ok && i >= 5) {
+      latencies.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+  }
+  bool stopped = false;
+  (*stream)->stop([&](std::optional<std::string>) { stopped = true; });
+  loop.runUntil([&] { return stopped; }, 5);
+  return ok;
+}
+
+}  // namespace
+
+// Runs the glass-to-phone comparison on `displayName`; false when it could not.
+bool runStreamLatencyBench(const std::string& displayName) {
+  auto opened = X11Connection::open(displayName);
+  if (!std::holds_alternative<std::unique_ptr<X11Connection>>(opened)) return false;
+  auto client = std::move(std::get<std::unique_ptr<X11Connection>>(opened));
+  MarkerWindow marker(client->display());
+
+  std::vector<double> ours, direct;
+  if (!measureSession(displayName, marker, ours)) {
+    std::fprintf(stderr, "bench_session: the session did not deliver the flips\n");
+    return false;
+  }
+  if (!measureDirect(displayName, marker, direct)) {
+    std::fprintf(stderr, "bench_session: the direct capture did not see the flips\n");
+    return false;
+  }
+  const double oursP50 = percentile(ours, 0.5) * 1e3, oursP99 = percentile(ours, 0.99) * 1e3;
+  const double directP50 = percentile(direct, 0.5) * 1e3;
+  const double directP99 = percentile(direct, 0.99) * 1e3;
+  std::printf("e2e_latency jpeg session  p50 %.1f ms  p99 %.1f ms  (%d flips)\n", oursP50, oursP99,
+              kFlips);
+  std::printf("e2e_latency jpeg direct   p50 %.1f ms  p99 %.1f ms\n", directP50, directP99);
+  std::printf("ratio e2e_latency %.3f\n", oursP50 / directP50);
+  return true;
+}
