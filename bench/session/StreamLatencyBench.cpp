@@ -10,6 +10,8 @@
 //                the same configuration and frame interval) with the same
 //                TurboJPEG encode at the plan's quality called directly on
 //                the capture thread, then the same decode. 200 flips each.
+//   sustained    frames per second at 1920x1080 with the whole screen
+//                changing, every frame acknowledged: JPEG and HEVC, 10 s each.
 //
 // Prints p50 and p99 of both and "ratio e2e_latency <ours p50 / baseline p50>".
 
@@ -74,6 +76,12 @@ class MarkerWindow {
     XDestroyWindow(d_, window_);
     XSync(d_, False);
   }
+  // The whole window in one grey.
+  void fill(int level) {
+    XSetForeground(d_, gc_, (level << 16) | (level << 8) | level);
+    XFillRectangle(d_, window_, gc_, 0, 0, kScreenWidth, kScreenHeight);
+    XSync(d_, False);
+  }
   void flip(bool light) {
     XSetForeground(d_, gc_, light ? 0xF0F0F0 : 0x101010);
     XFillRectangle(d_, window_, gc_, kMarkerX, kMarkerY, kMarkerSide, kMarkerSide);
@@ -118,58 +126,91 @@ bool showsLight(int level) {
   return level > 128;
 }
 
-// Ours: the whole session, a loopback TLS phone decoding every newest frame.
-bool measureSession(const std::string& displayName, MarkerWindow& marker,
-                    std::vector<double>& latencies) {
-  auto opened = X11DisplayList::open(displayName);
-  if (!std::holds_alternative<std::unique_ptr<X11DisplayList>>(opened)) {
-    std::fprintf(stderr, "bench_session: no display list\n");
-    return false;
+// The whole session on the X server, with a loopback TLS phone in this process
+// that keeps the newest JPEG frame and acknowledges every video frame.
+struct SessionHarness {
+  bool open(const std::string& displayName, bool hevc) {
+    auto opened = X11DisplayList::open(displayName);
+    if (!std::holds_alternative<std::unique_ptr<X11DisplayList>>(opened)) {
+      std::fprintf(stderr, "bench_session: no display list\n");
+      return false;
+    }
+    displays = std::move(std::get<std::unique_ptr<X11DisplayList>>(opened));
+    X11DisplayList* l = displays.get();
+    sim.interfaces.erase(sim.interfaces.begin() + 1);
+    Platform p = sim.platform();
+    const LoopPoster poster = sim.loop.poster();
+    const auto post = [poster](std::function<void()> fn) { poster.post(std::move(fn)); };
+    p.displays = {[l] { return macDisplays(l->list().displays); },
+                  [l] { return mainDisplayID(l->list().displays); }};
+    p.stream.screen = makeX11ScreenCapturePort(nullptr, displayName, post);
+    p.stream.captureEnvironment = [post] { return CaptureOutput::Environment::threaded(post); };
+    p.stream.displayGeometry = nullptr;
+    p.permissions.screenRecording = [] { return true; };
+    p.permissions.accessibility = [] { return false; };
+    model = CompanionModel::make(std::move(p));
+    model->startSharing();
+    if (!sim.loop.runUntil([&] { return model->port().has_value(); }, 10)) {
+      std::fprintf(stderr, "bench_session: no listener (%s)\n", model->status().c_str());
+      return false;
+    }
+    const auto key = sim.secrets.item(PairingSecretStore::itemKey());
+    KivClientInfo hello;
+    hello.name = "Bench phone";
+    hello.version = 1;
+    if (hevc) hello.videoCodecs = std::vector<std::string>{"hevc"};
+    channel =
+        SecureChannel::connectTo(sim.loop, *SocketAddress::numeric("127.0.0.1", *model->port()),
+                                 SecureChannel::makeClientParameters(*key), hello);
+    channel->onMessage = [this](const KivMessage& m) {
+      if (const auto* f = std::get_if<KivMessage::Frame>(&m.value)) {
+        newest = f->frame;
+        ++frames;
+      } else if (const auto* v = std::get_if<KivMessage::VideoFrame>(&m.value)) {
+        ++frames;
+        channel->send(KivMessage{KivMessage::FrameReceipt{{v->frame.streamID, v->frame.sequence}}});
+      }
+    };
+    channel->start();
+    if (!sim.loop.runUntil([&] { return frames > 0; }, 10)) {
+      std::fprintf(stderr, "bench_session: no first frame (%s)\n", model->status().c_str());
+      return false;
+    }
+    return true;
   }
-  auto displays = std::move(std::get<std::unique_ptr<X11DisplayList>>(opened));
-  X11DisplayList* l = displays.get();
+  // Runs the loop for up to `seconds` of real time until `done`; the session's
+  // timers run on the simulated loop's clock, which follows real time here.
+  bool runFor(double seconds, const std::function<bool()>& done) {
+    const auto start = Clock::now();
+    auto last = start;
+    while (std::chrono::duration<double>(Clock::now() - start).count() < seconds) {
+      if (sim.loop.runUntil(done, 0.002)) return true;
+      const auto now = Clock::now();
+      sim.loop.advance(std::chrono::duration<double>(now - last).count());
+      last = now;
+    }
+    return done();
+  }
+  void close() {
+    channel->close(KivConnectionState::disconnected());
+    model->stopSharing("Sharing is off.");
+    sim.loop.runUntilIdle();
+  }
 
+  std::unique_ptr<X11DisplayList> displays;
   test::SimulatedPlatform sim;
-  sim.interfaces.erase(sim.interfaces.begin() + 1);
-  Platform p = sim.platform();
-  const LoopPoster poster = sim.loop.poster();
-  const auto post = [poster](std::function<void()> fn) { poster.post(std::move(fn)); };
-  p.displays = {[l] { return macDisplays(l->list().displays); },
-                [l] { return mainDisplayID(l->list().displays); }};
-  p.stream.screen = makeX11ScreenCapturePort(nullptr, displayName, post);
-  p.stream.captureEnvironment = [post] { return CaptureOutput::Environment::threaded(post); };
-  p.stream.displayGeometry = nullptr;
-  p.permissions.screenRecording = [] { return true; };
-  p.permissions.accessibility = [] { return false; };
-  auto model = CompanionModel::make(std::move(p));
-  model->startSharing();
-  if (!sim.loop.runUntil([&] { return model->port().has_value(); }, 10)) {
-    std::fprintf(stderr, "bench_session: no listener (%s)\n", model->status().c_str());
-    return false;
-  }
-
-  const auto key = sim.secrets.item(PairingSecretStore::itemKey());
-  KivClientInfo hello;
-  hello.name = "Bench phone";
-  hello.version = 1;
-  auto channel =
-      SecureChannel::connectTo(sim.loop, *SocketAddress::numeric("127.0.0.1", *model->port()),
-                               SecureChannel::makeClientParameters(*key), hello);
-  // The phone keeps only the newest frame it has not looked at yet.
+  std::shared_ptr<CompanionModel> model;
+  std::shared_ptr<SecureChannel> channel;
   std::optional<KivFrame> newest;
   int frames = 0;
-  channel->onMessage = [&](const KivMessage& m) {
-    if (const auto* f = std::get_if<KivMessage::Frame>(&m.value)) {
-      newest = f->frame;
-      ++frames;
-    }
-  };
-  channel->start();
-  if (!sim.loop.runUntil([&] { return frames > 0; }, 10)) {
-    std::fprintf(stderr, "bench_session: no first frame (%s)\n", model->status().c_str());
-    return false;
-  }
+};
 
+// Ours: the whole session, the phone decoding every newest frame.
+bool measureSession(const std::string& displayName, MarkerWindow& marker,
+                    std::vector<double>& latencies) {
+  SessionHarness h;
+  if (!h.open(displayName, false)) return false;
+  auto& newest = h.newest;
   MarkerReader reader;
   bool light = false;
   for (int i = 0; i < kFlips + 5; ++i) {
@@ -183,32 +224,39 @@ bool measureSession(const std::string& displayName, MarkerWindow& marker,
       newest.reset();
       return showsLight(reader.read(frame.jpeg.data(), frame.jpeg.size())) == light;
     };
-    bool seen = false;
-    // The session's timers run on the simulated loop's clock: it follows real time here.
-    auto last = Clock::now();
-    while (!seen && Clock::now() - start < std::chrono::seconds(5)) {
-      seen = sim.loop.runUntil(flipped, 0.002);
-      const auto now = Clock::now();
-      sim.loop.advance(std::chrono::duration<double>(now - last).count());
-      last = now;
-    }
+    const bool seen = h.runFor(5, flipped);
     if (!seen) {
       std::fprintf(stderr,
                    "bench_session: flip %d not seen after %d frames (%s) pending %d "
                    "channelPending %d output %d active %d\n",
-                   i, frames, model->status().c_str(),
-                   int(model->frameDelivery().pending.has_value()),
-                   int(model->channel() && model->channel()->framePending()),
-                   int(model->capture().output() != nullptr),
-                   int(model->capture().output() && model->capture().output()->isActive()));
+                   i, h.frames, h.model->status().c_str(),
+                   int(h.model->frameDelivery().pending.has_value()),
+                   int(h.model->channel() && h.model->channel()->framePending()),
+                   int(h.model->capture().output() != nullptr),
+                   int(h.model->capture().output() && h.model->capture().output()->isActive()));
       return false;
     }
     if (i >= 5) latencies.push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
-  channel->close(KivConnectionState::disconnected());
-  model->stopSharing("Sharing is off.");
-  sim.loop.runUntilIdle();
+  h.close();
   return true;
+}
+
+// Sustained frames per second with the whole screen changing all the time.
+double measureFps(const std::string& displayName, MarkerWindow& marker, bool hevc, double seconds) {
+  SessionHarness h;
+  if (!h.open(displayName, hevc)) return -1;
+  const int before = h.frames;
+  const auto start = Clock::now();
+  int shade = 0;
+  while (std::chrono::duration<double>(Clock::now() - start).count() < seconds) {
+    marker.fill(shade = (shade + 37) % 200);
+    h.runFor(0.01, [] { return false; });
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double fps = (h.frames - before) / elapsed;
+  h.close();
+  return fps;
 }
 
 // Baseline: the same capture stream, encode and decode called directly.
@@ -310,6 +358,11 @@ bool runStreamLatencyBench(const std::string& displayName) {
   std::printf("e2e_latency jpeg session  p50 %.1f ms  p99 %.1f ms  (%d flips)\n", oursP50, oursP99,
               kFlips);
   std::printf("e2e_latency jpeg direct   p50 %.1f ms  p99 %.1f ms\n", directP50, directP99);
+  for (const bool hevc : {false, true}) {
+    const double fps = measureFps(displayName, marker, hevc, 10);
+    std::printf("sustained %s 1920x1080 full-screen motion, every frame acknowledged: %.1f fps\n",
+                hevc ? "hevc" : "jpeg", fps);
+  }
   std::printf("ratio e2e_latency %.3f\n", oursP50 / directP50);
   return true;
 }
