@@ -10,6 +10,7 @@
 //                the same configuration and frame interval) with the same
 //                TurboJPEG encode at the plan's quality called directly on
 //                the capture thread, then the same decode. 200 flips each.
+//                The HEVC stream's p50 and p99 beside (decoded with libavcodec).
 //   sustained    frames per second at 1920x1080 with the whole screen
 //                changing, every frame acknowledged: JPEG and HEVC, 10 s each.
 //
@@ -35,7 +36,13 @@
 #include "platform/x11/X11ScreenCapture.h"
 #include "session/CompanionModel.h"
 #include "session/ScreenDisplays.h"
+#include "tests/capture/HevcDecodeSupport.h"
 #include "tests/session/SimulatedPlatform.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xlib.h>
@@ -122,6 +129,50 @@ class MarkerReader {
   std::vector<std::uint8_t> pixels_;
 };
 
+// The marker's luma in each picture of an HEVC stream, decoded as it comes
+// with libavcodec (no frame delay); -1 while no picture came out.
+class HevcMarkerReader {
+ public:
+  HevcMarkerReader() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+    context_ = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (context_) {
+      context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+      context_->thread_count = 1;
+      if (avcodec_open2(context_, codec, nullptr) < 0) avcodec_free_context(&context_);
+    }
+    packet_ = av_packet_alloc();
+    picture_ = av_frame_alloc();
+  }
+  ~HevcMarkerReader() {
+    av_frame_free(&picture_);
+    av_packet_free(&packet_);
+    avcodec_free_context(&context_);
+  }
+  bool usable() const { return context_ && packet_ && picture_; }
+  int read(const KivVideoFrame& frame) {
+    auto bytes = test::annexB({frame});
+    if (bytes.empty() || av_new_packet(packet_, static_cast<int>(bytes.size())) < 0) return -1;
+    std::copy(bytes.begin(), bytes.end(), packet_->data);
+    const int sent = avcodec_send_packet(context_, packet_);
+    av_packet_unref(packet_);
+    if (sent < 0) return -1;
+    int level = -1;
+    while (avcodec_receive_frame(context_, picture_) == 0) {
+      const int x = (kMarkerX + kMarkerSide / 2) * picture_->width / kScreenWidth;
+      const int y = (kMarkerY + kMarkerSide / 2) * picture_->height / kScreenHeight;
+      level = picture_->data[0][static_cast<std::size_t>(y) * picture_->linesize[0] + x];
+      av_frame_unref(picture_);
+    }
+    return level;
+  }
+
+ private:
+  AVCodecContext* context_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFrame* picture_ = nullptr;
+};
+
 bool showsLight(int level) {
   return level > 128;
 }
@@ -168,6 +219,7 @@ struct SessionHarness {
         ++frames;
       } else if (const auto* v = std::get_if<KivMessage::VideoFrame>(&m.value)) {
         ++frames;
+        videoFrames.push_back(v->frame);
         channel->send(KivMessage{KivMessage::FrameReceipt{{v->frame.streamID, v->frame.sequence}}});
       }
     };
@@ -202,6 +254,8 @@ struct SessionHarness {
   std::shared_ptr<CompanionModel> model;
   std::shared_ptr<SecureChannel> channel;
   std::optional<KivFrame> newest;
+  // Video frames not yet decoded, oldest first (every one must be decoded).
+  std::vector<KivVideoFrame> videoFrames;
   int frames = 0;
 };
 
@@ -234,6 +288,41 @@ bool measureSession(const std::string& displayName, MarkerWindow& marker,
                    int(h.model->channel() && h.model->channel()->framePending()),
                    int(h.model->capture().output() != nullptr),
                    int(h.model->capture().output() && h.model->capture().output()->isActive()));
+      return false;
+    }
+    if (i >= 5) latencies.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  h.close();
+  return true;
+}
+
+// The same flips through an HEVC phone that decodes every frame.
+bool measureSessionHevc(const std::string& displayName, MarkerWindow& marker,
+                        std::vector<double>& latencies) {
+  HevcMarkerReader reader;
+  if (!reader.usable()) return false;
+  SessionHarness h;
+  if (!h.open(displayName, true)) return false;
+  int level = -1;
+  const auto decodeAll = [&] {
+    for (const auto& frame : std::exchange(h.videoFrames, {})) {
+      const int read = reader.read(frame);
+      if (read >= 0) level = read;
+    }
+  };
+  bool light = false;
+  for (int i = 0; i < kFlips + 5; ++i) {
+    light = !light;
+    decodeAll();
+    marker.flip(light);
+    const auto start = Clock::now();
+    const bool seen = h.runFor(5, [&] {
+      decodeAll();
+      return level >= 0 && showsLight(level) == light;
+    });
+    if (!seen) {
+      std::fprintf(stderr, "bench_session: hevc flip %d not seen (%s)\n", i,
+                   h.model->status().c_str());
       return false;
     }
     if (i >= 5) latencies.push_back(std::chrono::duration<double>(Clock::now() - start).count());
@@ -358,6 +447,13 @@ bool runStreamLatencyBench(const std::string& displayName) {
   std::printf("e2e_latency jpeg session  p50 %.1f ms  p99 %.1f ms  (%d flips)\n", oursP50, oursP99,
               kFlips);
   std::printf("e2e_latency jpeg direct   p50 %.1f ms  p99 %.1f ms\n", directP50, directP99);
+  std::vector<double> hevc;
+  if (measureSessionHevc(displayName, marker, hevc)) {
+    std::printf("e2e_latency hevc session  p50 %.1f ms  p99 %.1f ms\n", percentile(hevc, 0.5) * 1e3,
+                percentile(hevc, 0.99) * 1e3);
+  } else {
+    std::printf("e2e_latency hevc session  not measured (the flips were not seen)\n");
+  }
   for (const bool hevc : {false, true}) {
     const double fps = measureFps(displayName, marker, hevc, 10);
     std::printf("sustained %s 1920x1080 full-screen motion, every frame acknowledged: %.1f fps\n",
