@@ -41,6 +41,7 @@ void CompanionModel::construct() {
   // 3. The owned components.
   const LoopPoster poster = loop.poster();
   auto post = [poster](std::function<void()> fn) { poster.post(std::move(fn)); };
+  constructStream(post);
   pivraDisplay_ = std::make_unique<PivraDisplay>(platform_.virtualDisplays, post);
   pivraOnly_ =
       std::make_unique<PivraOnlyArrangement>(loop, platform_.arrangement, platform_.windows);
@@ -233,6 +234,7 @@ void CompanionModel::startTask(Activity activity, double seconds,
 
 void CompanionModel::cancelTask(Activity activity) {
   generationField(activity) = Uuid::random();
+  if (activity == Activity::viewportUpdate) viewportTaskAlive_ = false;
   MainLoop::Handle& task = taskField(activity);
   task.cancel();
   task = MainLoop::Handle();

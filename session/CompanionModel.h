@@ -41,6 +41,9 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/MacCursorStream.h"
+#include "capture/MacScreenCapture.h"
+#include "capture/MacWindowArranger.h"
 #include "capture/OtherDisplaysDarkener.h"
 #include "capture/PivraDisplay.h"
 #include "capture/PivraOnlyArrangement.h"
@@ -57,6 +60,7 @@
 #include "protocol/KivDictationRecords.h"
 #include "protocol/KivHostStatusRecords.h"
 #include "protocol/KivInputRecords.h"
+#include "protocol/KivMessage.h"
 #include "protocol/KivPairingLink.h"
 #include "protocol/KivRequestRecords.h"
 #include "protocol/KivStreamRecords.h"
@@ -474,11 +478,85 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   const Uuid& wakeRecoveryID() const { return wakeRecoveryID_; }
 
   // ---- Filled by later work; they do nothing yet ----
-  void selectedDisplayDidChange(std::uint32_t /*previous*/) {}
   void applyPivraOnly() {}
-  bool sendJPEGFrame(const KivFrame& /*frame*/) { return false; }
-  bool sendVideoFrame(const KivVideoFrame& /*frame*/) { return false; }
-  void grantVideoCredit() {}
+
+  // ---- Message dispatch and the input gate (CompanionModelDispatch.cpp) ----
+  // Every message of the adopted phone; dropped unless sharing and
+  // `connectionID` is still the connection it came from.
+  void handleMessage(const KivMessage& message, const Uuid& connectionID);
+  // The phone's display choice: at most one every 0.35 s of uptime.
+  void selectDisplay(std::uint32_t displayID);
+  // Sleep (logind, without asking) or a front-window arrangement.
+  void performMacAction(KivMacAction action);
+  static constexpr double kDisplayRequestSpacing = 0.35;
+  static constexpr double kActivationSpacing = 0.35;
+  static constexpr std::string_view kSleepRefused =
+      "macOS didn\u2019t let Pivra put this Mac to sleep.";
+
+  // ---- The stream: start, stop, restarts (CompanionModelStream.cpp) ----
+  // How a stream is encoded: HEVC at a bit rate, or JPEG.
+  struct CaptureEncoding {
+    enum class Kind { hevc, jpeg };
+    Kind kind = Kind::jpeg;
+    std::int64_t bitRate = 0;
+  };
+  static constexpr double kCaptureStartupSeconds = 15;
+  static constexpr double kGeometryRestartSeconds = 0.4;
+  static constexpr std::int64_t kTailscaleBitRate = 5'000'000;
+  static constexpr std::int64_t kLocalBitRate = 16'000'000;
+  static constexpr std::string_view kNoFrameArrived =
+      "No display frame arrived. Click Refresh permissions and displays on this Mac to retry.";
+  static constexpr std::string_view kCaptureCouldNotStart =
+      "Screen capture couldn\u2019t start. Check Screen Recording permission, then click Refresh "
+      "permissions and displays to retry.";
+  // Starts (or restarts) the stream of the selected display for the phone;
+  // `isViewportUpdate` keeps streaming and control through the restart.
+  void startCapture(bool isViewportUpdate);
+  // The observer of `selectedDisplayID`: a new display restarts the stream.
+  void selectedDisplayDidChange(std::uint32_t previous);
+  // Cursor stream stopped, time-out cancelled, both deliveries renewed.
+  void resetCaptureState();
+  // Restarts the stream 0.4 s after the selected display's size last changed.
+  void restartCaptureIfGeometryChanged();
+  // Ends the stream with `message`; the phone stays connected and capture
+  // waits for an explicit retry or a new display.
+  void stopStream(std::string message);
+  // The geometry of `displayID` now; absent for empty bounds or no mode.
+  std::optional<DisplayGeometry> displayGeometry(std::uint32_t displayID) const;
+  // The route's starting pixels, bit rate and video byte budget.
+  std::int64_t startingPixels() const;
+  std::int64_t routeBitRate() const;
+  std::int64_t routeByteBudget() const { return routeBitRate() / 8 * 3 / 10; }
+  MacScreenCapture& capture() { return *capture_; }
+  MacCursorStream& cursorStream() { return *cursorStream_; }
+  const std::optional<DisplayGeometry>& capturedGeometry() const { return capturedGeometry_; }
+  bool hasCaptureFrame() const { return hasCaptureFrame_; }
+  bool captureStartupPending() const { return captureStartupTask_.active(); }
+  bool geometryRestartPending() const { return geometryRestartTask_.active(); }
+  // The encoding of the last start.
+  const CaptureEncoding& lastEncoding() const { return lastEncoding_; }
+
+  // ---- Viewport updates (CompanionModelViewport.cpp) ----
+  static constexpr double kViewportStepSeconds = 0.1;
+  static constexpr std::int64_t kMaxViewportPixels = 4096;
+  // The phone's viewport: coalesced, applied in place when the capture can,
+  // else by one restart.
+  void handleViewportRequest(const KivViewportRequest& request);
+  bool viewportTaskRunning() const { return viewportTaskAlive_; }
+
+  // ---- Frame, cursor and credit routing (CompanionModelFrames.cpp) ----
+  // A frame of the capture started with these generations.
+  void deliverCapturedFrame(const CapturedFrame& frame, const Uuid& connectionID,
+                            const Uuid& captureID, const Uuid& jpegGeneration,
+                            const Uuid& videoGeneration);
+  bool sendJPEGFrame(const KivFrame& frame);
+  bool sendVideoFrame(const KivVideoFrame& frame);
+  void grantVideoCredit();
+  void channelFrameWritable(const Uuid& connectionID);
+  // Hands a frame message to the channel; the stream's first frame runs
+  // `streamDidStart` before it goes out.
+  bool sendStreamMessage(KivMessage message);
+  void streamDidStart();
 
  private:
   void construct();
@@ -579,8 +657,6 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   double lastDisplayRequestAt_ = -std::numeric_limits<double>::infinity();
   std::unique_ptr<MacInputController> input_;
   std::shared_ptr<MacAppCatalog> appCatalog_;
-  MainLoop::Handle appCatalogTask_;
-  std::map<std::string, MainLoop::Handle> appIconTasks_;
   MainLoop::Handle appActivationTask_;
   Uuid appActivationID_ = Uuid::random();
   MacAppShortcutRequestBudget appRequestBudget_;
@@ -599,6 +675,34 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   MainLoop::Handle viewportTask_;
   Uuid viewportUpdateOperation_ = Uuid::random();
   bool isViewportUpdating_ = false;
+
+  // ---- The stream's components and its state (stream, viewport, frames) ----
+  void runCapture(std::uint32_t displayID, KivViewportRequest viewport, bool ownCursor,
+                  CaptureEncoding encoding, Uuid connectionID, Uuid captureID, Uuid jpegGeneration,
+                  Uuid videoGeneration);
+  void captureDidFail(const std::string& message, const Uuid& connectionID, const Uuid& captureID);
+  void scheduleViewportStep(const Uuid& operation, const Uuid& connectionID, const Uuid& captureID);
+  void runViewportUpdate(Uuid operation, Uuid connectionID, Uuid captureID);
+  // `done` runs once, with true when the running capture now shows `viewport`.
+  void applyViewportInPlace(const KivViewportRequest& viewport, const Uuid& connectionID,
+                            std::function<void(bool)> done);
+  bool viewportStepMayGoOn(const Uuid& operation, const Uuid& connectionID,
+                           const Uuid& captureID) const;
+  void endViewportTask(const Uuid& operation);
+  bool sendCursorState(const KivCursorState& state, const Uuid& connectionID,
+                       const Uuid& captureID);
+  bool sendCursorShape(const KivCursorShape& shape, const Uuid& connectionID,
+                       const Uuid& captureID);
+  bool phoneDrawsCursor() const;
+  void constructStream(const std::function<void(std::function<void()>)>& post);
+  std::shared_ptr<MacScreenCapture> capture_;
+  std::shared_ptr<MacCursorStream> cursorStream_;
+  std::optional<DisplayGeometry> capturedGeometry_;
+  // The bounds of the streamed display, read at each start for the cursor.
+  CursorDisplayBounds cursorBounds_;
+  CaptureEncoding lastEncoding_;
+  // The viewport task exists: sleeping its step or waiting for the capture.
+  bool viewportTaskAlive_ = false;
 
   // Displays, virtual display, darkening.
   std::unique_ptr<PivraDisplay> pivraDisplay_;

@@ -73,15 +73,11 @@ void CompanionModel::accept(const std::shared_ptr<SecureChannel>& offered) {
 
   const std::weak_ptr<CompanionModel> weak = weak_from_this();
   const Uuid captured = connectionID_;
-  channel->onMessage = [weak, captured](const KivMessage&) {
-    auto model = weak.lock();
-    if (!model || model->connectionID_ != captured) return;
-    // Dispatching the phone's messages comes with its own work.
+  channel->onMessage = [weak, captured](const KivMessage& message) {
+    if (auto model = weak.lock()) model->handleMessage(message, captured);
   };
   channel->onFrameWritable = [weak, captured] {
-    auto model = weak.lock();
-    if (!model || model->connectionID_ != captured) return;
-    // Frame routing comes with the stream.
+    if (auto model = weak.lock()) model->channelFrameWritable(captured);
   };
   channel->onState = [weak, captured](const KivConnectionState& state) {
     auto model = weak.lock();
@@ -93,8 +89,9 @@ void CompanionModel::accept(const std::shared_ptr<SecureChannel>& offered) {
   if (captureNeedsExplicitRetry_) {
     setStatus(std::string(kCapturePaused));
     sendStatus();
+    return;
   }
-  // Otherwise capture starts here once the stream lands.
+  startCapture(false);
 }
 
 void CompanionModel::disconnectClient(std::optional<KivHostStatus> finalStatus,
@@ -116,7 +113,7 @@ void CompanionModel::disconnectClient(std::optional<KivHostStatus> finalStatus,
   setControlEnabled(false);
   connectionID_ = Uuid::random();
   resetAppState();
-  hasCaptureFrame_ = false;
+  resetCaptureState();
   captureID_ = Uuid::random();
   clearWakeWait(true);
   const std::shared_ptr<SecureChannel> old = std::move(channel_);
@@ -151,7 +148,9 @@ void CompanionModel::disconnectClient(std::optional<KivHostStatus> finalStatus,
   setClientViaTailscale(false);
   setClientAppVersion(std::nullopt);
   setClientAppBuild(std::nullopt);
+  captureTask_.cancel();
   captureTask_ = MainLoop::Handle();
+  capture_->stop();
 }
 
 // The phone may stop reading: the channel closes 1 s after the final status
@@ -187,7 +186,7 @@ void CompanionModel::channelStateDidChange(const KivConnectionState& state) {
   isViewportUpdating_ = false;
   connectionID_ = Uuid::random();
   resetAppState();
-  hasCaptureFrame_ = false;
+  resetCaptureState();
   captureID_ = Uuid::random();
   channel_ = nullptr;
   clearKeyLedger();
@@ -199,6 +198,7 @@ void CompanionModel::channelStateDidChange(const KivConnectionState& state) {
   setIsStreaming(false);
   setIsCaptureStarting(false);
   captureTask_.cancel();
+  capture_->stop();
   setStatus(std::string(kPhoneLeft));
 }
 

@@ -89,19 +89,30 @@ void CompanionModel::refresh(bool retryCapture) {
   if (!isListed(selectedDisplayID_) && !displays_.empty()) {
     setSelectedDisplayID(displays_.front().id);
   }
-  if (!controlPermission_) setControlEnabled(false);
-  // Releasing held input, stopping dictation and the stream's own steps come
-  // with their work.
+  if (!controlPermission_) {
+    setControlEnabled(false);
+    releaseRemoteInput();
+    stopDictation("Accessibility permission is required to dictate.");
+  }
   if (!screenPermission_ && (isStreaming_ || isCaptureStarting_)) {
+    resetCaptureState();
     captureID_ = Uuid::random();
     setIsStreaming(false);
     setIsCaptureStarting(false);
     setControlEnabled(false);
+    releaseRemoteInput();
+    stopDictation("Dictation stopped because screen sharing is unavailable.");
     isViewportUpdating_ = false;
     captureTask_.cancel();
+    capture_->stop();
     setStatus("Screen Recording permission is required.");
   }
+  restartCaptureIfGeometryChanged();
   if (channel_) sendStatus();
+  if (screenPermission_ && isSharing_ && channel_ && !isStreaming_ && !isCaptureStarting_ &&
+      !captureNeedsExplicitRetry_) {
+    startCapture(false);
+  }
 }
 
 }  // namespace kiv

@@ -1,8 +1,4 @@
-// The phone's acknowledged key and text requests, the held-input failures and
-// the input gate those requests go through.
-
-#include <cmath>
-#include <type_traits>
+// The phone's acknowledged key and text requests and the held-input failures.
 
 #include "session/CompanionModel.h"
 
@@ -11,23 +7,6 @@ namespace kiv {
 namespace {
 
 constexpr ModifierFlags kPhysicalModifierMask = 0x9F0000;
-
-std::string statusAfter(const KivInput& input) {
-  if (const auto* key = std::get_if<KivInput::Key>(&input.value)) {
-    switch (key->key) {
-      case KivKey::spaceLeft:
-      case KivKey::spaceRight:
-        return "Desktop shortcut forwarded to macOS.";
-      case KivKey::missionControl:
-        return "Toggled Mission Control.";
-      case KivKey::applicationWindows:
-        return "Toggled this app\u2019s windows.";
-      default:
-        break;
-    }
-  }
-  return "Keyboard input forwarded to macOS.";
-}
 
 }  // namespace
 
@@ -79,72 +58,6 @@ ModifierFlags CompanionModel::remoteModifierFlags() const {
   const ModifierFlags physical =
       platform_.input.events.outsideModifiers ? platform_.input.events.outsideModifiers() : 0;
   return heldKeyboard_->heldModifierFlags() | (physical & kPhysicalModifierMask);
-}
-
-void CompanionModel::releaseRemoteInput() {
-  const auto self = shared_from_this();
-  input_->forgetLastClick();
-  cancelTask(Activity::appActivation);
-  heldPointer_->release();
-  heldKeyboard_->releaseAll();
-}
-
-bool CompanionModel::handleInput(const KivInput& input) {
-  const auto self = shared_from_this();
-  if (const auto* dictation = std::get_if<KivInput::Dictation>(&input.value)) {
-    if (const auto* end = std::get_if<KivDictationCommand::End>(&dictation->command.value)) {
-      endDictation(end->sessionID);
-      return true;
-    }
-  }
-  if (!inputIsUsable()) {
-    if (const auto* dictation = std::get_if<KivInput::Dictation>(&input.value)) {
-      const Uuid id = std::visit(
-          [](const auto& command) -> Uuid {
-            if constexpr (std::is_same_v<std::decay_t<decltype(command)>,
-                                         KivDictationCommand::Update>) {
-              return command.update.sessionID;
-            } else {
-              return command.sessionID;
-            }
-          },
-          dictation->command.value);
-      sendDictationStatus(id, KivDictationStatus::Phase::failed, std::nullopt,
-                          "Enable remote input on the Mac to dictate.", 0);
-    }
-    sendStatus();
-    return false;
-  }
-  lastPhoneInputAt_ = platform_.loop.uptime();
-  if (const auto* dictation = std::get_if<KivInput::Dictation>(&input.value)) {
-    handleDictationCommand(dictation->command);
-    return true;
-  }
-  try {
-    input_->perform(input, selectedDisplayID_, remoteModifierFlags(), heldPointer_->isDown(),
-                    std::nullopt);
-  } catch (const std::exception& error) {
-    const std::string text = error.what();
-    if (!checkPermissions()) return false;
-    if (!controlPermission_) {
-      setControlEnabled(false);
-      releaseRemoteInput();
-      stopDictation("Accessibility permission is required to dictate.");
-    }
-    setStatus(text);
-    setInputError(text);
-    sendStatus();
-    return false;
-  }
-  setInputError(std::nullopt);
-  const std::string before = status_;
-  setStatus(statusAfter(input));
-  if (status_ != before) sendStatus();
-  return true;
-}
-
-bool CompanionModel::inputIsUsable() const {
-  return isSharing_ && isStreaming_ && controlEnabled_ && !isViewportUpdating_ && channel_;
 }
 
 void CompanionModel::handleTextRequest(const KivTextRequest& request) {

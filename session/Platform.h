@@ -26,19 +26,23 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/CaptureOutput.h"
 #include "capture/OtherDisplaysDarkener.h"
 #include "capture/PivraDisplay.h"
 #include "capture/PivraOnlyArrangement.h"
 #include "input/MacAppCatalog.h"
 #include "input/MacInputController.h"
 #include "platform/a11y/AccessibilityPort.h"
+#include "platform/cursor/CursorSourcePort.h"
 #include "platform/desktop/DesktopEnvironment.h"
 #include "platform/keychain/SecretItemPort.h"
 #include "platform/log/Log.h"
 #include "platform/loop/MainLoop.h"
 #include "platform/netif/NetworkInterfaces.h"
 #include "platform/power/PowerAssertionPort.h"
+#include "platform/screen/ScreenCapturePort.h"
 #include "platform/store/SettingsStore.h"
+#include "platform/window/FrontWindowPort.h"
 #include "transport/KivSecureServer.h"
 
 namespace kiv {
@@ -165,6 +169,39 @@ struct LoginItemPort {
   std::function<std::optional<std::string>(bool on)> setRegistered;
 };
 
+// ---- The stream: capture, the pointer, the window in front, suspend ----
+
+// A display's size as a stream starts with it: its bounds in points and the
+// pixels of its current mode (on X11 the monitor's rectangle and the mode of
+// the CRTC that shows it). Two geometries are equal when all four numbers are.
+struct DisplayGeometry {
+  double pointWidth = 0;
+  double pointHeight = 0;
+  std::int64_t pixelWidth = 0;
+  std::int64_t pixelHeight = 0;
+  bool operator==(const DisplayGeometry&) const = default;
+};
+
+// What the stream is made of: the capture of a display, the encoders' threads,
+// the pointer for the phone that draws its own, the window in front for the
+// phone's window actions, and putting the computer to sleep.
+struct StreamPort {
+  // Displays and capture streams.
+  ScreenCapturePort screen;
+  // A fresh environment (queues, clock, encoders) for each capture output.
+  std::function<CaptureOutput::Environment()> captureEnvironment;
+  // The display's bounds and current mode; absent when it is not listed, has
+  // empty bounds or no mode.
+  std::function<std::optional<DisplayGeometry>(std::uint32_t displayID)> displayGeometry;
+  // The pointer's position and image.
+  CursorSourcePort cursor;
+  // The window in front, for arranging it.
+  FrontWindowPort frontWindow;
+  // Asks the system to suspend now, without asking the user; true when it
+  // accepted. Absent: no way to suspend here.
+  std::function<bool()> suspend;
+};
+
 struct Platform {
   Platform(MainLoop& loop, SettingsStore& settings) : loop(loop), settings(settings) {}
 
@@ -204,6 +241,8 @@ struct Platform {
   // Seconds since the computer's own keyboard or pointer was last used;
   // absent when that cannot be read.
   std::function<std::optional<double>()> localIdleSeconds;
+  // Capture, pointer, front window and suspend.
+  StreamPort stream;
 };
 
 }  // namespace kiv

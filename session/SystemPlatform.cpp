@@ -14,16 +14,20 @@
 #include "platform/log/SystemLog.h"
 #include "platform/netif/NetlinkPathMonitor.h"
 #include "platform/power/LogindSession.h"
+#include "platform/power/LogindSuspend.h"
 #include "platform/power/SystemPowerAssertions.h"
 #include "platform/system/HostFacts.h"
 #include "platform/system/TerminationSignals.h"
 #include "platform/x11/X11Connection.h"
+#include "platform/x11/X11CursorSource.h"
 #include "platform/x11/X11DisplayList.h"
 #include "platform/x11/X11DisplayUndo.h"
+#include "platform/x11/X11FrontWindow.h"
 #include "platform/x11/X11Gamma.h"
 #include "platform/x11/X11IdleTime.h"
 #include "platform/x11/X11Mirroring.h"
 #include "platform/x11/X11Permissions.h"
+#include "platform/x11/X11ScreenCapture.h"
 #include "platform/x11/X11ScreenChanges.h"
 #include "platform/x11/X11VirtualMonitor.h"
 #include "platform/x11/X11XSettings.h"
@@ -113,6 +117,7 @@ struct SystemPlatform::Backends {
   std::unique_ptr<X11ScreenChanges> screenChanges;
   std::unique_ptr<X11DisplayUndoSignals> undoSignals;
   std::unique_ptr<TerminationSignals> termination;
+  std::shared_ptr<X11CursorSource> cursor;
 };
 
 SystemPlatform::SystemPlatform() = default;
@@ -238,6 +243,45 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<voi
   } else {
     logger.log(LogLevel::notice, "No displays: " + std::get<std::string>(displayList));
   }
+
+  // The stream: capture streams on connections of their own, the monitor's
+  // rectangle and its CRTC's mode, the pointer, the window in front, suspend.
+  p.stream.screen = makeX11ScreenCapturePort(nullptr, std::string(), post);
+  p.stream.captureEnvironment = [post] { return CaptureOutput::Environment::threaded(post); };
+  if (X11DisplayList* l = b.displayList.get()) {
+    p.stream.displayGeometry = [l](std::uint32_t id) -> std::optional<DisplayGeometry> {
+      const auto display = l->find(id);
+      if (!display || !(display->width > 0) || !(display->height > 0)) return std::nullopt;
+      const auto mode = l->modeSize(id);
+      if (!mode) return std::nullopt;
+      return DisplayGeometry{display->width, display->height, mode->first, mode->second};
+    };
+    p.input.displayBounds = [l](std::uint32_t id) -> std::optional<InputRect> {
+      const auto display = l->find(id);
+      if (!display) return std::nullopt;
+      return InputRect{display->x, display->y, display->width, display->height};
+    };
+  } else {
+    p.stream.displayGeometry = [](std::uint32_t) { return std::optional<DisplayGeometry>(); };
+  }
+  auto cursor = X11CursorSource::open(loop);
+  if (auto* source = std::get_if<std::shared_ptr<X11CursorSource>>(&cursor)) {
+    b.cursor = *source;
+    p.stream.cursor = b.cursor->port();
+  } else {
+    logger.log(LogLevel::notice,
+               "No pointer stream: " + description(std::get<X11ConnectionError>(cursor)));
+    p.stream.cursor = {[] { return std::optional<CursorPoint>(); },
+                       [] { return std::shared_ptr<const CursorImage>(); }};
+  }
+  auto frontWindow = X11FrontWindow::open();
+  if (auto* port = std::get_if<FrontWindowPort>(&frontWindow)) {
+    p.stream.frontWindow = std::move(*port);
+  } else {
+    logger.log(LogLevel::notice,
+               "No window arranging: " + description(std::get<X11ConnectionError>(frontWindow)));
+  }
+  p.stream.suspend = [] { return logindSuspend(); };
 
   // Capture and injection checks (X11 grants both to every client of the display).
   b.permissions = std::make_unique<X11Permissions>(std::string(), X11Permissions::waylandSession());

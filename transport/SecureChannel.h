@@ -139,6 +139,8 @@ class SecureChannel : public std::enable_shared_from_this<SecureChannel> {
   // Wire size of the last frame message accepted into the queue (prefix included).
   std::int64_t lastFrameWireBytes() const { return lastFrameWireBytes_; }
   bool closed() const { return closed_; }
+  // A frame message is queued or being written (one frame at a time).
+  bool framePending() const { return framePending_; }
   const Role& role() const { return role_; }
 
   // Owners' callbacks; each holds its owner weakly.

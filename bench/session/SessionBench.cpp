@@ -6,11 +6,15 @@
 //                 MacInputController.perform directly; the two interleaved,
 //                 median of each.
 //
-// Ends with "ratio text_request <ours median / direct median>" (lower is better).
+//   e2e_latency   glass to phone, see StreamLatencyBench.cpp.
+//
+// Ends with "ratio text_request <ours median / direct median>" and
+// "ratio e2e_latency <ours p50 / direct p50>" (lower is better).
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,8 @@
 
 using namespace kiv;
 using Clock = std::chrono::steady_clock;
+
+bool runStreamLatencyBench(const std::string& displayName);
 
 namespace {
 
@@ -41,9 +47,9 @@ int main() {
     std::fprintf(stderr, "bench_session: Xvfb did not start\n");
     return 1;
   }
-  test::RecordingXClient client(server.name(), KeyPressMask);
+  auto client = std::make_unique<test::RecordingXClient>(server.name(), KeyPressMask);
   auto made = XTestEventPort::create({server.name(), 0.5, nullptr});
-  if (!client.ok() || !std::holds_alternative<std::unique_ptr<XTestEventPort>>(made)) {
+  if (!client->ok() || !std::holds_alternative<std::unique_ptr<XTestEventPort>>(made)) {
     std::fprintf(stderr, "bench_session: cannot connect to %s\n", server.name().c_str());
     return 1;
   }
@@ -87,7 +93,7 @@ int main() {
   for (int i = 0; i < kWarmup + kRounds; ++i) {
     auto start = Clock::now();
     model->handleTextRequest({Uuid::random(), text, false});
-    if (!client.readCharacters(characters)) {
+    if (!client->readCharacters(characters)) {
       std::fprintf(stderr, "bench_session: characters lost (%s)\n", model->status().c_str());
       return 1;
     }
@@ -95,7 +101,7 @@ int main() {
     sim.loop.runUntilIdle();
     start = Clock::now();
     direct.perform(KivInput{KivInput::Text{text, false}}, 1, 0, false, std::nullopt);
-    if (!client.readCharacters(characters)) {
+    if (!client->readCharacters(characters)) {
       std::fprintf(stderr, "bench_session: characters lost (direct)\n");
       return 1;
     }
@@ -110,5 +116,6 @@ int main() {
               characters, kRounds);
   std::printf("text_request direct  median %.2f ms\n", directMedian);
   std::printf("ratio text_request %.3f\n", oursMedian / directMedian);
-  return 0;
+  client.reset();  // its full-screen window would hide the stream's marker
+  return runStreamLatencyBench(server.name()) ? 0 : 1;
 }

@@ -13,6 +13,22 @@ struct MonitorsDeleter {
   }
 };
 
+struct ResourcesDeleter {
+  void operator()(XRRScreenResources* resources) const {
+    if (resources) XRRFreeScreenResources(resources);
+  }
+};
+struct OutputDeleter {
+  void operator()(XRROutputInfo* info) const {
+    if (info) XRRFreeOutputInfo(info);
+  }
+};
+struct CrtcDeleter {
+  void operator()(XRRCrtcInfo* info) const {
+    if (info) XRRFreeCrtcInfo(info);
+  }
+};
+
 std::string atomName(Display* display, Atom atom) {
   char* name = XGetAtomName(display, atom);
   if (!name) return {};
@@ -80,6 +96,38 @@ ScreenDisplayList X11DisplayList::listOn(X11Connection& connection) {
   for (const auto& entry : result.displays) hasMain = hasMain || entry.isMain;
   if (!hasMain && !result.displays.empty()) result.displays.front().isMain = true;
   return result;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> X11DisplayList::modeSize(std::uint32_t id) {
+  X11Connection& connection = *connection_;
+  if (connection.lost()) return std::nullopt;
+  Display* display = connection.display();
+  const Window root = DefaultRootWindow(display);
+  int count = 0;
+  std::unique_ptr<XRRMonitorInfo, MonitorsDeleter> monitors(
+      XRRGetMonitors(display, root, True, &count));
+  const XRRMonitorInfo* monitor = nullptr;
+  for (int i = 0; monitors && i < count; ++i) {
+    if (static_cast<std::uint32_t>(monitors.get()[i].name) == id) monitor = &monitors.get()[i];
+  }
+  if (!monitor || monitor->noutput <= 0) return std::nullopt;
+  std::unique_ptr<XRRScreenResources, ResourcesDeleter> resources(
+      XRRGetScreenResourcesCurrent(display, root));
+  if (!resources) return std::nullopt;
+  for (int o = 0; o < monitor->noutput; ++o) {
+    std::unique_ptr<XRROutputInfo, OutputDeleter> output(
+        XRRGetOutputInfo(display, resources.get(), monitor->outputs[o]));
+    if (!output || output->crtc == 0) continue;
+    std::unique_ptr<XRRCrtcInfo, CrtcDeleter> crtc(
+        XRRGetCrtcInfo(display, resources.get(), output->crtc));
+    if (!crtc || crtc->mode == 0) continue;
+    for (int m = 0; m < resources->nmode; ++m) {
+      const XRRModeInfo& mode = resources->modes[m];
+      if (mode.id == crtc->mode)
+        return std::pair<std::int64_t, std::int64_t>(mode.width, mode.height);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace kiv

@@ -11,9 +11,11 @@
 //
 // Thread: the thread that opened it (the loop thread); it owns its connection.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "platform/screen/ScreenCapturePort.h"
@@ -32,6 +34,11 @@ class X11DisplayList {
   ScreenDisplayList list();
   // The display with `id`, if it is still listed.
   std::optional<ScreenDisplay> find(std::uint32_t id);
+
+  // The pixel size of the mode the monitor `id` is shown in: the mode of the
+  // CRTC driving its first output that has one. Absent when the monitor is
+  // not listed or no CRTC with a mode shows it (a monitor without outputs).
+  std::optional<std::pair<std::int64_t, std::int64_t>> modeSize(std::uint32_t id);
 
   // The same reading on any connection, on that connection's thread.
   static ScreenDisplayList listOn(X11Connection& connection);

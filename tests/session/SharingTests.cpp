@@ -30,6 +30,8 @@ constexpr std::string_view kPaused =
     "Waiting for your network. Pivra will retry when the connection changes, or choose Check "
     "connection.";
 constexpr std::string_view kAdopted = "Paired iPhone connected. Starting desktop control\u2026";
+// Adopting a phone starts capture of the selected display.
+constexpr std::string_view kStarting = "Starting the selected display\u2026";
 constexpr std::string_view kLeft = "iPhone disconnected. Capture and remote input stopped.";
 constexpr std::string_view kPermissionChanged =
     "Sharing stopped because a macOS permission changed. Review permissions and choose Start "
@@ -349,7 +351,7 @@ TEST(Phones, ViewportByRouteAndReceiptWindow) {
     EXPECT_EQ(s.model->viewport().pixelHeight, c.pixels);
     EXPECT_EQ(s.model->videoDelivery().fixedWindow, c.fixedWindow);
     EXPECT_EQ(s.model->videoDelivery().window, 3);
-    EXPECT_EQ(s.model->status(), kAdopted);
+    EXPECT_EQ(s.model->status(), kStarting);
   }
 }
 
@@ -375,7 +377,7 @@ TEST(Phones, EndingsOldStatesAndTheFinalStatusTimer) {
   ASSERT_EQ(s.model->channel(), next);
   oldState(KivConnectionState::disconnected());
   EXPECT_EQ(s.model->channel(), next);
-  EXPECT_EQ(s.model->status(), kAdopted);
+  EXPECT_EQ(s.model->status(), kStarting);
 
   // A final status the phone never reads: the channel closes after 1 s.
   c2->autoCompleteSends = false;
@@ -506,7 +508,7 @@ TEST(EndToEnd, PhoneConnectsLeavesAndHandsOver) {
   ASSERT_FALSE(aStates.empty());
   EXPECT_EQ(aStates.back().kind, KivSessionState::Kind::moved);
   s.settleUntil([&] { return !b->statuses().empty(); });
-  EXPECT_EQ(b->statuses().back().message, kAdopted);
+  EXPECT_EQ(b->statuses().front().message, kAdopted);
 
   // B leaves: the model shows it and keeps listening.
   b->channel->close(KivConnectionState::disconnected());

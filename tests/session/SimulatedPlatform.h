@@ -16,13 +16,16 @@
 
 #include "capture/SimulatedDisplayServer.h"
 #include "platform/bonjour/SimulatedBonjour.h"
+#include "platform/cursor/SimulatedCursorSource.h"
 #include "platform/keychain/SimulatedSecretItems.h"
 #include "platform/log/SimulatedLog.h"
 #include "platform/loop/MainLoop.h"
 #include "platform/net/SimulatedConnection.h"
 #include "platform/net/TlsContext.h"
 #include "platform/power/SimulatedPowerAssertions.h"
+#include "platform/screen/SimulatedScreen.h"
 #include "platform/store/SettingsStore.h"
+#include "platform/window/SimulatedFrontWindow.h"
 #include "protocol/KivFraming.h"
 #include "session/CompanionModel.h"
 #include "session/Platform.h"
@@ -110,6 +113,75 @@ class SimulatedPathMonitor {
   MainLoop& loop_;
 };
 
+// A serial queue that runs its tasks as loop tasks, its timers on the loop's
+// clock: the capture and encode queues of the simulated capture.
+inline TaskQueue loopQueue(MainLoop& loop) {
+  TaskQueue queue;
+  queue.async = [&loop](TaskQueue::Task task) { loop.post(std::move(task)); };
+  queue.schedule = [&loop](double delay, double interval, TaskQueue::Task task) {
+    auto handle = std::make_shared<MainLoop::Handle>();
+    if (interval > 0) {
+      auto shared = std::make_shared<TaskQueue::Task>(std::move(task));
+      *handle = loop.after(delay, [&loop, handle, shared, interval] {
+        (*shared)();
+        *handle = loop.every(interval, [shared] { (*shared)(); });
+      });
+    } else {
+      *handle = loop.after(delay, std::move(task));
+    }
+    return TaskQueue::Cancel([handle] { handle->cancel(); });
+  };
+  return queue;
+}
+
+// The simulated capture: streams of the simulated screen, frames "encoded"
+// on the loop as small JPEG-shaped byte strings of the picture's size, and a
+// video encoder only when the test supplies one.
+struct SimulatedCapture {
+  explicit SimulatedCapture(MainLoop& loop) : loop(loop) {
+    screen.displays = {
+        {.id = 1,
+         .name = "Built-in",
+         .x = 0,
+         .y = 0,
+         .width = 1920,
+         .height = 1080,
+         .isMain = true},
+        {.id = 2, .name = "HDMI", .x = 1920, .y = 0, .width = 2560, .height = 1440},
+    };
+  }
+  CaptureOutput::Environment environment() {
+    CaptureOutput::Environment env;
+    env.captureQueue = loopQueue(loop);
+    env.encodeQueue = loopQueue(loop);
+    env.post = [this](std::function<void()> task) { loop.post(std::move(task)); };
+    env.uptime = [this] { return loop.uptime(); };
+    env.makeJpegEncoder = [this]() -> CaptureOutput::JpegEncode {
+      return [this](const PixelBuffer& picture, double) -> std::optional<Bytes> {
+        encodedSizes.push_back({picture.width, picture.height});
+        std::vector<std::uint8_t> bytes(64, 0);
+        bytes[0] = 0xFF;
+        bytes[1] = 0xD8;
+        return Bytes(std::move(bytes));
+      };
+    };
+    env.makeVideoEncoder = makeVideoEncoder;
+    return env;
+  }
+  // The newest stream the model made.
+  SimulatedScreen::Stream* stream() {
+    return screen.streams.empty() ? nullptr : screen.streams.back().get();
+  }
+
+  MainLoop& loop;
+  SimulatedScreen screen{[this](std::function<void()> task) { loop.post(std::move(task)); }};
+  std::vector<std::pair<int, int>> encodedSizes;
+  std::function<std::shared_ptr<MacVideoEncoder>(std::int64_t, std::int64_t, std::int64_t)>
+      makeVideoEncoder;
+  // The geometry each display reports; absent entries read from the screen.
+  std::map<std::uint32_t, std::optional<DisplayGeometry>> geometry;
+};
+
 struct SimulatedPlatform {
   explicit SimulatedPlatform(std::optional<std::string> storedSettings = std::nullopt)
       : settings(SettingsStore::simulated(std::move(storedSettings))) {
@@ -169,6 +241,26 @@ struct SimulatedPlatform {
     p.log = log.port();
     p.power = power.port();
     p.localIdleSeconds = [this] { return localIdleSeconds; };
+    p.stream.screen = capture.screen.port();
+    p.stream.captureEnvironment = [this] { return capture.environment(); };
+    p.stream.displayGeometry = [this](std::uint32_t id) -> std::optional<DisplayGeometry> {
+      if (auto found = capture.geometry.find(id); found != capture.geometry.end()) {
+        return found->second;
+      }
+      for (const auto& d : capture.screen.displays) {
+        if (d.id == id) {
+          return DisplayGeometry{d.width, d.height, static_cast<std::int64_t>(d.width),
+                                 static_cast<std::int64_t>(d.height)};
+        }
+      }
+      return std::nullopt;
+    };
+    p.stream.cursor = cursor.port();
+    p.stream.frontWindow = frontWindow.port();
+    p.stream.suspend = [this] {
+      ++suspendRequests;
+      return suspendAccepted;
+    };
     p.loginItem = {[this] { return loginItemRegistered; },
                    [this](bool on) -> std::optional<std::string> {
                      if (loginItemFailure) return loginItemFailure;
@@ -199,6 +291,11 @@ struct SimulatedPlatform {
   bool loginItemRegistered = false;
   std::optional<std::string> loginItemFailure;
   std::optional<double> localIdleSeconds;
+  SimulatedCapture capture{loop};
+  SimulatedCursorSource cursor;
+  SimulatedFrontWindow frontWindow;
+  bool suspendAccepted = true;
+  int suspendRequests = 0;
 };
 
 // A phone on a simulated connection, past its `hello` (version 1 is filled

@@ -1,10 +1,10 @@
 #pragma once
 
 // A stand-in for systemd-logind on a private bus, on the test's own loop:
-// GetSession, Inhibit (each lock is a pipe's write end; the stub watches the
-// read end for the hang-up that says every copy was closed), the manager's
-// PrepareForSleep and PrepareForShutdown signals, and one session object with
-// Active, State and LockedHint.
+// GetSession, Suspend (recording its interactive flag; refused on request), Inhibit (each lock is a
+// pipe's write end; the stub watches the read end for the hang-up that says every copy was closed),
+// the manager's PrepareForSleep and PrepareForShutdown signals, and one session object with Active,
+// State and LockedHint.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -86,6 +86,9 @@ class LogindStub {
   bool active = true;
   bool lockedHint = false;
   std::string state = "active";
+  // Suspend: refused with AccessDenied when set; each call's interactive flag.
+  bool refuseSuspend = false;
+  std::vector<bool> suspendCalls;
   std::vector<std::unique_ptr<Lock>> locks;
 
  private:
@@ -110,6 +113,18 @@ class LogindStub {
                               "Caller does not belong to any known session.");
     }
     return sd_bus_reply_method_return(m, "o", kSessionPath);
+  }
+  static int suspend(sd_bus_message* m, void* data, sd_bus_error* error) {
+    auto* self = static_cast<LogindStub*>(data);
+    int interactive = 0;
+    const int r = sd_bus_message_read(m, "b", &interactive);
+    if (r < 0) return r;
+    self->suspendCalls.push_back(interactive != 0);
+    if (self->refuseSuspend) {
+      return sd_bus_error_set(error, "org.freedesktop.DBus.Error.AccessDenied",
+                              "Access denied by policy.");
+    }
+    return sd_bus_reply_method_return(m, "");
   }
   static int inhibit(sd_bus_message* m, void* data, sd_bus_error*) {
     auto* self = static_cast<LogindStub*>(data);
@@ -149,6 +164,7 @@ class LogindStub {
       SD_BUS_VTABLE_START(0),
       SD_BUS_METHOD("GetSession", "s", "o", &LogindStub::getSession, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_METHOD("Inhibit", "ssss", "h", &LogindStub::inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("Suspend", "b", "", &LogindStub::suspend, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_SIGNAL("PrepareForSleep", "b", 0),
       SD_BUS_SIGNAL("PrepareForShutdown", "b", 0),
       SD_BUS_VTABLE_END};

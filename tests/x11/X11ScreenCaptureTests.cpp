@@ -302,6 +302,14 @@ TEST_F(X11ScreenCaptureTest, ListsTheMonitorsWithOneMainDisplay) {
   EXPECT_EQ((std::vector<double>{right->x, right->y, right->width, right->height}),
             (std::vector<double>{960, 0, 960, 1080}));
   EXPECT_EQ(right->pointPixelScale, 1);
+  // The server's own monitor is shown by a CRTC in the screen's mode; the
+  // monitors made here have no output, so no mode.
+  for (const auto& display : listed.displays) {
+    if (display.id == leftID || display.id == rightID) continue;
+    EXPECT_EQ(list.modeSize(display.id), (std::pair<std::int64_t, std::int64_t>{1920, 1080}));
+  }
+  EXPECT_FALSE(list.modeSize(leftID));
+  EXPECT_FALSE(list.modeSize(12345));
   desktop->removeMonitor(rightID);
   EXPECT_FALSE(list.find(rightID)) << "a removed monitor is no longer available";
   EXPECT_TRUE(list.find(leftID));

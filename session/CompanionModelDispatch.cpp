@@ -1,0 +1,369 @@
+// Every message of the adopted phone, and the one gate its input passes: the
+// stale-move filter, the releases that act whatever the gate says, the gate
+// itself, and the routing to the input components with the status each
+// success or failure leaves. Also the phone's display choice and its sleep and
+// window actions.
+//
+// Each refused input is answered by one status; dropped input (stale moves,
+// choices and launches within 0.35 s) by nothing.
+
+#include <cmath>
+#include <type_traits>
+
+#include "session/CompanionModel.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr std::string_view kDictationNeedsInput = "Enable remote input on the Mac to dictate.";
+constexpr std::string_view kDictationNeedsAccessibility =
+    "Accessibility permission is required to dictate.";
+
+template <typename... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <typename... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+// The status a successful input leaves.
+std::string statusAfter(const KivInput& input) {
+  return std::visit(
+      Overloaded{
+          [](const KivInput::Click&) -> std::string { return "Pointer click forwarded to macOS."; },
+          [](const KivInput::ClickCounted&) -> std::string {
+            return "Pointer click forwarded to macOS.";
+          },
+          [](const KivInput::ClickAt&) -> std::string {
+            return "Pointer click forwarded to macOS.";
+          },
+          [](const KivInput::Scroll&) -> std::string { return "Scroll input forwarded to macOS."; },
+          [](const KivInput::Magnify&) -> std::string {
+            return "Zoom gesture forwarded to macOS.";
+          },
+          [](const KivInput::Key& key) -> std::string {
+            switch (key.key) {
+              case KivKey::spaceLeft:
+              case KivKey::spaceRight:
+                return "Desktop shortcut forwarded to macOS.";
+              case KivKey::missionControl:
+                return "Toggled Mission Control.";
+              case KivKey::applicationWindows:
+                return "Toggled this app\u2019s windows.";
+              default:
+                return "Keyboard input forwarded to macOS.";
+            }
+          },
+          [](const KivInput::Activate& activate) -> std::string {
+            switch (activate.target) {
+              case KivAppTarget::codex:
+                return "Requested Codex activation.";
+              case KivAppTarget::claude:
+                return "Requested Claude desktop activation.";
+              case KivAppTarget::safari:
+                return "Requested Safari activation.";
+            }
+            return "Requested Safari activation.";
+          },
+          [](const KivInput::SystemKey& key) -> std::string {
+            return key.key == KivSystemKey::missionControl ? "Toggled Mission Control."
+                                                           : "System key forwarded to macOS.";
+          },
+          [](const auto&) -> std::string { return "Keyboard input forwarded to macOS."; },
+      },
+      input.value);
+}
+
+// The dictation a command names.
+Uuid dictationSessionID(const KivDictationCommand& command) {
+  return std::visit(
+      [](const auto& c) -> Uuid {
+        if constexpr (std::is_same_v<std::decay_t<decltype(c)>, KivDictationCommand::Update>) {
+          return c.update.sessionID;
+        } else {
+          return c.sessionID;
+        }
+      },
+      command.value);
+}
+
+}  // namespace
+
+void CompanionModel::handleMessage(const KivMessage& message, const Uuid& connectionID) {
+  if (!isSharing_ || connectionID_ != connectionID) return;
+  const auto self = shared_from_this();
+  std::visit(Overloaded{
+                 [this](const KivMessage::Input& m) { handleInput(m.input); },
+                 [this](const KivMessage::Viewport& m) { handleViewportRequest(m.request); },
+                 [this](const KivMessage::SelectDisplay& m) { selectDisplay(m.displayID); },
+                 [this](const KivMessage::TextRequest& m) { handleTextRequest(m.request); },
+                 [this](const KivMessage::KeyRequest& m) { handleKeyRequest(m.request); },
+                 [this](const KivMessage::RequestAppCatalog& m) { handleAppCatalogRequest(m.id); },
+                 [this](const KivMessage::RequestAppIcon& m) { handleAppIconRequest(m.bundleID); },
+                 [this](const KivMessage::FrameReceipt& m) {
+                   streamMetrics_->noteReceipt(m.receipt);
+                   videoDelivery_.acknowledge(m.receipt);
+                   streamMetrics_->noteWindow(videoDelivery_.limit(), videoDelivery_.baseDelay);
+                 },
+                 [this](const KivMessage::RequestKeyFrame& m) {
+                   const std::shared_ptr<CaptureOutput> output = capture_->output();
+                   if (!output) return;
+                   bool accepted = false;
+                   {
+                     std::lock_guard lock(output->stateLock);
+                     accepted = output->requestKeyFrame(m.streamID);
+                   }
+                   if (accepted) output->scheduleEncoding();
+                 },
+                 [this](const KivMessage::SetPivraOnly&) {
+                   // The Pivra-only mode's requests come with that mode.
+                 },
+                 [this](const KivMessage::MacAction& m) { performMacAction(m.action); },
+                 [](const auto&) {},
+             },
+             message.value);
+}
+
+void CompanionModel::releaseRemoteInput() {
+  const auto self = shared_from_this();
+  input_->forgetLastClick();
+  cancelTask(Activity::appActivation);
+  heldPointer_->release();
+  heldKeyboard_->releaseAll();
+}
+
+bool CompanionModel::inputIsUsable() const {
+  return isSharing_ && isStreaming_ && controlEnabled_ && !isViewportUpdating_ && channel_;
+}
+
+bool CompanionModel::handleInput(const KivInput& input) {
+  const auto self = shared_from_this();
+
+  // 1. A pointer move aimed at the phone's cursor stream must be newer than
+  // the last one applied, and of this stream.
+  const auto staleMove = [this](const Uuid& streamID, std::uint64_t sequence) {
+    return !phoneDrawsCursor() || streamID != captureID_ ||
+           sequence <= cursorStream_->acknowledgedMove();
+  };
+  std::optional<std::uint64_t> moveSequence;
+  if (const auto* move = std::get_if<KivInput::MoveTracked>(&input.value)) {
+    if (staleMove(move->streamID, move->sequence)) return false;
+    moveSequence = move->sequence;
+  } else if (const auto* absolute = std::get_if<KivInput::MoveAbsolute>(&input.value)) {
+    if (staleMove(absolute->streamID, absolute->sequence)) return false;
+    moveSequence = absolute->sequence;
+  }
+
+  // 2. Releases act whatever the gate says.
+  if (std::holds_alternative<KivInput::ReleaseKeys>(input.value)) {
+    heldKeyboard_->releaseAll();
+    return true;
+  }
+  if (const auto* keys = std::get_if<KivInput::KeyboardState>(&input.value);
+      keys && keys->keys.empty()) {
+    heldKeyboard_->releaseAll();
+    return true;
+  }
+  if (const auto* pointer = std::get_if<KivInput::PointerState>(&input.value);
+      pointer && !pointer->down) {
+    heldPointer_->release();
+    return true;
+  }
+  const auto* dictation = std::get_if<KivInput::Dictation>(&input.value);
+  if (dictation) {
+    if (const auto* end = std::get_if<KivDictationCommand::End>(&dictation->command.value)) {
+      endDictation(end->sessionID);
+      return true;
+    }
+  }
+
+  // 3. The gate.
+  if (!inputIsUsable()) {
+    if (dictation && channel_) {
+      sendDictationStatus(dictationSessionID(dictation->command), KivDictationStatus::Phase::failed,
+                          std::nullopt, std::string(kDictationNeedsInput), 0);
+    }
+    sendStatus();
+    return false;
+  }
+
+  // 4.
+  lastPhoneInputAt_ = platform_.loop.uptime();
+
+  // The error path of a failed input.
+  const auto failed = [this](const std::string& text) {
+    if (!checkPermissions()) return false;
+    if (!controlPermission_) {
+      setControlEnabled(false);
+      releaseRemoteInput();
+      stopDictation(std::string(kDictationNeedsAccessibility));
+    }
+    setStatus(text);
+    setInputError(text);
+    sendStatus();
+    return false;
+  };
+
+  // 6. Posting the input itself.
+  const auto perform = [this, &input, &failed, moveSequence] {
+    const std::string before = status_;
+    setInputError(std::nullopt);
+    std::optional<InputPoint> location;
+    if (phoneDrawsCursor()) {
+      if (const auto point = cursorStream_->currentCursorLocation()) {
+        location = InputPoint{point->x, point->y};
+      }
+    }
+    std::optional<InputPoint> posted;
+    try {
+      posted = input_->perform(input, selectedDisplayID_, remoteModifierFlags(),
+                               heldPointer_->isDown(), location);
+    } catch (const std::exception& error) {
+      return failed(error.what());
+    }
+    if (posted) {
+      cursorStream_->notePostedMove(CursorPoint{posted->x, posted->y}, moveSequence);
+      if (heldPointer_->isDown()) heldPointer_->latestLocation = *posted;
+    }
+    if (std::holds_alternative<KivInput::Move>(input.value) ||
+        std::holds_alternative<KivInput::MoveTracked>(input.value) ||
+        std::holds_alternative<KivInput::MoveAbsolute>(input.value)) {
+      return true;
+    }
+    setStatus(statusAfter(input));
+    if (status_ != before) sendStatus();
+    return true;
+  };
+
+  // 5. Routing by kind.
+  return std::visit(Overloaded{
+                        [&](const KivInput::Move&) { return perform(); },
+                        [&](const KivInput::MoveTracked&) { return perform(); },
+                        [&](const KivInput::MoveAbsolute&) { return perform(); },
+                        [&](const KivInput::Scroll&) {
+                          heldPointer_->release();
+                          return perform();
+                        },
+                        [&](const KivInput::Magnify&) {
+                          heldPointer_->release();
+                          return perform();
+                        },
+                        [&](const KivInput::ActivateInstalledApp& app) {
+                          const double now = platform_.loop.uptime();
+                          if (!std::isfinite(now)) return false;
+                          const std::optional<double> last = appRequestBudget_.lastActivationTime;
+                          if (last && now - *last < kActivationSpacing) return false;
+                          appRequestBudget_.lastActivationTime = now;
+                          releaseRemoteInput();
+                          stopDictation("Dictation stopped when you switched apps.");
+                          activateInstalledApp(app.bundleID);
+                          return true;
+                        },
+                        [&](const KivInput::KeyboardState& keys) {
+                          stopDictation("Dictation stopped when keyboard input changed.");
+                          try {
+                            heldKeyboard_->applySnapshot(keys.keys);
+                          } catch (const std::exception& error) {
+                            return failed(error.what());
+                          }
+                          return true;
+                        },
+                        [&](const KivInput::PointerState&) {
+                          input_->forgetLastClick();
+                          stopDictation("Dictation stopped when you started dragging.");
+                          std::optional<InputPoint> location;
+                          if (const auto point = cursorStream_->currentCursorLocation()) {
+                            location = InputPoint{point->x, point->y};
+                          }
+                          try {
+                            heldPointer_->applyPointerState(true, remoteModifierFlags(), location);
+                          } catch (const std::exception& error) {
+                            return failed(error.what());
+                          }
+                          return true;
+                        },
+                        [&](const KivInput::Dictation& d) {
+                          handleDictationCommand(d.command);
+                          return true;
+                        },
+                        [&](const KivInput::ReleaseKeys&) { return true; },
+                        // Clicks, text, keys, activations and system keys.
+                        [&](const auto&) {
+                          heldPointer_->release();
+                          stopDictation("Dictation stopped when you changed the Mac input.");
+                          return perform();
+                        },
+                    },
+                    input.value);
+}
+
+void CompanionModel::selectDisplay(std::uint32_t displayID) {
+  if (!hasAuthenticatedClient() || !screenPermission_ || isSystemSleeping_) return;
+  bool listed = false;
+  for (const auto& display : displays_) listed = listed || display.id == displayID;
+  if (!listed) return;
+  const double now = platform_.loop.uptime();
+  if (now - lastDisplayRequestAt_ < kDisplayRequestSpacing) return;
+  const auto self = shared_from_this();
+  lastDisplayRequestAt_ = now;
+  displayToSelectWhenReady_.reset();
+  displayBeforeLock_.reset();
+  if (displayID != selectedDisplayID_) {
+    recordEvent(ConnectionEvent::displayChanged);
+    setSelectedDisplayID(displayID);
+  }
+  sendStatus();
+}
+
+void CompanionModel::performMacAction(KivMacAction action) {
+  if (!hasAuthenticatedClient() || !controlEnabled_ || isSystemSleeping_) return;
+  const auto self = shared_from_this();
+  lastPhoneInputAt_ = platform_.loop.uptime();
+  const auto report = [this](std::string text) {
+    setStatus(text);
+    setInputError(std::move(text));
+    sendStatus();
+  };
+  if (action == KivMacAction::sleep) {
+    recordEvent(ConnectionEvent::sleepRequested);
+    releaseRemoteInput();
+    stopDictation("Dictation stopped because this Mac is going to sleep.");
+    const bool accepted = platform_.stream.suspend && platform_.stream.suspend();
+    if (!accepted) report(std::string(kSleepRefused));
+    return;
+  }
+  MacWindowArranger::Layout layout = MacWindowArranger::Layout::center;
+  switch (action) {
+    case KivMacAction::windowLeft:
+      layout = MacWindowArranger::Layout::left;
+      break;
+    case KivMacAction::windowRight:
+      layout = MacWindowArranger::Layout::right;
+      break;
+    case KivMacAction::windowFill:
+      layout = MacWindowArranger::Layout::fill;
+      break;
+    default:
+      break;
+  }
+  releaseRemoteInput();
+  const FrontWindowPort& port = platform_.stream.frontWindow;
+  if (!port.isTrusted) {
+    report(std::string(MacWindowArranger::description(MacWindowArranger::Failure::permission)));
+    return;
+  }
+  std::vector<DisplayFrame> frames;
+  for (const auto& display : platform_.stream.screen.listDisplays().displays) {
+    frames.push_back({display.id, {display.x, display.y, display.width, display.height}});
+  }
+  try {
+    MacWindowArranger::arrange(port, frames, layout, selectedDisplayID_);
+  } catch (const std::exception& error) {
+    report(error.what());
+    return;
+  }
+  setInputError(std::nullopt);
+}
+
+}  // namespace kiv
