@@ -19,11 +19,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <libyuv/scale_argb.h>
-#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -37,24 +34,18 @@
 #include <thread>
 #include <vector>
 
-#include "capture/MacScreenCapture.h"
-#include "platform/loop/MainLoop.h"
-#include "platform/loop/SerialQueue.h"
+#include "bench/support/CaptureBenchRun.h"
 #include "platform/media/TurboJpegEncoder.h"
-#include "platform/x11/X11DisplayList.h"
-#include "platform/x11/X11ScreenCapture.h"
 
 using namespace kiv;
+using bench::kScreenHeight;
+using bench::kScreenWidth;
+using bench::now;
 
 namespace {
 
-constexpr int kScreenWidth = 1920, kScreenHeight = 1080;
 // The phone's viewport: the whole display at 1600 pixels, so the picture is scaled.
 const KivViewportRequest kViewport{{0, 0, 1, 1}, 1600, 1600};
-
-double now() {
-  return SerialQueue::uptime();
-}
 
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -70,87 +61,6 @@ long residentKb() {
   std::fclose(file);
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
-
-// An Xvfb of the benchmark's own, killed at the end.
-class OwnXvfb {
- public:
-  OwnXvfb() {
-    for (int n = 300 + getpid() % 50; n < 400; ++n) {
-      struct stat info {};
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (stat(socket.c_str(), &info) == 0 ||
-          stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &info) == 0) {
-        continue;
-      }
-      name_ = ":" + std::to_string(n);
-      std::vector<std::string> args = {"Xvfb",         name_,       "-screen", "0",
-                                       "1920x1080x24", "-nolisten", "tcp",     "-noreset"};
-      std::vector<char*> argv;
-      for (auto& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      pid_ = fork();
-      if (pid_ == 0) {
-        execvp("Xvfb", argv.data());
-        _exit(127);
-      }
-      for (int i = 0; i < 100; ++i) {
-        if (stat(socket.c_str(), &info) == 0) return;
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      pid_ = -1;
-      name_.clear();
-      return;
-    }
-  }
-  ~OwnXvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
-
-// Moves coloured bars across the whole screen, every few milliseconds.
-class MovingPattern {
- public:
-  explicit MovingPattern(const std::string& name) {
-    thread_ = std::thread([this, name] {
-      Display* display = XOpenDisplay(name.c_str());
-      if (!display) return;
-      Window root = DefaultRootWindow(display);
-      GC gc = XCreateGC(display, root, 0, nullptr);
-      for (int step = 0; !stop_; ++step) {
-        XSetForeground(display, gc, 0x203040 + (step % 64));
-        XFillRectangle(display, root, gc, 0, 0, kScreenWidth, kScreenHeight);
-        for (int bar = 0; bar < 12; ++bar) {
-          XSetForeground(
-              display, gc,
-              0x10000u * ((bar * 37 + step) % 256) + 0x100u * (bar * 19) + (255 - bar * 20));
-          const int x = (step * 7 + bar * 160) % kScreenWidth;
-          XFillRectangle(display, root, gc, x, bar * 90, 140, 80);
-        }
-        XSync(display, False);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      XFreeGC(display, gc);
-      XCloseDisplay(display);
-    });
-  }
-  ~MovingPattern() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // Grab + scale + TurboJPEG called directly, with nothing around them: one
 // round per call, on the caller's thread, over a connection of its own.
@@ -232,11 +142,6 @@ struct PathResult {
 // both sides meet the same screen and the same machine load.
 PathResult runPath(const std::string& name, std::uint32_t displayID, double interval, int frames,
                    DirectPath* direct = nullptr) {
-  MainLoop loop;
-  auto post = [&loop](std::function<void()> task) { loop.post(std::move(task)); };
-  auto opened = X11DisplayList::open(name);
-  std::shared_ptr<X11DisplayList> list = std::move(std::get<0>(opened));
-
   // When the current capture tick started, and when each complete sample arrived.
   auto tickStart = std::make_shared<std::atomic<double>>(0);
   struct Sample {
@@ -244,12 +149,13 @@ PathResult runPath(const std::string& name, std::uint32_t displayID, double inte
   };
   auto samples = std::make_shared<std::pair<std::mutex, std::deque<Sample>>>();
 
-  MacScreenCapture::Platform platform;
-  platform.screen = makeX11ScreenCapturePort(list, name, post);
-  auto makeStream = platform.screen.makeStream;
-  platform.screen.makeStream = [=](const ScreenDisplay& display,
-                                   const ScreenStreamConfiguration& configuration, TaskQueue queue,
-                                   ScreenStreamSink sink) {
+  bench::BenchCapture::Options options;
+  options.label = "bench capture";
+  options.displayName = name;
+  options.displayID = displayID;
+  options.viewport = kViewport;
+  options.frameInterval = interval;
+  options.wrapSink = [=](ScreenStreamSink sink) {
     auto original = sink.onSample;
     sink.onSample = [=](const ScreenSample& sample) {
       if (sample.status == ScreenFrameStatus::complete) {
@@ -259,12 +165,9 @@ PathResult runPath(const std::string& name, std::uint32_t displayID, double inte
       }
       original(sample);
     };
-    auto paced = configuration;
-    paced.minimumFrameInterval = interval;
-    return makeStream(display, paced, std::move(queue), std::move(sink));
+    return sink;
   };
-  platform.outputEnvironment = [=] {
-    auto environment = CaptureOutput::Environment::threaded(post);
+  options.adjustEnvironment = [=](CaptureOutput::Environment environment) {
     auto schedule = environment.captureQueue.schedule;
     environment.captureQueue.schedule = [=](double delay, double every, TaskQueue::Task task) {
       if (every <= 0 || every >= 0.5) return schedule(delay, every, std::move(task));
@@ -275,14 +178,11 @@ PathResult runPath(const std::string& name, std::uint32_t displayID, double inte
     };
     return environment;
   };
-  platform.post = post;
-  auto capture = MacScreenCapture::make(platform);
+  bench::BenchCapture capture(std::move(options));
 
   PathResult result;
   double firstAt = 0;
-  bool failed = false;
-  capture->start(
-      displayID, kViewport, false, std::nullopt,
+  capture.run(
       [&](const CapturedFrame& frame) {
         const double delivered = now();
         ++result.frames;
@@ -296,62 +196,32 @@ PathResult runPath(const std::string& name, std::uint32_t displayID, double inte
               result.latencies.push_back(delivered - it->tick);
               result.grabParts.push_back(it->arrived - it->tick);
               result.encodeParts.push_back(frame.encodeDuration);
-              if (direct) loop.post([direct] { direct->round(); });
+              if (direct) capture.post([direct] { direct->round(); });
             }
             break;
           }
         }
+        return true;
       },
-      [&](const std::string& text) {  // a capture thread
-        std::fprintf(stderr, "capture failed: %s\n", text.c_str());
-        loop.post([&failed] { failed = true; });
-      },
-      [&](std::exception_ptr error) {
-        if (!error) return;
-        try {
-          std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "capture did not start: %s\n", e.what());
-        }
-        failed = true;
-      });
-  loop.runUntil([&] { return failed || result.frames >= frames; }, 120);
+      [&] { return result.frames >= frames; }, 120);
   result.seconds = now() - firstAt;
-  capture->stop();
-  loop.runUntil([] { return false; }, 0.1);
+  capture.stop(0.1);
   return result;
 }
 
 }  // namespace
 
 int main() {
-  OwnXvfb own;
-  std::string name = own.name();
-  if (name.empty()) {
-    const char* env = std::getenv("DISPLAY");
-    if (!env || !*env) {
-      std::fprintf(stderr, "bench capture: no Xvfb and no DISPLAY\n");
-      return 1;
-    }
-    name = env;
-  }
-  auto opened = X11DisplayList::open(name);
-  if (auto* error = std::get_if<std::string>(&opened)) {
-    std::fprintf(stderr, "bench capture: %s\n", error->c_str());
+  bench::BenchScreen screen;
+  if (!screen.error.empty()) {
+    std::fprintf(stderr, "bench capture: %s\n", screen.error.c_str());
     return 1;
   }
-  auto listed = std::get<0>(opened)->list();
-  std::uint32_t displayID = 0;
-  for (const auto& display : listed.displays) {
-    if (display.width == kScreenWidth && display.height == kScreenHeight) displayID = display.id;
-  }
-  if (!displayID) {
-    std::fprintf(stderr, "bench capture: no 1920 x 1080 monitor\n");
-    return 1;
-  }
+  const std::string& name = screen.name;
+  const std::uint32_t displayID = screen.displayID;
   const auto plan = CaptureViewportGeometry::makePlan(kViewport, kScreenWidth, kScreenHeight, 1);
 
-  MovingPattern pattern(name);
+  bench::MovingPattern pattern(name);
   const int width = static_cast<int>(plan.pixelWidth), height = static_cast<int>(plan.pixelHeight);
   const int quality = TurboJpegEncoder::turboQuality(plan.jpegQuality);
   DirectPath interleaved(name, width, height, quality);

@@ -23,43 +23,29 @@
 // against FFmpeg held to one frame at a time (`frame-threads=1`), and against
 // FFmpeg's own 4:4:4 choice.
 
-#include <X11/Xlib.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "capture/MacScreenCapture.h"
-#include "platform/loop/MainLoop.h"
-#include "platform/loop/SerialQueue.h"
+#include "bench/support/CaptureBenchRun.h"
 #include "platform/media/X265Encoder.h"
-#include "platform/x11/X11DisplayList.h"
-#include "platform/x11/X11ScreenCapture.h"
 
 extern char** environ;
 
 using namespace kiv;
+using bench::now;
 
 namespace {
 
-constexpr int kScreenWidth = 1920, kScreenHeight = 1080;
 constexpr std::int64_t kBitRate = 16'000'000;
 constexpr double kSeconds = 8;  // each FFmpeg run, and ours in two halves
 const KivViewportRequest kViewport{{0, 0, 1, 1}, 1920, 1920};
-
-double now() {
-  return SerialQueue::uptime();
-}
 
 double percentile(std::vector<double> values, double fraction) {
   if (values.empty()) return 0;
@@ -77,78 +63,6 @@ pid_t spawn(std::vector<std::string> args) {
   return pid;
 }
 
-// An Xvfb of the benchmark's own, ended by its process id.
-class OwnXvfb {
- public:
-  OwnXvfb() {
-    for (int n = 400 + getpid() % 50; n < 500; ++n) {
-      struct stat info {};
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (stat(socket.c_str(), &info) == 0 ||
-          stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &info) == 0) {
-        continue;
-      }
-      name_ = ":" + std::to_string(n);
-      pid_ = spawn({"Xvfb", name_, "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"});
-      for (int i = 0; pid_ > 0 && i < 100; ++i) {
-        if (stat(socket.c_str(), &info) == 0) return;
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      pid_ = -1;
-      name_.clear();
-      return;
-    }
-  }
-  ~OwnXvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
-
-// Moves coloured bars across the whole screen every few milliseconds.
-class MovingPattern {
- public:
-  explicit MovingPattern(const std::string& name) {
-    thread_ = std::thread([this, name] {
-      Display* display = XOpenDisplay(name.c_str());
-      if (!display) return;
-      Window root = DefaultRootWindow(display);
-      GC gc = XCreateGC(display, root, 0, nullptr);
-      for (int step = 0; !stop_; ++step) {
-        XSetForeground(display, gc, 0x203040 + (step % 64));
-        XFillRectangle(display, root, gc, 0, 0, kScreenWidth, kScreenHeight);
-        for (int bar = 0; bar < 12; ++bar) {
-          XSetForeground(
-              display, gc,
-              0x10000u * ((bar * 37 + step) % 256) + 0x100u * (bar * 19) + (255 - bar * 20));
-          XFillRectangle(display, root, gc, (step * 7 + bar * 160) % kScreenWidth, bar * 90, 140,
-                         80);
-        }
-        XSync(display, False);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      XFreeGC(display, gc);
-      XCloseDisplay(display);
-    });
-  }
-  ~MovingPattern() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 struct OurResult {
   std::vector<double> latencies;
   std::vector<double> encodeDurations;
@@ -162,40 +76,27 @@ struct OurResult {
 };
 
 OurResult runOurs(const std::string& name, std::uint32_t displayID, double seconds) {
-  MainLoop loop;
-  auto post = [&loop](std::function<void()> task) { loop.post(std::move(task)); };
-  auto opened = X11DisplayList::open(name);
-  std::shared_ptr<X11DisplayList> list = std::move(std::get<0>(opened));
-
-  MacScreenCapture::Platform platform;
-  platform.screen = makeX11ScreenCapturePort(list, name, post);
-  auto makeStream = platform.screen.makeStream;
-  platform.screen.makeStream = [=](const ScreenDisplay& display,
-                                   const ScreenStreamConfiguration& configuration, TaskQueue queue,
-                                   ScreenStreamSink sink) {
-    auto fast = configuration;
-    fast.minimumFrameInterval = 1.0 / 240;
-    return makeStream(display, fast, std::move(queue), std::move(sink));
-  };
-  platform.outputEnvironment = [=] { return CaptureOutput::Environment::threaded(post); };
-  platform.post = post;
-  auto capture = MacScreenCapture::make(platform);
+  bench::BenchCapture::Options options;
+  options.label = "bench hevc";
+  options.displayName = name;
+  options.displayID = displayID;
+  options.viewport = kViewport;
+  options.videoBitRate = kBitRate;
+  options.frameInterval = 1.0 / 240;
+  bench::BenchCapture capture(std::move(options));
 
   OurResult result;
-  bool failed = false;
   double measureFrom = 0;
   int framesAtStart = 0;
   const int warmUp = 10;
-  capture->start(
-      displayID, kViewport, false, kBitRate,
+  capture.run(
       [&](const CapturedFrame& frame) {
         const double delivered = now();
-        capture->grantVideoCredit();
+        capture.capture().grantVideoCredit();
         const KivVideoFrame* video = frame.video();
         if (!video) {
           std::fprintf(stderr, "bench hevc: a JPEG frame came: no HEVC encoder\n");
-          failed = true;
-          return;
+          return false;
         }
         ++result.frames;
         result.width = video->width;
@@ -209,29 +110,15 @@ OurResult runOurs(const std::string& name, std::uint32_t displayID, double secon
           result.latencies.push_back(delivered - frame.capturedAt);
           result.encodeDurations.push_back(frame.encodeDuration);
         }
+        return true;
       },
-      [&](const std::string& text) {
-        std::fprintf(stderr, "bench hevc: capture failed: %s\n", text.c_str());
-        failed = true;
-      },
-      [&](std::exception_ptr error) {
-        if (!error) return;
-        try {
-          std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "bench hevc: capture did not start: %s\n", e.what());
-        }
-        failed = true;
-      });
-  loop.runUntil([&] { return failed || (measureFrom > 0 && now() - measureFrom >= seconds); },
-                seconds + 60);
+      [&] { return measureFrom > 0 && now() - measureFrom >= seconds; }, seconds + 60);
   if (measureFrom > 0) {
     result.seconds = now() - measureFrom;
     result.measured = result.frames - framesAtStart;
     result.fps = result.measured / result.seconds;
   }
-  capture->stop();
-  loop.runUntil([] { return false; }, 0.2);
+  capture.stop(0.2);
   return result;
 }
 
@@ -280,31 +167,15 @@ double runFfmpeg(const std::string& name, const std::string& x265Params,
 }  // namespace
 
 int main() {
-  OwnXvfb own;
-  std::string name = own.name();
-  if (name.empty()) {
-    const char* env = std::getenv("DISPLAY");
-    if (!env || !*env) {
-      std::fprintf(stderr, "bench hevc: no Xvfb and no DISPLAY\n");
-      return 1;
-    }
-    name = env;
-  }
-  auto opened = X11DisplayList::open(name);
-  if (auto* error = std::get_if<std::string>(&opened)) {
-    std::fprintf(stderr, "bench hevc: %s\n", error->c_str());
+  bench::BenchScreen screen;
+  if (!screen.error.empty()) {
+    std::fprintf(stderr, "bench hevc: %s\n", screen.error.c_str());
     return 1;
   }
-  std::uint32_t displayID = 0;
-  for (const auto& display : std::get<0>(opened)->list().displays) {
-    if (display.width == kScreenWidth && display.height == kScreenHeight) displayID = display.id;
-  }
-  if (!displayID) {
-    std::fprintf(stderr, "bench hevc: no 1920 x 1080 monitor\n");
-    return 1;
-  }
+  const std::string& name = screen.name;
+  const std::uint32_t displayID = screen.displayID;
 
-  MovingPattern pattern(name);
+  bench::MovingPattern pattern(name);
   OurResult ours = runOurs(name, displayID, kSeconds / 2);
   // FFmpeg tells libx265 the grab rate (240 frames a second), so each of its
   // pictures would get a tenth of the bits ours gets at 24: it is told 24 too,

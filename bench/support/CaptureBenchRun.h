@@ -11,7 +11,8 @@
 // dispatches the loop (on the calling thread) until `done` holds, a frame says
 // stop, the capture fails or the time limit passes; `stop` ends it and lets the
 // stream wind down. Frames reach `onFrame` on the loop thread; capture errors
-// come from a capture thread and are posted to the loop.
+// come from a capture thread and are posted to the loop. `post` queues work on
+// the loop thread (it runs in a later round of `run`, or while `stop` drains).
 //
 // Times are seconds on SerialQueue's uptime clock.
 
@@ -188,6 +189,9 @@ class BenchCapture {
     loop_.runUntil([] { return false; }, drainSeconds);
     capture_.reset();
   }
+
+  // Runs `task` on the loop thread in a later round.
+  void post(std::function<void()> task) { loop_.post(std::move(task)); }
 
   MacScreenCapture& capture() { return *capture_; }
 
