@@ -283,6 +283,9 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   // Sharing, a channel that is connected and whose hello was accepted.
   bool hasAuthenticatedClient() const;
   bool canUsePivraOnly() const;
+  // The phone's switch of the Pivra-only mode: acted on at most once a second;
+  // a status answers every request that is not ignored.
+  void handlePivraOnlyRequest(bool enabled);
   void applyPivraDisplay(bool selectWhenReady);
   void pivraDisplayWasRemoved();
   void updateDarknessWatch();

@@ -116,9 +116,7 @@ void CompanionModel::handleMessage(const KivMessage& message, const Uuid& connec
                    }
                    if (accepted) output->scheduleEncoding();
                  },
-                 [this](const KivMessage::SetPivraOnly&) {
-                   // The Pivra-only mode's requests come with that mode.
-                 },
+                 [this](const KivMessage::SetPivraOnly& m) { handlePivraOnlyRequest(m.enabled); },
                  [this](const KivMessage::MacAction& m) { performMacAction(m.action); },
                  [](const auto&) {},
              },

@@ -28,6 +28,19 @@ bool CompanionModel::canUsePivraOnly() const {
   return pivraDisplayEnabled_ && displays_.size() > 1;
 }
 
+void CompanionModel::handlePivraOnlyRequest(bool enabled) {
+  const auto self = shared_from_this();
+  if (!hasAuthenticatedClient() || isSystemSleeping_ || !pivraOnlyAvailability()) return;
+  const double now = platform_.loop.uptime();
+  if (now - lastPivraOnlyRequestAt_ >= 1.0) {
+    lastPivraOnlyRequestAt_ = now;
+    releaseRemoteInput();
+    if (enabled) lastPhoneInputAt_ = platform_.loop.uptime();
+    setPivraOnlyEnabled(enabled);
+  }
+  sendStatus();
+}
+
 void CompanionModel::applyPivraDisplay(bool selectWhenReady) {
   const auto self = shared_from_this();
   if (pivraDisplayEnabled_) {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "tests/support/ScriptedUpdateFetches.h"
+
 namespace kiv {
 namespace {
 
@@ -26,33 +28,10 @@ CompanionUpdateManifest manifestWithBuild(std::int64_t build) {
   return m;
 }
 
-// Fetches that the test completes by hand, in any order.
-struct ScriptedFetches {
-  struct Pending {
-    std::function<void(UpdateFetchResult)> done;
-    bool cancelled = false;
-  };
-  std::vector<std::shared_ptr<Pending>> started;
-
-  UpdateFetchPort port() {
-    return {[this](const UpdateEndpoint&, std::function<void(UpdateFetchResult)> done) {
-      auto pending = std::make_shared<Pending>();
-      pending->done = std::move(done);
-      started.push_back(pending);
-      return UpdateFetchHandle([pending] { pending->cancelled = true; });
-    }};
-  }
-  // Delivers a result the way a backend does: posted to the loop, even after a cancel.
-  void complete(MainLoop& loop, std::size_t index, UpdateFetchResult result) {
-    loop.post([pending = started.at(index), result = std::move(result)] { pending->done(result); });
-    loop.runUntilIdle();
-  }
-};
-
 struct Fixture {
   MainLoop loop{MainLoop::Mode::virtualTime};
   SettingsStore settings = SettingsStore::simulated();
-  ScriptedFetches fetches;
+  test::ScriptedFetches fetches;
   std::optional<std::vector<int>> systemVersion = std::vector<int>{26, 1, 0};
   std::vector<std::string> opened;
   bool openerSucceeds = true;

@@ -20,32 +20,9 @@
 #include "app/update/CompanionUpdateController.h"
 #include "app/window/MainWindow.h"
 #include "tests/session/SimulatedPlatform.h"
+#include "tests/support/ScriptedUpdateFetches.h"
 
 namespace kiv::test {
-
-// Fetches that the test completes by hand.
-struct ScriptedFetches {
-  struct Pending {
-    std::function<void(UpdateFetchResult)> done;
-    bool cancelled = false;
-  };
-  std::vector<std::shared_ptr<Pending>> started;
-  std::function<void()> onStart;
-
-  UpdateFetchPort port() {
-    return {[this](const UpdateEndpoint&, std::function<void(UpdateFetchResult)> done) {
-      if (onStart) onStart();
-      auto pending = std::make_shared<Pending>();
-      pending->done = std::move(done);
-      started.push_back(pending);
-      return UpdateFetchHandle([pending] { pending->cancelled = true; });
-    }};
-  }
-  void complete(MainLoop& loop, std::size_t index, UpdateFetchResult result) {
-    loop.post([pending = started.at(index), result = std::move(result)] { pending->done(result); });
-    loop.runUntilIdle();
-  }
-};
 
 inline CompanionUpdateManifest manifest(std::int64_t build, std::string minimumSystem = "12") {
   CompanionUpdateManifest m;

@@ -15,6 +15,7 @@
 #include "app/update/CompanionUpdateController.h"
 #include "session/CompanionModel.h"
 #include "tests/session/SimulatedPlatform.h"
+#include "tests/support/ScriptedUpdateFetches.h"
 
 namespace kiv::test {
 
@@ -29,28 +30,6 @@ inline CompanionUpdateManifest manifestWithBuild(std::int64_t build) {
   m.releaseNotes = "Fixes.";
   return m;
 }
-
-// Fetches that the test completes by hand.
-struct ScriptedFetches {
-  struct Pending {
-    std::function<void(UpdateFetchResult)> done;
-    bool cancelled = false;
-  };
-  std::vector<std::shared_ptr<Pending>> started;
-
-  UpdateFetchPort port() {
-    return {[this](const UpdateEndpoint&, std::function<void(UpdateFetchResult)> done) {
-      auto pending = std::make_shared<Pending>();
-      pending->done = std::move(done);
-      started.push_back(pending);
-      return UpdateFetchHandle([pending] { pending->cancelled = true; });
-    }};
-  }
-  void complete(MainLoop& loop, std::size_t index, UpdateFetchResult result) {
-    loop.post([pending = started.at(index), result = std::move(result)] { pending->done(result); });
-    loop.runUntilIdle();
-  }
-};
 
 // Runs the session loop's due work and Qt's posted events (the binding's
 // queued emission, deferred deletions) until both are quiet.

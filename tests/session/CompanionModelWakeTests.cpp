@@ -29,7 +29,7 @@ constexpr std::string_view kWakingDisplay = "Waking the display and local connec
 constexpr std::string_view kWokeForPhone = "Your paired iPhone woke this Mac. Starting the stream…";
 constexpr std::string_view kWakingForPhone = "Your paired iPhone is waking this Mac…";
 constexpr std::string_view kResumed = "Sharing resumed. Reconnect from Pivra on your iPhone.";
-constexpr std::string_view kAdopted = "Paired iPhone connected. Starting desktop control…";
+constexpr std::string_view kStarting = "Starting the selected display…";
 constexpr std::string_view kWaitingForNetwork =
     "Waiting for your network. Sharing will resume automatically; your devices stay paired.";
 constexpr std::string_view kInactive =
@@ -93,6 +93,7 @@ TEST(CompanionWillSleep, APhoneHearsOfTheSleepBeforeTheComputerMayGo) {
   auto phone = w.phone();
   w.model->accept(phone.channel);
   ASSERT_EQ(w.model->channel(), phone.channel);
+  w.sim.loop.runUntilIdle();  // the capture start's status goes out
   phone.received();
   const KivPhysicalKey shift[] = {KivPhysicalKey::a};
   try {
@@ -321,7 +322,7 @@ TEST(CompanionWakeRequest, ParkedPhoneHearsOfTheWakeAndIsAdoptedAtTheFirstCheck)
   EXPECT_FALSE(w.model->waitingForWake());
   EXPECT_EQ(w.model->channel(), phone.channel);
   EXPECT_FALSE(w.model->isPausedForSleep());
-  EXPECT_EQ(w.model->status(), kAdopted);
+  EXPECT_EQ(w.model->status(), kStarting) << "adopted, and the capture starts";
   EXPECT_FALSE(w.model->wakeWaitPending());
   EXPECT_FALSE(phone.channel->closed());
 }

@@ -68,15 +68,7 @@ struct RequestFixture {
   // What the phone received since the last call, in order.
   std::vector<KivMessage> received() {
     sim.loop.runUntilIdle();
-    std::vector<KivMessage> messages;
-    for (const auto& frame : connection->written) {
-      const auto bytes =
-          std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
-      auto message = decodeWireBody(bytes.subspan(4));
-      if (message.kind() != KivMessageKind::ping) messages.push_back(std::move(message));
-    }
-    connection->written.clear();
-    return messages;
+    return test::takeReceived(*connection);
   }
   // The kinds of the received messages, by their wire names.
   std::vector<std::string> kinds(const std::vector<KivMessage>& messages) {

@@ -300,23 +300,26 @@ struct SimulatedPlatform {
 
 // A phone on a simulated connection, past its `hello` (version 1 is filled
 // in), as the listener hands it to the model.
+// The messages written to `connection` since the last call, in order, pings
+// left out; the written frames are taken.
+inline std::vector<KivMessage> takeReceived(SimulatedConnection& connection) {
+  std::vector<KivMessage> messages;
+  for (const auto& frame : connection.written) {
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
+    auto message = decodeWireBody(bytes.subspan(4));
+    if (message.kind() != KivMessageKind::ping) messages.push_back(std::move(message));
+  }
+  connection.written.clear();
+  return messages;
+}
+
 struct SimulatedPhone {
   std::shared_ptr<SecureChannel> channel;
   // Records what the phone was sent.
   std::shared_ptr<SimulatedConnection> connection;
 
   // The messages the phone received since the last call (pings left out).
-  std::vector<KivMessage> received() {
-    std::vector<KivMessage> messages;
-    for (const auto& frame : connection->written) {
-      const auto bytes =
-          std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
-      auto message = decodeWireBody(bytes.subspan(4));
-      if (message.kind() != KivMessageKind::ping) messages.push_back(std::move(message));
-    }
-    connection->written.clear();
-    return messages;
-  }
+  std::vector<KivMessage> received() { return takeReceived(*connection); }
 };
 
 inline SimulatedPhone simulatedPhone(MainLoop& loop, KivClientInfo hello,

@@ -131,14 +131,7 @@ struct StreamFixture {
   // What the phone received since the last call, in order (pings left out).
   std::vector<KivMessage> received() {
     settle();
-    std::vector<KivMessage> messages;
-    for (const auto& frame : connection->written) {
-      const auto bytes =
-          std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
-      auto message = decodeWireBody(bytes.subspan(4));
-      if (message.kind() != KivMessageKind::ping) messages.push_back(std::move(message));
-    }
-    connection->written.clear();
+    std::vector<KivMessage> messages = test::takeReceived(*connection);
     answered = 0;
     return messages;
   }
@@ -764,6 +757,47 @@ TEST(Lifetime, AnOwnerDroppingTheModelInsideAFirstFrameChange) {
   f.picture();
   EXPECT_FALSE(f.model);
   f.advance(20);
+}
+
+// The phone's switch of the Pivra-only mode: acted on at most once a second,
+// each request answered by a status; ignored while the mode is not offered.
+TEST(PivraOnlyRequest, ActsOnceASecondAndAnswersEveryRequest) {
+  const auto pivraOnlyStatuses = [](const std::vector<KivMessage>& messages) {
+    std::vector<std::optional<bool>> seen;
+    for (const auto& m : messages) {
+      if (const auto* status = std::get_if<KivMessage::Status>(&m.value)) {
+        seen.push_back(status->status.pivraOnly);
+      }
+    }
+    return seen;
+  };
+  {
+    StreamFixture f(
+        [](StreamFixture& f) { ASSERT_TRUE(f.sim.settings.set("pivraDisplay.enabled", true)); });
+    f.live();
+    ASSERT_EQ(f.model->pivraOnlyAvailability(), std::optional<bool>(false));
+    f.phoneSends(KivMessage{KivMessage::SetPivraOnly{true}});
+    EXPECT_TRUE(f.model->pivraOnlyEnabled());
+    EXPECT_EQ(pivraOnlyStatuses(f.received()), std::vector<std::optional<bool>>{true});
+
+    f.advance(0.5);  // too soon: nothing changes, but the phone hears the state
+    f.phoneSends(KivMessage{KivMessage::SetPivraOnly{false}});
+    EXPECT_TRUE(f.model->pivraOnlyEnabled());
+    EXPECT_EQ(pivraOnlyStatuses(f.received()), std::vector<std::optional<bool>>{true});
+
+    f.advance(0.5);
+    f.phoneSends(KivMessage{KivMessage::SetPivraOnly{false}});
+    EXPECT_FALSE(f.model->pivraOnlyEnabled());
+    EXPECT_EQ(pivraOnlyStatuses(f.received()), std::vector<std::optional<bool>>{false});
+  }
+  {
+    StreamFixture f;  // no virtual display: the mode is not offered
+    f.live();
+    ASSERT_FALSE(f.model->pivraOnlyAvailability());
+    f.phoneSends(KivMessage{KivMessage::SetPivraOnly{true}});
+    EXPECT_FALSE(f.model->pivraOnlyEnabled());
+    EXPECT_TRUE(pivraOnlyStatuses(f.received()).empty());
+  }
 }
 
 }  // namespace
