@@ -2,8 +2,7 @@
 // loopback TLS (a client-role channel keyed from the simulated credential store)
 // asks for the catalog and for icons; the session reads a folder of real desktop
 // entries and icon files (a hicolor theme, an SVG, a missing file) and answers
-// over the channel. The requests reach the model's handlers as the message
-// dispatch hands them over (`handleAppCatalogRequest`, `handleAppIconRequest`).
+// over the channel.
 
 #include <gtest/gtest.h>
 
@@ -94,7 +93,7 @@ class AppCatalogEndToEnd : public ::testing::Test {
   // Asks for one icon and waits for its answer.
   KivAppIcon askIcon(const std::string& bundleID) {
     const std::size_t before = icons().size();
-    model->handleAppIconRequest(bundleID);
+    phone.channel->send(KivMessage{KivMessage::RequestAppIcon{bundleID}});
     settleUntil([&] { return icons().size() > before; });
     EXPECT_EQ(icons().size(), before + 1) << bundleID;
     return icons().empty() ? KivAppIcon{} : icons().back();
@@ -108,7 +107,7 @@ class AppCatalogEndToEnd : public ::testing::Test {
 
 TEST_F(AppCatalogEndToEnd, ThePhoneGetsTheCatalogAndSixtyFourSquarePngIcons) {
   const Uuid requestID = Uuid::random();
-  model->handleAppCatalogRequest(requestID);
+  phone.channel->send(KivMessage{KivMessage::RequestAppCatalog{requestID}});
   settleUntil([&] { return !phone.received<KivMessage::AppCatalog>().empty(); });
   const auto catalogs = phone.received<KivMessage::AppCatalog>();
   ASSERT_EQ(catalogs.size(), 1u);
@@ -148,7 +147,8 @@ TEST_F(AppCatalogEndToEnd, ThePhoneGetsTheCatalogAndSixtyFourSquarePngIcons) {
     EXPECT_EQ(askIcon(id), (KivAppIcon{id, std::nullopt}));
   }
 
-  // A bundle identifier that is not one gets no answer.
+  // A bundle identifier that is not one gets no answer (the channel refuses it
+  // before the session sees it; the session's own check is asked directly).
   const std::size_t answered = icons().size();
   model->handleAppIconRequest("not an id");
   sim.loop.runUntil([] { return false; }, 0.2);
