@@ -80,11 +80,6 @@ bool CaptureOutput::isActive() {
   return active_;
 }
 
-CaptureOutput::Plan CaptureOutput::currentPlan() {
-  std::lock_guard lock(stateLock);
-  return plan_;
-}
-
 // --- Capture queue ---
 
 void CaptureOutput::didOutputSample(const ScreenSample& sample) {

@@ -174,7 +174,6 @@ class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
   const std::optional<std::int64_t>& videoBitRate() const { return videoBitRate_; }
   // Takes the lock.
   bool isActive();
-  Plan currentPlan();
 
  private:
   bool inJpegMode() const;                                 // lock held

@@ -175,10 +175,7 @@ void PivraOnlyArrangement::scheduleRestore(std::vector<SavedWindow> windows) {
   // The handle belongs to this object, so the timers never outlive it.
   restoreTask_ = loop_.after(kFirstRestoreSeconds, [this, shared] {
     restoreWindows(*shared);
-    restoreTask_ = loop_.after(kSecondRestoreSeconds, [this, shared] {
-      restoreWindows(*shared);
-      restoreTask_.cancel();
-    });
+    restoreTask_ = loop_.after(kSecondRestoreSeconds, [this, shared] { restoreWindows(*shared); });
   });
 }
 

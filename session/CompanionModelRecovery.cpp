@@ -4,8 +4,11 @@
 // connection, which starts the schedule again.
 
 #include "session/CompanionModel.h"
+#include "session/SessionSentences.h"
 
 namespace kiv {
+
+using sentences::kSignInToResume;
 
 namespace {
 
@@ -14,8 +17,6 @@ constexpr std::string_view kWaitingForNetwork =
 constexpr std::string_view kRetriesPaused =
     "Waiting for your network. Pivra will retry when the connection changes, or choose Check "
     "connection.";
-constexpr std::string_view kSignInToResume =
-    "Sign in to this Mac and choose Start sharing to resume.";
 
 }  // namespace
 

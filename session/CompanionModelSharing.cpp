@@ -9,19 +9,19 @@
 
 #include "platform/net/NetError.h"
 #include "session/CompanionModel.h"
+#include "session/SessionSentences.h"
 #include "transport/NetworkErrorClassifiers.h"
 
 namespace kiv {
+
+using sentences::kPausedForSleep;
+using sentences::kSharingResumed;
 
 namespace {
 
 constexpr std::string_view kSignInToStart = "Sign in to this Mac, then choose Start sharing.";
 constexpr std::string_view kStarting = "Starting secure local connection\u2026";
 constexpr std::string_view kReadyToPair = "Ready to pair. Scan the code in Pivra on your iPhone.";
-constexpr std::string_view kSharingResumed =
-    "Sharing resumed. Reconnect from Pivra on your iPhone.";
-constexpr std::string_view kPausedForSleep =
-    "Sharing paused while this Mac sleeps. It will resume after waking in this user session.";
 constexpr std::string_view kListenerStopped =
     "The secure listener stopped. Check Local Network access and that port 51535 is free, then "
     "try again.";

@@ -4,16 +4,16 @@
 #include <algorithm>
 
 #include "session/CompanionModel.h"
+#include "session/SessionSentences.h"
 
 namespace kiv {
 
+using sentences::kPausedForSleep;
+using sentences::kSignInToResume;
+
 namespace {
 
-constexpr std::string_view kSignInToResume =
-    "Sign in to this Mac and choose Start sharing to resume.";
 constexpr std::string_view kAsleep = "This Mac is asleep. Your paired iPhone can wake it.";
-constexpr std::string_view kPausedForSleep =
-    "Sharing paused while this Mac sleeps. It will resume after waking in this user session.";
 constexpr std::string_view kWentToSleep = "Your Mac went to sleep.";
 constexpr std::string_view kSessionInactive =
     "Sharing stopped because this user session became inactive. Sign in and choose Start "

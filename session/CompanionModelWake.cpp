@@ -14,18 +14,18 @@
 
 #include "protocol/KivMessage.h"
 #include "session/CompanionModel.h"
+#include "session/SessionSentences.h"
 
 namespace kiv {
+
+using sentences::kSharingResumed;
+using sentences::kSignInToResume;
 
 namespace {
 
 constexpr std::string_view kWaking = "Your paired iPhone is waking this Mac\u2026";
 constexpr std::string_view kWakingForPhone = "Waking your Mac\u2026";
 constexpr std::string_view kWakeActivity = "A paired iPhone signed in to wake this Mac.";
-constexpr std::string_view kSharingResumed =
-    "Sharing resumed. Reconnect from Pivra on your iPhone.";
-constexpr std::string_view kSignInToResume =
-    "Sign in to this Mac and choose Start sharing to resume.";
 
 }  // namespace
 

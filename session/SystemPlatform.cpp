@@ -230,7 +230,6 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<voi
   };
   p.desktop.running = [] { return std::vector<RunningApplication>{}; };
   p.desktop.post = post;
-  p.systemEvents = noSystemEvents();
 
   // The display list: the RandR monitors, a mirror (a monitor repeating an
   // earlier rectangle) left out.

@@ -37,9 +37,13 @@ std::optional<std::string> buildSetting(const char* text) {
   return *text ? std::optional<std::string>(text) : std::nullopt;
 }
 
-// The main window, made anew each time it is opened.
-ShellWindow makeMainWindow(CompanionModel& model, CompanionUpdateController& updates) {
-  auto* window = new MainWindow(model, updates);
+// The main window, made anew each time it is opened; its links open through
+// the program's one browser opener.
+ShellWindow makeMainWindow(CompanionModel& model, CompanionUpdateController& updates,
+                           UrlOpener& opener) {
+  MainWindowServices services;
+  services.openURL = [&opener](const std::string& url) { opener.open(url, [](bool) {}); };
+  auto* window = new MainWindow(model, updates, nullptr, std::move(services));
   return {window, [window] { window->refresh(); }};
 }
 
@@ -99,7 +103,10 @@ int main(int argc, char** argv) {
 
   shell = std::make_unique<CompanionApp>(
       model, updates,
-      CompanionApp::Options{[model, updates] { return makeMainWindow(*model, *updates); }, {}, {}});
+      CompanionApp::Options{
+          [model, updates, raw = opener.get()] { return makeMainWindow(*model, *updates, *raw); },
+          {},
+          {}});
   shell->start();
   const int status = QApplication::exec();
 

@@ -43,9 +43,7 @@ pid_t spawn(const std::string& program, const std::string& url) {
 UrlOpener::UrlOpener(MainLoop& loop, std::string program)
     : loop_(loop), program_(std::move(program)), children_(loop) {}
 
-UrlOpener::~UrlOpener() {
-  *alive_ = false;
-}
+UrlOpener::~UrlOpener() = default;
 
 void UrlOpener::open(const std::string& url, std::function<void(bool)> done) {
   const pid_t pid = spawn(program_, url);

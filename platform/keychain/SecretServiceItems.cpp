@@ -268,12 +268,15 @@ struct Worker {
     ItemPtr item(secret_item_new_for_dbus_path_sync(connection, id.c_str(), SECRET_ITEM_NONE,
                                                     cancellable, &raw));
     error.reset(raw);
-    // An item that is gone has no object any more.
-    if (!item)
-      return error && error->domain == G_DBUS_ERROR ? SecretStatus::missing()
-                                                    : failed(failureOf(error));
+    // An item that is gone (before or while we remove it) has no object any more;
+    // any other error is a failure.
+    if (!item) {
+      return error && isNoSuchObject(error.get()) ? SecretStatus::missing()
+                                                  : failed(failureOf(error));
+    }
     if (!secret_item_delete_sync(item.get(), cancellable, &raw)) {
       error.reset(raw);
+      if (isNoSuchObject(error.get())) return SecretStatus::missing();
       return failed(failureOf(error));
     }
     return SecretStatus::success();

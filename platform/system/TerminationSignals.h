@@ -42,8 +42,6 @@ class TerminationSignals {
   TerminationSignals(const TerminationSignals&) = delete;
   TerminationSignals& operator=(const TerminationSignals&) = delete;
 
-  bool signalled() const { return signalled_; }
-
  private:
   TerminationSignals() = default;
   void readSignals();

@@ -37,7 +37,6 @@ X11ScreenChanges::X11ScreenChanges(std::unique_ptr<X11Connection> connection, Ma
 
 X11ScreenChanges::~X11ScreenChanges() {
   watch_.cancel();
-  *reportPending_ = false;
 }
 
 void X11ScreenChanges::processEvents() {
