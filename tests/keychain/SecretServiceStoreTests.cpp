@@ -162,6 +162,22 @@ TEST_F(SecretServiceStoreTest, AddNeverReplacesAnExistingItem) {
   EXPECT_EQ(stored.items[0].data, first);
 }
 
+// Another process removed the item first: removing it by its path again says
+// it is missing, not failed.
+TEST_F(SecretServiceStoreTest, RemovingAnItemThatIsGoneSaysItIsMissing) {
+  ASSERT_EQ(wait<SecretStatus>([&](auto done) {
+              items.add(key, std::vector<std::uint8_t>(32, 3), done);
+            }).kind,
+            SecretStatus::Kind::ok);
+  auto stored = wait<SecretLookup>([&](auto done) { items.find(key, done); });
+  ASSERT_EQ(stored.items.size(), 1u);
+  const std::string id = stored.items[0].id;
+  ASSERT_EQ(wait<SecretStatus>([&](auto done) { items.removeItem(id, done); }).kind,
+            SecretStatus::Kind::ok);
+  EXPECT_EQ(wait<SecretStatus>([&](auto done) { items.removeItem(id, done); }).kind,
+            SecretStatus::Kind::notFound);
+}
+
 TEST_F(SecretServiceStoreTest, TheLastCopyOfThePortMayGoInsideItsCompletion) {
   auto port = std::make_unique<SecretItemPort>(makeItems());
   bool answered = false;
