@@ -175,12 +175,21 @@ void KivSecureServer::accept(UniqueFd socket, SocketAddress peer) {
   if (!parameters_ || atCap() || !parameters_) return;
 
   // The newcomer's peer may hold four handshakes and the pool sixteen: the
-  // oldest there makes room (it would have timed out first anyway).
+  // oldest there makes room (it would have timed out first anyway). Peers that
+  // have already gone leave first, so that they never push out a live one.
   const std::string group = handshakePeerGroup(peer);
+  auto samePeerCount = [&] {
+    return static_cast<std::size_t>(
+        std::count_if(handshaking_.begin(), handshaking_.end(),
+                      [&](const Handshaking& entry) { return entry.peer == group; }));
+  };
+  if (samePeerCount() >= kMaxHandshakingPerPeer || handshaking_.size() >= kMaxHandshaking) {
+    const Uuid generation = generation_;
+    settleHandshakes();
+    if (!parameters_ || generation != generation_) return;
+  }
   std::shared_ptr<SecureChannel> evicted;
-  std::size_t samePeer = 0;
-  for (const auto& entry : handshaking_) samePeer += entry.peer == group ? 1 : 0;
-  if (samePeer >= kMaxHandshakingPerPeer) {
+  if (samePeerCount() >= kMaxHandshakingPerPeer) {
     auto oldest = std::find_if(handshaking_.begin(), handshaking_.end(),
                                [&](const Handshaking& entry) { return entry.peer == group; });
     evicted = oldest->channel;
@@ -223,6 +232,15 @@ void KivSecureServer::settleEnds() {
   for (const auto& [id, channel] : channels_) secured.push_back(channel);
   // A channel whose peer has gone closes here and leaves the table.
   for (const auto& channel : secured) channel->settlePeerEnd();
+}
+
+void KivSecureServer::settleHandshakes() {
+  std::vector<std::shared_ptr<SecureChannel>> pending;
+  pending.reserve(handshaking_.size());
+  for (const auto& entry : handshaking_) pending.push_back(entry.channel);
+  // A connection whose peer has gone fails here and leaves the pool; one
+  // whose peer sent its whole handshake before leaving may move on instead.
+  for (const auto& channel : pending) channel->settlePeerEnd();
 }
 
 bool KivSecureServer::atCap() {

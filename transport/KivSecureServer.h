@@ -13,9 +13,10 @@
 // once) and 16 in all. A newcomer that finds its peer's share, or the pool,
 // full pushes out the oldest there. So hosts without the key that open
 // connections and stay silent never take a phone's place; each still ends at
-// the 15 s handshake time-out. Before a newcomer is judged against the cap,
+// the 15 s handshake time-out. Before a newcomer is judged against a cap,
 // connections whose end the kernel already knows are settled, so a phone that
-// left a moment ago is not counted.
+// left a moment ago is not counted, and a connection whose peer has gone
+// (closed or reset before its handshake was judged) never pushes out a live one.
 //
 // The session:
 //
@@ -129,6 +130,8 @@ class KivSecureServer : public std::enable_shared_from_this<KivSecureServer> {
   void handleSecured(const std::shared_ptr<SecureChannel>& channel);
   // Lets every channel with TLS up notice an end the kernel already knows.
   void settleEnds();
+  // Lets every connection in its handshake notice an end the kernel already knows.
+  void settleHandshakes();
   bool atCap();
   void handleAuthenticated(const std::shared_ptr<SecureChannel>& channel);
   void activate(const std::shared_ptr<SecureChannel>& channel);

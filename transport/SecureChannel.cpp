@@ -417,7 +417,9 @@ bool SecureChannel::awaitingHello() const {
 }
 
 void SecureChannel::settlePeerEnd() {
-  if (closed_ || !tlsReady_ || !connection_.readPendingEnd) return;
+  if (closed_ || state_.kind == KivConnectionState::Kind::idle || !connection_.readPendingEnd) {
+    return;
+  }
   auto keepAlive = weak_from_this().lock();
   connection_.readPendingEnd();
 }

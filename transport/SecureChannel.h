@@ -126,9 +126,10 @@ class SecureChannel : public std::enable_shared_from_this<SecureChannel> {
   void close(KivConnectionState finalState);
   // When the peer has already ended the connection (the kernel holds its FIN
   // or a reset), handles what it sent before the end, and the end, now: the
-  // channel closes inside this call. Otherwise does nothing. The listener calls
-  // it before judging a newcomer against its cap, so that a phone that has just
-  // left is not counted.
+  // channel closes inside this call (still in its handshake, it may instead
+  // complete TLS here, with onSecured, when the peer sent all of it before
+  // leaving). Otherwise does nothing. The listener calls it before judging a
+  // newcomer against its caps, so that a peer that has just left is not counted.
   void settlePeerEnd();
 
   const Uuid& id() const { return id_; }

@@ -68,11 +68,14 @@ struct NetConnection {
   // error). One request at a time.
   std::function<void(std::size_t count, std::function<void(NetReceiveResult)> completion)> receive;
   // When the kernel already knows that the peer ended the connection (its FIN
-  // or a reset) while TLS is up, handles now, inside this call, what the peer
-  // sent before the end and the end itself: the outstanding receive completes
-  // (possibly several times, as the receiver asks again) up to the end of the
-  // stream or the error, instead of at a later round of the loop. Does nothing
-  // otherwise. Optional: a connection without it reports ends from the loop only.
+  // or a reset), handles now, inside this call, what the peer sent before the
+  // end and the end itself, instead of at a later round of the loop. While TLS
+  // is up, the outstanding receive completes (possibly several times, as the
+  // receiver asks again) up to the end of the stream or the error. Before TLS
+  // is up (started, handshake under way), the handshake runs on what arrived:
+  // it fails on the end, reported through the state handler, unless it
+  // completes first. Does nothing otherwise. Optional: a connection without it
+  // reports ends from the loop only.
   std::function<void()> readPendingEnd;
   std::function<std::optional<TlsMetadata>()> tlsMetadata;
   // The peer's address, IPv4-mapped IPv6 left as the kernel reports it.

@@ -286,10 +286,19 @@ void TlsStream::receive(std::size_t count, std::function<void(NetReceiveResult)>
 }
 
 void TlsStream::readPendingEnd() {
-  if (phase_ != Phase::ready || !fd_ || inPump_) return;
+  if (!fd_ || inPump_) return;
+  const bool beforeTls = (phase_ == Phase::idle && started_) || phase_ == Phase::handshaking;
+  if (!beforeTls && phase_ != Phase::ready) return;
   pollfd ready{fd_.get(), POLLIN | POLLRDHUP, 0};
   if (::poll(&ready, 1, 0) <= 0 || !(ready.revents & (POLLRDHUP | POLLHUP | POLLERR))) return;
   auto keepAlive = shared_from_this();  // a completion may drop the last owner
+  // Before TLS is up, the handshake goes as far as what the peer sent before
+  // its end allows: it fails on the end (or, rarely, completes first).
+  if (phase_ == Phase::idle) {
+    begin();
+  } else if (phase_ == Phase::handshaking) {
+    handshake();
+  }
   // Read on while each round gets somewhere: every round takes at least one
   // record out of the socket buffer or ends the stream, so this is bounded by
   // what the peer sent before its end.

@@ -386,6 +386,51 @@ TEST_F(SecureServerTest, HandshakePoolKeepsTheNewestSixteen) {
   EXPECT_EQ(server->handshakingCount(), KivSecureServer::kMaxHandshaking);
 }
 
+TEST_F(SecureServerTest, ConnectionsWhosePeerHasGoneNeverPushOutALiveHandshake) {
+  // A live handshake waits; then connections that end at once (closed, reset,
+  // closed after a stray byte) fill its peer's share, or the whole pool, and a
+  // newcomer arrives: the server hears of them all in one go.
+  struct Case {
+    const char* name;
+    bool sameAddress;
+  };
+  const Case cases[] = {{"the peer's share", true}, {"the pool", false}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    const std::string base = "127.0." + std::to_string(10 + round) + ".";
+    auto address = [&](std::size_t i) { return base + std::to_string(c.sameAddress ? 1 : i + 1); };
+    RawPeer live(port, address(0).c_str());
+    ASSERT_TRUE(live.connected);
+    ASSERT_TRUE(waitFor([&] { return server->handshakingCount() == 1; }));
+
+    const std::size_t dead = (c.sameAddress ? KivSecureServer::kMaxHandshakingPerPeer
+                                            : KivSecureServer::kMaxHandshaking) -
+                             1;
+    for (std::size_t i = 1; i <= dead; ++i) {
+      RawPeer gone(port, address(i).c_str());
+      ASSERT_TRUE(gone.connected);
+      if (i % 3 == 1) {
+        linger reset{1, 0};
+        ::setsockopt(gone.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      } else if (i % 3 == 2) {
+        ASSERT_EQ(::send(gone.fd, "\x16", 1, MSG_NOSIGNAL), 1);
+      }
+    }
+    RawPeer newcomer(port, address(dead + 1).c_str());
+    ASSERT_TRUE(newcomer.connected);
+    ASSERT_TRUE(waitFor([&] { return server->handshakingCount() == 2 || live.closedByServer(); }));
+    EXPECT_FALSE(live.closedByServer());
+    EXPECT_FALSE(newcomer.closedByServer());
+
+    server->stop();
+    server->start(key, "Studio", 0);
+    ASSERT_TRUE(waitFor([&] { return listened.size() == static_cast<std::size_t>(round + 1); }));
+    port = listened.back();
+  }
+}
+
 TEST_F(SecureServerTest, PhoneWhoseTlsCompletesWhileFourAreUpIsClosed) {
   // Five handshakes under way at once; each completes in turn.
   std::vector<std::shared_ptr<SimulatedConnection>> connections;
@@ -574,6 +619,55 @@ TEST_F(SecureServerTest, PhonesThatReconnectAtOnceAreNeverTakenForAFifth) {
   EXPECT_EQ(phones.completed.load(), phones.phones * phones.cycles);
   ASSERT_TRUE(
       waitFor([&] { return server->channelCount() == 0 && server->handshakingCount() == 0; }));
+}
+
+// Connections that end as soon as they are made (closed at once, reset, or
+// closed after a stray byte), one after another from the phones' own address
+// and from two dozen others in turn. Stops when told to.
+struct ChurningHosts {
+  std::uint16_t port = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<int> made{0};
+
+  void run() {
+    for (int i = 0; !stop.load(); ++i) {
+      const std::string from = i % 5 == 0 ? "127.0.0.1" : "127.0.20." + std::to_string(i % 24 + 1);
+      RawPeer peer(port, from.c_str());
+      if (!peer.connected) continue;
+      if (i % 3 == 1) {
+        linger reset{1, 0};
+        ::setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      } else if (i % 3 == 2) {
+        (void)!::send(peer.fd, "\x16\x03\x01\x00", 4, MSG_NOSIGNAL);
+      }
+      ++made;
+      if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+};
+
+// A figure, run by hand: three phones reconnecting with the key while
+// connections that end at once churn around them. Prints how many phone
+// handshakes were pushed out before TLS. (A fourth phone on the same address
+// would share its handshakes' share with a churning connection that is still
+// open for a moment: that is a live connection, rightly counted.)
+TEST_F(SecureServerTest, DISABLED_MixedChurnTrial) {
+  ReconnectingPhones phones;
+  phones.key = key;
+  phones.port = port;
+  phones.phones = 3;
+  phones.cycles = 1000;
+  ChurningHosts churn;
+  churn.port = port;
+  std::thread churner([&] { churn.run(); });
+  std::thread thread([&] { phones.run(); });
+  bool finished = loop.runUntil([&] { return phones.done.load(); }, 300.0);
+  churn.stop = true;
+  if (!finished) std::abort();
+  thread.join();
+  churner.join();
+  std::printf("mixed churn: %d phone handshakes completed, %d pushed out; %d churn connections\n",
+              phones.completed.load(), phones.refused.load(), churn.made.load());
 }
 
 TEST_F(SecureServerTest, StopClosesEverythingAndWithdrawsTheAdvertisement) {
