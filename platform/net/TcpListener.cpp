@@ -126,7 +126,9 @@ std::optional<NetError> TcpListener::start() {
 
 void TcpListener::acceptReady() {
   std::weak_ptr<bool> alive = alive_;
-  while (socket_.valid()) {
+  // The watch is level-triggered: what is left after a batch is reported again
+  // in the next round, after the loop's timers and posted work had their turn.
+  for (std::size_t tries = 0; tries < options_.acceptBatch && socket_.valid(); ++tries) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     int fd = ::accept4(socket_.get(), reinterpret_cast<sockaddr*>(&peer), &length,

@@ -3,7 +3,8 @@
 // A listening TCP socket on the main loop: dual-stack IPv6 (IPv4 peers arrive as
 // IPv4-mapped addresses), or IPv4 alone where the system has no IPv6, or the IPv4
 // loopback address only. Accepted sockets are non-blocking and close-on-exec and
-// are handed to `onConnection`, which owns them from then on.
+// are handed to `onConnection`, which owns them from then on, at most
+// `acceptBatch` per round of the loop.
 //
 // Errors are values: `start` returns a socket, bind or listen error (a port in
 // use, no permission) at once; an accept error that leaves the socket unusable
@@ -15,6 +16,7 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +47,10 @@ class TcpListener {
     Scope scope = Scope::any;
     // Connections the kernel queues before they are accepted: sized for a burst.
     int backlog = SOMAXCONN;
+    // Connections accepted per readiness report at most; the rest wait for the
+    // next round of the loop, so a flood of connections never holds up timers
+    // and other work for longer than one batch.
+    std::size_t acceptBatch = 64;
   };
 
   TcpListener(MainLoop& loop, Options options);

@@ -8,8 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/loop/MainLoop.h"
@@ -136,6 +144,83 @@ TEST(SecureServerListener, ConnectionCallbackMayDestroyTheListener) {
   loop.runUntilIdle();
   EXPECT_EQ(accepted, 1);
   EXPECT_FALSE(listener);
+}
+
+TEST(SecureServerListener, AFloodOfConnectionsIsAcceptedOneBatchPerRound) {
+  MainLoop loop(MainLoop::Mode::virtualTime);
+  TcpListener listener(loop, {0, TcpListener::Scope::loopback});
+  const std::size_t batch = TcpListener::Options{}.acceptBatch;
+  std::size_t accepted = 0;
+  listener.onConnection = [&](UniqueFd, SocketAddress) { ++accepted; };
+  ASSERT_FALSE(listener.start());
+  const std::uint16_t port = *listener.port();
+
+  // A timer that comes round every round of the loop counts the connections
+  // accepted since its last turn.
+  std::size_t atLastTick = 0;
+  std::size_t mostBetweenTicks = 0;
+  MainLoop::Handle tick;
+  std::function<void()> arm = [&] {
+    tick = loop.after(0, [&] {
+      mostBetweenTicks = std::max(mostBetweenTicks, accepted - atLastTick);
+      atLastTick = accepted;
+      arm();
+    });
+  };
+  arm();
+
+  // The kernel queues the whole flood before the listener looks.
+  const std::size_t flood = batch * 4 + 7;
+  std::vector<UniqueFd> peers;
+  for (std::size_t i = 0; i < flood; ++i) {
+    peers.push_back(connectLoopback(AF_INET, port));
+    ASSERT_TRUE(peers.back()) << i;
+  }
+  ASSERT_TRUE(loop.runUntil([&] { return accepted == flood; }, 10.0));
+  mostBetweenTicks = std::max(mostBetweenTicks, accepted - atLastTick);
+  EXPECT_LE(mostBetweenTicks, batch);
+  tick.cancel();
+}
+
+// A figure, run by hand: peers that reconnect as fast as they are closed,
+// against a 10 ms timer on a real loop, with unbounded accepting and with
+// batches. Prints the timer's worst delay for each.
+TEST(SecureServerListener, DISABLED_ReconnectFloodTrial) {
+  for (std::size_t batch :
+       {std::numeric_limits<std::size_t>::max(), TcpListener::Options{}.acceptBatch}) {
+    MainLoop loop;
+    TcpListener listener(loop, {0, TcpListener::Scope::loopback, SOMAXCONN, batch});
+    std::size_t accepted = 0;
+    listener.onConnection = [&](UniqueFd, SocketAddress) { ++accepted; };
+    ASSERT_FALSE(listener.start());
+    const std::uint16_t port = *listener.port();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> flooders;
+    for (int t = 0; t < 8; ++t) {
+      flooders.emplace_back([&] {
+        while (!stop.load()) {
+          UniqueFd peer = connectLoopback(AF_INET, port);
+          if (!peer) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+    }
+    constexpr double kInterval = 0.01;
+    double expected = loop.continuous() + kInterval;
+    double worst = 0;
+    MainLoop::Handle timer = loop.every(kInterval, [&] {
+      const double now = loop.continuous();
+      worst = std::max(worst, now - expected);
+      expected = now + kInterval;
+    });
+    MainLoop::Handle end = loop.after(3.0, [&] { loop.quit(); });
+    loop.run();
+    stop = true;
+    for (auto& flooder : flooders) flooder.join();
+    std::printf("reconnect flood, batch %s: %zu accepted in 3 s, worst timer delay %.1f ms\n",
+                batch == std::numeric_limits<std::size_t>::max() ? "unbounded"
+                                                                 : std::to_string(batch).c_str(),
+                accepted, worst * 1000);
+  }
 }
 
 }  // namespace
