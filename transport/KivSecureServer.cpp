@@ -34,9 +34,31 @@ std::string handshakePeerGroup(const SocketAddress& peer) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(peer.get());
     const auto* bytes = reinterpret_cast<const char*>(&v6->sin6_addr);
     if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return std::string("4") + std::string(bytes + 12, 4);
-    return std::string("6") + std::string(bytes, 8);
+    return std::string("6") + std::string(bytes, 16);
   }
   return "?";
+}
+
+std::optional<std::size_t> handshakeToPushOut(std::span<const std::string_view> poolPeers,
+                                              std::string_view newcomer, std::size_t perPeer,
+                                              std::size_t total) {
+  std::map<std::string_view, std::size_t> held;
+  for (const auto& peer : poolPeers) ++held[peer];
+  auto oldestOf = [&](std::string_view peer) -> std::optional<std::size_t> {
+    auto found = std::find(poolPeers.begin(), poolPeers.end(), peer);
+    if (found == poolPeers.end()) return std::nullopt;
+    return static_cast<std::size_t>(found - poolPeers.begin());
+  };
+  if (held[newcomer] >= perPeer) return oldestOf(newcomer);
+  if (poolPeers.size() < total) return std::nullopt;
+  ++held[newcomer];
+  std::size_t most = 0;
+  for (const auto& [peer, count] : held) most = std::max(most, count);
+  // The first entry, oldest first, whose peer holds the most.
+  for (std::size_t i = 0; i < poolPeers.size(); ++i) {
+    if (held[poolPeers[i]] == most) return i;
+  }
+  return std::nullopt;  // only the newcomer's peer holds the most, and it holds none yet
 }
 
 std::shared_ptr<KivSecureServer> KivSecureServer::make(MainLoop& loop, BonjourAdvertiser bonjour,
@@ -174,31 +196,27 @@ void KivSecureServer::accept(UniqueFd socket, SocketAddress peer) {
   // owner, told that it ended, may stop the server meanwhile.
   if (!parameters_ || atCap() || !parameters_) return;
 
-  // The newcomer's peer may hold four handshakes and the pool sixteen: the
-  // oldest there makes room (it would have timed out first anyway). Peers that
-  // have already gone leave first, so that they never push out a live one.
+  // The newcomer's peer may hold four handshakes and the pool sixty-four: an
+  // old one makes room (it would have timed out first anyway). Peers that have
+  // already gone leave first, so that they never push out a live one.
   const std::string group = handshakePeerGroup(peer);
-  auto samePeerCount = [&] {
-    return static_cast<std::size_t>(
-        std::count_if(handshaking_.begin(), handshaking_.end(),
-                      [&](const Handshaking& entry) { return entry.peer == group; }));
+  auto pushOut = [&] {
+    std::vector<std::string_view> peers;
+    peers.reserve(handshaking_.size());
+    for (const auto& entry : handshaking_) peers.push_back(entry.peer);
+    return handshakeToPushOut(peers, group, kMaxHandshakingPerPeer, kMaxHandshaking);
   };
-  if (samePeerCount() >= kMaxHandshakingPerPeer || handshaking_.size() >= kMaxHandshaking) {
+  if (pushOut()) {
     const Uuid generation = generation_;
     settleHandshakes();
     if (!parameters_ || generation != generation_) return;
   }
-  std::shared_ptr<SecureChannel> evicted;
-  if (samePeerCount() >= kMaxHandshakingPerPeer) {
-    auto oldest = std::find_if(handshaking_.begin(), handshaking_.end(),
-                               [&](const Handshaking& entry) { return entry.peer == group; });
-    evicted = oldest->channel;
-    handshaking_.erase(oldest);
-  } else if (handshaking_.size() >= kMaxHandshaking) {
-    evicted = handshaking_.front().channel;
-    handshaking_.pop_front();
+  if (auto victim = pushOut()) {
+    auto entry = handshaking_.begin() + static_cast<std::ptrdiff_t>(*victim);
+    std::shared_ptr<SecureChannel> evicted = entry->channel;
+    handshaking_.erase(entry);
+    evicted->close(KivConnectionState::disconnected());
   }
-  if (evicted) evicted->close(KivConnectionState::disconnected());
 
   auto channel = channelMaker
                      ? channelMaker(std::move(socket), peer, *parameters_)

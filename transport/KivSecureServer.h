@@ -8,12 +8,13 @@
 // Connections are held in two groups. Those whose TLS is up (they hold the
 // pairing key) are at most 4: while 4 are up a newcomer is closed before TLS,
 // and one that completes TLS while 4 are up is closed then. Connections still
-// in their handshake wait in a pool of their own: at most 4 per peer (an IPv4
-// address, or an IPv6 /64; four phones behind one address may connect at
-// once) and 16 in all. A newcomer that finds its peer's share, or the pool,
-// full pushes out the oldest there. So hosts without the key that open
-// connections and stay silent never take a phone's place; each still ends at
-// the 15 s handshake time-out. Before a newcomer is judged against a cap,
+// in their handshake wait in a pool of their own: at most 4 per peer address
+// (four phones behind one address may connect at once) and 64 in all. A
+// newcomer that finds its peer's share full pushes out that peer's oldest; one
+// that finds the whole pool full pushes out the oldest of the peer holding the
+// most. So hosts without the key that open connections and stay silent never
+// take the place of a phone on another address; each still ends at the 15 s
+// handshake time-out. Before a newcomer is judged against a cap,
 // connections whose end the kernel already knows are settled, so a phone that
 // left a moment ago is not counted, and a connection whose peer has gone
 // (closed or reset before its handshake was judged) never pushes out a live one.
@@ -55,10 +56,21 @@
 
 namespace kiv {
 
-// The group whose handshaking connections share one peer's share of the pool:
-// the IPv4 address (an IPv4-mapped IPv6 address counts as its IPv4 address),
-// or the first 64 bits of an IPv6 address, as raw bytes with the family.
+// The peer whose handshaking connections share one share of the pool: the
+// IPv4 address (an IPv4-mapped IPv6 address counts as its IPv4 address) or the
+// whole IPv6 address, as raw bytes with the family. (Not the IPv6 /64: every
+// host of a network, and every link-local address, shares one.)
 std::string handshakePeerGroup(const SocketAddress& peer);
+
+// Which connection in the handshake pool makes room for a newcomer from
+// `newcomer`, given the peers of those in the pool, oldest first: when the
+// newcomer's peer holds `perPeer` already, the oldest of its own; otherwise,
+// when the pool holds `total`, the oldest of the peer holding the most (the
+// newcomer counted with its peer; among equals, the one whose oldest is
+// oldest). No value while there is room.
+std::optional<std::size_t> handshakeToPushOut(std::span<const std::string_view> poolPeers,
+                                              std::string_view newcomer, std::size_t perPeer,
+                                              std::size_t total);
 
 class KivSecureServer : public std::enable_shared_from_this<KivSecureServer> {
   struct Key {};
@@ -68,7 +80,10 @@ class KivSecureServer : public std::enable_shared_from_this<KivSecureServer> {
   static constexpr std::size_t kMaxChannels = 4;
   // Connections still in their TLS handshake: per peer and in all.
   static constexpr std::size_t kMaxHandshakingPerPeer = 4;
-  static constexpr std::size_t kMaxHandshaking = 16;
+  // Deep enough that sixteen addresses holding their whole shares leave room
+  // for a phone on another; each waiting connection holds a descriptor and a
+  // TLS session.
+  static constexpr std::size_t kMaxHandshaking = 64;
   static constexpr std::string_view kBonjourType = "_kiv._tcp";
   static constexpr double kMovedGraceSeconds = 1;
   static constexpr std::string_view kBusyMessage =

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -371,19 +372,50 @@ TEST_F(SecureServerTest, SilentHostsWithoutTheKeyNeverTakeAPhonesPlace) {
   EXPECT_EQ(server->handshakingCount(), 0u);
 }
 
-TEST_F(SecureServerTest, HandshakePoolKeepsTheNewestSixteen) {
-  // Seventeen hosts, one silent connection each: the oldest makes room.
-  std::vector<std::unique_ptr<RawPeer>> held;
-  for (std::size_t i = 0; i < 17; ++i) {
-    const std::string from = "127.0.1." + std::to_string(i + 1);
-    held.push_back(std::make_unique<RawPeer>(port, from.c_str()));
-    ASSERT_TRUE(held.back()->connected);
-    ASSERT_TRUE(
-        waitFor([&] { return server->handshakingCount() == std::min<std::size_t>(i + 1, 16); }));
+TEST_F(SecureServerTest, FullHandshakePoolPushesOutTheOldestOfThePeerHoldingTheMost) {
+  // Silent connections fill the pool: one host each, or one host holding
+  // three behind hosts with one each. A newcomer from a new host arrives.
+  struct Case {
+    const char* name;
+    std::size_t heldByOne;
+    std::size_t pushedOut;  // index of the connection the newcomer replaces
+  };
+  const std::size_t full = KivSecureServer::kMaxHandshaking;
+  const Case cases[] = {{"equal shares: the oldest", 1, 0},
+                        {"the peer holding three: its oldest", 3, full - 3}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    std::vector<std::unique_ptr<RawPeer>> held;
+    for (std::size_t i = 0; i < full; ++i) {
+      const std::size_t host = std::min(i, full - c.heldByOne);
+      const std::string from = "127." + std::to_string(round) + "." + std::to_string(host / 200) +
+                               "." + std::to_string(host % 200 + 1);
+      held.push_back(std::make_unique<RawPeer>(port, from.c_str()));
+      ASSERT_TRUE(held.back()->connected);
+    }
+    ASSERT_TRUE(waitFor([&] { return server->handshakingCount() == full; }));
+    RawPeer newcomer(port, ("127." + std::to_string(round) + ".9.9").c_str());
+    ASSERT_TRUE(newcomer.connected);
+    ASSERT_TRUE(waitFor([&] {
+      return std::any_of(held.begin(), held.end(),
+                         [](const auto& p) { return p->closedByServer(); });
+    }));
+    EXPECT_TRUE(held[c.pushedOut]->closedByServer());
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (i != c.pushedOut) {
+        EXPECT_FALSE(held[i]->closedByServer()) << i;
+      }
+    }
+    EXPECT_FALSE(newcomer.closedByServer());
+    EXPECT_EQ(server->handshakingCount(), full);
+
+    server->stop();
+    server->start(key, "Studio", 0);
+    ASSERT_TRUE(waitFor([&] { return listened.size() == static_cast<std::size_t>(round + 1); }));
+    port = listened.back();
   }
-  ASSERT_TRUE(waitFor([&] { return held.front()->closedByServer(); }));
-  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(held[i]->closedByServer()) << i;
-  EXPECT_EQ(server->handshakingCount(), KivSecureServer::kMaxHandshaking);
 }
 
 TEST_F(SecureServerTest, ConnectionsWhosePeerHasGoneNeverPushOutALiveHandshake) {
@@ -455,7 +487,7 @@ TEST_F(SecureServerTest, PhoneWhoseTlsCompletesWhileFourAreUpIsClosed) {
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(connections[i]->cancelCount, 0);
 }
 
-TEST(HandshakePeerGroup, OneSharePerIPv4AddressAndPerIPv6Prefix) {
+TEST(HandshakePeerGroup, OneSharePerAddress) {
   struct Row {
     const char* a;
     const char* b;
@@ -465,9 +497,13 @@ TEST(HandshakePeerGroup, OneSharePerIPv4AddressAndPerIPv6Prefix) {
       {"192.168.1.5", "192.168.1.5", true},
       {"192.168.1.5", "192.168.1.6", false},
       {"::ffff:192.168.1.5", "192.168.1.5", true},
-      {"fd7a:115c:a1e0:ab12::1", "fd7a:115c:a1e0:ab12:ffff::2", true},
-      {"fd7a:115c:a1e0:ab12::1", "fd7a:115c:a1e0:ab13::1", false},
       {"::ffff:10.0.0.1", "::ffff:10.0.0.2", false},
+      {"fd7a:115c:a1e0:ab12::1", "fd7a:115c:a1e0:ab12::1", true},
+      // Every host of a network shares its /64, every link-local address fe80::/64.
+      {"fd7a:115c:a1e0:ab12::1", "fd7a:115c:a1e0:ab12:ffff::2", false},
+      {"fe80::1c2a:3bff:fe4d:5e6f", "fe80::aa:bbff:fecc:ddee", false},
+      {"::1", "::1", true},
+      {"::1", "127.0.0.1", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.a) + " / " + row.b);
@@ -475,6 +511,42 @@ TEST(HandshakePeerGroup, OneSharePerIPv4AddressAndPerIPv6Prefix) {
                   handshakePeerGroup(*SocketAddress::numeric(row.b, 2)),
               row.same);
   }
+}
+
+TEST(HandshakePeerGroup, WhoMakesRoomForANewcomer) {
+  // Pools of peers, oldest first, with a share of 3 and 5 in all.
+  struct Row {
+    const char* name;
+    std::vector<std::string_view> pool;
+    std::string_view newcomer;
+    std::optional<std::size_t> pushedOut;
+  };
+  const Row rows[] = {
+      {"room", {"a", "b", "a"}, "c", std::nullopt},
+      {"room in the newcomer's share", {"a", "b", "b"}, "b", std::nullopt},
+      {"the newcomer's share is full", {"b", "a", "c", "a", "a"}, "a", 1},
+      {"full pool, equal shares: the oldest", {"a", "b", "c", "d", "e"}, "f", 0},
+      {"full pool: the oldest of the peer holding the most", {"a", "b", "c", "b", "d"}, "e", 1},
+      {"full pool: the newcomer counts with its peer", {"b", "a", "a", "c", "c"}, "c", 3},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(handshakeToPushOut(row.pool, row.newcomer, 3, 5), row.pushedOut);
+  }
+}
+
+TEST(HandshakePeerGroup, TwoAddressesOfOneIPv6NetworkHaveSharesOfTheirOwn) {
+  // The phone and a host holding its whole share, on one /64.
+  const std::string phone =
+      handshakePeerGroup(*SocketAddress::numeric("fd7a:115c:a1e0:ab12::10", 50000));
+  const std::string host =
+      handshakePeerGroup(*SocketAddress::numeric("fd7a:115c:a1e0:ab12::20", 50001));
+  const std::size_t share = KivSecureServer::kMaxHandshakingPerPeer;
+  std::vector<std::string_view> pool(share, host);
+  pool.insert(pool.begin(), phone);
+  EXPECT_EQ(handshakeToPushOut(pool, phone, share, KivSecureServer::kMaxHandshaking), std::nullopt);
+  EXPECT_EQ(handshakeToPushOut(pool, host, share, KivSecureServer::kMaxHandshaking), 1u)
+      << "the host's newcomer replaces the host's oldest, never the phone's";
 }
 
 TEST_F(SecureServerTest, StopForgetsThePairingSecret) {
