@@ -14,6 +14,12 @@
 #include "platform/net/SocketBio.h"
 
 namespace kiv {
+namespace {
+
+// The most plaintext one TLS record carries: one read returns at most this.
+constexpr std::size_t kMaxRecordBytes = 16'384;
+
+}  // namespace
 
 std::shared_ptr<TlsStream> TlsStream::accepted(MainLoop& loop, UniqueFd fd, SocketAddress peer,
                                                std::shared_ptr<const TlsContext> context,
@@ -374,11 +380,18 @@ bool TlsStream::writeStep() {
 bool TlsStream::readStep() {
   if (!receiving_ || receiving_->wait != Wait::none) return false;
   PendingReceive& request = *receiving_;
-  if (request.data.size() != request.count) request.data.resize(request.count);
   bool ended = readEnded_;
   std::optional<NetError> error = readError_;
   while (!ended && !error && request.filled < request.count) {
-    std::size_t chunk = std::min<std::size_t>(request.count - request.filled, INT_MAX);
+    // The buffer grows with what arrives (doubling, up to the count): a peer
+    // that announces a large message and trickles it holds memory in
+    // proportion to what it sent, not to what it announced.
+    std::size_t chunk = std::min(request.count - request.filled, kMaxRecordBytes);
+    std::size_t needed = request.filled + chunk;
+    if (needed > request.data.capacity()) {
+      request.data.reserve(std::min(request.count, std::max(needed, request.data.capacity() * 2)));
+    }
+    request.data.resize(needed);
     ERR_clear_error();
     errno = 0;
     int result =

@@ -60,6 +60,8 @@ class TlsStream : public std::enable_shared_from_this<TlsStream> {
 
   // The socket (for tests that inspect socket options); -1 once closed.
   int fd() const { return fd_.get(); }
+  // The memory held for the outstanding receive (for tests); 0 without one.
+  std::size_t receiveBufferCapacity() const { return receiving_ ? receiving_->data.capacity() : 0; }
 
  private:
   enum class Phase { idle, connecting, handshaking, ready, ended };

@@ -347,6 +347,61 @@ TEST(TlsStreamOptions, AcceptedSocketsGetTheTcpOptions) {
   stream->cancel();
 }
 
+TEST(TlsStreamReceive, BufferGrowsWithWhatArrivesNotWithWhatWasAnnounced) {
+  MainLoop loop(MainLoop::Mode::virtualTime);
+  channeltest::LoopbackListener listener;
+  std::vector<std::uint8_t> key(32, 1);
+  auto phone =
+      TlsStream::connecting(loop, listener.address(), TlsContext::makePsk(TlsRole::client, key));
+  phone->start();
+  std::optional<std::pair<UniqueFd, SocketAddress>> accepted;
+  ASSERT_TRUE(loop.runUntil(
+      [&] {
+        if (!accepted) accepted = listener.accept();
+        return accepted.has_value();
+      },
+      10));
+  auto mac = TlsStream::accepted(loop, std::move(accepted->first), accepted->second,
+                                 TlsContext::makePsk(TlsRole::server, key));
+  bool macReady = false;
+  bool phoneReady = false;
+  mac->setStateHandler(
+      [&](NetConnectionState s) { macReady |= s.kind == NetConnectionState::Kind::ready; });
+  phone->setStateHandler(
+      [&](NetConnectionState s) { phoneReady |= s.kind == NetConnectionState::Kind::ready; });
+  mac->start();
+  ASSERT_TRUE(loop.runUntil([&] { return macReady && phoneReady; }, 10));
+
+  // A 4 MiB body is announced; the first kilobyte trickles in.
+  constexpr std::size_t kAnnounced = 4 * 1024 * 1024;
+  std::optional<NetReceiveResult> body;
+  mac->receive(kAnnounced, [&](NetReceiveResult result) { body = std::move(result); });
+  std::string bytes(kAnnounced, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + i / 4096);
+  int sent = 0;
+  auto send = [&](std::size_t from, std::size_t count) {
+    phone->send(bytes.substr(from, count), [&](std::optional<NetError> error) {
+      EXPECT_FALSE(error);
+      ++sent;
+    });
+  };
+  send(0, 1024);
+  ASSERT_TRUE(loop.runUntil([&] { return sent == 1 && mac->receiveBufferCapacity() >= 1024; }, 10));
+  loop.runUntilIdle();
+  EXPECT_LE(mac->receiveBufferCapacity(), 64u * 1024);
+  EXPECT_FALSE(body);
+
+  // The rest arrives: the whole body, in order.
+  send(1024, kAnnounced - 1024);
+  ASSERT_TRUE(loop.runUntil([&] { return body.has_value(); }, 20));
+  EXPECT_FALSE(body->error);
+  ASSERT_EQ(body->data.size(), kAnnounced);
+  EXPECT_TRUE(std::equal(body->data.begin(), body->data.end(),
+                         reinterpret_cast<const std::uint8_t*>(bytes.data())));
+  phone->cancel();
+  mac->cancel();
+}
+
 }  // namespace
 }  // namespace kiv
 
