@@ -742,6 +742,53 @@ TEST_F(SecureServerTest, DISABLED_MixedChurnTrial) {
               phones.completed.load(), phones.refused.load(), churn.made.load());
 }
 
+// A figure, run by hand: hosts that reconnect to the server as fast as they
+// are closed, against a 10 ms timer on a real loop. Prints the timer's worst
+// delay and the connections the server took in.
+TEST(SecureServerFlood, DISABLED_ReconnectFloodTrial) {
+  MainLoop loop;
+  SimulatedBonjour bonjour{loop};
+  auto server = KivSecureServer::make(loop, bonjour.port());
+  server->listenScope = TcpListener::Scope::loopback;
+  std::optional<std::uint16_t> port;
+  server->onListening = [&](std::uint16_t p) { port = p; };
+  std::array<std::uint8_t, 32> key{};
+  server->start(key, "Studio", 0);
+  ASSERT_TRUE(loop.runUntil([&] { return port.has_value(); }, 5.0));
+  std::atomic<bool> stop{false};
+  std::atomic<int> made{0};
+  std::vector<std::thread> flooders;
+  for (int t = 0; t < 8; ++t) {
+    flooders.emplace_back([&, t] {
+      const std::string from = "127.0.30." + std::to_string(t + 1);
+      while (!stop.load()) {
+        RawPeer peer(*port, from.c_str());
+        if (peer.connected) {
+          ++made;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    });
+  }
+  constexpr double kInterval = 0.01;
+  double expected = loop.continuous() + kInterval;
+  double worst = 0;
+  MainLoop::Handle timer = loop.every(kInterval, [&] {
+    const double now = loop.continuous();
+    worst = std::max(worst, now - expected);
+    expected = now + kInterval;
+  });
+  MainLoop::Handle end = loop.after(5.0, [&] { loop.quit(); });
+  loop.run();
+  stop = true;
+  for (auto& flooder : flooders) flooder.join();
+  std::printf("server reconnect flood: %d connections in 5 s, worst timer delay %.1f ms\n",
+              made.load(), worst * 1000);
+  server.reset();
+  loop.runUntilIdle();
+}
+
 TEST_F(SecureServerTest, StopClosesEverythingAndWithdrawsTheAdvertisement) {
   ASSERT_TRUE(bonjour.current());
   EXPECT_EQ(*bonjour.current(), (BonjourService{"_kiv._tcp", "Studio", port, std::nullopt}));
