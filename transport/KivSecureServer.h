@@ -13,11 +13,12 @@
 // newcomer that finds its peer's share full pushes out that peer's oldest; one
 // that finds the whole pool full pushes out the oldest of the peer holding the
 // most. So hosts without the key that open connections and stay silent never
-// take the place of a phone on another address; each still ends at the 15 s
-// handshake time-out. Before a newcomer is judged against a cap,
-// connections whose end the kernel already knows are settled, so a phone that
-// left a moment ago is not counted, and a connection whose peer has gone
-// (closed or reset before its handshake was judged) never pushes out a live one.
+// take the place of a phone on another address (unless they use about as many
+// addresses as the pool holds); each still ends at the 15 s handshake time-out.
+// Before a newcomer is judged against a cap, connections whose end the kernel
+// already knows are settled, so a phone that left a moment ago is not counted,
+// and a connection whose peer has gone (closed or reset before its handshake
+// was judged) never pushes out a live one.
 //
 // The session:
 //
