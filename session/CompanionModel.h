@@ -521,6 +521,9 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   void resetCaptureState();
   // Restarts the stream 0.4 s after the selected display's size last changed.
   void restartCaptureIfGeometryChanged();
+  // The selected display's bounds for the cursor stream, read again: at each
+  // start and each screen change (a display can move without changing size).
+  void readCursorBounds();
   // Ends the stream with `message`; the phone stays connected and capture
   // waits for an explicit retry or a new display.
   void stopStream(std::string message);
