@@ -259,6 +259,10 @@ struct SimulatedPlatform {
     p.stream.frontWindow = frontWindow.port();
     p.stream.suspend = [this](std::function<void(bool)> done) {
       ++suspendRequests;
+      if (holdSuspendAnswers) {
+        heldSuspendAnswers.push_back(std::move(done));
+        return;
+      }
       loop.post([done = std::move(done), accepted = suspendAccepted] { done(accepted); });
     };
     p.loginItem = {[this] { return loginItemRegistered; },
@@ -297,6 +301,9 @@ struct SimulatedPlatform {
   SimulatedFrontWindow frontWindow;
   bool suspendAccepted = true;
   int suspendRequests = 0;
+  // While set, suspend answers wait here for the test to give them.
+  bool holdSuspendAnswers = false;
+  std::vector<std::function<void(bool)>> heldSuspendAnswers;
 };
 
 // A phone on a simulated connection, past its `hello` (version 1 is filled

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "SimulatedPlatform.h"
 #include "platform/net/SimulatedConnection.h"
@@ -389,6 +390,36 @@ TEST(MacActions, SleepAndWindowOutcomes) {
   f.model->setControlEnabled(false);
   f.phoneSends(KivMessage{KivMessage::MacAction{KivMacAction::sleep}});
   EXPECT_EQ(f.sim.suspendRequests, 2);
+}
+
+// The system answers a sleep request late: the refusal is told when it comes,
+// and only to the phone that asked.
+TEST(MacActions, ARefusedSleepIsToldWhenItArrivesToThePhoneThatAsked) {
+  StreamFixture f;
+  f.live();
+  f.sim.holdSuspendAnswers = true;
+  const std::string refused = "macOS didn\u2019t let Pivra put this Mac to sleep.";
+  f.phoneSends(KivMessage{KivMessage::MacAction{KivMacAction::sleep}});
+  ASSERT_EQ(f.sim.heldSuspendAnswers.size(), 1u);
+  EXPECT_TRUE(f.received().empty());
+  EXPECT_NE(f.model->status(), refused);
+  auto answer = std::exchange(f.sim.heldSuspendAnswers, {});
+  answer[0](false);
+  EXPECT_EQ(f.model->status(), refused);
+  EXPECT_EQ(f.model->inputError(), refused);
+  EXPECT_EQ(f.receivedKinds(), (Kinds{"status"}));
+
+  // Asked by a phone that left before the answer: the next phone hears nothing of it.
+  f.model->setInputError(std::nullopt);
+  f.phoneSends(KivMessage{KivMessage::MacAction{KivMacAction::sleep}});
+  ASSERT_EQ(f.sim.heldSuspendAnswers.size(), 1u);
+  answer = std::exchange(f.sim.heldSuspendAnswers, {});
+  f.model->disconnectClient(std::nullopt);
+  f.connect();
+  f.received();
+  answer[0](false);
+  EXPECT_FALSE(f.model->inputError());
+  EXPECT_TRUE(f.received().empty());
 }
 
 // ---- starting and stopping the stream ----
