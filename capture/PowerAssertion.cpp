@@ -10,19 +10,30 @@ PowerAssertion::~PowerAssertion() {
 }
 
 void PowerAssertion::setHeld(bool wanted) {
-  if (wanted == isHeld_) return;
+  wanted_ = wanted;
   if (!wanted) {
+    // An outstanding answer is released when it comes.
+    if (!isHeld_) return;
     const std::uint32_t id = assertionID_;
     assertionID_ = 0;
     isHeld_ = false;
     if (port_.release) port_.release(id);
     return;
   }
-  if (!port_.create) return;
-  const std::optional<std::uint32_t> id = port_.create(type_, reason_);
-  if (!id || *id == 0) return;
-  assertionID_ = *id;
-  isHeld_ = true;
+  if (isHeld_ || asking_ || !port_.create) return;
+  asking_ = true;
+  std::weak_ptr<PowerAssertion*> alive = alive_;
+  port_.create(type_, reason_, [alive, release = port_.release](std::optional<std::uint32_t> id) {
+    auto owner = alive.lock();
+    if (owner) (*owner)->asking_ = false;
+    if (!id || *id == 0) return;  // refused: the next call asks again
+    if (!owner || !(*owner)->wanted_ || (*owner)->isHeld_) {
+      if (release) release(*id);
+      return;
+    }
+    (*owner)->assertionID_ = *id;
+    (*owner)->isHeld_ = true;
+  });
 }
 
 }  // namespace kiv

@@ -340,6 +340,9 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   void waitForNetwork();
   void cancelNetworkRecovery();
   void scheduleNetworkRecovery();
+  // The retry task's body, given the recovery id it was scheduled with; an id
+  // renewed since (a cancelled or restarted schedule) makes it do nothing.
+  void runNetworkRecovery(Uuid captured);
   // Restarts the retry schedule at its first delay while waiting for the network.
   void retryAfterNetworkChange();
   // Adopts the channel the listener made its active session, or closes it.
@@ -521,6 +524,9 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   void resetCaptureState();
   // Restarts the stream 0.4 s after the selected display's size last changed.
   void restartCaptureIfGeometryChanged();
+  // The selected display's bounds for the cursor stream, read again: at each
+  // start and each screen change (a display can move without changing size).
+  void readCursorBounds();
   // Ends the stream with `message`; the phone stays connected and capture
   // waits for an explicit retry or a new display.
   void stopStream(std::string message);
@@ -575,7 +581,6 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   void listenerDidAcceptChannel(const std::shared_ptr<SecureChannel>& channel);
   void listenerDidFail();
   void listenerNetworkUnavailable(const std::weak_ptr<KivSecureServer>& server);
-  void runNetworkRecovery(Uuid captured);
   void channelStateDidChange(const KivConnectionState& state);
   void closeAfterFinalStatus(const std::shared_ptr<SecureChannel>& channel,
                              std::function<void()> onClosed);

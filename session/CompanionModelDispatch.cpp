@@ -327,8 +327,19 @@ void CompanionModel::performMacAction(KivMacAction action) {
     recordEvent(ConnectionEvent::sleepRequested);
     releaseRemoteInput();
     stopDictation("Dictation stopped because this Mac is going to sleep.");
-    const bool accepted = platform_.stream.suspend && platform_.stream.suspend();
-    if (!accepted) report(std::string(kSleepRefused));
+    auto suspend = platform_.stream.suspend;
+    if (!suspend) {
+      report(std::string(kSleepRefused));
+      return;
+    }
+    // The answer comes later; a refusal is told to the phone that asked.
+    suspend([weak = weak_from_this(), connection = connectionID_](bool accepted) {
+      auto model = weak.lock();
+      if (!model || accepted || model->connectionID_ != connection) return;
+      model->setStatus(std::string(kSleepRefused));
+      model->setInputError(std::string(kSleepRefused));
+      model->sendStatus();
+    });
     return;
   }
   MacWindowArranger::Layout layout = MacWindowArranger::Layout::center;

@@ -65,7 +65,11 @@ void CompanionModel::setRemoteInputEnabled(bool on) {
   if (!checkPermissions()) return;
   setControlEnabled(on && controlPermission_ && isSharing_ && isStreaming_ &&
                     !isViewportUpdating_ && channel_);
-  // Releasing held input and stopping dictation come with remote input's own work.
+  if (!controlEnabled_) {
+    // Nothing the phone holds outlives the switch: keys, the button, dictation.
+    releaseRemoteInput();
+    stopDictation("Remote input was turned off.");
+  }
   if (controlEnabled_) {
     setStatus("Your paired iPhone can now control this Mac.");
   } else if (channel_) {

@@ -158,6 +158,7 @@ void CompanionModel::handleScreenLock(bool locked) {
 void CompanionModel::handleScreenParametersChanged() {
   const auto self = shared_from_this();
   refresh(false);
+  readCursorBounds();
   applyPivraOnly();
   if (isPausedForNetwork_) retryAfterNetworkChange();
 }

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "session/CompanionModel.h"
+#include "session/SettingsReading.h"
 
 namespace kiv {
 
@@ -126,12 +127,7 @@ void CompanionModel::startCapture(bool isViewportUpdate) {
   // 8. The geometry the stream starts with, and the bounds the cursor is
   // measured against.
   capturedGeometry_ = displayGeometry(selectedDisplayID_);
-  cursorBounds_ = {};
-  for (const auto& display : platform_.stream.screen.listDisplays().displays) {
-    if (display.id == selectedDisplayID_) {
-      cursorBounds_ = {display.x, display.y, display.width, display.height};
-    }
-  }
+  readCursorBounds();
 
   // 9-11.
   const bool ownCursor = phoneDrawsCursor();
@@ -142,7 +138,7 @@ void CompanionModel::startCapture(bool isViewportUpdate) {
   if (info && info->videoCodecs &&
       std::find(info->videoCodecs->begin(), info->videoCodecs->end(), "hevc") !=
           info->videoCodecs->end() &&
-      !platform_.settings.boolean(kForceJPEGKey).value_or(false)) {
+      !settingBooleanReading(platform_.settings, kForceJPEGKey)) {
     encoding = {CaptureEncoding::Kind::hevc, routeBitRate()};
   }
   lastEncoding_ = encoding;
@@ -274,6 +270,15 @@ void CompanionModel::selectedDisplayDidChange(std::uint32_t previous) {
   const std::int64_t pixels = startingPixels();
   viewport_ = KivViewportRequest{KivRect{0, 0, 1, 1}, pixels, pixels};
   startCapture(false);
+}
+
+void CompanionModel::readCursorBounds() {
+  cursorBounds_ = {};
+  for (const auto& display : platform_.stream.screen.listDisplays().displays) {
+    if (display.id == selectedDisplayID_) {
+      cursorBounds_ = {display.x, display.y, display.width, display.height};
+    }
+  }
 }
 
 void CompanionModel::restartCaptureIfGeometryChanged() {

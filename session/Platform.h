@@ -197,9 +197,10 @@ struct StreamPort {
   CursorSourcePort cursor;
   // The window in front, for arranging it.
   FrontWindowPort frontWindow;
-  // Asks the system to suspend now, without asking the user; true when it
-  // accepted. Absent: no way to suspend here.
-  std::function<bool()> suspend;
+  // Asks the system to suspend now, without asking the user; `done` runs later
+  // on the loop thread (never inside the call) with true when it accepted, false
+  // when it refused or could not be asked. Absent: no way to suspend here.
+  std::function<void(std::function<void(bool accepted)> done)> suspend;
 };
 
 struct Platform {

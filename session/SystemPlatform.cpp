@@ -13,7 +13,6 @@
 #include "platform/desktop/UrlOpener.h"
 #include "platform/log/SystemLog.h"
 #include "platform/netif/NetlinkPathMonitor.h"
-#include "platform/power/LogindSession.h"
 #include "platform/power/LogindSuspend.h"
 #include "platform/power/SystemPowerAssertions.h"
 #include "platform/system/HostFacts.h"
@@ -280,7 +279,9 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<voi
     logger.log(LogLevel::notice,
                "No window arranging: " + description(std::get<X11ConnectionError>(frontWindow)));
   }
-  p.stream.suspend = [] { return logindSuspend(); };
+  p.stream.suspend = [&loop](std::function<void(bool)> done) {
+    logindSuspend(loop, {}, std::move(done));
+  };
 
   // Capture and injection checks (X11 grants both to every client of the display).
   b.permissions = std::make_unique<X11Permissions>(std::string(), X11Permissions::waylandSession());
@@ -295,8 +296,6 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<voi
       opener->open(*url, [](bool) {});
     }
   };
-  // Without logind the screen never reads as locked.
-  p.session.screenLocked = [] { return logindScreenLocked().value_or(false); };
   auto accessibility = makeAtspiAccessibility();
   if (accessibility.port) {
     p.accessibility = *accessibility.port;
@@ -347,7 +346,7 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<voi
           undo->restore(*connection);
         });
   }
-  p.power = systemPowerAssertions();
+  p.power = systemPowerAssertions(loop);
   p.loginItem = autostartLoginItem();
   return system;
 }

@@ -1,29 +1,25 @@
 #include "platform/power/LogindSuspend.h"
 
-#include <cstdlib>
-
-#include "platform/power/SdBusCall.h"
+#include "platform/power/LoopBus.h"
 
 namespace kiv {
 
-bool logindSuspend(const LogindSuspendRequest& request) {
-  std::string address = request.busAddress;
-  if (address.empty()) {
-    const char* configured = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    address = configured && *configured ? configured : "unix:path=/run/dbus/system_bus_socket";
+void logindSuspend(MainLoop& loop, const LogindSuspendRequest& request,
+                   std::function<void(bool accepted)> done) {
+  auto bus = LoopBus::open(loop, LoopBus::systemAddress(request.busAddress), false);
+  if (!bus) {
+    loop.post([done = std::move(done)] { done(false); });
+    return;
   }
-  sdbus::BusPtr bus = sdbus::connect(address, false);
-  if (!bus) return false;
-  sd_bus_message* rawCall = nullptr;
-  if (sd_bus_message_new_method_call(bus.get(), &rawCall, "org.freedesktop.login1",
-                                     "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                     "Suspend") < 0) {
-    return false;
-  }
-  sdbus::MessagePtr call(rawCall);
-  // Not interactive: no authentication prompt.
-  if (sd_bus_message_append(call.get(), "b", 0) < 0) return false;
-  return sdbus::callWithin(bus.get(), call.get(), request.timeout) != nullptr;
+  LoopBus::Call call{"org.freedesktop.login1", "/org/freedesktop/login1",
+                     "org.freedesktop.login1.Manager", "Suspend",
+                     // Not interactive: no authentication prompt.
+                     [](sd_bus_message* m) { return sd_bus_message_append(m, "b", 0); },
+                     request.timeout};
+  // The answer holds the connection until it has come.
+  bus->call(call, [bus, done = std::move(done)](LoopBus::Reply reply, const std::string&) {
+    done(reply != nullptr);
+  });
 }
 
 }  // namespace kiv

@@ -10,8 +10,9 @@
 //   "PreventUserIdleDisplaySleep"  the screen saver and display power saving
 //                                  do not start for idleness
 //
-// Thread: the loop thread. Each operation returns within a short, bounded time
-// (every system call it makes has a time-out); it never reports anything else.
+// Thread: the loop thread. Nothing here waits: `create` answers later, as loop
+// work, and `release` returns at once (what it asks of the system goes out
+// without waiting for an answer).
 
 #include <cstdint>
 #include <functional>
@@ -25,13 +26,15 @@ inline constexpr std::string_view kPreventUserIdleSystemSleep = "PreventUserIdle
 inline constexpr std::string_view kPreventUserIdleDisplaySleep = "PreventUserIdleDisplaySleep";
 
 struct PowerAssertionPort {
-  // Takes an assertion of `type` with a human-readable `reason`: its identifier
-  // (never 0) when the system holds it, absent when the system refused, cannot
-  // be asked or does not know the type. Absent means "not held": ask again on
-  // the next change.
-  std::function<std::optional<std::uint32_t>(const std::string& type, const std::string& reason)>
-      create;
-  // Releases an identifier that `create` returned. Unknown identifiers and
+  // The answer to `create`: the assertion's identifier (never 0) when the
+  // system holds it, absent when the system refused, cannot be asked or does
+  // not know the type. Absent means "not held": ask again on the next change.
+  using Created = std::function<void(std::optional<std::uint32_t> id)>;
+  // Asks for an assertion of `type` with a human-readable `reason`; `done` runs
+  // once, later, on the loop thread (never inside the call), within the
+  // backend's own time-outs.
+  std::function<void(const std::string& type, const std::string& reason, Created done)> create;
+  // Releases an identifier that `create` answered. Unknown identifiers and
   // identifiers released before are ignored.
   std::function<void(std::uint32_t id)> release;
 };

@@ -1,9 +1,12 @@
 #pragma once
 
 // An in-memory power-assertion system for tests: it records every creation and
-// release, holds what it granted, and can be told to refuse creations.
+// release, holds what it granted, and can be told to refuse creations. Its
+// answers come as posted work, as the system's would; they can be held back
+// and given later.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +18,7 @@ namespace kiv {
 
 class SimulatedPowerAssertions {
  public:
+  using Post = std::function<void(std::function<void()>)>;
   struct Assertion {
     std::string type;
     std::string reason;
@@ -29,16 +33,23 @@ class SimulatedPowerAssertions {
     // While positive, each creation is refused and counts this down.
     int refuseNext = 0;
     std::uint32_t lastID = 0;
+    // While set, answers wait in `unanswered` until `answerHeld`.
+    bool holdAnswers = false;
+    std::vector<std::function<void()>> unanswered;
   };
 
-  SimulatedPowerAssertions();
+  // `post` hands an answer to the loop.
+  explicit SimulatedPowerAssertions(Post post);
 
   // The port; it shares this simulation's state and may outlive it.
   PowerAssertionPort port() const;
   State& state() { return *state_; }
+  // Posts the answers held back so far.
+  void answerHeld();
 
  private:
   std::shared_ptr<State> state_;
+  Post post_;
 };
 
 }  // namespace kiv

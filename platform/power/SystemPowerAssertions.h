@@ -3,23 +3,40 @@
 // The Linux backend of the power-assertion port.
 //
 //   "PreventUserIdleSystemSleep"   a systemd-logind "idle" block inhibitor taken
-//                                  over the system bus; its file descriptor is
-//                                  the handle, closing it releases the lock
+//                                  over the system bus (its file descriptor is
+//                                  the handle; closing it releases the lock),
+//                                  and the desktop session's own inhibitions
+//                                  where their services answer on the session
+//                                  bus, since desktops with idle logic of their
+//                                  own (GNOME's power daemon, KDE's PowerDevil)
+//                                  do not consult logind's idle locks:
+//                                  org.gnome.SessionManager.Inhibit with the
+//                                  suspend flag, and
+//                                  org.freedesktop.PowerManagement.Inhibit
 //   "PreventUserIdleDisplaySleep"  the X server's screen saver and DPMS blanking
 //                                  suspended on a connection of its own, and the
 //                                  session's org.freedesktop.ScreenSaver
-//                                  inhibited where that service answers; held
-//                                  when either took it
+//                                  inhibited where that service answers
 //
-// With no system bus, no logind or no X server, `create` answers absent at once
-// (or after the D-Bus time-out) and the caller simply stays unheld. Everything
-// still held is released when the last copy of the port goes.
+// An assertion is held when any of its parts was granted. Every D-Bus call is
+// asynchronous on a connection driven by the loop and bounded by `busTimeout`;
+// `create` answers once every part has answered (or timed out). The session
+// bus connection stays open while an inhibition lives, since the services drop
+// the inhibitions of a caller that disconnects; releasing sends the services'
+// UnInhibit without waiting for an answer. Services are never auto-started: a
+// service that does not run is simply not asked.
 //
-// Thread: the loop thread.
+// With no system bus, no logind, no session services or no X server, `create`
+// answers absent and the caller simply stays unheld. Everything still held is
+// released when the last copy of the port goes.
+//
+// Thread: the loop thread. Lifetime: the loop must outlive every copy of the
+// port and the answers of calls made through it.
 
 #include <chrono>
 #include <string>
 
+#include "platform/loop/MainLoop.h"
 #include "platform/power/PowerAssertionPort.h"
 
 namespace kiv {
@@ -27,9 +44,11 @@ namespace kiv {
 struct SystemPowerOptions {
   // The name logind lists as the inhibitor's owner.
   std::string programName = "Pivra Companion";
+  // The application identifier given to the desktop's session manager.
+  std::string applicationID = "dev.tarnwick.kiv.companion";
   // The X display whose screen saver is held off; empty: DISPLAY.
   std::string displayName;
-  // The longest a D-Bus call may block the loop.
+  // The longest any D-Bus call may stay unanswered.
   std::chrono::microseconds busTimeout{std::chrono::milliseconds(500)};
   // The system bus address; empty: DBUS_SYSTEM_BUS_ADDRESS, else the standard socket.
   std::string systemBusAddress;
@@ -37,6 +56,6 @@ struct SystemPowerOptions {
   std::string sessionBusAddress;
 };
 
-PowerAssertionPort systemPowerAssertions(SystemPowerOptions options = {});
+PowerAssertionPort systemPowerAssertions(MainLoop& loop, SystemPowerOptions options = {});
 
 }  // namespace kiv

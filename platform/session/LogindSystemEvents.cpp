@@ -85,6 +85,7 @@ struct LogindSystemEvents::State {
   UniqueFd sleepLock;
   UniqueFd shutdownLock;
   std::uint64_t sleepCount = 0;
+  bool asleep = false;                    // willSleep told, didWake not yet
   std::shared_ptr<SleepHold> collecting;  // set while willSleep is delivered
 
   // ---- Bus plumbing ----
@@ -120,6 +121,9 @@ struct LogindSystemEvents::State {
   void fail(const std::string& why) {
     if (stage == Stage::unavailable) return;
     const bool wasRunning = stage == Stage::running;
+    // A sleep whose wake has not been told yet: the loop runs again, so the
+    // computer is awake, and no PrepareForSleep(false) can come any more.
+    const bool wakeUntold = asleep;
     stage = Stage::unavailable;
     watch.cancel();
     timer.cancel();
@@ -128,10 +132,11 @@ struct LogindSystemEvents::State {
     pending.clear();
     // The bus itself is closed later, never inside its own processing.
     auto weak = self;
-    loop.post([weak, why, wasRunning] {
+    loop.post([weak, why, wasRunning, wakeUntold] {
       auto owner = weak.lock();
       if (!owner) return;
       owner->state_->bus.reset();
+      if (wakeUntold) owner->state_->deliverWake();
       auto report = owner->onUnavailable;
       if (report) {
         report(wasRunning
@@ -249,8 +254,9 @@ struct LogindSystemEvents::State {
             fail("the session's state is unreadable (" + problem + ")");
             return;
           }
-          readProperties(properties.get(), false);
+          // What differs from the assumed start (active, unlocked) is told too.
           if (stage == Stage::starting) stage = Stage::running;
+          readProperties(properties.get());
         });
     inhibit("sleep", options.sleepWhy, [this](UniqueFd fd) { sleepLock = std::move(fd); });
     inhibit("shutdown", options.shutdownWhy, [this](UniqueFd fd) { shutdownLock = std::move(fd); });
@@ -305,12 +311,12 @@ struct LogindSystemEvents::State {
         std::string(interface) != kSession) {
       return 0;
     }
-    state->readProperties(message, true);
+    state->readProperties(message);
     return 0;
   }
 
-  // Reads an a{sv} of session properties; with `notify`, posts the changes.
-  void readProperties(sd_bus_message* message, bool notify) {
+  // Reads an a{sv} of session properties and posts the changes.
+  void readProperties(sd_bus_message* message) {
     std::optional<bool> newActive, newLocked;
     std::optional<std::string> newState;
     if (sd_bus_message_enter_container(message, 'a', "{sv}") <= 0) return;
@@ -341,12 +347,13 @@ struct LogindSystemEvents::State {
     if (newActive && *newActive != active) {
       active = *newActive;
       activeEvent = active ? Event::sessionDidBecomeActive : Event::sessionDidResignActive;
+      // logind signals no change of State: read it again ("closing" counts).
+      if (!newState) rereadState();
     }
     if (newLocked && *newLocked != locked) {
       locked = *newLocked;
       lockEvent = locked ? Event::screenLocked : Event::screenUnlocked;
     }
-    if (!notify) return;
     for (const auto& event : {activeEvent, lockEvent}) {
       if (!event) continue;
       auto weak = self;
@@ -364,6 +371,7 @@ struct LogindSystemEvents::State {
 
   void prepareForSleep(bool going) {
     if (going) {
+      asleep = true;
       const std::uint64_t sleep = ++sleepCount;
       auto hold = std::make_shared<SleepHold>();
       hold->owner = self;
@@ -380,13 +388,36 @@ struct LogindSystemEvents::State {
     ++sleepCount;
     sleepLock.reset();
     auto weak = self;
+    // The wake is told once the lock is back, refused or timed out, or the bus
+    // broke (fail): whatever happens to the call, didWake comes.
     inhibit("sleep", options.sleepWhy, [weak](UniqueFd fd) {
       auto owner = weak.lock();
       if (!owner) return;
       owner->state_->sleepLock = std::move(fd);
-      owner->state_->deliver(Event::didWake);
+      owner->state_->deliverWake();
     });
     process();
+  }
+
+  // didWake, once per sleep; a wake with no sleep told before is told as well.
+  void deliverWake() {
+    asleep = false;
+    deliver(Event::didWake);
+  }
+
+  void rereadState() {
+    auto weak = self;
+    call(
+        sessionPath.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", kSession, "State"); },
+        [weak](MessagePtr reply, std::string) {
+          auto owner = weak.lock();
+          const char* text = nullptr;
+          if (!owner || !reply || sd_bus_message_read(reply.get(), "v", "s", &text) < 0 || !text) {
+            return;
+          }
+          owner->state_->sessionState = text;
+        });
   }
 
   void sleepReleased(std::uint64_t sleep) {
@@ -448,7 +479,9 @@ bool LogindSystemEvents::holdsShutdownInhibitor() const {
 }
 std::optional<bool> LogindSystemEvents::sessionOnConsole() const {
   if (state_->stage != Stage::running) return std::nullopt;
-  return state_->active && state_->sessionState == "active";
+  // Active signals its changes; State does not, and is read again with each
+  // Active change, so only its "closing" is trusted here.
+  return state_->active && state_->sessionState != "closing";
 }
 bool LogindSystemEvents::screenLocked() const {
   return state_->stage == Stage::running && state_->locked;

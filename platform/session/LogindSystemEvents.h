@@ -10,17 +10,26 @@
 // (GetSession "auto"), subscribes to the manager's PrepareForSleep and
 // PrepareForShutdown and to the session's property changes, reads Active,
 // State and LockedHint, and takes two "delay" inhibitor locks, one for sleep
-// and one for shutdown. Every call has `timeoutSeconds`; logind is never
-// auto-started. Without a bus, logind or a session, `onUnavailable` runs once
-// with the reason and no event ever arrives; the session then counts as on the
-// console and never locked.
+// and one for shutdown. The first read tells what differs from the assumed
+// start (active, unlocked) as events: an inactive session at start gives
+// sessionDidResignActive, a locked one screenLocked. Every call has
+// `timeoutSeconds`; logind is never auto-started. Without a bus, logind or a
+// session, `onUnavailable` runs once with the reason and no event ever arrives;
+// the session then counts as on the console and never locked.
+//
+// The console: logind signals changes of Active and LockedHint but not of
+// State, so the session is judged by Active; State is read again with each
+// Active change and only its "closing" counts against the console.
 //
 // Sleep: PrepareForSleep(true) delivers willSleep; the sleep inhibitor is
 // closed once every hold taken by a handler (`holdSleep`) has been released,
 // at once when none was taken. PrepareForSleep(false) takes the sleep
-// inhibitor again and then delivers didWake (also when the new lock was
-// refused). PrepareForShutdown(true) delivers willPowerOff, then closes the
-// shutdown inhibitor. Signals are only taken from logind's own connection.
+// inhibitor again and then delivers didWake, whatever becomes of that call:
+// granted, refused, timed out, or lost with the bus. A bus that breaks between
+// willSleep and didWake delivers didWake with its end (the loop runs, so the
+// computer is awake). PrepareForShutdown(true) delivers willPowerOff, then
+// closes the shutdown inhibitor. Signals are only taken from logind's own
+// connection.
 //
 // Thread: the loop thread. `onEvent` runs from posted loop work, never inside a
 // bus call. Lifetime: shared; must not outlive the loop. Nothing runs once it is
@@ -74,7 +83,7 @@ class LogindSystemEvents : public std::enable_shared_from_this<LogindSystemEvent
   Stage stage() const;
   bool holdsSleepInhibitor() const;
   bool holdsShutdownInhibitor() const;
-  // Active and State "active"; absent unless running.
+  // Active and not "closing"; absent unless running.
   std::optional<bool> sessionOnConsole() const;
   bool screenLocked() const;
 

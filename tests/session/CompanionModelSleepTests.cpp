@@ -21,7 +21,9 @@ struct SleepFixture {
     model->onChange = [this](Property property) { changes.push_back(property); };
     sim.loop.runUntilIdle();
   }
+  // What the system holds once every answer has come.
   std::vector<std::string> held() {
+    sim.loop.runUntilIdle();
     std::vector<std::string> types;
     for (const auto& [id, assertion] : sim.power.state().held) types.push_back(assertion.type);
     std::sort(types.begin(), types.end());

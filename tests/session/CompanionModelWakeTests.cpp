@@ -481,9 +481,10 @@ TEST(CompanionLaunch, TheVirtualDisplayComesBackBeforeTheAutomaticStart) {
     return create(width, height, std::move(removed));
   };
   auto take = p.power.create;
-  p.power.create = [&, take](const std::string& type, const std::string& reason) {
+  p.power.create = [&, take](const std::string& type, const std::string& reason,
+                             PowerAssertionPort::Created done) {
     order.push_back(type);
-    return take(type, reason);
+    take(type, reason, std::move(done));
   };
   auto model = CompanionModel::make(std::move(p));
   EXPECT_TRUE(model->sharingRequested());

@@ -318,6 +318,46 @@ TEST(Dictation, BeginSameIdNewIdAndRefused) {
   EXPECT_FALSE(f.model->dictationID());
 }
 
+// The user switches remote input off while the phone holds a key and the
+// button, and again while it dictates: the server sees both let go, and the
+// phone is told why its dictation ended.
+TEST(Dictation, SwitchingRemoteInputOffReleasesHeldInputAndStopsDictation) {
+  RequestFixture f;
+  EXPECT_TRUE(f.model->handleInput(KivInput{KivInput::KeyboardState{{KivPhysicalKey::leftShift}}}));
+  EXPECT_TRUE(f.model->handleInput(KivInput{KivInput::PointerState{true}}));
+  ASSERT_NE(f.model->heldKeyboard().heldModifierFlags(), 0u);
+  ASSERT_TRUE(f.model->heldPointer().isDown());
+  f.received();
+  f.input.take();
+  f.model->setRemoteInputEnabled(false);
+  EXPECT_FALSE(f.model->controlEnabled());
+  EXPECT_EQ(f.model->heldKeyboard().heldModifierFlags(), 0u);
+  EXPECT_FALSE(f.model->heldPointer().isDown());
+  bool keyUp = false, buttonUp = false;
+  for (const auto& event : f.input.take()) {
+    if (const auto* key = std::get_if<KeyEvent>(&event)) keyUp |= key->action == KeyAction::up;
+    if (const auto* button = std::get_if<PointerButtonEvent>(&event)) buttonUp |= !button->down;
+  }
+  EXPECT_TRUE(keyUp) << "the held key was not let go";
+  EXPECT_TRUE(buttonUp) << "the held button was not let go";
+
+  f.model->setRemoteInputEnabled(true);
+  f.model->setControlEnabled(true);
+  f.dictate(KivDictationCommand::Begin{uuid(4)});
+  ASSERT_TRUE(f.model->dictationID());
+  f.received();
+  f.model->setRemoteInputEnabled(false);
+  const auto messages = f.received();
+  const auto statuses = f.dictationStatuses(messages);
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].sessionID, uuid(4));
+  EXPECT_EQ(statuses[0].phase, Phase::failed);
+  EXPECT_EQ(statuses[0].message, "Remote input was turned off.");
+  EXPECT_FALSE(f.model->dictationID());
+  ASSERT_FALSE(messages.empty());
+  EXPECT_TRUE(messages.back().is<KivMessage::Status>());
+}
+
 TEST(Dictation, UpdatesKeepTheHighestRevisionAndAFailureStopsIt) {
   RequestFixture f;
   f.update(uuid(1), 1, "a");  // none runs: no reply

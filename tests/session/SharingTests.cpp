@@ -272,6 +272,7 @@ TEST(Recovery, AStopDuringTheRetrysRefreshEndsIt) {
   // The retry's refresh finds Screen Recording revoked: sharing stops there,
   // the renewed recovery id ends the retry, and no listener starts.
   Sharing s;
+  const auto interfaces = s.sim.interfaces;
   s.sim.interfaces.clear();
   s.launch();
   s.model->startSharing();
@@ -283,14 +284,23 @@ TEST(Recovery, AStopDuringTheRetrysRefreshEndsIt) {
   EXPECT_FALSE(s.model->server());
   EXPECT_FALSE(s.model->networkRecoveryPending());
 
-  // A renewed id before the timer fires: the old retry does nothing.
+  // A retry of an earlier schedule that runs after the id was renewed does
+  // nothing, even with the network back; one of the current schedule starts
+  // the listener.
   s.screen = true;
   s.model->startSharing();
   s.settle();
+  const Uuid scheduled = s.model->networkRecoveryID();
+  s.sim.interfaces = interfaces;
   s.model->cancelNetworkRecovery();
-  s.advance(2);
-  EXPECT_EQ(s.model->networkRetryCount(), 1);
+  s.model->runNetworkRecovery(scheduled);
+  s.settle();
+  EXPECT_TRUE(s.model->addresses().empty()) << "the stale retry refreshed";
+  EXPECT_FALSE(s.model->server());
   EXPECT_TRUE(s.model->isPausedForNetwork());
+  s.model->runNetworkRecovery(s.model->networkRecoveryID());
+  s.settleUntil([&] { return s.model->port().has_value(); });
+  EXPECT_FALSE(s.model->isPausedForNetwork());
 }
 
 // ---- phones ----

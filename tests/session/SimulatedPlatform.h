@@ -257,9 +257,13 @@ struct SimulatedPlatform {
     };
     p.stream.cursor = cursor.port();
     p.stream.frontWindow = frontWindow.port();
-    p.stream.suspend = [this] {
+    p.stream.suspend = [this](std::function<void(bool)> done) {
       ++suspendRequests;
-      return suspendAccepted;
+      if (holdSuspendAnswers) {
+        heldSuspendAnswers.push_back(std::move(done));
+        return;
+      }
+      loop.post([done = std::move(done), accepted = suspendAccepted] { done(accepted); });
     };
     p.loginItem = {[this] { return loginItemRegistered; },
                    [this](bool on) -> std::optional<std::string> {
@@ -287,7 +291,8 @@ struct SimulatedPlatform {
   std::optional<std::string> appBuild = "7";
   std::string systemVersion = "Debian GNU/Linux 12 (bookworm), Linux 6.1.0";
   int subscriptionsAtVirtualDisplay = -1;
-  SimulatedPowerAssertions power;
+  SimulatedPowerAssertions power{
+      [this](std::function<void()> task) { loop.post(std::move(task)); }};
   bool loginItemRegistered = false;
   std::optional<std::string> loginItemFailure;
   std::optional<double> localIdleSeconds;
@@ -296,6 +301,9 @@ struct SimulatedPlatform {
   SimulatedFrontWindow frontWindow;
   bool suspendAccepted = true;
   int suspendRequests = 0;
+  // While set, suspend answers wait here for the test to give them.
+  bool holdSuspendAnswers = false;
+  std::vector<std::function<void(bool)>> heldSuspendAnswers;
 };
 
 // A phone on a simulated connection, past its `hello` (version 1 is filled

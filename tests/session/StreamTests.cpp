@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "SimulatedPlatform.h"
 #include "platform/net/SimulatedConnection.h"
@@ -252,9 +253,8 @@ TEST(InputGate, StaleMovesAreDroppedNewerOnesAcknowledged) {
   EXPECT_EQ(f.input.take().size(), 1u);
   EXPECT_TRUE(f.model->handleInput(KivInput{KivInput::MoveAbsolute{stream, 4, 0.5, 0.5}}));
   EXPECT_EQ(f.model->cursorStream().acknowledgedMove(), 4u);
-  EXPECT_TRUE(f.received().empty() ||
-              std::all_of(f.received().begin(), f.received().end(),
-                          [](const KivMessage& m) { return m.is<KivMessage::Cursor>(); }));
+  // Tracked moves answer with cursor states at most, never a status.
+  for (const auto& m : f.received()) EXPECT_TRUE(m.is<KivMessage::Cursor>()) << caseName(m);
 
   // A phone that draws no cursor of its own has no tracked moves.
   StreamFixture g;
@@ -392,6 +392,36 @@ TEST(MacActions, SleepAndWindowOutcomes) {
   EXPECT_EQ(f.sim.suspendRequests, 2);
 }
 
+// The system answers a sleep request late: the refusal is told when it comes,
+// and only to the phone that asked.
+TEST(MacActions, ARefusedSleepIsToldWhenItArrivesToThePhoneThatAsked) {
+  StreamFixture f;
+  f.live();
+  f.sim.holdSuspendAnswers = true;
+  const std::string refused = "macOS didn\u2019t let Pivra put this Mac to sleep.";
+  f.phoneSends(KivMessage{KivMessage::MacAction{KivMacAction::sleep}});
+  ASSERT_EQ(f.sim.heldSuspendAnswers.size(), 1u);
+  EXPECT_TRUE(f.received().empty());
+  EXPECT_NE(f.model->status(), refused);
+  auto answer = std::exchange(f.sim.heldSuspendAnswers, {});
+  answer[0](false);
+  EXPECT_EQ(f.model->status(), refused);
+  EXPECT_EQ(f.model->inputError(), refused);
+  EXPECT_EQ(f.receivedKinds(), (Kinds{"status"}));
+
+  // Asked by a phone that left before the answer: the next phone hears nothing of it.
+  f.model->setInputError(std::nullopt);
+  f.phoneSends(KivMessage{KivMessage::MacAction{KivMacAction::sleep}});
+  ASSERT_EQ(f.sim.heldSuspendAnswers.size(), 1u);
+  answer = std::exchange(f.sim.heldSuspendAnswers, {});
+  f.model->disconnectClient(std::nullopt);
+  f.connect();
+  f.received();
+  answer[0](false);
+  EXPECT_FALSE(f.model->inputError());
+  EXPECT_TRUE(f.received().empty());
+}
+
 // ---- starting and stopping the stream ----
 
 TEST(Stream, RouteAndCodecChooseSizeRateAndBudget) {
@@ -432,6 +462,32 @@ TEST(Stream, RouteAndCodecChooseSizeRateAndBudget) {
     EXPECT_EQ(f.model->status(), kStarting);
     EXPECT_TRUE(f.model->isCaptureStarting());
     EXPECT_EQ(f.streamsMade(), 1u);
+  }
+}
+
+// "KivForceJPEG" written in another form than a Boolean: the status the phone
+// reads and the stream it gets agree, on the lenient reading.
+TEST(Stream, ForceJPEGReadsTheSameForTheStatusAndTheStream) {
+  using Kind = CompanionModel::CaptureEncoding::Kind;
+  const std::vector<std::pair<SettingValue, bool>> rows = {
+      {true, true},
+      {std::int64_t{1}, true},
+      {std::string("YES"), true},
+      {std::string("1"), true},
+      {false, false},
+      {std::int64_t{0}, false},
+      {std::string("no"), false},
+      {std::string("0"), false},
+  };
+  for (const auto& [stored, forced] : rows) {
+    SCOPED_TRACE(testing::PrintToString(stored));
+    StreamFixture f;
+    f.sim.settings.set("KivForceJPEG", stored);
+    f.connect({.hevc = true});
+    EXPECT_EQ(f.model->lastEncoding().kind, forced ? Kind::jpeg : Kind::hevc);
+    const auto codecs = f.model->makeHostStatus().videoCodecs;
+    ASSERT_TRUE(codecs);
+    EXPECT_EQ(codecs->empty(), forced);
   }
 }
 
@@ -746,6 +802,30 @@ TEST(Routing, CursorStatesWaitOutAViewportRestartShapesDoNot) {
   f.advance(0.05);
   const auto after = f.receivedKinds();
   EXPECT_GE(std::count(after.begin(), after.end(), "cursor"), 1);
+}
+
+// The streamed display moves to the right of the other one without changing
+// size: no restart, and the pointer at its centre is reported at its centre.
+TEST(Routing, TheCursorFollowsADisplayThatMovesWithoutResizing) {
+  StreamFixture f;
+  f.live({.separateCursor = true});
+  ASSERT_EQ(f.model->selectedDisplayID(), 1u);
+  for (auto& display : f.sim.capture.screen.displays) {
+    if (display.id == 1) display.x = 2560;
+    if (display.id == 2) display.x = 0;
+  }
+  f.sim.systemEvents.fire(SystemEvent::screenParametersChanged);
+  f.sim.cursor.state().location = CursorPoint{2560 + 960, 540};
+  f.advance(0.1);
+  std::optional<KivCursorState> last;
+  for (const auto& m : f.received()) {
+    if (const auto* cursor = std::get_if<KivMessage::Cursor>(&m.value)) last = cursor->state;
+  }
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(last->point) << "the pointer was reported off the display";
+  EXPECT_DOUBLE_EQ(last->point->x, 0.5);
+  EXPECT_DOUBLE_EQ(last->point->y, 0.5);
+  EXPECT_EQ(f.streamsMade(), 1u);
 }
 
 TEST(Lifetime, AnOwnerDroppingTheModelInsideAFirstFrameChange) {

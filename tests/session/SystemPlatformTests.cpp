@@ -16,7 +16,9 @@
 #include "protocol/KivMessageValidation.h"
 #include "session/CompanionModel.h"
 #include "session/SystemPlatform.h"
+#include "tests/support/PrivateBus.h"
 #include "tests/support/X11TestServer.h"
+#include "tests/systemevents/LogindStub.h"
 
 namespace kiv {
 namespace {
@@ -40,6 +42,33 @@ TEST(SystemPlatform, ModelRunsOnTheLinuxBackends) {
     EXPECT_EQ(model->selectedDisplayID(), model->displays()[0].id);
     EXPECT_TRUE(model->screenPermission());
     EXPECT_TRUE(model->controlPermission());
+    // Each port is its backend, not a "none here" stand-in: each answers from
+    // the X server (or, for the buses, is there to be asked).
+    const Platform& p = system->platform();
+    const std::uint32_t id = model->displays()[0].id;
+    EXPECT_EQ(p.displays.mainDisplay(), id);
+    EXPECT_FALSE(p.arrangement.onlineDisplays().empty()) << "no RandR display configuration";
+    EXPECT_TRUE(p.arrangement.bounds(id)) << "no RandR display configuration";
+    EXPECT_EQ(p.arrangement.mainDisplay(), id);
+    EXPECT_FALSE(p.displayHardware.onlineDisplays().empty()) << "no display hardware";
+    EXPECT_TRUE(p.stream.displayGeometry(id)) << "no display geometry";
+    EXPECT_TRUE(p.input.displayBounds(id)) << "no input display bounds";
+    EXPECT_TRUE(p.input.events.available && p.input.events.available()) << "no XTest";
+    EXPECT_TRUE(p.stream.cursor.pointerLocation && p.stream.cursor.pointerLocation())
+        << "no pointer";
+    EXPECT_TRUE(p.stream.frontWindow.isTrusted) << "no window arranging";
+    EXPECT_TRUE(p.localIdleSeconds && p.localIdleSeconds()) << "no idle time";
+    EXPECT_TRUE(p.declareUserActivity);
+    EXPECT_TRUE(p.pathMonitor.start) << "no network path monitor";
+    EXPECT_TRUE(p.stream.suspend && p.power.create && p.power.release);
+    EXPECT_TRUE(p.launchApplication && p.input.applications.launch);
+    EXPECT_TRUE(p.loginItem.isRegistered && p.loginItem.setRegistered);
+    // System events from logind, whose answers the model reads without a call
+    // of its own (no second source that would block).
+    EXPECT_TRUE(p.systemEvents.holdSleep && p.systemEvents.sessionOnConsole &&
+                p.systemEvents.screenLocked);
+    EXPECT_FALSE(p.session.screenLocked) << "a lock read of its own on the system bus";
+    EXPECT_FALSE(p.session.onConsole) << "a console read of its own on the system bus";
     ASSERT_TRUE(loop.runUntil(
         [&] { return model->diagnosticEvents().back().event == ConnectionEvent::networkChanged; },
         5));
@@ -60,6 +89,59 @@ TEST(SystemPlatform, ModelRunsOnTheLinuxBackends) {
     setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   } else {
     unsetenv("XDG_CONFIG_HOME");
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// Sets an environment variable for a scope.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+    if (const char* previous = std::getenv(name)) saved_ = previous;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnvironment() {
+    if (saved_) {
+      setenv(name_, saved_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// A phone accepted while the screen is locked: the model asks the lock state
+// of the system events, which hold logind's answer already, and makes no call
+// of its own on the system bus (logind, here a stand-in served by the same
+// loop, would read LockedHint again for one).
+TEST(SystemPlatform, LockStateComesFromTheSystemEventsWithoutACallOfItsOwn) {
+  SKIP_WITHOUT_X_SERVER();
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address.empty()) << "dbus-daemon could not be started";
+  char folder[] = "/tmp/pivra-session-XXXXXX";
+  ASSERT_TRUE(mkdtemp(folder));
+  {
+    ScopedEnvironment config("XDG_CONFIG_HOME", folder);
+    ScopedEnvironment systemBus("DBUS_SYSTEM_BUS_ADDRESS", bus.address);
+    MainLoop loop;
+    test::LogindStub logind(loop, bus.address);
+    ASSERT_TRUE(logind.ready);
+    logind.lockedHint = true;
+    auto system = systemPlatform(loop);
+    const Platform& p = system->platform();
+    ASSERT_TRUE(loop.runUntil([&] { return p.systemEvents.screenLocked(); }, 10));
+    const int reads = logind.lockedHintReads;
+    auto model = CompanionModel::make(p);
+    EXPECT_TRUE(model->isScreenLocked());
+    // A question left on the bus would be answered by now.
+    loop.runUntil([] { return false; }, 0.3);
+    EXPECT_EQ(logind.lockedHintReads, reads);
+    model.reset();
+    system.reset();
+    loop.runUntilIdle();
   }
   std::filesystem::remove_all(folder);
 }

@@ -46,10 +46,13 @@ class PrivateBus {
     ::close(fds[0]);
     if (auto end = line.find('\n'); end != std::string::npos) address = line.substr(0, end);
   }
-  ~PrivateBus() {
+  ~PrivateBus() { stop(); }
+  // Ends the daemon now: every connection to it breaks.
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
   }
   PrivateBus(const PrivateBus&) = delete;

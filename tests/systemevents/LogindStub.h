@@ -4,7 +4,8 @@
 // GetSession, Suspend (recording its interactive flag; refused on request), Inhibit (each lock is a
 // pipe's write end; the stub watches the read end for the hang-up that says every copy was closed),
 // the manager's PrepareForSleep and PrepareForShutdown signals, and one session object with Active,
-// State and LockedHint.
+// State and LockedHint (also at logind's "auto" path). Replies to Inhibit and Suspend can be held
+// back and sent later, as a slow logind would.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -47,12 +48,17 @@ class LogindStub {
       r = sd_bus_add_object_vtable(bus_, nullptr, kSessionPath, "org.freedesktop.login1.Session",
                                    sessionTable, this);
     }
+    if (r >= 0) {
+      r = sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1/session/auto",
+                                   "org.freedesktop.login1.Session", sessionTable, this);
+    }
     if (r >= 0) r = sd_bus_request_name(bus_, "org.freedesktop.login1", 0);
     ready = r >= 0;
     pump();
   }
   ~LogindStub() {
     watch_.cancel();
+    for (auto* m : held_) sd_bus_message_unref(m);
     for (auto& lock : locks) lock->watch.cancel();
     sd_bus_flush_close_unref(bus_);
   }
@@ -75,6 +81,28 @@ class LogindStub {
     pump();
   }
 
+  // Sends the replies held back so far, in order (Suspend refused when
+  // `refuseSuspend` is set by then).
+  void answerHeld() {
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto* m : held) {
+      if (sd_bus_message_is_method_call(m, nullptr, "Suspend")) {
+        if (refuseSuspend) {
+          sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.AccessDenied",
+                                     "Access denied by policy.");
+        } else {
+          sd_bus_reply_method_return(m, "");
+        }
+      } else {
+        replyInhibit(m);
+      }
+      sd_bus_message_unref(m);
+    }
+    pump();
+  }
+  std::size_t heldReplies() const { return held_.size(); }
+
   // Held locks of `what` not yet released.
   int held(const std::string& what) const {
     int count = 0;
@@ -88,6 +116,9 @@ class LogindStub {
   std::string state = "active";
   // Suspend: refused with AccessDenied when set; each call's interactive flag.
   bool refuseSuspend = false;
+  // While set, Inhibit and Suspend are answered only by `answerHeld`.
+  bool holdReplies = false;
+  int lockedHintReads = 0;
   std::vector<bool> suspendCalls;
   std::vector<std::unique_ptr<Lock>> locks;
 
@@ -120,6 +151,10 @@ class LogindStub {
     const int r = sd_bus_message_read(m, "b", &interactive);
     if (r < 0) return r;
     self->suspendCalls.push_back(interactive != 0);
+    if (self->holdReplies) {
+      self->held_.push_back(sd_bus_message_ref(m));
+      return 1;
+    }
     if (self->refuseSuspend) {
       return sd_bus_error_set(error, "org.freedesktop.DBus.Error.AccessDenied",
                               "Access denied by policy.");
@@ -128,6 +163,14 @@ class LogindStub {
   }
   static int inhibit(sd_bus_message* m, void* data, sd_bus_error*) {
     auto* self = static_cast<LogindStub*>(data);
+    if (self->holdReplies) {
+      self->held_.push_back(sd_bus_message_ref(m));
+      return 1;
+    }
+    return self->replyInhibit(m);
+  }
+  int replyInhibit(sd_bus_message* m) {
+    auto* self = this;
     const char *what, *who, *why, *mode;
     int r = sd_bus_message_read(m, "ssss", &what, &who, &why, &mode);
     if (r < 0) return r;
@@ -155,6 +198,7 @@ class LogindStub {
                       void* data, sd_bus_error*) {
     auto* self = static_cast<LogindStub*>(data);
     const std::string key = name;
+    if (key == "LockedHint") ++self->lockedHintReads;
     if (key == "State") return sd_bus_message_append(reply, "s", self->state.c_str());
     return sd_bus_message_append(
         reply, "b", static_cast<int>(key == "Active" ? self->active : self->lockedHint));
@@ -179,6 +223,7 @@ class LogindStub {
 
   MainLoop& loop_;
   bool withSession_;
+  std::vector<sd_bus_message*> held_;
   sd_bus* bus_ = nullptr;
   MainLoop::Handle watch_;
 };

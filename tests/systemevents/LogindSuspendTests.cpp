@@ -1,12 +1,12 @@
-// Suspending through logind: one non-interactive Suspend call; accepted,
-// refused by policy, and without logind on the bus.
+// Suspending through logind: one non-interactive Suspend call, answered as
+// loop work; the loop goes on while logind takes its time. Accepted, refused
+// by policy, and without logind on the bus or without a bus.
 
 #include "platform/power/LogindSuspend.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
+#include <optional>
 
 #include "LogindStub.h"
 #include "tests/support/PrivateBus.h"
@@ -14,52 +14,36 @@
 namespace kiv {
 namespace {
 
-// The stub answers on a loop of its own thread, since the call blocks.
-struct StubThread {
-  StubThread(const std::string& address, bool refuse) {
-    thread = std::thread([this, address, refuse] {
-      MainLoop loop(MainLoop::Mode::real);
-      test::LogindStub stub(loop, address);
-      stub.refuseSuspend = refuse;
-      ready = stub.ready;
-      started = true;
-      loop.runUntil([this] { return stopping.load(); }, 30);
-      calls = stub.suspendCalls;
-    });
-    while (!started) std::this_thread::yield();
-  }
-  ~StubThread() { finish(); }
-  // Stops the stub; the calls it answered.
-  std::vector<bool> finish() {
-    stopping = true;
-    if (thread.joinable()) thread.join();
-    return calls;
-  }
-  std::thread thread;
-  std::atomic<bool> started{false}, stopping{false};
-  bool ready = false;
-  std::vector<bool> calls;
-};
-
-TEST(LogindSuspend, NonInteractiveCallAcceptedOrRefused) {
+TEST(LogindSuspend, AnswerComesLaterAndTheLoopRunsMeanwhile) {
   PrivateBus bus;
   if (bus.address.empty()) GTEST_SKIP() << "dbus-daemon could not be started";
+  MainLoop loop;
   for (const bool refuse : {false, true}) {
     SCOPED_TRACE(refuse ? "refused" : "accepted");
-    std::vector<bool> calls;
-    bool result = false;
-    {
-      StubThread stub(bus.address, refuse);
-      ASSERT_TRUE(stub.ready);
-      result = logindSuspend({bus.address});
-      calls = stub.finish();
-    }
-    EXPECT_EQ(result, !refuse);
-    EXPECT_EQ(calls, std::vector<bool>{false});  // never asks the user
+    test::LogindStub stub(loop, bus.address);
+    ASSERT_TRUE(stub.ready);
+    stub.holdReplies = true;  // logind answers late
+    std::optional<bool> accepted;
+    logindSuspend(loop, {bus.address}, [&](bool ok) { accepted = ok; });
+    EXPECT_FALSE(accepted) << "answered inside the call";
+    bool fired = false;
+    auto timer = loop.after(0.05, [&] { fired = true; });
+    ASSERT_TRUE(loop.runUntil([&] { return fired && stub.heldReplies() == 1; }, 10));
+    EXPECT_FALSE(accepted);
+    stub.refuseSuspend = refuse;
+    stub.answerHeld();
+    ASSERT_TRUE(loop.runUntil([&] { return accepted.has_value(); }, 10));
+    EXPECT_EQ(*accepted, !refuse);
+    EXPECT_EQ(stub.suspendCalls, std::vector<bool>{false});  // never asks the user
   }
-  // Nobody owns logind's name: refused, within the time-out.
-  EXPECT_FALSE(logindSuspend({bus.address}));
-  EXPECT_FALSE(logindSuspend({"unix:path=/nonexistent/bus"}));
+  // Nobody owns logind's name, or no bus at all: refused, later.
+  for (const std::string& address : {bus.address, std::string("unix:path=/nonexistent/bus")}) {
+    std::optional<bool> accepted;
+    logindSuspend(loop, {address}, [&](bool ok) { accepted = ok; });
+    EXPECT_FALSE(accepted);
+    ASSERT_TRUE(loop.runUntil([&] { return accepted.has_value(); }, 10));
+    EXPECT_FALSE(*accepted);
+  }
 }
 
 }  // namespace

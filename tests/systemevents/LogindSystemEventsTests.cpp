@@ -147,6 +147,74 @@ TEST_F(LogindSystemEventsTest, LockFollowsLockedHintAndSessionFollowsActive) {
   EXPECT_EQ(events->sessionOnConsole(), true);
 }
 
+// A program started in a session that is not in front, with its screen
+// locked: the first read tells both; the user switching to it later (Active
+// signalled, State changed without a signal) puts it on the console.
+TEST_F(LogindSystemEventsTest, FirstReadIsToldAndTheConsoleFollowsActive) {
+  if (bus.address.empty()) GTEST_SKIP() << "dbus-daemon could not be started";
+  stub = std::make_unique<test::LogindStub>(loop, bus.address);
+  ASSERT_TRUE(stub->ready);
+  stub->active = false;
+  stub->state = "online";
+  stub->lockedHint = true;
+  start(false);
+  ASSERT_TRUE(loop.runUntil([&] { return seen.size() == 2; }, 5));
+  EXPECT_EQ(seen, (std::vector<Event>{Event::sessionDidResignActive, Event::screenLocked}));
+  EXPECT_EQ(events->sessionOnConsole(), false);
+  EXPECT_TRUE(events->screenLocked());
+
+  seen.clear();
+  stub->state = "active";  // logind sends no signal for State
+  stub->setSession("Active", true);
+  ASSERT_TRUE(loop.runUntil([&] { return !seen.empty(); }, 5));
+  EXPECT_EQ(seen, std::vector<Event>{Event::sessionDidBecomeActive});
+  EXPECT_EQ(events->sessionOnConsole(), true);
+
+  // A session being logged out is never on the console, whatever Active says.
+  stub->state = "closing";
+  stub->setSession("Active", false);
+  stub->setSession("Active", true);
+  ASSERT_TRUE(loop.runUntil([&] { return seen.size() == 3; }, 5));
+  settle();
+  EXPECT_EQ(events->sessionOnConsole(), false);
+}
+
+// The wake is told even when the bus breaks while the sleep lock is asked for
+// again, and when it breaks while the computer sleeps.
+TEST_F(LogindSystemEventsTest, TheWakeIsToldWhateverBecomesOfTheBus) {
+  for (const bool wakeSignalled : {true, false}) {
+    SCOPED_TRACE(wakeSignalled ? "broken after the wake signal" : "broken while asleep");
+    PrivateBus own;
+    if (own.address.empty()) GTEST_SKIP() << "dbus-daemon could not be started";
+    seen.clear();
+    unavailable.clear();
+    stub = std::make_unique<test::LogindStub>(loop, own.address);
+    ASSERT_TRUE(stub->ready);
+    events = LogindSystemEvents::make(loop, {.busAddress = own.address, .timeoutSeconds = 60});
+    events->onEvent = [this](Event e) { seen.push_back(e); };
+    events->onUnavailable = [this](const std::string& why) { unavailable.push_back(why); };
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+          return events->stage() == LogindSystemEvents::Stage::running &&
+                 events->holdsSleepInhibitor() && events->holdsShutdownInhibitor();
+        },
+        5));
+    stub->emitManager("PrepareForSleep", true);
+    ASSERT_TRUE(loop.runUntil([&] { return stub->held("sleep") == 0; }, 5));
+    if (wakeSignalled) {
+      stub->holdReplies = true;  // the new sleep lock is never answered
+      stub->emitManager("PrepareForSleep", false);
+      ASSERT_TRUE(loop.runUntil([&] { return stub->heldReplies() == 1; }, 5));
+    }
+    own.stop();
+    ASSERT_TRUE(loop.runUntil([&] { return !unavailable.empty(); }, 5));
+    settle();
+    EXPECT_EQ(seen, (std::vector<Event>{Event::willSleep, Event::didWake}));
+    events.reset();
+    stub.reset();
+  }
+}
+
 TEST_F(LogindSystemEventsTest, WithoutBusLogindOrSessionNothingIsFollowed) {
   struct Case {
     const char* name;

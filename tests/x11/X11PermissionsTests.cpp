@@ -1,11 +1,9 @@
 // The capture and injection checks against a real X server: granted on Xvfb
 // (MIT-SHM and XTEST), false under Wayland and without a server, false once the
-// server is lost (and after a reconnect with no server left). The screen
-// lock read from logind is absent without a bus or without logind.
+// server is lost (and after a reconnect with no server left).
 
 #include <gtest/gtest.h>
 
-#include "platform/power/LogindSession.h"
 #include "platform/x11/X11Permissions.h"
 #include "tests/support/X11TestServer.h"
 
@@ -29,20 +27,6 @@ TEST(X11Permissions, ChecksFollowTheServer) {
   EXPECT_FALSE(permissions.canInject());
   permissions.reconnect();
   EXPECT_FALSE(permissions.canCapture()) << "nothing to reconnect to";
-}
-
-}  // namespace
-}  // namespace kiv
-
-namespace kiv {
-namespace {
-
-TEST(LogindSession, NoBusOrNoLogindReadsNothing) {
-  EXPECT_FALSE(logindScreenLocked({"unix:path=/nonexistent/bus", std::chrono::milliseconds(100)}));
-  // A session bus has no logind: the call is answered with an error, not a hang.
-  if (const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-    EXPECT_FALSE(logindScreenLocked({session, std::chrono::milliseconds(250)}));
-  }
 }
 
 }  // namespace
