@@ -246,12 +246,23 @@ bool CaptureOutput::hasPendingWork() const {
 }
 
 void CaptureOutput::scheduleEncoding() {
+  bool starts = false;
+  bool roomForAPicture = false;
   {
     std::lock_guard lock(stateLock);
-    if (!active_ || encoding_ || !hasPendingWork()) return;
-    encoding_ = true;
-    encodingProgressAt_ = environment_.uptime();
+    if (!active_) return;
+    if (!encoding_ && hasPendingWork()) {
+      starts = true;
+      encoding_ = true;
+      encodingProgressAt_ = environment_.uptime();
+    } else {
+      // Nothing to encode now. A credit that just came finds no picture
+      // waiting: the stream may grab the next change at once.
+      roomForAPicture = !isChangingPlan_ && !pendingBuffer_ && !inJpegMode() && videoCredit_;
+    }
   }
+  if (roomForAPicture) wakeStream();
+  if (!starts) return;
   std::weak_ptr<CaptureOutput> weak = weak_from_this();
   environment_.encodeQueue.async([weak] {
     if (auto self = weak.lock()) self->encodePending();

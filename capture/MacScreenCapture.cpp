@@ -255,9 +255,8 @@ void MacScreenCapture::grantVideoCredit() {
     std::lock_guard lock(output->stateLock);
     output->setVideoCredit(true);
   }
+  // Wakes the stream when no picture waited for the credit.
   output->scheduleEncoding();
-  // When no picture waited for the credit, the stream may grab a change now.
-  output->wakeStream();
 }
 
 void MacScreenCapture::requestKeyFrame(const Uuid& videoStreamID) {

@@ -335,8 +335,7 @@ TEST_F(CaptureOutputHevcTest, TheStreamMayTakeAPictureOnlyWithAFreeCreditAndIsWo
   EXPECT_EQ(wakes, 0);
 
   grantCredit();
-  output->wakeStream();  // as MacScreenCapture::grantVideoCredit does
-  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(wakes, 1) << "a credit with no picture waiting";
   EXPECT_TRUE(output->canTake());
   // A job without a frame hands the credit back, and the stream is woken.
   sample(test::patternPicture(96, 64, 1));
@@ -344,6 +343,21 @@ TEST_F(CaptureOutputHevcTest, TheStreamMayTakeAPictureOnlyWithAFreeCreditAndIsWo
   EXPECT_EQ(frames.size(), 1u);
   EXPECT_EQ(wakes, 2);
   EXPECT_TRUE(output->canTake());
+  // A credit granted while a picture waits goes to that picture: no wake.
+  sample(test::patternPicture(96, 64, 2));
+  env.settle();
+  ASSERT_EQ(frames.size(), 2u);
+  {
+    std::lock_guard lock(output->stateLock);
+    output->setVideoCredit(false);
+  }
+  env.settle();
+  const int before = wakes;
+  sample(test::patternPicture(96, 64, 3));
+  grantCredit();
+  EXPECT_EQ(wakes, before);
+  env.settle();
+  ASSERT_EQ(frames.size(), 3u);
 
   {
     std::lock_guard lock(output->stateLock);
@@ -357,7 +371,8 @@ TEST_F(CaptureOutputHevcTest, TheStreamMayTakeAPictureOnlyWithAFreeCreditAndIsWo
   }
   EXPECT_FALSE(output->canTake());
   output->wakeStream();
-  EXPECT_EQ(wakes, 2) << "an inactive output wakes nothing";
+  grantCredit();
+  EXPECT_EQ(wakes, before) << "an inactive output wakes nothing";
 }
 
 // Deactivating (under the lock, on the loop) only sets the encoder aside;
