@@ -237,8 +237,8 @@ Result run(const Scenario& scenario, double encodeTime) {
   result.latencyP90 = percentileOf(latency, 0.9);
 
   // Recovery: the start of the first half second after the improvement from
-  // which every half second decodes at least 90% of the pictures captured
-  // and keeps the queueing delay within the goal.
+  // which every half second decodes at least 90% of the pictures the encoder
+  // can make and keeps the queueing delay within the goal.
   const double bucket = 0.5;
   const int buckets = static_cast<int>((totalTime - slowPhase) / bucket);
   std::vector<int> counts(buckets, 0);
@@ -252,7 +252,8 @@ Result run(const Scenario& scenario, double encodeTime) {
   for (int first = 0; first < buckets; ++first) {
     bool good = true;
     for (int i = first; i < buckets && good; ++i) {
-      good = counts[i] >= 0.9 * captureRate * bucket && worst[i] <= delayGoal;
+      good = counts[i] >= 0.9 * std::min(captureRate, 1 / encodeTime) * bucket &&
+             worst[i] <= delayGoal;
     }
     if (good) {
       result.recoveredAfter = first * bucket;

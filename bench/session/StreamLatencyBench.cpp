@@ -1,9 +1,10 @@
 // Glass to phone, on the benchmark's own Xvfb (1920x1080):
 //
 //   e2e_latency  a drawing client flips a marker block between two colours, each
-//                flip at a random moment (uniform over one frame interval, 1/24
-//                s, after the previous flip was seen), so a flip lands anywhere
-//                between two of the stream's pictures, as a user's change does;
+//                flip one frame interval (1/24 s) after the previous flip was
+//                seen plus a random part uniform over another interval, so a
+//                flip lands at any phase between two of a fixed-rate stream's
+//                pictures, as a user's change does;
 //                the session captures the display (X11 backend, MIT-SHM,
 //                XDamage, TurboJPEG on its threads), paces the frames and
 //                sends them over loopback TLS to a phone in this process,
@@ -71,11 +72,15 @@ constexpr int kScreenHeight = 1080;
 // Away from the centre, where the server leaves the pointer (frames show it).
 constexpr int kMarkerX = 200, kMarkerY = 200, kMarkerSide = 96;
 
-// The random wait before each flip: uniform over one frame interval. One
-// sequence, the same for every side.
+// The wait before each flip: one frame interval, so that the stream's bound
+// on how often pictures go out does not hold the flip back, plus a random
+// part uniform over one more interval, so that the flip lands at any phase of
+// a stream that would tick at a fixed rate. One sequence, the same for every side.
 class FlipPhases {
  public:
-  double next() { return std::uniform_real_distribution<double>(0, 1.0 / 24)(random_); }
+  double next() {
+    return 1.0 / 24 + std::uniform_real_distribution<double>(0, 1.0 / 24)(random_);
+  }
   void restart() { random_.seed(20261216); }
 
  private:
