@@ -5,6 +5,7 @@
 #include "capture/MacScreenCapture.h"
 #include "capture/MacVideoEncoder.h"
 #include "platform/loop/SerialQueue.h"
+#include "platform/media/I420Picture.h"
 #include "platform/media/TurboJpegEncoder.h"
 #include "protocol/KivValueRules.h"
 
@@ -72,7 +73,32 @@ ScreenStreamSink CaptureOutput::sink() {
   sink.onStopped = [weak](ScreenStreamStop reason) {
     if (auto self = weak.lock()) self->didStop(reason);
   };
+  sink.canTake = [weak] {
+    auto self = weak.lock();
+    return self && self->canTake();
+  };
   return sink;
+}
+
+bool CaptureOutput::canTake() {
+  std::lock_guard lock(stateLock);
+  if (!active_ || isChangingPlan_ || pendingBuffer_) return false;
+  return inJpegMode() || videoCredit_;
+}
+
+void CaptureOutput::setStreamWake(std::function<void()> wake) {
+  std::lock_guard lock(stateLock);
+  streamWake_ = std::move(wake);
+}
+
+void CaptureOutput::wakeStream() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(stateLock);
+    if (!active_) return;
+    wake = streamWake_;
+  }
+  if (wake) wake();
 }
 
 bool CaptureOutput::isActive() {
@@ -136,7 +162,8 @@ void CaptureOutput::replacePlan(const Plan& plan, std::function<void()> done) {
   auto post = environment_.post;
   environment_.captureQueue.async([weak, plan, post, done = std::move(done)]() mutable {
     if (auto self = weak.lock()) {
-      std::lock_guard lock(self->stateLock);
+      std::shared_ptr<MacVideoEncoder> replaced;  // released after the lock
+      std::unique_lock lock(self->stateLock);
       const bool sameSize =
           self->videoEncoderSize_ == std::make_pair(plan.pixelWidth, plan.pixelHeight);
       self->plan_ = plan;
@@ -148,10 +175,13 @@ void CaptureOutput::replacePlan(const Plan& plan, std::function<void()> done) {
         self->forceKeyFrame_ = self->videoEncoder_ != nullptr;
       } else {
         self->forceKeyFrame_ = false;
+        replaced = std::move(self->videoEncoder_);
         self->videoEncoder_.reset();
         self->videoEncoderStreamID_.reset();
       }
       self->isChangingPlan_ = false;
+      lock.unlock();
+      if (replaced) self->releaseOnEncodeQueue(std::move(replaced));
     }
     // The caller resumes even when the output is gone; it re-checks its own state.
     post(std::move(done));
@@ -165,8 +195,26 @@ void CaptureOutput::deactivate() {
   pendingBuffer_.reset();
   pendingFrame_.reset();
   lastVideoBuffer_.reset();
+  if (videoEncoder_) retiredEncoder_ = std::move(videoEncoder_);
   videoEncoder_.reset();
   videoEncoderStreamID_.reset();
+  streamWake_ = nullptr;
+}
+
+void CaptureOutput::releaseRetiredEncoder() {
+  std::shared_ptr<MacVideoEncoder> encoder;
+  {
+    std::lock_guard lock(stateLock);
+    encoder = std::move(retiredEncoder_);
+    retiredEncoder_.reset();
+  }
+  if (encoder) releaseOnEncodeQueue(std::move(encoder));
+}
+
+void CaptureOutput::releaseOnEncodeQueue(std::shared_ptr<MacVideoEncoder> encoder) {
+  // The last reference may also be a frame in flight; then that one closes it,
+  // on the encode queue as well.
+  environment_.encodeQueue.async([encoder = std::move(encoder)]() mutable { encoder.reset(); });
 }
 
 void CaptureOutput::setChangingPlan(bool changing) {
@@ -198,12 +246,23 @@ bool CaptureOutput::hasPendingWork() const {
 }
 
 void CaptureOutput::scheduleEncoding() {
+  bool starts = false;
+  bool roomForAPicture = false;
   {
     std::lock_guard lock(stateLock);
-    if (!active_ || encoding_ || !hasPendingWork()) return;
-    encoding_ = true;
-    encodingProgressAt_ = environment_.uptime();
+    if (!active_) return;
+    if (!encoding_ && hasPendingWork()) {
+      starts = true;
+      encoding_ = true;
+      encodingProgressAt_ = environment_.uptime();
+    } else {
+      // Nothing to encode now. A credit that just came finds no picture
+      // waiting: the stream may grab the next change at once.
+      roomForAPicture = !isChangingPlan_ && !pendingBuffer_ && !inJpegMode() && videoCredit_;
+    }
   }
+  if (roomForAPicture) wakeStream();
+  if (!starts) return;
   std::weak_ptr<CaptureOutput> weak = weak_from_this();
   environment_.encodeQueue.async([weak] {
     if (auto self = weak.lock()) self->encodePending();
@@ -248,6 +307,8 @@ void CaptureOutput::encodePending() {
       if (!runVideoJob(std::move(*video))) return;
       continue;
     }
+    // The waiting buffer was taken: the next picture may be grabbed meanwhile.
+    wakeStream();
     const auto& jpegJob = std::get<JpegJob>(*job);
     const double encodeStart = environment_.uptime();
     std::optional<KivFrame> frame = encodeJpeg(jpegJob);
@@ -276,7 +337,14 @@ std::optional<KivFrame> CaptureOutput::encodeJpeg(const JpegJob& job) {
     if (environment_.makeJpegEncoder) jpegEncode_ = environment_.makeJpegEncoder();
     if (!jpegEncode_) return std::nullopt;
   }
-  const PixelBuffer& picture = *job.buffer;
+  const PixelBuffer* source = job.buffer.get();
+  if (source->format == PixelBuffer::Format::i420) {
+    // A planar picture meant for video (the output fell back to JPEG).
+    if (!jpegScratch_) jpegScratch_ = std::make_unique<PixelBuffer>();
+    if (!convertI420ToBgra(*source, *jpegScratch_)) return std::nullopt;
+    source = jpegScratch_.get();
+  }
+  const PixelBuffer& picture = *source;
   for (double quality : {job.plan.jpegQuality, std::min(kRetryQuality, job.plan.jpegQuality)}) {
     std::optional<Bytes> jpeg = jpegEncode_(picture, quality);
     if (!jpeg) return std::nullopt;  // the encoder failed: give up at once
@@ -405,7 +473,10 @@ void CaptureOutput::handleVideoOutput(const std::shared_ptr<MacVideoEncoder>& en
     reportFailure(kEncodeFailedText);
     return;
   }
-  if (!frame) return;
+  if (!frame) {
+    wakeStream();  // the credit came back
+    return;
+  }
 
   // Each video frame goes to the loop thread in a task of its own.
   std::weak_ptr<CaptureOutput> weak = weak_from_this();

@@ -13,6 +13,12 @@
 // Only the newest buffer waits, one encode runs at a time, an undelivered frame
 // is replaced by a newer one, and at most one delivery task is pending.
 //
+// The stream grabs only while a picture could go out (`canTake`): in JPEG mode
+// while no buffer waits for the encoder, in HEVC mode while a video credit is
+// free and no buffer waits. When room comes back (the encoder took the waiting
+// buffer, a credit came or was returned) the output wakes the stream, which
+// then grabs a change it kept back.
+//
 // Life: made per capture start; active until `deactivate` (the session's stop or
 // restart) or the first failure, then inactive for good: no buffer is taken, no
 // frame encoded, handed on or delivered. Failures reach `onError` at most once:
@@ -155,7 +161,19 @@ class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
 
   std::mutex stateLock;
   // Caller holds `stateLock`. Inactive for good; drops what waits; calls nothing.
+  // The video encoder is kept aside for `releaseRetiredEncoder`: closing it
+  // joins its threads, which must not happen under the lock or on the loop.
   void deactivate();
+  // Any thread, without the lock: hands an encoder set aside by `deactivate`
+  // to the encode queue, where it is released.
+  void releaseRetiredEncoder();
+  // Any thread, without the lock: the stream's wake-up (see ScreenStream::wake),
+  // called whenever a picture could go out again.
+  void setStreamWake(std::function<void()> wake);
+  // Capture queue (the sink's `canTake`): whether a picture taken now could go out.
+  bool canTake();
+  // Any thread, without the lock: wakes the stream (while active).
+  void wakeStream();
   // Caller holds `stateLock`. While set, arriving buffers are refused.
   void setChangingPlan(bool changing);
   // Caller holds `stateLock`. One more video frame may be encoded.
@@ -193,6 +211,7 @@ class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
   void deliverPending();                              // loop thread
   void checkEncodingHealth();                         // capture queue
   void reportFailure(const std::string& text);
+  void releaseOnEncodeQueue(std::shared_ptr<MacVideoEncoder> encoder);
 
   const Environment environment_;
   const std::optional<std::int64_t> videoBitRate_;
@@ -203,6 +222,8 @@ class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
   std::once_flag healthTimerCancelled_;
   // The JPEG encoder, made on first use; used on the encode queue only.
   JpegEncode jpegEncode_;
+  // Encode queue only: a planar picture as BGRA for the JPEG encoder.
+  std::unique_ptr<PixelBuffer> jpegScratch_;
 
   // Guarded by stateLock.
   Plan plan_;
@@ -230,6 +251,8 @@ class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
   bool forceKeyFrame_ = false;
   double lastKeyFrameRequestAt_ = -1e300;
   std::uint64_t videoEncodeCount_ = 0;
+  std::shared_ptr<MacVideoEncoder> retiredEncoder_;
+  std::function<void()> streamWake_;
 };
 
 }  // namespace kiv

@@ -53,8 +53,12 @@ void MacScreenCapture::validateViewport(const KivViewportRequest& viewport) {
 void MacScreenCapture::retire(const std::shared_ptr<CaptureOutput>& output) {
   if (!output) return;
   output->cancelHealthTimer();
-  std::lock_guard lock(output->stateLock);
-  output->deactivate();
+  {
+    std::lock_guard lock(output->stateLock);
+    output->deactivate();
+  }
+  // Closing the encoder joins its threads: after the lock, on the encode queue.
+  output->releaseRetiredEncoder();
 }
 
 void MacScreenCapture::start(std::uint32_t displayID, const KivViewportRequest& viewport,
@@ -132,6 +136,8 @@ void MacScreenCapture::startWithDisplays(std::shared_ptr<StartRequest> request,
   configuration.minimumFrameInterval = kFrameInterval;
   configuration.queueDepth = request->videoBitRate ? kVideoQueueDepth : kJpegQueueDepth;
   configuration.showsCursor = request->showsCursor;
+  // The video encoder takes planar pictures, converted on the capture thread.
+  if (request->videoBitRate) configuration.pixelFormat = ScreenPixelFormat::i420;
 
   CaptureOutput::Environment environment = platform_.outputEnvironment();
   TaskQueue captureQueue = environment.captureQueue;
@@ -143,6 +149,7 @@ void MacScreenCapture::startWithDisplays(std::shared_ptr<StartRequest> request,
     return request->finish(std::make_exception_ptr(ScreenPlatformError(*error)));
   }
   auto stream = std::get<std::shared_ptr<ScreenStream>>(std::move(made));
+  if (stream->wake) output->setStreamWake(stream->wake);
 
   output_ = output;
   stream_ = stream;
@@ -248,6 +255,7 @@ void MacScreenCapture::grantVideoCredit() {
     std::lock_guard lock(output->stateLock);
     output->setVideoCredit(true);
   }
+  // Wakes the stream when no picture waited for the credit.
   output->scheduleEncoding();
 }
 

@@ -2,7 +2,8 @@
 //
 // On an Xvfb of its own (1920 x 1080; DISPLAY when Xvfb cannot be started) with a
 // pattern that moves all the time:
-//   - ours: from the start of a capture tick to `onFrame` on the loop thread, through
+//   - ours: from the start of the capture-queue task that grabs (a damage wake or
+//     the interval's end) to `onFrame` on the loop thread, through
 //     MacScreenCapture, the X11 stream (damage check, MIT-SHM grab, scale) and the
 //     capture output (encode thread, newest-frame hand-off), at the normal interval;
 //   - direct: MIT-SHM grab + libyuv scale + TurboJPEG called directly on the
@@ -167,11 +168,20 @@ PathResult runPath(const std::string& name, std::uint32_t displayID, double inte
     };
     return sink;
   };
+  // Every task of the capture queue notes when it starts (the watchdog aside):
+  // the grab happens in one of them (a damage wake, the interval's end, a tick).
   options.adjustEnvironment = [=](CaptureOutput::Environment environment) {
     auto schedule = environment.captureQueue.schedule;
+    auto async = environment.captureQueue.async;
     environment.captureQueue.schedule = [=](double delay, double every, TaskQueue::Task task) {
-      if (every <= 0 || every >= 0.5) return schedule(delay, every, std::move(task));
+      if (every >= 0.5) return schedule(delay, every, std::move(task));
       return schedule(delay, every, [tickStart, task] {
+        tickStart->store(now());
+        task();
+      });
+    };
+    environment.captureQueue.async = [=](TaskQueue::Task task) {
+      async([tickStart, task = std::move(task)] {
         tickStart->store(now());
         task();
       });
@@ -246,7 +256,7 @@ int main() {
               plan.jpegQuality);
   std::printf("capture_to_onframe_ms median %.2f (%zu frames)\n", ours * 1000,
               paced.latencies.size());
-  std::printf("  of which tick_to_picture_ms median %.2f (damage check, grab, scale)\n",
+  std::printf("  of which task_to_picture_ms median %.2f (damage check, grab, scale)\n",
               median(paced.grabParts) * 1000);
   std::printf("  of which encode_ms median %.2f (TurboJPEG on the encode thread)\n",
               median(paced.encodeParts) * 1000);

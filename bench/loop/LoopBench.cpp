@@ -3,8 +3,12 @@
 //                     through an eventfd; baseline: an eventfd ping to a thread
 //                     blocked in epoll_wait, answered the same way.
 //   timer_throughput  a chain of timers due at once, each one scheduling the
-//                     next; baseline: a bare timerfd re-armed and read through
-//                     epoll_wait in the same chain.
+//                     next; baseline: an in-process timer heap (std::function
+//                     tasks in a priority queue on CLOCK_BOOTTIME) whose loop
+//                     polls its epoll set once per round without waiting while
+//                     a timer is due, as ours does so that timers never starve
+//                     the descriptors. A bare timerfd re-armed per timer is
+//                     printed beside (`timer_throughput_against_timerfd`).
 // Ends with `ratio <name> <value>` lines: our time over the baseline's.
 
 #include <benchmark/benchmark.h>
@@ -15,7 +19,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <queue>
 #include <string>
 #include <thread>
 
@@ -124,10 +130,74 @@ void BM_TimerThroughput_Baseline(benchmark::State& state) {
   ::close(epoll);
 }
 
+// A minimal loop with an in-process timer heap: each round polls the epoll set
+// (not waiting while a timer is due), then runs the timers due at the round's
+// start, earliest first.
+class HeapLoop {
+ public:
+  HeapLoop() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {}
+  ~HeapLoop() { ::close(epoll_); }
+  void after(double seconds, std::function<void()> fn) {
+    timers_.push({now() + seconds, order_++, std::move(fn)});
+  }
+  void run() {
+    running_ = true;
+    epoll_event out[8];
+    while (running_ && !timers_.empty()) {
+      const double start = now();
+      const double wait = timers_.top().due - start;
+      ::epoll_wait(epoll_, out, 8, wait <= 0 ? 0 : static_cast<int>(wait * 1000) + 1);
+      while (running_ && !timers_.empty() && timers_.top().due <= start) {
+        auto fn = std::move(const_cast<Timer&>(timers_.top()).fn);
+        timers_.pop();
+        fn();
+      }
+    }
+  }
+  void quit() { running_ = false; }
+
+ private:
+  static double now() {
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+  struct Timer {
+    double due;
+    std::uint64_t order;
+    std::function<void()> fn;
+    bool operator>(const Timer& other) const {
+      return due != other.due ? due > other.due : order > other.order;
+    }
+  };
+  int epoll_;
+  bool running_ = false;
+  std::uint64_t order_ = 0;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+};
+
+void BM_TimerThroughput_Heap(benchmark::State& state) {
+  HeapLoop loop;
+  for (auto _ : state) {
+    int left = kChain;
+    std::function<void()> next = [&] {
+      if (--left == 0) {
+        loop.quit();
+        return;
+      }
+      loop.after(0, next);
+    };
+    loop.after(0, next);
+    loop.run();
+  }
+  state.SetItemsProcessed(state.iterations() * kChain);
+}
+
 BENCHMARK(BM_PostLatency_Ours)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PostLatency_Baseline)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_TimerThroughput_Ours)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_TimerThroughput_Baseline)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_TimerThroughput_Heap)->UseRealTime()->MinTime(1.0);
 
 // Keeps each run's real time per iteration so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -163,6 +233,8 @@ int main(int argc, char** argv) {
         "BM_PostLatency_Baseline/min_time:1.000/real_time");
   // Throughput of the baseline over ours is the same number as our time over its time.
   ratio("timer_throughput", "BM_TimerThroughput_Ours/min_time:1.000/real_time",
+        "BM_TimerThroughput_Heap/min_time:1.000/real_time");
+  ratio("timer_throughput_against_timerfd", "BM_TimerThroughput_Ours/min_time:1.000/real_time",
         "BM_TimerThroughput_Baseline/min_time:1.000/real_time");
   benchmark::Shutdown();
   return 0;

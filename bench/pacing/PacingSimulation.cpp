@@ -12,6 +12,10 @@
 // waiting for a credit, for the channel, in the link's queue or for the
 // decoder.
 //
+// Each link runs twice: with the encode time of a quiet machine (15 ms) and of
+// a busy one (47 ms, longer than a frame interval: the encoder then sets the
+// pace, and the measure is the share of what it can make that is delivered).
+//
 // The constants are fixed: the program guards against regressions in the
 // pacing, it does not tune it.
 
@@ -31,8 +35,11 @@
 namespace kiv {
 namespace {
 
-constexpr double captureRate = 24.0;         // pictures per second
-constexpr double encodeTime = 0.004;         // seconds per frame
+constexpr double captureRate = 24.0;  // pictures per second
+// Seconds per frame: measured at 1920 x 1080 (bench_hevc's encode p50), on a
+// quiet machine and beside busy processes.
+constexpr double quietEncodeTime = 0.015;
+constexpr double loadedEncodeTime = 0.047;
 constexpr double decodeTime = 0.006;         // seconds per frame on the phone
 constexpr double keyFrameFactor = 10.0;      // a key frame is this much larger
 constexpr double keyFrameInterval = 10.0;    // seconds between key frames
@@ -108,7 +115,7 @@ double percentileOf(std::vector<double> values, double p) {
   return values[std::min(index, values.size() - 1)];
 }
 
-Result run(const Scenario& scenario) {
+Result run(const Scenario& scenario, double encodeTime) {
   EventClock clock;
   KivVideoFrameDelivery delivery;
   delivery.now = [&] { return clock.now(); };
@@ -230,8 +237,8 @@ Result run(const Scenario& scenario) {
   result.latencyP90 = percentileOf(latency, 0.9);
 
   // Recovery: the start of the first half second after the improvement from
-  // which every half second decodes at least 90% of the pictures captured
-  // and keeps the queueing delay within the goal.
+  // which every half second decodes at least 90% of the pictures the encoder
+  // can make and keeps the queueing delay within the goal.
   const double bucket = 0.5;
   const int buckets = static_cast<int>((totalTime - slowPhase) / bucket);
   std::vector<int> counts(buckets, 0);
@@ -245,7 +252,8 @@ Result run(const Scenario& scenario) {
   for (int first = 0; first < buckets; ++first) {
     bool good = true;
     for (int i = first; i < buckets && good; ++i) {
-      good = counts[i] >= 0.9 * captureRate * bucket && worst[i] <= delayGoal;
+      good = counts[i] >= 0.9 * std::min(captureRate, 1 / encodeTime) * bucket &&
+             worst[i] <= delayGoal;
     }
     if (good) {
       result.recoveredAfter = first * bucket;
@@ -268,42 +276,57 @@ int main() {
       {"8Mbit/30ms", 8e6, 0.030, 16e6},
       {"2Mbit/80ms", 2e6, 0.080, 5e6},
   };
-  int fastCaptured = 0;
-  int fastDelivered = 0;
-  double fastP90 = 0;
   bool expectationsHeld = true;
   std::printf("pacing simulation: 24 pictures/s, %gs on each link, then %gs at 50 Mbit/s 5 ms\n",
               kiv::slowPhase, kiv::totalTime - kiv::slowPhase);
-  for (const Scenario& scenario : scenarios) {
-    const kiv::Result r = kiv::run(scenario);
-    const bool fast = scenario.bandwidth >= 1.2 * scenario.bitRate;
-    const double ratio = static_cast<double>(r.delivered) / r.captured;
-    char recoveredText[32] = "never";
-    if (r.recoveredAfter)
-      std::snprintf(recoveredText, sizeof recoveredText, "within %.1f s", *r.recoveredAfter);
-    const std::string recovered = recoveredText;
-    std::printf(
-        "%-12s bitrate %4.1f Mbit/s %s: delivered %d/%d (%.3f) fps %.1f queueing p50 %.0f ms "
-        "p90 %.0f ms max %.0f ms latency p90 %.0f ms longest gap %.2f s, after improvement "
-        "recovered %s\n",
-        scenario.name, scenario.bitRate / 1e6, fast ? "fast" : "slow", r.delivered, r.captured,
-        ratio, r.fps, r.p50 * 1000, r.p90 * 1000, r.maxQueueing * 1000, r.latencyP90 * 1000,
-        r.longestGap, recovered.c_str());
-    std::printf("%-12s window each second:", scenario.name);
-    for (double w : r.windowTrace) std::printf(" %.1f", w);
-    std::printf("\n");
-    if (fast) {
-      fastCaptured += r.captured;
-      fastDelivered += r.delivered;
-      fastP90 = std::max(fastP90, r.p90);
-      if (ratio < 0.95 || r.p90 > kiv::delayGoal) expectationsHeld = false;
-    } else if (!r.recoveredAfter || *r.recoveredAfter > 2.0 || r.longestGap > 5.0) {
-      expectationsHeld = false;
+  struct Case {
+    const char* name;
+    double encodeTime;
+    double delivered = 0;
+    double p90 = 0;
+  };
+  Case cases[] = {{"quiet", kiv::quietEncodeTime}, {"loaded", kiv::loadedEncodeTime}};
+  for (Case& c : cases) {
+    int fastPossible = 0;
+    int fastDelivered = 0;
+    for (const Scenario& scenario : scenarios) {
+      const kiv::Result r = kiv::run(scenario, c.encodeTime);
+      const bool fast = scenario.bandwidth >= 1.2 * scenario.bitRate;
+      // What the encoder can make at most: a picture per capture, or per encode
+      // when encoding takes longer than a capture interval.
+      const int possible =
+          std::min(r.captured,
+                   static_cast<int>(kiv::slowPhase / std::max(c.encodeTime, 1 / kiv::captureRate)));
+      const double ratio = static_cast<double>(r.delivered) / possible;
+      char recoveredText[32] = "never";
+      if (r.recoveredAfter)
+        std::snprintf(recoveredText, sizeof recoveredText, "within %.1f s", *r.recoveredAfter);
+      const std::string recovered = recoveredText;
+      std::printf(
+          "%-6s encode %2.0f ms %-12s bitrate %4.1f Mbit/s %s: delivered %d/%d possible (%.3f) "
+          "fps %.1f queueing p50 %.0f ms p90 %.0f ms max %.0f ms latency p90 %.0f ms longest gap "
+          "%.2f s, after improvement recovered %s\n",
+          c.name, c.encodeTime * 1000, scenario.name, scenario.bitRate / 1e6,
+          fast ? "fast" : "slow", r.delivered, possible, ratio, r.fps, r.p50 * 1000, r.p90 * 1000,
+          r.maxQueueing * 1000, r.latencyP90 * 1000, r.longestGap, recovered.c_str());
+      std::printf("%-6s %-12s window each second:", c.name, scenario.name);
+      for (double w : r.windowTrace) std::printf(" %.1f", w);
+      std::printf("\n");
+      if (fast) {
+        fastPossible += possible;
+        fastDelivered += r.delivered;
+        c.p90 = std::max(c.p90, r.p90);
+        if (ratio < 0.95 || r.p90 > kiv::delayGoal) expectationsHeld = false;
+      } else if (!r.recoveredAfter || *r.recoveredAfter > 2.0 || r.longestGap > 5.0) {
+        expectationsHeld = false;
+      }
     }
+    c.delivered = static_cast<double>(fastDelivered) / std::max(fastPossible, 1);
   }
   std::printf("expectations %s\n", expectationsHeld ? "held" : "MISSED");
-  std::printf("ratio delivered_fast_links %.4f\n",
-              static_cast<double>(fastDelivered) / std::max(fastCaptured, 1));
-  std::printf("ratio p90_delay_fast_links %.4f\n", fastP90);
+  std::printf("ratio delivered_fast_links %.4f\n", cases[0].delivered);
+  std::printf("ratio p90_delay_fast_links %.4f\n", cases[0].p90);
+  std::printf("ratio delivered_fast_links_loaded %.4f\n", cases[1].delivered);
+  std::printf("ratio p90_delay_fast_links_loaded %.4f\n", cases[1].p90);
   return 0;
 }

@@ -1,12 +1,17 @@
 // Framing and decoding speed, each measured beside its baseline in the same run:
 //   frame_encode  a JPEG `frame` message against OpenSSL's EVP_EncodeBlock of the same bytes
+//                 (scalar: Debian 12 packages no SIMD base64 library, neither simdutf nor
+//                 a base64 codec of its own, so there is no SIMD peer to measure against)
 //   video_encode  a `videoFrame` message against a memcpy of the same payload
-//   small_decode  decoding and validating small phone messages against nlohmann::json::parse
+//   small_decode  decoding and validating small phone messages against simdjson parsing the
+//                 same messages alone (one reused parser, as ours; target <= 1.5), with
+//                 nlohmann::json::parse printed beside
 // The output ends with `ratio <name> <ours / baseline>` lines, then the time and peak memory
 // of decoding hostile 4 MiB bodies (each in a child process, so its peak is its own).
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <simdjson.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,12 +164,27 @@ void BM_SmallDecodeNlohmann(benchmark::State& state) {
   }
 }
 
+void BM_SmallDecodeSimdjson(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  std::vector<simdjson::padded_string> bodies;
+  for (const auto& body : smallBodies()) bodies.emplace_back(body);
+  for (auto _ : state) {
+    for (const auto& body : bodies) {
+      simdjson::dom::element element;
+      const auto error = parser.parse(body).get(element);
+      benchmark::DoNotOptimize(error);
+      benchmark::DoNotOptimize(&element);
+    }
+  }
+}
+
 BENCHMARK(BM_FrameEncode)->Arg(kFrameSmall)->Arg(kFrameLarge);
 BENCHMARK(BM_EVPEncodeBlock)->Arg(kFrameSmall)->Arg(kFrameLarge);
 BENCHMARK(BM_VideoEncode)->Arg(kVideoSmall)->Arg(kVideoLarge);
 BENCHMARK(BM_Memcpy)->Arg(kVideoSmall)->Arg(kVideoLarge);
 BENCHMARK(BM_SmallDecodeOurs);
 BENCHMARK(BM_SmallDecodeNlohmann);
+BENCHMARK(BM_SmallDecodeSimdjson);
 
 // Keeps each benchmark's time per iteration (ns) by name, beside the usual console output; with
 // --benchmark_repetitions the median is kept.
@@ -318,6 +338,7 @@ int main(int argc, char** argv) {
   };
   ratio("frame_encode", "BM_FrameEncode/3144704", "BM_EVPEncodeBlock/3144704");
   ratio("video_encode", "BM_VideoEncode/1000000", "BM_Memcpy/1000000");
-  ratio("small_decode", "BM_SmallDecodeOurs", "BM_SmallDecodeNlohmann");
+  ratio("small_decode", "BM_SmallDecodeOurs", "BM_SmallDecodeSimdjson");
+  ratio("small_decode_against_nlohmann", "BM_SmallDecodeOurs", "BM_SmallDecodeNlohmann");
   return 0;
 }

@@ -1,22 +1,31 @@
 // Glass to phone, on the benchmark's own Xvfb (1920x1080):
 //
-//   e2e_latency  a drawing client flips a marker block between two colours;
+//   e2e_latency  a drawing client flips a marker block between two colours, each
+//                flip one frame interval (1/24 s) after the previous flip was
+//                seen plus a random part uniform over another interval, so a
+//                flip lands at any phase between two of a fixed-rate stream's
+//                pictures, as a user's change does;
 //                the session captures the display (X11 backend, MIT-SHM,
 //                XDamage, TurboJPEG on its threads), paces the frames and
 //                sends them over loopback TLS to a phone in this process,
 //                which decodes each newest JPEG frame with TurboJPEG and stops
 //                the clock at the first that shows the flip. Baseline, in the
-//                same run: the same grab and scale (an X11 capture stream of
-//                the same configuration and frame interval) with the same
-//                TurboJPEG encode at the plan's quality called directly on
-//                the capture thread, then the same decode. 200 flips each.
+//                same run and with the same random phases: a connection of its
+//                own that grabs at once when damage arrives (MIT-SHM, the
+//                plan's rectangle), scales to the plan's size, encodes with
+//                TurboJPEG at the plan's quality and decodes, all on one
+//                thread with nothing in between. 200 flips each.
 //                The HEVC stream's p50 and p99 beside (decoded with libavcodec).
 //   sustained    frames per second at 1920x1080 with the whole screen
 //                changing, every frame acknowledged: JPEG and HEVC, 10 s each.
 //
-// Prints p50 and p99 of both and "ratio e2e_latency <ours p50 / baseline p50>".
+// Prints p50 and p99 of each and "ratio e2e_latency <ours p50 / baseline p50>".
 
 #include <turbojpeg.h>
+
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,12 +33,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "capture/CaptureViewportGeometry.h"
 #include "platform/loop/SerialQueue.h"
+#include "platform/media/ImageOps.h"
 #include "platform/media/TurboJpegEncoder.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11DisplayList.h"
@@ -46,6 +57,9 @@ extern "C" {
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 
 using namespace kiv;
 using Clock = std::chrono::steady_clock;
@@ -57,6 +71,21 @@ constexpr int kScreenWidth = 1920;
 constexpr int kScreenHeight = 1080;
 // Away from the centre, where the server leaves the pointer (frames show it).
 constexpr int kMarkerX = 200, kMarkerY = 200, kMarkerSide = 96;
+
+// The wait before each flip: one frame interval, so that the stream's bound
+// on how often pictures go out does not hold the flip back, plus a random
+// part uniform over one more interval, so that the flip lands at any phase of
+// a stream that would tick at a fixed rate. One sequence, the same for every side.
+class FlipPhases {
+ public:
+  double next() {
+    return 1.0 / 24 + std::uniform_real_distribution<double>(0, 1.0 / 24)(random_);
+  }
+  void restart() { random_.seed(20261216); }
+
+ private:
+  std::mt19937 random_{20261216};
+};
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -260,7 +289,7 @@ struct SessionHarness {
 };
 
 // Ours: the whole session, the phone decoding every newest frame.
-bool measureSession(const std::string& displayName, MarkerWindow& marker,
+bool measureSession(const std::string& displayName, MarkerWindow& marker, FlipPhases& phases,
                     std::vector<double>& latencies) {
   SessionHarness h;
   if (!h.open(displayName, false)) return false;
@@ -269,6 +298,7 @@ bool measureSession(const std::string& displayName, MarkerWindow& marker,
   bool light = false;
   for (int i = 0; i < kFlips + 5; ++i) {
     light = !light;
+    h.runFor(phases.next(), [] { return false; });
     newest.reset();
     marker.flip(light);
     const auto start = Clock::now();
@@ -297,7 +327,7 @@ bool measureSession(const std::string& displayName, MarkerWindow& marker,
 }
 
 // The same flips through an HEVC phone that decodes every frame.
-bool measureSessionHevc(const std::string& displayName, MarkerWindow& marker,
+bool measureSessionHevc(const std::string& displayName, MarkerWindow& marker, FlipPhases& phases,
                         std::vector<double>& latencies) {
   HevcMarkerReader reader;
   if (!reader.usable()) return false;
@@ -313,6 +343,10 @@ bool measureSessionHevc(const std::string& displayName, MarkerWindow& marker,
   bool light = false;
   for (int i = 0; i < kFlips + 5; ++i) {
     light = !light;
+    h.runFor(phases.next(), [&] {
+      decodeAll();
+      return false;
+    });
     decodeAll();
     marker.flip(light);
     const auto start = Clock::now();
@@ -348,78 +382,97 @@ double measureFps(const std::string& displayName, MarkerWindow& marker, bool hev
   return fps;
 }
 
-// Baseline: the same capture stream, encode and decode called directly.
-bool measureDirect(const std::string& displayName, MarkerWindow& marker,
+// Baseline: grabs at once when damage arrives, then scales, encodes and
+// decodes directly, on this thread, over a connection of its own.
+bool measureDirect(const std::string& displayName, MarkerWindow& marker, FlipPhases& phases,
                    std::vector<double>& latencies) {
-  MainLoop loop(MainLoop::Mode::real);
-  const LoopPoster poster = loop.poster();
-  const auto post = [poster](std::function<void()> fn) { poster.post(std::move(fn)); };
-  ScreenCapturePort port = makeX11ScreenCapturePort(nullptr, displayName, post);
-  const ScreenDisplayList list = port.listDisplays();
-  if (list.displays.empty()) return false;
-  const ScreenDisplay display = list.displays.front();
-  const auto plan = CaptureViewportGeometry::makePlan({{0, 0, 1, 1}, 1920, 1920}, display.width,
-                                                      display.height, display.pointPixelScale);
-  ScreenStreamConfiguration configuration;
-  configuration.sourceX = plan.sourceRect.x;
-  configuration.sourceY = plan.sourceRect.y;
-  configuration.sourceWidth = plan.sourceRect.width;
-  configuration.sourceHeight = plan.sourceRect.height;
-  configuration.width = static_cast<int>(plan.pixelWidth);
-  configuration.height = static_cast<int>(plan.pixelHeight);
-  configuration.minimumFrameInterval = MacScreenCapture::kFrameInterval;
-  configuration.queueDepth = MacScreenCapture::kJpegQueueDepth;
-  configuration.showsCursor = true;  // as for a phone that does not draw the pointer
+  auto opened = X11Connection::open(displayName);
+  if (!std::holds_alternative<std::unique_ptr<X11Connection>>(opened)) return false;
+  auto connection = std::move(std::get<std::unique_ptr<X11Connection>>(opened));
+  Display* d = connection->display();
+  const Window root = DefaultRootWindow(d);
+  const auto plan =
+      CaptureViewportGeometry::makePlan({{0, 0, 1, 1}, 1920, 1920}, kScreenWidth, kScreenHeight, 1);
+  int damageEvent = 0, damageError = 0;
+  if (!XDamageQueryExtension(d, &damageEvent, &damageError)) return false;
+  const Damage damage = XDamageCreate(d, root, XDamageReportNonEmpty);
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool wanted = false;
-  bool waiting = false;
-  bool found = false;
-  auto encoder = std::shared_ptr<TurboJpegEncoder>(TurboJpegEncoder::make());
-  auto reader = std::make_shared<MarkerReader>();
-  ScreenStreamSink sink;
-  sink.onSample = [&, encoder, reader, quality = plan.jpegQuality](const ScreenSample& sample) {
-    if (sample.status != ScreenFrameStatus::complete || !sample.buffer) return;
-    const auto jpeg = encoder->encode(*sample.buffer, quality);
-    if (!jpeg) return;
-    const bool light = showsLight(reader->read(jpeg->data(), jpeg->size()));
-    std::lock_guard lock(mutex);
-    if (waiting && light == wanted) {
-      found = true;
-      changed.notify_all();
+  XShmSegmentInfo segment{};
+  XImage* image =
+      XShmCreateImage(d, DefaultVisual(d, DefaultScreen(d)), DefaultDepth(d, DefaultScreen(d)),
+                      ZPixmap, nullptr, &segment, kScreenWidth, kScreenHeight);
+  if (!image) return false;
+  segment.shmid =
+      shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * kScreenHeight,
+             IPC_CREAT | 0600);
+  segment.shmaddr = image->data = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
+  segment.readOnly = False;
+  XShmAttach(d, &segment);
+  XSync(d, False);
+  shmctl(segment.shmid, IPC_RMID, nullptr);
+
+  auto encoder = TurboJpegEncoder::make();
+  MarkerReader reader;
+  PixelBuffer scaled;
+  scaled.resize(static_cast<int>(plan.pixelWidth), static_cast<int>(plan.pixelHeight));
+  // Waits for damage (bounded), then grabs, scales, encodes, decodes: the marker's state.
+  const auto grabOnDamage = [&](double seconds) -> std::optional<bool> {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      bool damaged = false;
+      while (XPending(d) > 0) {
+        XEvent event;
+        XNextEvent(d, &event);
+        damaged = damaged || event.type == damageEvent + XDamageNotify;
+      }
+      if (damaged) break;
+      const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd fd{ConnectionNumber(d), POLLIN, 0};
+      poll(&fd, 1, static_cast<int>(left * 1000) + 1);
     }
+    XDamageSubtract(d, damage, None, None);
+    if (!XShmGetImage(d, root, image, 0, 0, AllPlanes)) return std::nullopt;
+    scaleBgra({reinterpret_cast<const std::uint8_t*>(image->data), kScreenWidth, kScreenHeight,
+               image->bytes_per_line},
+              scaled);
+    const auto jpeg = encoder->encode(scaled, plan.jpegQuality);
+    if (!jpeg) return std::nullopt;
+    return showsLight(reader.read(jpeg->data(), jpeg->size()));
   };
-  auto queue = SerialQueue::make("bench-capture");
-  auto made = port.makeStream(display, configuration, SerialQueue::port(queue), sink);
-  auto* stream = std::get_if<std::shared_ptr<ScreenStream>>(&made);
-  if (!stream) return false;
-  bool started = false;
-  (*stream)->start([&](std::optional<std::string> error) { started = !error; });
-  if (!loop.runUntil([&] { return started; }, 10)) return false;
 
   bool light = false;
   bool ok = true;
   for (int i = 0; i < kFlips + 5 && ok; ++i) {
     light = !light;
-    {
-      std::lock_guard lock(mutex);
-      wanted = light;
-      waiting = true;
-      found = false;
+    std::this_thread::sleep_for(std::chrono::duration<double>(phases.next()));
+    // Whatever changed before the flip is not its damage.
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
     }
+    XDamageSubtract(d, damage, None, None);
+    XSync(d, False);
     marker.flip(light);
     const auto start = Clock::now();
-    std::unique_lock lock(mutex);
-    ok = changed.wait_for(lock, std::chrono::seconds(5), [&] { return found; });
-    waiting = false;
-    if (ok && i >= 5) {
-      latencies.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    for (;;) {
+      const auto seen = grabOnDamage(5);
+      if (!seen) {
+        ok = false;
+        break;
+      }
+      if (*seen == light) break;
     }
+    if (ok && i >= 5)
+      latencies.push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
-  bool stopped = false;
-  (*stream)->stop([&](std::optional<std::string>) { stopped = true; });
-  loop.runUntil([&] { return stopped; }, 5);
+  XShmDetach(d, &segment);
+  XSync(d, False);
+  shmdt(segment.shmaddr);
+  image->data = nullptr;
+  XDestroyImage(image);
+  XDamageDestroy(d, damage);
+  XSync(d, False);
   return ok;
 }
 
@@ -433,22 +486,27 @@ bool runStreamLatencyBench(const std::string& displayName) {
   MarkerWindow marker(client->display());
 
   std::vector<double> ours, direct;
-  if (!measureSession(displayName, marker, ours)) {
+  FlipPhases phases;
+  if (!measureSession(displayName, marker, phases, ours)) {
     std::fprintf(stderr, "bench_session: the session did not deliver the flips\n");
     return false;
   }
-  if (!measureDirect(displayName, marker, direct)) {
+  phases.restart();
+  if (!measureDirect(displayName, marker, phases, direct)) {
     std::fprintf(stderr, "bench_session: the direct capture did not see the flips\n");
     return false;
   }
   const double oursP50 = percentile(ours, 0.5) * 1e3, oursP99 = percentile(ours, 0.99) * 1e3;
   const double directP50 = percentile(direct, 0.5) * 1e3;
   const double directP99 = percentile(direct, 0.99) * 1e3;
-  std::printf("e2e_latency jpeg session  p50 %.1f ms  p99 %.1f ms  (%d flips)\n", oursP50, oursP99,
-              kFlips);
-  std::printf("e2e_latency jpeg direct   p50 %.1f ms  p99 %.1f ms\n", directP50, directP99);
+  std::printf(
+      "e2e_latency jpeg session  p50 %.1f ms  p99 %.1f ms  (%d flips, random phase over 1/24 s)\n",
+      oursP50, oursP99, kFlips);
+  std::printf("e2e_latency jpeg direct   p50 %.1f ms  p99 %.1f ms  (grabs at once on damage)\n",
+              directP50, directP99);
   std::vector<double> hevc;
-  if (measureSessionHevc(displayName, marker, hevc)) {
+  phases.restart();
+  if (measureSessionHevc(displayName, marker, phases, hevc)) {
     std::printf("e2e_latency hevc session  p50 %.1f ms  p99 %.1f ms\n", percentile(hevc, 0.5) * 1e3,
                 percentile(hevc, 0.99) * 1e3);
   } else {

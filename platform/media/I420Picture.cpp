@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include <libyuv/convert_argb.h>
+
 namespace kiv {
 
 void I420Picture::resize(int newWidth, int newHeight) {
@@ -64,27 +66,56 @@ void chromaRow(const std::uint8_t* __restrict top, const std::uint8_t* __restric
   }
 }
 
+void convertRows(const BgraView& source, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
+  const int width = source.width;
+  const int halfWidth = width / 2;
+  for (int row = 0; row < source.height; row += 2) {
+    const std::uint8_t* top = source.pixels + static_cast<std::size_t>(row) * source.stride;
+    const std::uint8_t* bottom = top + source.stride;
+    std::uint8_t* yTop = y + static_cast<std::size_t>(row) * width;
+    lumaRow(top, yTop, width);
+    lumaRow(bottom, yTop + width, width);
+    chromaRow(top, bottom, u + static_cast<std::size_t>(row / 2) * halfWidth,
+              v + static_cast<std::size_t>(row / 2) * halfWidth, halfWidth);
+  }
+}
+
 }  // namespace
 
 bool convertBgraToI420(const PixelBuffer& source, I420Picture& target) {
   const int width = source.width;
   const int height = source.height;
-  if (width <= 0 || height <= 0 || width % 2 || height % 2 || target.width != width ||
-      target.height != height || source.stride < width * 4 ||
+  if (source.format != PixelBuffer::Format::bgra || width <= 0 || height <= 0 || width % 2 ||
+      height % 2 || target.width != width || target.height != height || source.stride < width * 4 ||
       source.bytes.size() < static_cast<std::size_t>(source.stride) * (height - 1) + width * 4) {
     return false;
   }
-  const int halfWidth = width / 2;
-  for (int row = 0; row < height; row += 2) {
-    const std::uint8_t* top = source.row(row);
-    const std::uint8_t* bottom = source.row(row + 1);
-    std::uint8_t* yTop = target.y.data() + static_cast<std::size_t>(row) * width;
-    lumaRow(top, yTop, width);
-    lumaRow(bottom, yTop + width, width);
-    chromaRow(top, bottom, target.u.data() + static_cast<std::size_t>(row / 2) * halfWidth,
-              target.v.data() + static_cast<std::size_t>(row / 2) * halfWidth, halfWidth);
-  }
+  convertRows({source.bytes.data(), width, height, source.stride}, target.y.data(), target.u.data(),
+              target.v.data());
   return true;
+}
+
+bool convertBgraToI420(const BgraView& source, PixelBuffer& target) {
+  if (!source.pixels || source.width <= 0 || source.height <= 0 || source.width % 2 ||
+      source.height % 2 || source.stride < source.width * 4) {
+    return false;
+  }
+  target.resizeI420(source.width, source.height);
+  convertRows(source, target.planeY(), target.planeU(), target.planeV());
+  return true;
+}
+
+bool convertI420ToBgra(const PixelBuffer& source, PixelBuffer& target) {
+  if (source.format != PixelBuffer::Format::i420 || source.width <= 0 || source.height <= 0 ||
+      source.bytes.size() < source.lumaSize() + source.lumaSize() / 2) {
+    return false;
+  }
+  target.resize(source.width, source.height);
+  const int half = source.width / 2;
+  // libyuv's ARGB is BGRA in memory order; H420 is BT.709 limited range.
+  return libyuv::H420ToARGB(source.planeY(), source.width, source.planeU(), half, source.planeV(),
+                            half, target.bytes.data(), target.stride, source.width,
+                            source.height) == 0;
 }
 
 }  // namespace kiv

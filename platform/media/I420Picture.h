@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/media/ImageOps.h"
 #include "platform/media/PixelBuffer.h"
 
 namespace kiv {
@@ -27,5 +28,14 @@ struct I420Picture {
 // with BT.709 limited-range coefficients; each chroma sample is the mean of
 // its 2 x 2 block. False when the sizes are odd, empty or differ.
 bool convertBgraToI420(const PixelBuffer& source, I420Picture& target);
+
+// The same conversion from BGRA rows owned elsewhere (an X shared-memory image)
+// into an I420 buffer, which it sizes to the source. False when the source's
+// size is odd or empty.
+bool convertBgraToI420(const BgraView& source, PixelBuffer& target);
+
+// An I420 buffer back to BGRA (BT.709 limited range), for an encoder that takes
+// BGRA only. False when `source` is not I420.
+bool convertI420ToBgra(const PixelBuffer& source, PixelBuffer& target);
 
 }  // namespace kiv

@@ -7,13 +7,33 @@
 
 namespace kiv {
 
-bool scaleBgra(const BgraView& source, PixelBuffer& target) {
+bool scaleBgra(const BgraView& source, PixelBuffer& target, ShrinkScratch* scratch) {
   if (source.width <= 0 || source.height <= 0 || target.width <= 0 || target.height <= 0) {
     return false;
   }
-  // libyuv's ARGB is BGRA in memory order, the layout of our buffers.
-  return libyuv::ARGBScale(source.pixels, source.stride, source.width, source.height,
-                           target.bytes.data(), target.stride, target.width, target.height,
+  // Shrinking by more than half: bilinear samples too few source pixels and
+  // thin strokes (text) alias. libyuv's ARGB box filter averages only 2 x 2
+  // pixels, which is exact for halving alone; so the picture is halved (each
+  // output pixel the mean of 2 x 2) until at most a factor of 2 is left, and
+  // that rest is bilinear: every source pixel counts.
+  ShrinkScratch local;
+  ShrinkScratch& halves = scratch ? *scratch : local;
+  BgraView view = source;
+  bool useFirst = true;
+  while (view.width > 2 * target.width || view.height > 2 * target.height) {
+    PixelBuffer& half = useFirst ? halves.first : halves.second;
+    useFirst = !useFirst;
+    half.resize(view.width > 2 * target.width ? (view.width + 1) / 2 : view.width,
+                view.height > 2 * target.height ? (view.height + 1) / 2 : view.height);
+    // libyuv's ARGB is BGRA in memory order, the layout of our buffers.
+    if (libyuv::ARGBScale(view.pixels, view.stride, view.width, view.height, half.bytes.data(),
+                          half.stride, half.width, half.height, libyuv::kFilterBox) != 0) {
+      return false;
+    }
+    view = {half.bytes.data(), half.width, half.height, half.stride};
+  }
+  return libyuv::ARGBScale(view.pixels, view.stride, view.width, view.height, target.bytes.data(),
+                           target.stride, target.width, target.height,
                            libyuv::kFilterBilinear) == 0;
 }
 

@@ -16,9 +16,17 @@ struct BgraView {
   int stride = 0;
 };
 
-// Scales `source` to `target`'s size (bilinear; a plain copy at equal size).
-// False when either size is empty.
-bool scaleBgra(const BgraView& source, PixelBuffer& target);
+// Room for the intermediate pictures of a large shrink, kept by a caller that
+// scales often so that they are not allocated for every picture.
+struct ShrinkScratch {
+  PixelBuffer first;
+  PixelBuffer second;
+};
+
+// Scales `source` to `target`'s size: bilinear, a plain copy at equal size, and
+// averaging every source pixel (no aliasing of thin lines and text) when it
+// shrinks by more than 2x either way. False when either size is empty.
+bool scaleBgra(const BgraView& source, PixelBuffer& target, ShrinkScratch* scratch = nullptr);
 
 // Fills `target` (already sized) from `source` placed at (`left`, `top`) inside
 // it; pixels of `target` that `source` does not cover repeat the nearest edge

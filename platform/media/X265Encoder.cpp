@@ -1,8 +1,10 @@
 #include "platform/media/X265Encoder.h"
 
+#include <malloc.h>
 #include <x265.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +33,7 @@ struct X265Encoder::Handles {
 
 int X265Encoder::poolThreads() {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::clamp(cores * 3 / 4, 1, 8);
+  return std::clamp(cores - 1, 1, kMaxPoolThreads);
 }
 
 std::unique_ptr<X265Encoder> X265Encoder::make(const Settings& settings) {
@@ -99,7 +101,28 @@ std::unique_ptr<X265Encoder> X265Encoder::make(const Settings& settings) {
 X265Encoder::X265Encoder(const Settings& settings, std::unique_ptr<Handles> handles)
     : settings_(settings), handles_(std::move(handles)) {}
 
-X265Encoder::~X265Encoder() = default;
+X265Encoder::~X265Encoder() {
+  // Closing joins libx265's threads and frees its picture buffers; the C
+  // library keeps freed memory for later unless asked to give it back, and a
+  // stream that ended should not leave a hundred megabytes behind.
+  handles_.reset();
+  malloc_trim(0);
+}
+
+namespace {
+
+// Copies an I420 plane into a larger one, repeating its last column and row.
+void padPlane(const std::uint8_t* from, int width, int height, std::uint8_t* to, int toWidth,
+              int toHeight) {
+  for (int y = 0; y < toHeight; ++y) {
+    const std::uint8_t* row = from + static_cast<std::size_t>(std::min(y, height - 1)) * width;
+    std::uint8_t* out = to + static_cast<std::size_t>(y) * toWidth;
+    std::memcpy(out, row, static_cast<std::size_t>(width));
+    std::memset(out + width, row[width - 1], static_cast<std::size_t>(toWidth - width));
+  }
+}
+
+}  // namespace
 
 X265Encoder::Result X265Encoder::encode(const PixelBuffer& picture, bool forceKeyFrame,
                                         std::int64_t presentationTime) {
@@ -110,25 +133,49 @@ X265Encoder::Result X265Encoder::encode(const PixelBuffer& picture, bool forceKe
     return result;
   }
   Handles& h = *handles_;
-  const PixelBuffer* source = &picture;
-  if (h.padded) {
-    padWithEdges({picture.bytes.data(), picture.width, picture.height, picture.stride}, 0, 0,
-                 *h.padded);
-    source = h.padded.get();
-  }
-  if (!convertBgraToI420(*source, h.planes)) {
-    result.kind = Result::Kind::failed;
-    result.code = -1;
-    return result;
+  const std::uint8_t* planes[3] = {h.planes.y.data(), h.planes.u.data(), h.planes.v.data()};
+  if (picture.format == PixelBuffer::Format::i420) {
+    // Converted on the capture thread already.
+    if (picture.bytes.size() < picture.lumaSize() + picture.lumaSize() / 2) {
+      result.kind = Result::Kind::failed;
+      result.code = -1;
+      return result;
+    }
+    if (h.padded) {
+      const int half = picture.width / 2, halfHeight = picture.height / 2;
+      padPlane(picture.planeY(), picture.width, picture.height, h.planes.y.data(), h.codedWidth,
+               h.codedHeight);
+      padPlane(picture.planeU(), half, halfHeight, h.planes.u.data(), h.codedWidth / 2,
+               h.codedHeight / 2);
+      padPlane(picture.planeV(), half, halfHeight, h.planes.v.data(), h.codedWidth / 2,
+               h.codedHeight / 2);
+    } else {
+      planes[0] = picture.planeY();
+      planes[1] = picture.planeU();
+      planes[2] = picture.planeV();
+    }
+  } else {
+    const PixelBuffer* source = &picture;
+    if (h.padded) {
+      padWithEdges({picture.bytes.data(), picture.width, picture.height, picture.stride}, 0, 0,
+                   *h.padded);
+      source = h.padded.get();
+    }
+    if (!convertBgraToI420(*source, h.planes)) {
+      result.kind = Result::Kind::failed;
+      result.code = -1;
+      return result;
+    }
   }
 
   x265_picture input;
   x265_picture_init(h.param.get(), &input);
   input.colorSpace = X265_CSP_I420;
   input.bitDepth = 8;
-  input.planes[0] = h.planes.y.data();
-  input.planes[1] = h.planes.u.data();
-  input.planes[2] = h.planes.v.data();
+  // libx265 copies the picture in before it returns.
+  input.planes[0] = const_cast<std::uint8_t*>(planes[0]);
+  input.planes[1] = const_cast<std::uint8_t*>(planes[1]);
+  input.planes[2] = const_cast<std::uint8_t*>(planes[2]);
   input.stride[0] = h.codedWidth;
   input.stride[1] = h.codedWidth / 2;
   input.stride[2] = h.codedWidth / 2;

@@ -7,7 +7,12 @@
 // closed GOPs (a forced key frame is an IDR), VPS/SPS/PPS repeated on every
 // key frame, no encoder-information SEI, and a bounded number of threads
 // (one frame at a time, its rows in wavefronts on a pool of at most three
-// quarters of the cores, so an encoder never takes every core).
+// threads and never every core: on a busy machine a larger pool waits longer
+// for its rows than it gains, and a picture must be done within 1/24 s).
+//
+// Pictures come as BGRA (converted here with BT.709) or as I420 already
+// converted by the capture thread. Releasing the encoder gives the memory its
+// threads and pictures used back to the system.
 //
 // Pictures smaller than one coding tree block (32 x 32) are padded with their
 // edge pixels to that size and the padding is cropped off again through the
@@ -49,6 +54,8 @@ class X265Encoder {
 
   // Coding tree block size: pictures below it are padded.
   static constexpr int kBlockSize = 32;
+  // The most worker threads one encoder uses.
+  static constexpr int kMaxPoolThreads = 3;
 
   // Absent when the settings are out of range or libx265 refuses them.
   static std::unique_ptr<X265Encoder> make(const Settings& settings);

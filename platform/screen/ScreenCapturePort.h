@@ -55,6 +55,10 @@ struct ScreenPlatformError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How a stream hands over its pictures: BGRA, or planar 4:2:0 (BT.709,
+// limited range) for a receiver that encodes video and would convert anyway.
+enum class ScreenPixelFormat { bgra, i420 };
+
 struct ScreenStreamConfiguration {
   // Display points, origin at the display's top-left; may reach past the
   // display's edge by a pixel, which the stream fills with edge pixels.
@@ -65,7 +69,11 @@ struct ScreenStreamConfiguration {
   // The output picture in pixels; every complete sample has this size.
   int width = 0;
   int height = 0;
+  // Pictures go out at most this often. A change is grabbed when it happens,
+  // or at the end of the interval when the last picture is more recent.
   double minimumFrameInterval = 1.0 / 24;
+  // I420 applies to even sizes; a picture of an odd size stays BGRA.
+  ScreenPixelFormat pixelFormat = ScreenPixelFormat::bgra;
   int queueDepth = 3;
   bool showsCursor = true;
   bool operator==(const ScreenStreamConfiguration&) const = default;
@@ -96,6 +104,10 @@ enum class ScreenStreamStop {
 struct ScreenStreamSink {
   // On the capture queue, for every sample.
   std::function<void(const ScreenSample&)> onSample;
+  // On the capture queue: whether a picture taken now could go out. While it
+  // is false the stream keeps a change back (it grabs nothing) until the
+  // stream's `wake` or its next interval. Absent: always.
+  std::function<bool()> canTake;
   // Any thread, at most once per stream: it stopped by itself.
   std::function<void(ScreenStreamStop)> onStopped;
 };
@@ -116,6 +128,9 @@ struct ScreenStream {
   // Asks for a complete picture at the next interval, changed or not (used once
   // the receiver is ready for the new size after an update). No completion.
   std::function<void()> refresh;
+  // Any thread: the receiver can take a picture again (see `canTake`); a
+  // change kept back is grabbed now, or at its interval's end. No completion.
+  std::function<void()> wake;
 };
 
 struct ScreenCapturePort {

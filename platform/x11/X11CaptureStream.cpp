@@ -6,15 +6,25 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
+#include "platform/media/I420Picture.h"
 #include "platform/media/ImageOps.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11DisplayList.h"
@@ -95,6 +105,84 @@ struct CursorPicture {
   std::vector<std::uint32_t> argb;
 };
 
+double monotonicSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Wakes the capture queue when the stream's X connection has something to read
+// (damage, layout events), so that a change is seen when it happens rather than
+// at the next tick. Its thread only polls the descriptor; all reading happens
+// on the capture queue, which calls `drained` once it has read. Until then (or
+// 100 ms) the thread does not poll again, so a readable descriptor never makes
+// it spin. It holds nothing of the stream: `wake` only queues work.
+class ConnectionWatcher {
+ public:
+  ConnectionWatcher(int fd, std::function<void()> wake)
+      : fd_(fd), stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), wake_(std::move(wake)) {
+    if (stopFd_ >= 0) thread_ = std::thread([this] { run(); });
+  }
+  ~ConnectionWatcher() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (stopFd_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto written = ::write(stopFd_, &one, sizeof one);
+    }
+    if (thread_.joinable()) thread_.join();
+    if (stopFd_ >= 0) ::close(stopFd_);
+  }
+  ConnectionWatcher(const ConnectionWatcher&) = delete;
+  ConnectionWatcher& operator=(const ConnectionWatcher&) = delete;
+
+  bool running() const { return thread_.joinable(); }
+
+  // Capture queue: the events that woke it were read.
+  void drained() {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_ = false;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        wake_();  // the capture queue finds the connection lost
+        return;
+      }
+      if (!(fds[0].revents & POLLIN)) continue;
+      std::unique_lock lock(mutex_);
+      waiting_ = true;
+      lock.unlock();
+      wake_();
+      lock.lock();
+      changed_.wait_for(lock, std::chrono::milliseconds(100),
+                        [this] { return !waiting_ || stopping_; });
+      if (stopping_) return;
+    }
+  }
+
+  const int fd_;
+  const int stopFd_;
+  const std::function<void()> wake_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool waiting_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
  public:
   X11StreamCore(std::unique_ptr<X11Connection> connection, const ScreenDisplay& display,
@@ -122,7 +210,17 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
   void refresh() {
     std::weak_ptr<X11StreamCore> weak = weak_from_this();
     queue_.async([weak] {
-      if (auto self = weak.lock()) self->forceGrab_ = true;
+      if (auto self = weak.lock()) {
+        self->forceGrab_ = true;
+        self->check(false);
+      }
+    });
+  }
+  // Any thread.
+  void wake() {
+    std::weak_ptr<X11StreamCore> weak = weak_from_this();
+    queue_.async([weak] {
+      if (auto self = weak.lock()) self->check(false);
     });
   }
   void stop(ScreenCompletion done) {
@@ -173,7 +271,13 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
     forceGrab_ = true;
     std::weak_ptr<X11StreamCore> weak = weak_from_this();
     timer_ = queue_.schedule(0, configuration_.minimumFrameInterval, [weak] {
-      if (auto self = weak.lock()) self->tick();
+      if (auto self = weak.lock()) self->check(true);
+    });
+    TaskQueue queue = queue_;
+    watcher_ = std::make_unique<ConnectionWatcher>(connection_->fd(), [queue, weak] {
+      queue.async([weak] {
+        if (auto self = weak.lock()) self->check(false);
+      });
     });
     return std::nullopt;
   }
@@ -192,9 +296,10 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
       timer_();
       std::weak_ptr<X11StreamCore> weak = weak_from_this();
       timer_ = queue_.schedule(0, configuration_.minimumFrameInterval, [weak] {
-        if (auto self = weak.lock()) self->tick();
+        if (auto self = weak.lock()) self->check(true);
       });
     }
+    if (running_) check(false);
     return std::nullopt;
   }
 
@@ -230,8 +335,14 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
             std::max(px(configuration_.sourceHeight), 1)};
   }
 
-  void tick() {
-    if (!running_) return;
+  // A look at what changed: on every tick of the timer (`onTick`: also the
+  // cursor and, every few ticks, the monitors) and whenever the connection has
+  // events, the receiver can take a picture again, or a grab kept back for the
+  // interval is due. A change is grabbed at once when the last grab is at least
+  // the interval ago and the receiver can take it; otherwise it is kept: for
+  // the interval's end, or for the receiver's wake (or the next tick).
+  void check(bool onTick) {
+    if (!running_ || !connection_) return;
     Display* display = connection_->display();
     // Screen and monitor changes are announced by events; the monitors are read
     // again after any of them, and every few ticks in any case.
@@ -249,11 +360,12 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
                     event.type == randrEventBase_ + RRScreenChangeNotify ||
                     event.type == randrEventBase_ + RRNotify;
     }
+    if (watcher_) watcher_->drained();
     if (!damaged_.empty()) {
       // Empties the server's damaged area, so that the next drawing anywhere
       // is announced again. Drawing that lands before the server reaches this
       // request is either announced by an event of its own or lies inside an
-      // area already announced (read now or at the next tick): when it touches
+      // area already announced (read now or at a later look): when it touches
       // the rectangle, so does that area, and the grab that follows is a later
       // request than the drawing.
       XDamageSubtract(display, damage_, None, None);
@@ -262,29 +374,63 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
     if (layoutEvent && !checkMonitor()) return;
 
     const PixelRect wanted = requested();
-    bool changed = forceGrab_;
-    // Damage announced since the last tick, inside the rectangle.
+    // Damage announced since the last look, inside the rectangle.
     for (const PixelRect& area : damaged_) {
-      if (changed) break;
-      changed = !wanted.intersect(area).empty();
+      if (changed_) break;
+      changed_ = !wanted.intersect(area).empty();
     }
-    if (configuration_.showsCursor && readCursor(wanted)) changed = true;
+    if (onTick && configuration_.showsCursor && readCursor(wanted)) changed_ = true;
     if (connection_->lost()) return stopByItself(ScreenStreamStop::failed);
-    if (!changed) {
+    if (changed_ || forceGrab_) {
+      if (!grabWhenAllowed(wanted)) return;
+    } else if (onTick) {
       sink_.onSample(ScreenSample{ScreenFrameStatus::idle, nullptr});
-    } else {
-      auto buffer = grab(wanted);
-      if (!buffer) {
-        if (connection_->lost() || grabFailed_) return stopByItself(ScreenStreamStop::failed);
-        sink_.onSample(ScreenSample{ScreenFrameStatus::blank, nullptr});
-        return;
-      }
-      forceGrab_ = false;
-      sink_.onSample(ScreenSample{ScreenFrameStatus::complete, std::move(buffer)});
     }
     // The periodic check runs after the picture went out, so its round trips
     // never delay a frame; a monitor removed since ends the stream now.
-    if (running_ && --ticksUntilMonitorCheck_ <= 0) checkMonitor();
+    if (onTick && running_ && --ticksUntilMonitorCheck_ <= 0) checkMonitor();
+    // Replies read during the grab may have brought events along, which the
+    // descriptor no longer announces.
+    if (running_ && XEventsQueued(display, QueuedAlready) > 0) wake();
+  }
+
+  // Grabs the change now, or keeps it for later; false when the stream ended.
+  bool grabWhenAllowed(const PixelRect& wanted) {
+    if (sink_.canTake && !sink_.canTake()) return true;  // the receiver's wake resumes
+    const double now = monotonicSeconds();
+    const double due = lastGrabAt_ + configuration_.minimumFrameInterval;
+    if (now < due) {
+      if (!deferredGrab_) {
+        std::weak_ptr<X11StreamCore> weak = weak_from_this();
+        deferredGrab_ = queue_.schedule(due - now, 0, [weak] {
+          auto self = weak.lock();
+          if (!self) return;
+          self->deferredGrab_ = nullptr;
+          self->check(false);
+        });
+      }
+      return true;
+    }
+    if (deferredGrab_) {
+      deferredGrab_();
+      deferredGrab_ = nullptr;
+    }
+    // The pointer as it is now, drawn into this picture.
+    if (configuration_.showsCursor) readCursor(wanted);
+    lastGrabAt_ = now;
+    auto buffer = grab(wanted);
+    if (!buffer) {
+      if (connection_->lost() || grabFailed_) {
+        stopByItself(ScreenStreamStop::failed);
+        return false;
+      }
+      sink_.onSample(ScreenSample{ScreenFrameStatus::blank, nullptr});
+      return false;
+    }
+    changed_ = false;
+    forceGrab_ = false;
+    sink_.onSample(ScreenSample{ScreenFrameStatus::complete, std::move(buffer)});
+    return true;
   }
 
   // Reads the monitors again; stops the stream (false) when the server is gone
@@ -356,8 +502,23 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
                       const_cast<std::uint8_t*>(source.pixels), source.width, source.height,
                       source.stride);
     }
-    auto buffer = takeBuffer(configuration_.width, configuration_.height);
-    if (!scaleBgra(source, *buffer)) return nullptr;
+    auto buffer = takeBuffer();
+    const bool planar = configuration_.pixelFormat == ScreenPixelFormat::i420 &&
+                        configuration_.width % 2 == 0 && configuration_.height % 2 == 0;
+    if (!planar) {
+      buffer->resize(configuration_.width, configuration_.height);
+      if (!scaleBgra(source, *buffer, &shrinkScratch_)) return nullptr;
+      return buffer;
+    }
+    // Straight from the shared image at equal size; through one scaled
+    // picture otherwise.
+    if (source.width != configuration_.width || source.height != configuration_.height) {
+      if (!scaled_) scaled_ = std::make_unique<PixelBuffer>();
+      scaled_->resize(configuration_.width, configuration_.height);
+      if (!scaleBgra(source, *scaled_, &shrinkScratch_)) return nullptr;
+      source = {scaled_->bytes.data(), scaled_->width, scaled_->height, scaled_->stride};
+    }
+    if (!convertBgraToI420(source, *buffer)) return nullptr;
     return buffer;
   }
 
@@ -380,15 +541,13 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
            static_cast<std::size_t>(image_->bytes_per_line) * height <= segment_->size();
   }
 
-  std::shared_ptr<PixelBuffer> takeBuffer(int width, int height) {
+  // A buffer nobody else holds, to be sized by the caller.
+  std::shared_ptr<PixelBuffer> takeBuffer() {
     for (auto& buffer : pool_) {
       // Only this pool holds it: the output has let go, nobody else can take it.
-      if (buffer.use_count() == 1) {
-        buffer->resize(width, height);
-        return buffer;
-      }
+      if (buffer.use_count() == 1) return buffer;
     }
-    auto buffer = PixelBuffer::make(width, height);
+    auto buffer = std::make_shared<PixelBuffer>();
     if (pool_.size() < static_cast<std::size_t>(configuration_.queueDepth) + 2) {
       pool_.push_back(buffer);
     }
@@ -399,6 +558,8 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
     running_ = false;
     if (timer_) timer_();
     timer_ = nullptr;
+    if (deferredGrab_) deferredGrab_();
+    deferredGrab_ = nullptr;
     if (!reportedStop_.exchange(true) && sink_.onStopped) sink_.onStopped(reason);
   }
 
@@ -407,6 +568,10 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
     stopped_ = true;
     if (timer_) timer_();
     timer_ = nullptr;
+    if (deferredGrab_) deferredGrab_();
+    deferredGrab_ = nullptr;
+    // Before the connection closes: its thread polls the descriptor.
+    watcher_.reset();
     image_.reset();
     segment_.reset();
     if (connection_ && !connection_->lost()) {
@@ -417,6 +582,8 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
     damage_ = 0;
     pool_.clear();
     padded_.reset();
+    scaled_.reset();
+    shrinkScratch_ = {};
     // Closed on the thread that used it: Xlib's state of a connection that broke
     // in a request belongs to the thread that was in that request.
     connection_.reset();
@@ -436,7 +603,7 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
   int depth_ = 0;
   Damage damage_ = 0;
   int damageEventBase_ = 0;
-  std::vector<PixelRect> damaged_;  // areas announced since the last tick
+  std::vector<PixelRect> damaged_;  // areas announced since the last look
   PixelRect monitor_;
   PixelRect screen_;
   bool monitorFound_ = false;
@@ -447,11 +614,19 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
   bool running_ = false;
   bool stopped_ = false;
   bool forceGrab_ = true;
+  // A change inside the rectangle not grabbed yet.
+  bool changed_ = false;
   bool grabFailed_ = false;
+  double lastGrabAt_ = -std::numeric_limits<double>::infinity();
   TaskQueue::Cancel timer_;
+  // The grab kept back until the interval's end.
+  TaskQueue::Cancel deferredGrab_;
+  std::unique_ptr<ConnectionWatcher> watcher_;
   std::unique_ptr<ShmSegment> segment_;
   ShmImage image_;
   std::unique_ptr<PixelBuffer> padded_;
+  std::unique_ptr<PixelBuffer> scaled_;
+  ShrinkScratch shrinkScratch_;
   std::vector<std::shared_ptr<PixelBuffer>> pool_;
   std::optional<CursorPicture> cursor_;
   std::atomic<bool> reportedStop_{false};
@@ -498,6 +673,9 @@ std::variant<std::shared_ptr<ScreenStream>, std::string> X11CaptureStream::make(
   };
   stream->stop = [core](ScreenCompletion done) { core->stop(std::move(done)); };
   stream->refresh = [core] { core->refresh(); };
+  stream->wake = [weak = std::weak_ptr<X11StreamCore>(core)] {
+    if (auto core = weak.lock()) core->wake();
+  };
   return stream;
 }
 

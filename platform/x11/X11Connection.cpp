@@ -19,9 +19,12 @@ std::string description(X11ConnectionError error) {
 // belongs to and counts it there. The table is the only process-wide state of
 // this facility, and it exists because Xlib offers no per-display handler.
 struct X11ErrorRouting {
+  // Never destroyed: a connection may be closed while the process exits (a
+  // capture stream winding down on its own thread, or a connection owned by
+  // an object destroyed at exit), after the static objects are gone.
   static X11ErrorRouting& shared() {
-    static X11ErrorRouting routing;
-    return routing;
+    static auto* routing = new X11ErrorRouting;
+    return *routing;
   }
 
   void add(X11Connection* connection) {

@@ -316,6 +316,103 @@ X265Encoder::Result outcome(X265Encoder::Result::Kind kind, std::size_t dataByte
   return result;
 }
 
+// The stream grabs only while a frame can go out: a free credit and no picture
+// waiting. The output wakes it when a credit comes back (granted, or returned by
+// a job without a frame), never while deactivated.
+TEST_F(CaptureOutputHevcTest, TheStreamMayTakeAPictureOnlyWithAFreeCreditAndIsWokenForIt) {
+  using Kind = X265Encoder::Result::Kind;
+  std::vector<X265Encoder::Result> script = {outcome(Kind::picture, 100), outcome(Kind::nothing)};
+  int calls = 0;
+  make(videoPlan(), scripted(script, calls));
+  int wakes = 0;
+  output->setStreamWake([&wakes] { ++wakes; });
+  EXPECT_TRUE(output->canTake()) << "the first credit is free";
+  sample(test::patternPicture(96, 64, 0));
+  EXPECT_FALSE(output->canTake()) << "a picture waits for the encoder";
+  env.settle();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_FALSE(output->canTake()) << "the credit is spent";
+  EXPECT_EQ(wakes, 0);
+
+  grantCredit();
+  EXPECT_EQ(wakes, 1) << "a credit with no picture waiting";
+  EXPECT_TRUE(output->canTake());
+  // A job without a frame hands the credit back, and the stream is woken.
+  sample(test::patternPicture(96, 64, 1));
+  env.settle();
+  EXPECT_EQ(frames.size(), 1u);
+  EXPECT_EQ(wakes, 2);
+  EXPECT_TRUE(output->canTake());
+  // A credit granted while a picture waits goes to that picture: no wake.
+  sample(test::patternPicture(96, 64, 2));
+  env.settle();
+  ASSERT_EQ(frames.size(), 2u);
+  {
+    std::lock_guard lock(output->stateLock);
+    output->setVideoCredit(false);
+  }
+  env.settle();
+  const int before = wakes;
+  sample(test::patternPicture(96, 64, 3));
+  grantCredit();
+  EXPECT_EQ(wakes, before);
+  env.settle();
+  ASSERT_EQ(frames.size(), 3u);
+
+  {
+    std::lock_guard lock(output->stateLock);
+    output->setChangingPlan(true);
+  }
+  EXPECT_FALSE(output->canTake()) << "while the plan changes";
+  {
+    std::lock_guard lock(output->stateLock);
+    output->setChangingPlan(false);
+    output->deactivate();
+  }
+  EXPECT_FALSE(output->canTake());
+  output->wakeStream();
+  grantCredit();
+  EXPECT_EQ(wakes, before) << "an inactive output wakes nothing";
+}
+
+// Deactivating (under the lock, on the loop) only sets the encoder aside;
+// closing it joins libx265's threads, so it is released on the encode queue.
+TEST_F(CaptureOutputHevcTest, DeactivateReleasesTheEncoderOnTheEncodeQueueAfterTheLock) {
+  auto released = std::make_shared<int>(0);
+  MacVideoEncoder::MakeCompress makeCompress =
+      [released](const X265Encoder::Settings&) -> MacVideoEncoder::Compress {
+    // Destroyed with the encoder's compressor.
+    auto token = std::shared_ptr<int>(new int(0), [released](int* p) {
+      ++*released;
+      delete p;
+    });
+    return [token](const PixelBuffer&, bool, std::int64_t) {
+      X265Encoder::Result result;
+      result.kind = X265Encoder::Result::Kind::picture;
+      result.unit.isKeyFrame = true;
+      result.unit.parameterSets = {Bytes{64, 1}, Bytes{66, 1}, Bytes{68, 1}};
+      result.unit.data = Bytes{0, 0, 0, 2, 2, 1};
+      return result;
+    };
+  };
+  make(videoPlan(), makeCompress);
+  sample(test::patternPicture(96, 64));
+  env.settle();
+  ASSERT_EQ(frames.size(), 1u);
+  {
+    std::lock_guard lock(output->stateLock);
+    output->deactivate();
+  }
+  EXPECT_EQ(*released, 0) << "not under the lock";
+  output->releaseRetiredEncoder();
+  EXPECT_EQ(*released, 0) << "not on the calling thread";
+  EXPECT_EQ(env.encode.size(), 1u);
+  env.encode.runAll();
+  EXPECT_EQ(*released, 1);
+  output->releaseRetiredEncoder();
+  EXPECT_EQ(env.encode.size(), 0u) << "released once";
+}
+
 TEST_F(CaptureOutputHevcTest, NoFrameReturnsTheCreditAndFailuresReplaceTheEncoder) {
   using Kind = X265Encoder::Result::Kind;
   std::vector<X265Encoder::Result> script = {

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "platform/media/HevcNalUnits.h"
+#include "platform/media/I420Picture.h"
 #include "platform/media/X265Encoder.h"
 #include "protocol/KivValueRules.h"
 #include "tests/capture/HevcDecodeSupport.h"
@@ -154,29 +155,41 @@ TEST(HevcNalUnits, ExtraCropThroughTheConformanceWindow) {
 }
 
 // What was encoded is what FFmpeg's decoder shows, at the picture's own size,
-// including pictures below one coding tree block (padded, then cropped).
+// including pictures below one coding tree block (padded, then cropped), from
+// BGRA pictures and from planar ones converted beforehand (as the capture
+// thread does for video).
 TEST(X265Encoder, FfmpegDecodesThePicturesAtTheirOwnSize) {
-  for (auto [width, height] :
-       {std::pair{160, 96}, std::pair{2, 2}, std::pair{34, 20}, std::pair{20, 34}}) {
-    SCOPED_TRACE(testing::Message() << width << "x" << height);
-    auto encoder = X265Encoder::make(settings(width, height, 8'000'000));
-    ASSERT_TRUE(encoder);
-    std::vector<std::shared_ptr<PixelBuffer>> pictures;
-    std::vector<KivVideoFrame> frames;
-    for (int i = 0; i < 4; ++i) {
-      pictures.push_back(test::patternPicture(width, height, i));
-      auto unit = encodeOne(*encoder, *pictures.back(), i == 2, 10 + i);
-      KivVideoFrame frame;
-      frame.isKeyFrame = unit.isKeyFrame;
-      frame.parameterSets = unit.parameterSets;
-      frame.data = unit.data;
-      frames.push_back(frame);
-    }
-    auto decoded = test::decodeWithFfmpeg(frames, width, height);
-    ASSERT_TRUE(decoded) << "ffmpeg could not decode the stream at " << width << "x" << height;
-    ASSERT_EQ(decoded->size(), pictures.size());
-    for (std::size_t i = 0; i < pictures.size(); ++i) {
-      EXPECT_LT(test::meanDifference(*pictures[i], (*decoded)[i].data()), 12.0) << "picture " << i;
+  for (const bool planar : {false, true}) {
+    for (auto [width, height] :
+         {std::pair{160, 96}, std::pair{2, 2}, std::pair{34, 20}, std::pair{20, 34}}) {
+      SCOPED_TRACE(testing::Message() << width << "x" << height << (planar ? " I420" : " BGRA"));
+      auto encoder = X265Encoder::make(settings(width, height, 8'000'000));
+      ASSERT_TRUE(encoder);
+      std::vector<std::shared_ptr<PixelBuffer>> pictures;
+      std::vector<KivVideoFrame> frames;
+      for (int i = 0; i < 4; ++i) {
+        pictures.push_back(test::patternPicture(width, height, i));
+        PixelBuffer input = *pictures.back();
+        if (planar) {
+          const PixelBuffer& bgra = *pictures.back();
+          ASSERT_TRUE(
+              convertBgraToI420({bgra.bytes.data(), bgra.width, bgra.height, bgra.stride}, input));
+          ASSERT_EQ(input.format, PixelBuffer::Format::i420);
+        }
+        auto unit = encodeOne(*encoder, input, i == 2, 10 + i);
+        KivVideoFrame frame;
+        frame.isKeyFrame = unit.isKeyFrame;
+        frame.parameterSets = unit.parameterSets;
+        frame.data = unit.data;
+        frames.push_back(frame);
+      }
+      auto decoded = test::decodeWithFfmpeg(frames, width, height);
+      ASSERT_TRUE(decoded) << "ffmpeg could not decode the stream at " << width << "x" << height;
+      ASSERT_EQ(decoded->size(), pictures.size());
+      for (std::size_t i = 0; i < pictures.size(); ++i) {
+        EXPECT_LT(test::meanDifference(*pictures[i], (*decoded)[i].data()), 12.0)
+            << "picture " << i;
+      }
     }
   }
 }

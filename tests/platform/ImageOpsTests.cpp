@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -90,6 +92,20 @@ TEST(ImageOps, ScalingKeepsAUniformColourAndRefusesEmptySizes) {
   }
   PixelBuffer empty;
   EXPECT_FALSE(scaleBgra({source->bytes.data(), 64, 32, source->stride}, empty));
+}
+
+// Shrinking by more than 2x averages every source pixel: a one-pixel line in
+// every eight columns (thin text) becomes an even light grey at 1/8 size
+// instead of a few bright columns and many black ones.
+TEST(ImageOps, ShrinkingByMoreThanHalfAveragesEveryPixel) {
+  auto source = PixelBuffer::make(256, 16);
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 256; x += 8) std::fill_n(source->row(y) + x * 4, 3, 255);
+  }
+  PixelBuffer target;
+  target.resize(32, 2);
+  ASSERT_TRUE(scaleBgra({source->bytes.data(), 256, 16, source->stride}, target));
+  for (int x = 0; x < 32; ++x) EXPECT_NEAR(target.row(1)[x * 4], 32, 2) << x;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "tests/support/X11TestServer.h"
 
 // Xlib's macros (None, Bool, Status) clash with GoogleTest: include it last.
@@ -17,6 +19,37 @@ std::unique_ptr<X11Connection> openOrFail(const std::string& name = {}) {
     return nullptr;
   }
   return std::move(std::get<std::unique_ptr<X11Connection>>(opened));
+}
+
+// Connections closed at the very end of the process: a capture stream winding
+// down on its own thread while the program exits closes its connection after
+// the process's static objects may be gone. The routing of errors must still
+// be there (it once was a static whose destruction freed its table first, and
+// the late close freed a node of it again: "double free or corruption").
+X11Connection* closedAtExit[2] = {nullptr, nullptr};
+void closeAtExit() {
+  for (X11Connection*& connection : closedAtExit) {
+    delete connection;
+    connection = nullptr;
+  }
+}
+
+TEST(X11Connection, AConnectionClosedAfterTheStaticsWereDestroyedIsSafe) {
+  SKIP_WITHOUT_X_SERVER();
+  // A fresh process: the error routing is made by this test's first connection,
+  // after the exit handler was registered, so it is destroyed before the handler runs.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(closeAtExit);
+        for (X11Connection*& connection : closedAtExit) {
+          auto opened = X11Connection::open({});
+          if (!std::holds_alternative<std::unique_ptr<X11Connection>>(opened)) std::_Exit(3);
+          connection = std::get<std::unique_ptr<X11Connection>>(opened).release();
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(X11Connection, NoServerIsAnError) {

@@ -156,7 +156,9 @@ class StreamProbe {
     sink.onSample = [this](const ScreenSample& sample) {
       std::lock_guard lock(mutex_);
       samples_.push_back(sample);
+      times_.push_back(now());
     };
+    sink.canTake = [this] { return ready.load(); };
     sink.onStopped = [this](ScreenStreamStop reason) {
       std::lock_guard lock(mutex_);
       stopped_ = reason;
@@ -171,6 +173,46 @@ class StreamProbe {
   std::optional<std::string> start() {
     return call([this](ScreenCompletion done) { stream_->start(std::move(done)); });
   }
+  void wake() { stream_->wake(); }
+  // Monotonic seconds.
+  static double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  // The arrival time of sample `index`.
+  double timeOf(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return times_.at(index);
+  }
+  // The index of the first complete sample at or after `from`, waiting for it.
+  std::optional<std::size_t> nextCompleteIndex(std::size_t from, double seconds = 20) {
+    std::optional<std::size_t> found;
+    loop_.runUntil(
+        [&] {
+          std::lock_guard lock(mutex_);
+          for (std::size_t i = from; i < samples_.size(); ++i) {
+            if (samples_[i].status == ScreenFrameStatus::complete) {
+              found = i;
+              return true;
+            }
+          }
+          return false;
+        },
+        seconds);
+    return found;
+  }
+  std::shared_ptr<const PixelBuffer> buffer(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return samples_.at(index).buffer;
+  }
+  // Lets the loop run (real time) until `deadline` (monotonic seconds).
+  void runUntilTime(double deadline) {
+    loop_.runUntil([&] { return now() >= deadline; }, deadline - now() + 5);
+  }
+
+  // What the sink's `canTake` answers.
+  std::atomic<bool> ready{true};
+
   std::optional<std::string> update(const ScreenStreamConfiguration& configuration) {
     return call([this, configuration](ScreenCompletion done) {
       stream_->update(configuration, std::move(done));
@@ -238,6 +280,7 @@ class StreamProbe {
   std::shared_ptr<ScreenStream> stream_;
   std::mutex mutex_;
   std::vector<ScreenSample> samples_;
+  std::vector<double> times_;
   std::optional<ScreenStreamStop> stopped_;
 };
 
@@ -444,6 +487,84 @@ TEST_F(X11ScreenCaptureTest, DamageDecidesBetweenCompleteAndIdleSamples) {
   ASSERT_TRUE(updated);
   EXPECT_EQ(updated->width, 40);
   EXPECT_EQ(pixel(*updated, 15, 15), kRed);
+}
+
+// A change is grabbed when it happens, not at the next tick: the interval only
+// bounds how often pictures go out. A change within the interval of the last
+// grab waits for the interval's end; while the receiver cannot take a picture
+// nothing is grabbed, and its wake grabs the change kept back.
+TEST_F(X11ScreenCaptureTest, ChangesAreGrabbedWhenTheyHappenAtMostOncePerInterval) {
+  desktop->fill(0, 0, 960, 1080, kGray);
+  StreamProbe probe(loop);
+  auto configuration = sourceRect(100, 100, 200, 100);
+  configuration.minimumFrameInterval = 2;  // ticks far apart
+  ASSERT_FALSE(probe.make(*left, configuration, name));
+  ASSERT_FALSE(probe.start());
+  auto first = probe.nextCompleteIndex(0);
+  ASSERT_TRUE(first);
+  // Past the tick that follows the first grab: the next tick is ~1.8 s away.
+  probe.runUntilTime(probe.timeOf(*first) + 2.2);
+
+  desktop->fill(150, 120, 20, 20, kGreen);
+  const double drawnAt = StreamProbe::now();
+  auto seen = probe.nextCompleteIndex(*first + 1);
+  ASSERT_TRUE(seen);
+  EXPECT_LT(probe.timeOf(*seen) - drawnAt, 1.0) << "grabbed when drawn, not at the next tick";
+  EXPECT_EQ(pixel(*probe.buffer(*seen), 55, 25), kGreen);
+
+  // Drawn again at once: it waits for the interval's end.
+  desktop->fill(150, 120, 20, 20, kRed);
+  auto later = probe.nextCompleteIndex(*seen + 1);
+  ASSERT_TRUE(later);
+  EXPECT_GE(probe.timeOf(*later) - probe.timeOf(*seen), 1.9);
+  EXPECT_EQ(pixel(*probe.buffer(*later), 55, 25), kRed);
+
+  // The receiver has no room: nothing is grabbed, ticks or not.
+  probe.ready = false;
+  probe.runUntilTime(probe.timeOf(*later) + 2.1);
+  desktop->fill(150, 120, 20, 20, kBlue);
+  const std::size_t mark = probe.size();
+  probe.runUntilTime(StreamProbe::now() + 2.5);
+  EXPECT_FALSE(probe.nextCompleteIndex(mark, 0));
+  probe.ready = true;
+  const double wokenAt = StreamProbe::now();
+  probe.wake();
+  auto woken = probe.nextCompleteIndex(mark);
+  ASSERT_TRUE(woken);
+  EXPECT_LT(probe.timeOf(*woken) - wokenAt, 1.0);
+  EXPECT_EQ(pixel(*probe.buffer(*woken), 55, 25), kBlue);
+}
+
+// For a video receiver the stream hands over planar 4:2:0 pictures (BT.709,
+// limited range), converted straight from the grab at equal size and after
+// scaling otherwise.
+TEST_F(X11ScreenCaptureTest, PlanarPicturesAtEqualAndSmallerSize) {
+  desktop->fill(0, 0, 960, 1080, kGray);
+  desktop->fill(100, 100, 100, 100, kGreen);
+  for (const int scale : {1, 2}) {
+    SCOPED_TRACE(scale);
+    StreamProbe probe(loop);
+    auto configuration = sourceRect(100, 100, 200, 100);
+    configuration.width = 200 / scale;
+    configuration.height = 100 / scale;
+    configuration.pixelFormat = ScreenPixelFormat::i420;
+    ASSERT_FALSE(probe.make(*left, configuration, name));
+    ASSERT_FALSE(probe.start());
+    auto picture = probe.nextComplete(0);
+    ASSERT_TRUE(picture);
+    ASSERT_EQ(picture->format, PixelBuffer::Format::i420);
+    EXPECT_EQ(picture->width, 200 / scale);
+    EXPECT_EQ(picture->height, 100 / scale);
+    ASSERT_EQ(picture->bytes.size(), picture->lumaSize() * 3 / 2);
+    const auto luma = [&](int x, int y) {
+      return picture->planeY()[static_cast<std::size_t>(y) * picture->width + x];
+    };
+    EXPECT_NEAR(luma(20 / scale, 50 / scale), 172, 2) << "green";
+    EXPECT_NEAR(luma(150 / scale, 50 / scale), 126, 2) << "gray";
+    const std::size_t chroma = static_cast<std::size_t>(25 / scale) * (picture->width / 2);
+    EXPECT_NEAR(picture->planeU()[chroma + 10 / scale], 42, 3) << "green's blue difference";
+    EXPECT_NEAR(picture->planeU()[chroma + 75 / scale], 128, 2);
+  }
 }
 
 TEST_F(X11ScreenCaptureTest, PastTheMonitorEdgeThePixelsRepeatTheEdge) {
