@@ -16,7 +16,7 @@ namespace kiv {
 
 namespace {
 
-constexpr std::string_view kDictationNeedsInput = "Enable remote input on the Mac to dictate.";
+constexpr std::string_view kDictationNeedsInput = "Enable remote input on this computer to dictate.";
 constexpr std::string_view kDictationNeedsAccessibility =
     "Accessibility permission is required to dictate.";
 
@@ -31,28 +31,28 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 std::string statusAfter(const KivInput& input) {
   return std::visit(
       Overloaded{
-          [](const KivInput::Click&) -> std::string { return "Pointer click forwarded to macOS."; },
+          [](const KivInput::Click&) -> std::string { return "Pointer click forwarded to the X server."; },
           [](const KivInput::ClickCounted&) -> std::string {
-            return "Pointer click forwarded to macOS.";
+            return "Pointer click forwarded to the X server.";
           },
           [](const KivInput::ClickAt&) -> std::string {
-            return "Pointer click forwarded to macOS.";
+            return "Pointer click forwarded to the X server.";
           },
-          [](const KivInput::Scroll&) -> std::string { return "Scroll input forwarded to macOS."; },
+          [](const KivInput::Scroll&) -> std::string { return "Scroll input forwarded to the X server."; },
           [](const KivInput::Magnify&) -> std::string {
-            return "Zoom gesture forwarded to macOS.";
+            return "Zoom gesture forwarded to the X server.";
           },
           [](const KivInput::Key& key) -> std::string {
             switch (key.key) {
               case KivKey::spaceLeft:
               case KivKey::spaceRight:
-                return "Desktop shortcut forwarded to macOS.";
+                return "Desktop shortcut forwarded to the X server.";
               case KivKey::missionControl:
                 return "Toggled Mission Control.";
               case KivKey::applicationWindows:
                 return "Toggled this app\u2019s windows.";
               default:
-                return "Keyboard input forwarded to macOS.";
+                return "Keyboard input forwarded to the X server.";
             }
           },
           [](const KivInput::Activate& activate) -> std::string {
@@ -68,9 +68,9 @@ std::string statusAfter(const KivInput& input) {
           },
           [](const KivInput::SystemKey& key) -> std::string {
             return key.key == KivSystemKey::missionControl ? "Toggled Mission Control."
-                                                           : "System key forwarded to macOS.";
+                                                           : "System key forwarded to the X server.";
           },
-          [](const auto&) -> std::string { return "Keyboard input forwarded to macOS."; },
+          [](const auto&) -> std::string { return "Keyboard input forwarded to the X server."; },
       },
       input.value);
 }
@@ -289,7 +289,7 @@ bool CompanionModel::handleInput(const KivInput& input) {
                         // Clicks, text, keys, activations and system keys.
                         [&](const auto&) {
                           heldPointer_->release();
-                          stopDictation("Dictation stopped when you changed the Mac input.");
+                          stopDictation("Dictation stopped when you changed this computer\u2019s input.");
                           return perform();
                         },
                     },
@@ -326,7 +326,7 @@ void CompanionModel::performMacAction(KivMacAction action) {
   if (action == KivMacAction::sleep) {
     recordEvent(ConnectionEvent::sleepRequested);
     releaseRemoteInput();
-    stopDictation("Dictation stopped because this Mac is going to sleep.");
+    stopDictation("Dictation stopped because this computer is going to sleep.");
     const bool accepted = platform_.stream.suspend && platform_.stream.suspend();
     if (!accepted) report(std::string(kSleepRefused));
     return;

@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
       {*loop, system->settings(), fetcher->port(), [] { return runningSystemVersion(); },
        [raw = opener.get()](const std::string& url, std::function<void(bool)> done) {
          raw->open(url, std::move(done));
-       }},
+       },
+       UpdateEndpoint::standard(), [] { return runningSystemName(); }},
       InstalledBuild{buildSetting(PIVRA_VERSION), buildSetting(PIVRA_BUILD_NUMBER)});
 
   shell = std::make_unique<CompanionApp>(
@@ -110,15 +111,18 @@ int main(int argc, char** argv) {
   shell->start();
   const int status = QApplication::exec();
 
-  // Windows first, then the checker (its fetch ends before the fetcher goes),
-  // the model (before its platform), and the loop last.
+  // Windows first, then the checker (its fetch is cancelled), the model (before
+  // its platform, which puts the displays back), then the single-instance lock:
+  // a relaunch may take over from here on. Only then the fetcher, whose worker
+  // may still sit in a lookup that nothing can interrupt: a dying instance never
+  // holds the lock while it waits. The loop goes last.
   shell.reset();
   updates.reset();
   opener.reset();
-  fetcher.reset();
   model.reset();
   system.reset();
   claim.instance.reset();
+  fetcher.reset();
   notifier.reset();
   loop.reset();
   return status;

@@ -34,7 +34,6 @@ HeaderSection::HeaderSection(WindowContext& context, QWidget* parent)
   sharingButton_ = new QPushButton;
   sharingButton_->setObjectName(QStringLiteral("sharingButton"));
   sharingButton_->setDefault(true);
-  sharingButton_->setAutoFillBackground(true);
   header->addWidget(sharingButton_, 0, Qt::AlignVCenter);
   column->addLayout(header);
 
@@ -74,11 +73,8 @@ void HeaderSection::refresh() {
   const QString tint = requested ? QStringLiteral("red") : QStringLiteral("accent");
   if (tint != tint_) {
     tint_ = tint;
-    QPalette palette = sharingButton_->palette();
     const QColor fill = requested ? stopTint() : QApplication::palette().color(QPalette::Highlight);
-    palette.setColor(QPalette::Button, fill);
-    palette.setColor(QPalette::ButtonText, Qt::white);
-    sharingButton_->setPalette(palette);
+    styleFilledButton(sharingButton_, fill);
   }
 
   const bool streaming = model.isStreaming();

@@ -1,6 +1,8 @@
 #include "app/window/MainWindow.h"
 
 #include <QClipboard>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QShowEvent>
@@ -136,6 +138,28 @@ void MainWindow::refreshSections() {
   if (pairingShown) pairing_->refresh();
   connection_->refresh();
   updates_->refresh();
+
+  // "Scan the code" is only useful with the code in sight: when it appears for a
+  // phone not yet paired, the window brings it into view, once.
+  const bool codeShown = pairingShown && !pairing_->qrCode()->pixmap().isNull() &&
+                         pairing_->qrCode()->isVisibleTo(pairing_);
+  const bool appeared = codeShown && !pairingCodeShown_;
+  pairingCodeShown_ = codeShown;
+  if (appeared) bringPairingCodeIntoView();
+}
+
+void MainWindow::bringPairingCodeIntoView() {
+  if (!isVisible()) {
+    // Laid out when shown: scroll then.
+    pairingCodeShown_ = false;
+    return;
+  }
+  // The section has just been shown: let the column and the scroll area lay
+  // themselves out before measuring.
+  for (int pass = 0; pass < 3; ++pass) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  }
+  scroll_->ensureWidgetVisible(pairing_->qrCode(), 0, 28);
 }
 
 void MainWindow::applicationBecameActive() {

@@ -89,12 +89,15 @@ class MainWindow : public QMainWindow {
   };
   Watched watch() const;
   void refreshSections();
+  // Scrolls the pairing code into view (it sits below the fold).
+  void bringPairingCodeIntoView();
 
   std::unique_ptr<UrlOpener> opener_;
   WindowContext context_;
   Watched watched_;
   bool refreshing_ = false;
   bool refreshAgain_ = false;
+  bool pairingCodeShown_ = false;  // the code was on show at the last refresh
   QScrollArea* scroll_;
   HeaderSection* header_;
   PermissionsSection* permissions_;

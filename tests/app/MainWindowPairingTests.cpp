@@ -480,7 +480,7 @@ TEST(Screenshots, WindowStates) {
     f.model->setClientAppVersion(std::string("1.0"));
     f.model->setClientAppBuild(std::string("40"));
     f.model->setIsStreaming(true);
-    f.model->setStatus("Your paired iPhone can now control this Mac.");
+    f.model->setStatus("Your paired iPhone can now control this computer.");
     f.settle();
     screenshot(*f.window, "connected-hint");
   }

@@ -216,7 +216,7 @@ TEST(HeldKeyboardController, LostPermissionReleasesAndReports) {
   EXPECT_EQ(f.take(), (std::vector<Event>{up(K::z, F::option), flagsUp(K::leftOption, 0)}));
   EXPECT_EQ(
       f.errors,
-      (std::vector<std::string>{"Enable Accessibility for Pivra Companion to control this Mac."}));
+      (std::vector<std::string>{"Enable Accessibility for Pivra Companion to control this computer."}));
   EXPECT_EQ(f.errorOf({K::z}), ErrorKind::accessibility);
   EXPECT_TRUE(f.take().empty());
 }

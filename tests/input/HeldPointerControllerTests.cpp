@@ -138,7 +138,7 @@ TEST(HeldPointerController, LostPermission) {
   EXPECT_EQ(f.take(), (std::vector<Event>{up(0, InputPoint{9, 9})}));
   EXPECT_EQ(
       f.errors,
-      (std::vector<std::string>{"Enable Accessibility for Pivra Companion to control this Mac."}));
+      (std::vector<std::string>{"Enable Accessibility for Pivra Companion to control this computer."}));
   EXPECT_EQ(f.state(), "up");
   try {
     f.press(InputPoint{1, 1});
