@@ -13,7 +13,8 @@ using sentences::kSignInToResume;
 
 namespace {
 
-constexpr std::string_view kAsleep = "This computer is asleep. Sharing resumes once it wakes; your paired iPhone can\u2019t "
+constexpr std::string_view kAsleep =
+    "This computer is asleep. Sharing resumes once it wakes; your paired iPhone can\u2019t "
     "wake it.";
 constexpr std::string_view kWentToSleep = "Your computer went to sleep.";
 constexpr std::string_view kSessionInactive =
@@ -101,8 +102,9 @@ void CompanionModel::handleDidWake() {
   applyPivraOnly();
   if (!sharingRequested_ || !isPausedForSleep_) return;
   cancelTask(Activity::wakeRecovery);
-  setStatus(waitingForWake_ ? "This computer woke with your paired iPhone waiting. Starting the stream…"
-                            : "Waking the display and local connection…");
+  setStatus(waitingForWake_
+                ? "This computer woke with your paired iPhone waiting. Starting the stream…"
+                : "Waking the display and local connection…");
   // A status observer may have ended the pause or started another recovery.
   if (!sharingRequested_ || !isPausedForSleep_ || isSystemSleeping_) return;
   runWakeRecovery(wakeRecoveryID_);

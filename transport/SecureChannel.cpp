@@ -37,7 +37,8 @@ constexpr const char* kNoHandoff = "The client did not negotiate session handoff
 constexpr const char* kNoReceipts = "The client did not negotiate frame receipts.";
 constexpr const char* kReservedForMac = "The client sent a message reserved for the computer.";
 constexpr const char* kReservedForPhone = "The computer sent a message reserved for the iPhone.";
-constexpr const char* kMacNotNegotiated = "The computer sent a message the iPhone did not negotiate.";
+constexpr const char* kMacNotNegotiated =
+    "The computer sent a message the iPhone did not negotiate.";
 
 constexpr std::size_t kHeaderLength = 4;
 

@@ -91,10 +91,9 @@ void CompanionUpdateController::checkForUpdates(bool userInitiated) {
   Check* started = check.get();
   checkTask_ = std::move(check);
   std::weak_ptr<CompanionUpdateController> weak = self;
-  auto handle =
-      ports_.fetch.start(ports_.endpoint, [weak, id](UpdateFetchResult result) {
-        if (auto controller = weak.lock()) controller->finishCheck(id, std::move(result));
-      });
+  auto handle = ports_.fetch.start(ports_.endpoint, [weak, id](UpdateFetchResult result) {
+    if (auto controller = weak.lock()) controller->finishCheck(id, std::move(result));
+  });
   // The fetch may have reported at once; keep its handle only while it still runs.
   if (checkTask_.get() == started) started->fetch = std::move(handle);
 }

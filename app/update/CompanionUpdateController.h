@@ -68,7 +68,7 @@ class CompanionUpdateController : public std::enable_shared_from_this<CompanionU
     SystemVersionPort systemVersion;
     UrlOpenerPort openURL;
     UpdateEndpoint endpoint = UpdateEndpoint::standard();
-    SystemNamePort systemName;  // none or empty: "Linux"
+    SystemNamePort systemName = {};  // none or empty: "Linux"
   };
 
   static constexpr std::string_view kAutomaticKey = "companion.updates.automatic";

@@ -46,6 +46,11 @@ HeaderSection::HeaderSection(WindowContext& context, QWidget* parent)
   status_->setObjectName(QStringLiteral("hostStatus"));
   statusRow->addWidget(status_, 1);
   column->addLayout(statusRow);
+  problem_ = plainLabel({}, TextRole::callout, true);
+  problem_->setObjectName(QStringLiteral("openProblem"));
+  setTextColor(problem_, QColor(230, 120, 0));
+  problem_->setHidden(true);
+  column->addWidget(problem_);
 
   connect(sharingButton_, &QPushButton::clicked, this, [this] {
     const QPointer<QObject> alive(this);
@@ -61,6 +66,11 @@ void HeaderSection::toggleSharing() {
   } else {
     model.startSharing();
   }
+}
+
+void HeaderSection::setProblem(const std::optional<std::string>& text) {
+  setText(problem_, text ? qs(*text) : QString());
+  setShown(problem_, text.has_value());
 }
 
 void HeaderSection::refresh() {

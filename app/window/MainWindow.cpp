@@ -34,15 +34,24 @@ bool copyToSystemClipboard(const QString& text) {
 
 MainWindow::MainWindow(CompanionModel& model, CompanionUpdateController& updates, QWidget* parent,
                        MainWindowServices services)
-    : QMainWindow(parent), context_{model, updates, std::move(services), {}, {}} {
+    : QMainWindow(parent), context_{model, updates, std::move(services), {}, {}, {}} {
   if (!context_.services.openURL) {
     opener_ = std::make_unique<UrlOpener>(model.loop());
-    context_.services.openURL = [opener = opener_.get()](const std::string& url) {
-      opener->open(url, [](bool) {});
+    context_.services.openURL = [opener = opener_.get()](const std::string& url,
+                                                         std::function<void(bool)> done) {
+      opener->open(url, std::move(done));
     };
   }
   if (!context_.services.copyText) context_.services.copyText = copyToSystemClipboard;
   context_.refresh = [this] { refresh(); };
+  context_.open = [this](const std::string& url) {
+    const QPointer<MainWindow> alive(this);
+    auto open = context_.services.openURL;
+    if (!open) return;
+    open(url, [alive, url](bool opened) {
+      if (alive) alive->showOpenResult(opened, url);
+    });
+  };
 
   setWindowTitle(QStringLiteral("Pivra Companion"));
   setObjectName(QStringLiteral("companion"));
@@ -146,6 +155,16 @@ void MainWindow::refreshSections() {
   const bool appeared = codeShown && !pairingCodeShown_;
   pairingCodeShown_ = codeShown;
   if (appeared) bringPairingCodeIntoView();
+}
+
+void MainWindow::showOpenResult(bool opened, const std::string& what) {
+  header_->setProblem(opened ? std::optional<std::string>()
+                             : std::optional<std::string>(openFailedText(what)));
+}
+
+std::string MainWindow::openFailedText(const std::string& what) {
+  return "Couldn\u2019t open " + what +
+         ": no browser or file manager answered (xdg-open). Open it yourself.";
 }
 
 void MainWindow::bringPairingCodeIntoView() {

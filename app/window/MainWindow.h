@@ -65,6 +65,10 @@ class MainWindow : public QMainWindow {
 
   void refresh();
   void applicationBecameActive();
+  // Shows, under the status line, that `what` (an address or a page) could not
+  // be opened; a later success clears it. For openers outside the window too.
+  void showOpenResult(bool opened, const std::string& what);
+  static std::string openFailedText(const std::string& what);
 
   const WindowFlags& flags() const { return context_.flags; }
   QScrollArea* scrollArea() const { return scroll_; }

@@ -188,7 +188,7 @@ PairingSection::PairingSection(WindowContext& context, QWidget* parent)
     if (alive) context_.refresh();
   });
   connect(getTailscale_, &QPushButton::clicked, this, [this] {
-    if (context_.services.openURL) context_.services.openURL(kTailscaleDownloadURL);
+    if (auto open = context_.open) open(kTailscaleDownloadURL);
   });
   connect(checkAgain_, &QPushButton::clicked, this, [this] {
     const QPointer<QObject> alive(this);
@@ -302,8 +302,8 @@ QWidget* PairingSection::makeSetup() {
       TextRole::body, true);
   makeSecondary(intro);
   column->addWidget(intro);
-  column->addWidget(
-      setupStep(QStringLiteral("1"), QStringLiteral("Install Tailscale on this computer and sign in.")));
+  column->addWidget(setupStep(QStringLiteral("1"),
+                              QStringLiteral("Install Tailscale on this computer and sign in.")));
   column->addWidget(setupStep(
       QStringLiteral("2"),
       QStringLiteral("Install Tailscale on your iPhone and sign in with the same account.")));

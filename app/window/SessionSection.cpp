@@ -93,8 +93,8 @@ void SessionSection::refresh() {
                             model.clientViaTailscale()};
   setText(summary_, qs(pairedDeviceSummary(device)));
   const auto hint = phoneVersionHint(device, context_.updates.endpoint().configured()
-                                                  ? context_.updates.endpoint().updateHost()
-                                                  : std::string());
+                                                 ? context_.updates.endpoint().updateHost()
+                                                 : std::string());
   setShown(hintRow_, hint.has_value());
   setText(hint_, hint ? qs(*hint) : QString());
 }

@@ -53,8 +53,8 @@ UpdatesSection::UpdatesSection(WindowContext& context, QWidget* parent)
   download_->setObjectName(QStringLiteral("downloadUpdateButton"));
   download_->setDefault(true);
   details->addWidget(download_, 0, Qt::AlignLeft);
-  downloadCaption_ = caption(
-      QStringLiteral("After downloading, quit Pivra Companion and install the new version in its place."));
+  downloadCaption_ = caption(QStringLiteral(
+      "After downloading, quit Pivra Companion and install the new version in its place."));
   details->addWidget(downloadCaption_);
   requirement_ = caption({}, TextRole::callout);
   details->addWidget(requirement_);
@@ -79,7 +79,8 @@ UpdatesSection::UpdatesSection(WindowContext& context, QWidget* parent)
                        host + QStringLiteral("."));
   } else {
     // Nothing to check against: the controls that would ask stay off.
-    hostCaption_ = caption(QStringLiteral("Update checks are off: this build names no update host."));
+    hostCaption_ =
+        caption(QStringLiteral("Update checks are off: this build names no update host."));
     madeFor_ = caption(QStringLiteral("Made for Pivra ") + qs(madeForText()) +
                        QStringLiteral(" on iPhone and iPad."));
     check_->setEnabled(false);

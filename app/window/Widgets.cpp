@@ -40,8 +40,8 @@ void styleFilledButton(QAbstractButton* button, const QColor& fill) {
                      " QPushButton:pressed { background-color: %2; }"
                      " QPushButton:focus { border-color: %4; }"
                      " QPushButton:disabled { background-color: %5; color: %6; }")
-          .arg(css(fill), css(fill.darker(125)), css(fill.lighter(112)),
-               css(fill.lighter(150)), css(fill.lighter(140)), css(QColor(255, 255, 255, 200))));
+          .arg(css(fill), css(fill.darker(125)), css(fill.lighter(112)), css(fill.lighter(150)),
+               css(fill.lighter(140)), css(QColor(255, 255, 255, 200))));
 }
 
 void applyRole(QWidget* widget, TextRole role) {

@@ -98,7 +98,8 @@ class ConnectProxy {
       for (int i = 0; i < 2 && open; ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-        open = n > 0 && writeAll(fds[1 - i].fd, std::string_view(buffer, static_cast<std::size_t>(n)));
+        open =
+            n > 0 && writeAll(fds[1 - i].fd, std::string_view(buffer, static_cast<std::size_t>(n)));
       }
       if (!open) break;
     }

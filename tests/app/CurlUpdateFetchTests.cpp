@@ -97,8 +97,8 @@ TEST_F(FetchFixture, ResponsesAcceptedOrRefused) {
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n" +
            response("200 OK", json, manifestBody()),
        true},
-      {"a 404 after 103", "HTTP/1.1 103 Early Hints\r\n\r\n" + response("404 Not Found", json, "{}"),
-       false},
+      {"a 404 after 103",
+       "HTTP/1.1 103 Early Hints\r\n\r\n" + response("404 Not Found", json, "{}"), false},
   };
   for (const auto& c : cases) {
     HttpsResponder server(
@@ -235,10 +235,15 @@ TEST_F(FetchFixture, CancellingAStalledCheckClosesTheConnection) {
   slow.idleTimeout = 30s;
   slow.totalTimeout = 30s;
   CurlUpdateFetcher fetcher([this](std::function<void()> fn) { loop.post(std::move(fn)); }, slow);
-  auto controller = CompanionUpdateController::make(
-      {loop, store, fetcher.port(), [] { return std::optional<std::vector<int>>(); },
-       [](const std::string&, std::function<void(bool)>) {}, endpoint(server)},
-      {"1.1", "40"});
+  auto controller =
+      CompanionUpdateController::make({loop,
+                                       store,
+                                       fetcher.port(),
+                                       [] { return std::optional<std::vector<int>>(); },
+                                       [](const std::string&, std::function<void(bool)>) {},
+                                       endpoint(server),
+                                       {}},
+                                      {"1.1", "40"});
   controller->checkForUpdates(true);
   ASSERT_TRUE(loop.runUntil([&] { return stalled.load(); }, 5));
   const auto began = std::chrono::steady_clock::now();

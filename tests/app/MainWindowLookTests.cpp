@@ -48,14 +48,18 @@ TEST(WindowLook, HeaderButtonIsFilledRoundedAndPadded) {
     f.settle();
     QApplication::processEvents();
     QPushButton* button = f.window->header()->sharingButton();
-    const QColor fill = requested ? HeaderSection::stopTint()
-                                  : QApplication::palette().color(QPalette::Highlight);
+    const QColor fill =
+        requested ? HeaderSection::stopTint() : QApplication::palette().color(QPalette::Highlight);
     const QImage drawn = button->grab().toImage();
     ASSERT_FALSE(drawn.isNull());
     // Inside the padding, above the text: the fill.
     EXPECT_LT(distance(drawn.pixelColor(drawn.width() / 2, 3), fill), 40);
-    // A rounded corner: the very corner is not the fill.
-    EXPECT_GT(distance(drawn.pixelColor(0, 0), fill), 40);
+    // A rounded corner: in the header as drawn, the button's very corner shows
+    // the window behind it, not the fill.
+    HeaderSection& header = *f.window->header();
+    const QImage whole = header.grab().toImage();
+    const QPoint corner = button->mapTo(&header, QPoint(0, 0));
+    EXPECT_GT(distance(whole.pixelColor(corner), fill), 40);
     // Padding around the text, in both directions.
     const QFontMetrics metrics(button->font());
     EXPECT_GE(button->height(), metrics.height() + 12);
@@ -85,9 +89,9 @@ TEST(WindowLook, AnExpandedDisclosureOnlyTurnsItsArrow) {
   // pressed-button background.
   const QImage expanded = toggle->grab().toImage();
   ASSERT_EQ(expanded.size(), collapsed.size());
-  for (const QPoint at : {QPoint(expanded.width() - 2, 2),
-                          QPoint(expanded.width() - 2, expanded.height() / 2),
-                          QPoint(expanded.width() / 2, 1)}) {
+  for (const QPoint at :
+       {QPoint(expanded.width() - 2, 2), QPoint(expanded.width() - 2, expanded.height() / 2),
+        QPoint(expanded.width() / 2, 1)}) {
     EXPECT_EQ(expanded.pixelColor(at), collapsed.pixelColor(at)) << at.x() << "," << at.y();
   }
   f.window->scrollArea()->ensureWidgetVisible(&d, 0, 0);
@@ -113,10 +117,10 @@ TEST(WindowLook, PickersTakeTheWheelOnlyWhenFocused) {
   WindowFixture f;
   f.sim.displayNames[2] = "Studio Display";
   f.launch();
-  f.window->resize(680, 400);  // short enough to scroll
   f.window->show();
+  f.window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(f.window.get()));
   f.settle();
-  QApplication::processEvents();
   struct Case {
     const char* what;
     QComboBox* picker;
@@ -131,12 +135,15 @@ TEST(WindowLook, PickersTakeTheWheelOnlyWhenFocused) {
     ASSERT_GE(c.picker->count(), 2);
     c.picker->setCurrentIndex(0);
     QSignalSpy activated(c.picker, &QComboBox::activated);
+    const std::uint32_t display = f.model->selectedDisplayID();
+    const PivraDisplaySize size = f.model->pivraDisplaySize();
     f.window->setFocus();
     ASSERT_FALSE(c.picker->hasFocus());
     EXPECT_FALSE(wheelDown(c.picker));  // left for the window to scroll
     EXPECT_EQ(c.picker->currentIndex(), 0);
     EXPECT_EQ(activated.count(), 0);
-    EXPECT_EQ(f.model->selectedDisplayID(), 1u);
+    EXPECT_EQ(f.model->selectedDisplayID(), display);  // the streamed display stays
+    EXPECT_EQ(f.model->pivraDisplaySize(), size);
     EXPECT_EQ(c.picker->focusPolicy(), Qt::StrongFocus);  // the wheel does not focus it
 
     // Focused by the user: the wheel is the picker's.
@@ -172,6 +179,31 @@ TEST(WindowLook, ThePairingCodeComesIntoViewWhenItAppears) {
   f.settle();
   EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);
   f.window->hide();
+}
+
+TEST(WindowLook, AFailedOpenerSaysSoInTheWindow) {
+  WindowFixture f;
+  f.launch();
+  f.startAndWaitReady();
+  HeaderSection& header = *f.window->header();
+  EXPECT_TRUE(header.problemLabel()->isHidden());
+  f.openSucceeds = false;
+  f.window->pairing()->getTailscaleButton()->click();
+  f.settle();
+  ASSERT_EQ(f.opened.size(), 1u);
+  EXPECT_FALSE(header.problemLabel()->isHidden());
+  EXPECT_EQ(header.problemLabel()->text().toStdString(),
+            MainWindow::openFailedText(kTailscaleDownloadURL));
+  // An opener outside the window (the permission rows' help page) reports here too.
+  f.window->showOpenResult(false, "the help page");
+  EXPECT_EQ(header.problemLabel()->text().toStdString(),
+            "Couldn\u2019t open the help page: no browser or file manager answered (xdg-open). "
+            "Open it yourself.");
+  // The next success clears it.
+  f.openSucceeds = true;
+  f.window->pairing()->getTailscaleButton()->click();
+  f.settle();
+  EXPECT_TRUE(header.problemLabel()->isHidden());
 }
 
 }  // namespace

@@ -420,7 +420,7 @@ TEST(ConnectionSection, SystemClipboardOnX11) {
     GTEST_SKIP() << "the application runs on " << QGuiApplication::platformName().toStdString();
   f.launch();
   MainWindowServices services;  // the defaults: the system clipboard
-  services.openURL = [](const std::string&) {};
+  services.openURL = [](const std::string&, std::function<void(bool)>) {};
   MainWindow window(*f.model, *f.updates, nullptr, services);
   window.connection()->copyDiagnostics();
   window.refresh();

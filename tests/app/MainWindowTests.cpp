@@ -348,8 +348,8 @@ TEST(MainWindow, SummaryAndHintFollowThePhone) {
             "Paired device: Phone \u00b7 Pivra 1.2 (50) \u00b7 via Tailscale");
   EXPECT_FALSE(session.hintRow()->isHidden());
   EXPECT_TRUE(session.hint()->text().startsWith("This iPhone runs Pivra 1.2 (50), newer than"));
-  EXPECT_TRUE(session.hint()->text().endsWith(
-      text(" at " + std::string("updates.example.test") + ".")));
+  EXPECT_TRUE(
+      session.hint()->text().endsWith(text(" at " + std::string("updates.example.test") + ".")));
 
   f.model->setClientAppBuild(std::string("46"));
   f.settle();
@@ -447,8 +447,9 @@ TEST(MainWindow, StartAutomaticallySection) {
   f.settle();
   EXPECT_TRUE(s.openAtLoginToggle()->isChecked());
   EXPECT_FALSE(s.message()->isHidden());
-  EXPECT_EQ(s.message()->text(),
-            "Couldn\u2019t remove Pivra Companion from the autostart folder: the folder is read-only");
+  EXPECT_EQ(
+      s.message()->text(),
+      "Couldn\u2019t remove Pivra Companion from the autostart folder: the folder is read-only");
 
   // The automatic start: switching it on starts sharing at once.
   s.autoStartToggle()->click();

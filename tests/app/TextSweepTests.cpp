@@ -16,6 +16,7 @@
 #include <fstream>
 #include <regex>
 
+#include "app/window/UpdatesSection.h"
 #include "tests/app/WindowFixture.h"
 
 namespace kiv {
@@ -102,6 +103,9 @@ TEST(TextSweep, NoSentenceInTheSourcesNamesTheOtherPlatform) {
       while (std::getline(in, line)) {
         ++number;
         if (line.find("#include") != std::string::npos) continue;
+        // Comments are the developers' words, not the program's.
+        const auto text = line.find_first_not_of(" \t");
+        if (text != std::string::npos && line.compare(text, 2, "//") == 0) continue;
         if (extension == ".html") {
           EXPECT_FALSE(std::regex_search(line, otherPlatform)) << entry.path() << ":" << number;
           continue;

@@ -44,12 +44,16 @@ struct Fixture {
   }
   void make(InstalledBuild installed) {
     controller = CompanionUpdateController::make(
-        {loop, settings, fetches.port(), [this] { return systemVersion; },
+        {loop,
+         settings,
+         fetches.port(),
+         [this] { return systemVersion; },
          [this](const std::string& url, std::function<void(bool)> done) {
            opened.push_back(url);
            loop.post([done, ok = openerSucceeds] { done(ok); });
          },
-         kEndpoint},
+         kEndpoint,
+         {}},
         installed);
     controller->onChange = [this](Property p) { changes.push_back(p); };
   }
@@ -310,10 +314,16 @@ TEST(UpdateController, RequirementNamesTheRunningSystem) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.controller = CompanionUpdateController::make(
-        {f.loop, f.settings, f.fetches.port(), [] { return std::vector<int>{12, 0, 0}; }, {},
-         kEndpoint, c.name},
-        {"1.1", "40"});
+    f.controller = CompanionUpdateController::make({f.loop,
+                                                    f.settings,
+                                                    f.fetches.port(),
+                                                    [] {
+                                                      return std::vector<int>{12, 0, 0};
+                                                    },
+                                                    {},
+                                                    kEndpoint,
+                                                    c.name},
+                                                   {"1.1", "40"});
     f.controller->checkForUpdates(true);
     f.fetches.complete(f.loop, 0, manifestWithBuild(41));
     EXPECT_FALSE(f.controller->isUpdateCompatible());
@@ -329,10 +339,16 @@ TEST(UpdateController, WithoutAnUpdateHostNothingIsAsked) {
         UpdateEndpoint{"https://updates.pivra.invalid/updates/companion.json",
                        {"updates.pivra.invalid", "downloads.pivra.invalid"}}}) {
     Fixture f;
-    f.controller = CompanionUpdateController::make(
-        {f.loop, f.settings, f.fetches.port(), [] { return std::vector<int>{26, 1, 0}; }, {},
-         endpoint},
-        {"1.1", "40"});
+    f.controller = CompanionUpdateController::make({f.loop,
+                                                    f.settings,
+                                                    f.fetches.port(),
+                                                    [] {
+                                                      return std::vector<int>{26, 1, 0};
+                                                    },
+                                                    {},
+                                                    endpoint,
+                                                    {}},
+                                                   {"1.1", "40"});
     EXPECT_FALSE(endpoint.configured());
     f.controller->checkAutomaticallyIfDue();
     f.controller->setChecksAutomatically(true);

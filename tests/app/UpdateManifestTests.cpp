@@ -305,8 +305,8 @@ TEST(SystemVersion, NameFromOsRelease) {
       {"NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n", "Debian GNU/Linux"},
       {"PRETTY_NAME=\"Ubuntu 24.04\"\nNAME=Ubuntu\n", "Ubuntu"},
       {"NAME='Arch Linux'", "Arch Linux"},
-      {"ID=custom\n", "Linux"},          // os-release's own default
-      {"NAME=\"\"\n", "Linux"},          // empty
+      {"ID=custom\n", "Linux"},               // os-release's own default
+      {"NAME=\"\"\n", "Linux"},               // empty
       {"NAME=\"Evil\x1b[31m\"", "Evil[31m"},  // control characters are dropped
       {"", "Linux"},
   };

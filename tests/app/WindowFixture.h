@@ -84,7 +84,10 @@ struct WindowFixture {
 
   std::unique_ptr<MainWindow> makeWindow() {
     MainWindowServices services;
-    services.openURL = [this](const std::string& url) { opened.push_back(url); };
+    services.openURL = [this](const std::string& url, std::function<void(bool)> done) {
+      opened.push_back(url);
+      sim.loop.post([done, ok = openSucceeds] { done(ok); });
+    };
     services.copyText = [this](const QString& text) {
       copied.push_back(text);
       return copySucceeds;
@@ -122,6 +125,7 @@ struct WindowFixture {
   std::vector<std::string> opened;
   std::vector<QString> copied;
   bool copySucceeds = true;
+  bool openSucceeds = true;
   std::string autostartFolder;
   ScriptedFetches fetches;
   std::shared_ptr<CompanionModel> model;

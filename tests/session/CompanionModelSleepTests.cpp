@@ -149,9 +149,11 @@ TEST(CompanionSleep, WillSleepPausesAccordingToSettingAndListener) {
       {"keeps awake, listening", true, true, true, true,
        "This computer is asleep. Sharing resumes once it wakes; your paired iPhone can’t wake it."},
       {"setting off", true, false, true, true,
-       "Sharing paused while this computer sleeps. It will resume after waking in this user session."},
+       "Sharing paused while this computer sleeps. It will resume after waking in this user "
+       "session."},
       {"listener down", true, true, false, true,
-       "Sharing paused while this computer sleeps. It will resume after waking in this user session."},
+       "Sharing paused while this computer sleeps. It will resume after waking in this user "
+       "session."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

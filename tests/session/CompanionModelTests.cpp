@@ -137,7 +137,8 @@ TEST(CompanionModelLife, RefusedVirtualDisplayIsSwitchedOffAndStoredOff) {
   EXPECT_FALSE(f.model->pivraDisplayEnabled());
   EXPECT_EQ(f.sim.settings.boolean("pivraDisplay.enabled"), false);
   EXPECT_EQ(f.model->pivraDisplayMessage(),
-            "The X server couldn\u2019t create the Pivra Display: it needs RandR 1.5 and a screen that can be enlarged.");
+            "The X server couldn\u2019t create the Pivra Display: it needs RandR 1.5 and a screen "
+            "that can be enlarged.");
 }
 
 TEST(CompanionModelLife, DisplaysLeftDarkGetTheirBrightnessBack) {

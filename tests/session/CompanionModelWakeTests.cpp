@@ -17,7 +17,8 @@ namespace {
 using test::SimulatedPhone;
 using test::SimulatedPlatform;
 
-constexpr std::string_view kAsleep = "This computer is asleep. Sharing resumes once it wakes; your paired iPhone can’t wake it.";
+constexpr std::string_view kAsleep =
+    "This computer is asleep. Sharing resumes once it wakes; your paired iPhone can’t wake it.";
 constexpr std::string_view kPausedForSleep =
     "Sharing paused while this computer sleeps. It will resume after waking in this user session.";
 constexpr std::string_view kSignInToResume =
@@ -26,7 +27,8 @@ constexpr std::string_view kPermissionChanged =
     "Sharing stopped because a permission changed. Review permissions and choose Start "
     "sharing when ready.";
 constexpr std::string_view kWakingDisplay = "Waking the display and local connection…";
-constexpr std::string_view kWokeForPhone = "This computer woke with your paired iPhone waiting. Starting the stream…";
+constexpr std::string_view kWokeForPhone =
+    "This computer woke with your paired iPhone waiting. Starting the stream…";
 constexpr std::string_view kWakingForPhone = "Your paired iPhone is waking this computer’s screen…";
 constexpr std::string_view kResumed = "Sharing resumed. Reconnect from Pivra on your iPhone.";
 constexpr std::string_view kStarting = "Starting the selected display…";
@@ -307,7 +309,8 @@ TEST(CompanionWakeRequest, ParkedPhoneHearsOfTheWakeAndIsAdoptedAtTheFirstCheck)
   EXPECT_FALSE(w.model->channel());
   EXPECT_EQ(w.model->status(), kWakingForPhone);
   EXPECT_EQ(w.count(ConnectionEvent::wakeRequested), 1);
-  EXPECT_EQ(w.activity, std::vector<std::string>{"A paired iPhone signed in to wake this computer’s screen."});
+  EXPECT_EQ(w.activity,
+            std::vector<std::string>{"A paired iPhone signed in to wake this computer’s screen."});
   w.sim.loop.runUntilIdle();
   const auto heard = statuses(phone);
   ASSERT_EQ(heard.size(), 1u);

@@ -366,7 +366,8 @@ TEST(Dictation, CorrectionDuringAViewportChangeFailsTheDictation) {
   const auto statuses = f.dictationStatuses(f.received());
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_EQ(statuses[0].phase, Phase::failed);
-  EXPECT_EQ(statuses[0].message, "Enable Accessibility for Pivra Companion to control this computer.");
+  EXPECT_EQ(statuses[0].message,
+            "Enable Accessibility for Pivra Companion to control this computer.");
   EXPECT_TRUE(f.input.take().empty()) << "nothing typed";
 }
 
@@ -576,7 +577,8 @@ TEST(AppLaunch, GoneAppAndMissingAccessibilityLaunchNothing) {
     a.f.model->activateInstalledApp("org.example.One.desktop");
     a.until([&] { return !a.f.model->appActivationTaskRunning(); });
     EXPECT_FALSE(a.f.model->controlEnabled());
-    EXPECT_EQ(a.f.model->status(), "Enable Accessibility for Pivra Companion to control this computer.");
+    EXPECT_EQ(a.f.model->status(),
+              "Enable Accessibility for Pivra Companion to control this computer.");
     EXPECT_EQ(a.f.model->inputError(), a.f.model->status());
     EXPECT_TRUE(a.launched.empty());
   }

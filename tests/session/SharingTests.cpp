@@ -114,8 +114,8 @@ TEST(Sharing, StartOutcomes) {
   const std::vector<Case> cases = {
       {"ready", [](Sharing&) {}, std::string(kReady), ConnectionEvent::listenerReady, true, true},
       {"off the console", [](Sharing& s) { s.onConsole = false; },
-       "Sign in to this computer, then choose Start sharing.", ConnectionEvent::sharingStopped, false,
-       false},
+       "Sign in to this computer, then choose Start sharing.", ConnectionEvent::sharingStopped,
+       false, false},
       {"no address", [](Sharing& s) { s.sim.interfaces.clear(); }, std::string(kWaiting),
        ConnectionEvent::waitingForNetwork, true, false},
       {"keychain failure",

@@ -311,7 +311,8 @@ TEST(InputGate, AFailureWithAccessibilityGoneSwitchesControlOff) {
   EXPECT_FALSE(f.model->handleInput(KivInput{KivInput::Click{}}));
   EXPECT_FALSE(f.model->controlEnabled());
   EXPECT_EQ(f.model->heldKeyboard().heldModifierFlags(), 0u);
-  EXPECT_EQ(f.model->status(), "Enable Accessibility for Pivra Companion to control this computer.");
+  EXPECT_EQ(f.model->status(),
+            "Enable Accessibility for Pivra Companion to control this computer.");
   EXPECT_EQ(f.model->inputError(), f.model->status());
   const auto messages = f.received();
   ASSERT_FALSE(messages.empty());
