@@ -60,7 +60,11 @@ ShellWindow makeMainWindow(CompanionModel& model, CompanionUpdateController& upd
 void openPermissionHelp(UrlOpener& opener, const CurrentWindow& current, std::string_view anchor) {
   const auto url = helpPageUrl(helpFolders(), "permissions.html", anchor);
   if (!url) {
-    if (*current) (*current)->showOpenResult(false, "the help page (it is not installed)");
+    if (*current) {
+      (*current)->showProblem(
+          std::string("The help page about permissions isn\u2019t installed with this copy of "
+                      "Pivra Companion."));
+    }
     return;
   }
   opener.open(*url, [current](bool opened) {

@@ -158,8 +158,12 @@ void MainWindow::refreshSections() {
 }
 
 void MainWindow::showOpenResult(bool opened, const std::string& what) {
-  header_->setProblem(opened ? std::optional<std::string>()
-                             : std::optional<std::string>(openFailedText(what)));
+  showProblem(opened ? std::optional<std::string>()
+                     : std::optional<std::string>(openFailedText(what)));
+}
+
+void MainWindow::showProblem(const std::optional<std::string>& text) {
+  header_->setProblem(text);
 }
 
 std::string MainWindow::openFailedText(const std::string& what) {

@@ -69,6 +69,8 @@ class MainWindow : public QMainWindow {
   // be opened; a later success clears it. For openers outside the window too.
   void showOpenResult(bool opened, const std::string& what);
   static std::string openFailedText(const std::string& what);
+  // Shows `text` in the same place; none clears it.
+  void showProblem(const std::optional<std::string>& text);
 
   const WindowFlags& flags() const { return context_.flags; }
   QScrollArea* scrollArea() const { return scroll_; }
