@@ -127,8 +127,8 @@ class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
   static constexpr double kKeyFrameRequestSpacing = 0.5;
 
   static constexpr const char* kPausedText =
-      "Screen capture paused or stopped. Keep this Mac awake, then click Refresh permissions and "
-      "displays to retry.";
+      "Screen capture paused or stopped. Keep this computer awake, then click Refresh permissions "
+      "and displays to retry.";
   static constexpr const char* kStreamStoppedText =
       "Screen sharing stopped. Check the display and Screen Recording permission, then click "
       "Refresh permissions and displays to retry.";

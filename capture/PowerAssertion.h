@@ -24,8 +24,9 @@ namespace kiv {
 class PowerAssertion {
  public:
   // The session's two instances.
-  static constexpr std::string_view systemAwakeReason = "Pivra Companion is sharing this Mac.";
-  static constexpr std::string_view displayAwakeReason = "A paired iPhone is viewing this Mac.";
+  static constexpr std::string_view systemAwakeReason = "Pivra Companion is sharing this computer.";
+  static constexpr std::string_view displayAwakeReason =
+      "A paired iPhone is viewing this computer.";
 
   PowerAssertion(std::string type, std::string reason, PowerAssertionPort port);
   ~PowerAssertion();

@@ -37,9 +37,9 @@ std::string_view description(Error::Kind kind) {
     case Error::Kind::invalidSnapshot:
       return "The remote keyboard state was invalid. Release the keys and try again.";
     case Error::Kind::accessibility:
-      return "Enable Accessibility for Pivra Companion to control this Mac.";
+      return "Enable Accessibility for Pivra Companion to control this computer.";
     case Error::Kind::eventCreation:
-      return "macOS could not create a keyboard event. Remote keys were released.";
+      return "The X server could not create a keyboard event. Remote keys were released.";
   }
   return {};
 }

@@ -9,9 +9,9 @@ using Error = HeldPointerController::PointerError;
 std::string_view description(Error::Kind kind) {
   switch (kind) {
     case Error::Kind::accessibility:
-      return "Enable Accessibility for Pivra Companion to control this Mac.";
+      return "Enable Accessibility for Pivra Companion to control this computer.";
     case Error::Kind::eventCreation:
-      return "macOS could not create a pointer event. The remote mouse button was released.";
+      return "The X server could not create a pointer event. The remote mouse button was released.";
   }
   return {};
 }

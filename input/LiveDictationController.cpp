@@ -98,17 +98,17 @@ std::string validatedFinalizedText(std::string_view text, std::int64_t finalized
 std::string_view description(Kind kind) {
   switch (kind) {
     case Kind::accessibility:
-      return "Allow Accessibility for Pivra Companion on your Mac to dictate.";
+      return "Allow Accessibility for Pivra Companion on your computer to dictate.";
     case Kind::secureField:
       return "Dictation doesn\u2019t type into password fields.";
     case Kind::focusChanged:
-      return "Dictation stopped because the Mac moved to another field.";
+      return "Dictation stopped because the focus on this computer moved to another field.";
     case Kind::invalidUpdate:
     case Kind::changedFinalizedText:
     case Kind::correctionTooLong:
       return "Dictation stopped. Tap the mic to continue.";
     case Kind::insertionUnavailable:
-      return "The Mac isn\u2019t ready for typing yet. Tap the mic to try again.";
+      return "This computer isn\u2019t ready for typing yet. Tap the mic to try again.";
   }
   return {};
 }

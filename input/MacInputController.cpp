@@ -17,11 +17,10 @@ using Kind = Error::Kind;
 constexpr ModifierFlags kTextBlockingModifiers = 0x9C0000;  // Control, Option, Command, Fn
 
 constexpr std::string_view kDictationText =
-    "Use Pivra’s microphone to dictate. The Mac Dictation key is not available through this "
-    "input API.";
+    "Use Pivra’s microphone to dictate. This computer has no Dictation key to press.";
 constexpr std::string_view kFocusText =
-    "Focus cannot be toggled through Pivra’s public macOS input APIs. Use Control Center on the "
-    "Mac screen.";
+    "Focus cannot be toggled from Pivra. Use your desktop’s do-not-disturb setting on this "
+    "computer\u2019s screen.";
 
 // Flushes what a call posted, however it ends. It keeps its own copy of the
 // operation, so it never reads the controller after the call's last port use.
@@ -82,17 +81,17 @@ std::string_view description(Kind kind) {
     case Kind::unsupportedSystemKey:
       return "That system key is not available.";
     case Kind::accessibility:
-      return "Enable Accessibility for Pivra Companion to control this Mac.";
+      return "Enable Accessibility for Pivra Companion to control this computer.";
     case Kind::display:
       return "The selected display is no longer available.";
     case Kind::textLength:
       return "The text is too long to send in one action.";
     case Kind::application:
-      return "That application is not installed on this Mac.";
+      return "That application is not installed on this computer.";
     case Kind::eventCreation:
-      return "macOS could not create an input event.";
+      return "The X server could not create an input event.";
     case Kind::modifiersHeld:
-      return "Release Command, Control, Option, and Fn on the Mac before sending text.";
+      return "Release Control, Alt and Super on this computer before sending text.";
   }
   return {};
 }

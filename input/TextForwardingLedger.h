@@ -29,7 +29,7 @@ class TextForwardingLedger {
  public:
   static constexpr std::size_t capacity = 4096;
 
-  static constexpr std::string_view forwardedMessage = "Text forwarded to macOS.";
+  static constexpr std::string_view forwardedMessage = "Text forwarded to the X server.";
   static constexpr std::string_view reusedMessage =
       "The text request identifier was reused with different content. Reconnect before "
       "continuing.";

@@ -5,9 +5,9 @@ namespace kiv {
 std::string_view description(KivProtocolError error) {
   switch (error) {
     case KivProtocolError::invalidPairing:
-      return "This isn\u2019t a valid Pivra pairing code. Scan the code shown by your Mac.";
+      return "This isn\u2019t a valid Pivra pairing code. Scan the code shown by your computer.";
     case KivProtocolError::unsupportedVersion:
-      return "The Mac and iPhone use different Pivra protocol versions. Update both apps.";
+      return "The computer and iPhone use different Pivra protocol versions. Update both apps.";
     case KivProtocolError::nonLocalAddress:
       return "Pivra connects only to private local-network or Tailscale addresses.";
     case KivProtocolError::invalidMessage:

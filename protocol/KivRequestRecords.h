@@ -33,7 +33,7 @@ struct KivTextResult {
   Uuid id;
   // true when the text was typed.
   bool forwarded = false;
-  // "Text forwarded to macOS." when typed, otherwise the reason it was not.
+  // "Text forwarded to the X server." when typed, otherwise the reason it was not.
   std::string message;
 
   bool operator==(const KivTextResult&) const = default;

@@ -136,7 +136,7 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   static constexpr std::string_view kDarkensOtherDisplaysKey = "pivraOnly.darkensOtherDisplays";
   static constexpr std::string_view kForceJPEGKey = "KivForceJPEG";
 
-  static constexpr std::string_view kDefaultHostName = "This Mac";
+  static constexpr std::string_view kDefaultHostName = "This computer";
   static constexpr std::string_view kSharingOff = "Sharing is off.";
   static constexpr double kAddressRefreshSeconds = 10;
   static constexpr double kDefaultDoubleClickInterval = 0.4;
@@ -497,7 +497,7 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   static constexpr double kDisplayRequestSpacing = 0.35;
   static constexpr double kActivationSpacing = 0.35;
   static constexpr std::string_view kSleepRefused =
-      "macOS didn\u2019t let Pivra put this Mac to sleep.";
+      "systemd-logind didn\u2019t let Pivra put this computer to sleep.";
 
   // ---- The stream: start, stop, restarts (CompanionModelStream.cpp) ----
   // How a stream is encoded: HEVC at a bit rate, or JPEG.
@@ -511,7 +511,8 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   static constexpr std::int64_t kTailscaleBitRate = 5'000'000;
   static constexpr std::int64_t kLocalBitRate = 16'000'000;
   static constexpr std::string_view kNoFrameArrived =
-      "No display frame arrived. Click Refresh permissions and displays on this Mac to retry.";
+      "No display frame arrived. Click Refresh permissions and displays on this computer to "
+      "retry.";
   static constexpr std::string_view kCaptureCouldNotStart =
       "Screen capture couldn\u2019t start. Check Screen Recording permission, then click Refresh "
       "permissions and displays to retry.";

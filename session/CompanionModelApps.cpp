@@ -12,7 +12,7 @@ namespace kiv {
 
 namespace {
 constexpr std::string_view kAppGone =
-    "That app is no longer available. Refresh the Mac app list and choose it again.";
+    "That app is no longer available. Refresh the computer\u2019s app list and choose it again.";
 }
 
 std::vector<KivInstalledApp> CompanionModel::installedAppList() const {
@@ -155,7 +155,7 @@ void CompanionModel::finishAppActivation(const AppActivationStart& start, const 
     } else {
       // An outcome the launcher could not tell counts as a failure.
       const std::string text =
-          "macOS couldn\u2019t open " + name + ". Try opening it directly on this Mac.";
+          "Couldn\u2019t start " + name + ". Try opening it directly on this computer.";
       setStatus(text);
       setInputError(text);
     }

@@ -10,7 +10,7 @@ namespace kiv {
 
 namespace {
 constexpr std::string_view kDictationStopped = "Dictation stopped.";
-constexpr std::string_view kDictationActive = "Typing on your Mac as you speak.";
+constexpr std::string_view kDictationActive = "Typing on your computer as you speak.";
 
 MacInputController::InputError accessibilityError() {
   return MacInputController::InputError(MacInputController::InputError::Kind::accessibility);

@@ -16,7 +16,8 @@ namespace kiv {
 
 namespace {
 
-constexpr std::string_view kDictationNeedsInput = "Enable remote input on the Mac to dictate.";
+constexpr std::string_view kDictationNeedsInput =
+    "Enable remote input on this computer to dictate.";
 constexpr std::string_view kDictationNeedsAccessibility =
     "Accessibility permission is required to dictate.";
 
@@ -31,28 +32,32 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 std::string statusAfter(const KivInput& input) {
   return std::visit(
       Overloaded{
-          [](const KivInput::Click&) -> std::string { return "Pointer click forwarded to macOS."; },
+          [](const KivInput::Click&) -> std::string {
+            return "Pointer click forwarded to the X server.";
+          },
           [](const KivInput::ClickCounted&) -> std::string {
-            return "Pointer click forwarded to macOS.";
+            return "Pointer click forwarded to the X server.";
           },
           [](const KivInput::ClickAt&) -> std::string {
-            return "Pointer click forwarded to macOS.";
+            return "Pointer click forwarded to the X server.";
           },
-          [](const KivInput::Scroll&) -> std::string { return "Scroll input forwarded to macOS."; },
+          [](const KivInput::Scroll&) -> std::string {
+            return "Scroll input forwarded to the X server.";
+          },
           [](const KivInput::Magnify&) -> std::string {
-            return "Zoom gesture forwarded to macOS.";
+            return "Zoom gesture forwarded to the X server.";
           },
           [](const KivInput::Key& key) -> std::string {
             switch (key.key) {
               case KivKey::spaceLeft:
               case KivKey::spaceRight:
-                return "Desktop shortcut forwarded to macOS.";
+                return "Desktop shortcut forwarded to the X server.";
               case KivKey::missionControl:
                 return "Toggled Mission Control.";
               case KivKey::applicationWindows:
                 return "Toggled this app\u2019s windows.";
               default:
-                return "Keyboard input forwarded to macOS.";
+                return "Keyboard input forwarded to the X server.";
             }
           },
           [](const KivInput::Activate& activate) -> std::string {
@@ -67,10 +72,11 @@ std::string statusAfter(const KivInput& input) {
             return "Requested Safari activation.";
           },
           [](const KivInput::SystemKey& key) -> std::string {
-            return key.key == KivSystemKey::missionControl ? "Toggled Mission Control."
-                                                           : "System key forwarded to macOS.";
+            return key.key == KivSystemKey::missionControl
+                       ? "Toggled Mission Control."
+                       : "System key forwarded to the X server.";
           },
-          [](const auto&) -> std::string { return "Keyboard input forwarded to macOS."; },
+          [](const auto&) -> std::string { return "Keyboard input forwarded to the X server."; },
       },
       input.value);
 }
@@ -235,65 +241,66 @@ bool CompanionModel::handleInput(const KivInput& input) {
   };
 
   // 5. Routing by kind.
-  return std::visit(Overloaded{
-                        [&](const KivInput::Move&) { return perform(); },
-                        [&](const KivInput::MoveTracked&) { return perform(); },
-                        [&](const KivInput::MoveAbsolute&) { return perform(); },
-                        [&](const KivInput::Scroll&) {
-                          heldPointer_->release();
-                          return perform();
-                        },
-                        [&](const KivInput::Magnify&) {
-                          heldPointer_->release();
-                          return perform();
-                        },
-                        [&](const KivInput::ActivateInstalledApp& app) {
-                          const double now = platform_.loop.uptime();
-                          if (!std::isfinite(now)) return false;
-                          const std::optional<double> last = appRequestBudget_.lastActivationTime;
-                          if (last && now - *last < kActivationSpacing) return false;
-                          appRequestBudget_.lastActivationTime = now;
-                          releaseRemoteInput();
-                          stopDictation("Dictation stopped when you switched apps.");
-                          activateInstalledApp(app.bundleID);
-                          return true;
-                        },
-                        [&](const KivInput::KeyboardState& keys) {
-                          stopDictation("Dictation stopped when keyboard input changed.");
-                          try {
-                            heldKeyboard_->applySnapshot(keys.keys);
-                          } catch (const std::exception& error) {
-                            return failed(error.what());
-                          }
-                          return true;
-                        },
-                        [&](const KivInput::PointerState&) {
-                          input_->forgetLastClick();
-                          stopDictation("Dictation stopped when you started dragging.");
-                          std::optional<InputPoint> location;
-                          if (const auto point = cursorStream_->currentCursorLocation()) {
-                            location = InputPoint{point->x, point->y};
-                          }
-                          try {
-                            heldPointer_->applyPointerState(true, remoteModifierFlags(), location);
-                          } catch (const std::exception& error) {
-                            return failed(error.what());
-                          }
-                          return true;
-                        },
-                        [&](const KivInput::Dictation& d) {
-                          handleDictationCommand(d.command);
-                          return true;
-                        },
-                        [&](const KivInput::ReleaseKeys&) { return true; },
-                        // Clicks, text, keys, activations and system keys.
-                        [&](const auto&) {
-                          heldPointer_->release();
-                          stopDictation("Dictation stopped when you changed the Mac input.");
-                          return perform();
-                        },
-                    },
-                    input.value);
+  return std::visit(
+      Overloaded{
+          [&](const KivInput::Move&) { return perform(); },
+          [&](const KivInput::MoveTracked&) { return perform(); },
+          [&](const KivInput::MoveAbsolute&) { return perform(); },
+          [&](const KivInput::Scroll&) {
+            heldPointer_->release();
+            return perform();
+          },
+          [&](const KivInput::Magnify&) {
+            heldPointer_->release();
+            return perform();
+          },
+          [&](const KivInput::ActivateInstalledApp& app) {
+            const double now = platform_.loop.uptime();
+            if (!std::isfinite(now)) return false;
+            const std::optional<double> last = appRequestBudget_.lastActivationTime;
+            if (last && now - *last < kActivationSpacing) return false;
+            appRequestBudget_.lastActivationTime = now;
+            releaseRemoteInput();
+            stopDictation("Dictation stopped when you switched apps.");
+            activateInstalledApp(app.bundleID);
+            return true;
+          },
+          [&](const KivInput::KeyboardState& keys) {
+            stopDictation("Dictation stopped when keyboard input changed.");
+            try {
+              heldKeyboard_->applySnapshot(keys.keys);
+            } catch (const std::exception& error) {
+              return failed(error.what());
+            }
+            return true;
+          },
+          [&](const KivInput::PointerState&) {
+            input_->forgetLastClick();
+            stopDictation("Dictation stopped when you started dragging.");
+            std::optional<InputPoint> location;
+            if (const auto point = cursorStream_->currentCursorLocation()) {
+              location = InputPoint{point->x, point->y};
+            }
+            try {
+              heldPointer_->applyPointerState(true, remoteModifierFlags(), location);
+            } catch (const std::exception& error) {
+              return failed(error.what());
+            }
+            return true;
+          },
+          [&](const KivInput::Dictation& d) {
+            handleDictationCommand(d.command);
+            return true;
+          },
+          [&](const KivInput::ReleaseKeys&) { return true; },
+          // Clicks, text, keys, activations and system keys.
+          [&](const auto&) {
+            heldPointer_->release();
+            stopDictation("Dictation stopped when you changed this computer\u2019s input.");
+            return perform();
+          },
+      },
+      input.value);
 }
 
 void CompanionModel::selectDisplay(std::uint32_t displayID) {
@@ -326,7 +333,7 @@ void CompanionModel::performMacAction(KivMacAction action) {
   if (action == KivMacAction::sleep) {
     recordEvent(ConnectionEvent::sleepRequested);
     releaseRemoteInput();
-    stopDictation("Dictation stopped because this Mac is going to sleep.");
+    stopDictation("Dictation stopped because this computer is going to sleep.");
     auto suspend = platform_.stream.suspend;
     if (!suspend) {
       report(std::string(kSleepRefused));

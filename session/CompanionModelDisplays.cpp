@@ -45,7 +45,9 @@ void CompanionModel::applyPivraDisplay(bool selectWhenReady) {
   const auto self = shared_from_this();
   if (pivraDisplayEnabled_) {
     if (!pivraDisplay_->enable(pivraDisplaySize_)) {
-      setPivraDisplayMessage("This version of macOS couldn\u2019t create the Pivra Display.");
+      setPivraDisplayMessage(
+          "The X server couldn\u2019t create the Pivra Display: it needs RandR 1.5 and a "
+          "screen that can be enlarged.");
       // Its observer stores the setting as off and takes the branch below.
       setPivraDisplayEnabled(false);
       return;
@@ -63,7 +65,9 @@ void CompanionModel::applyPivraDisplay(bool selectWhenReady) {
 void CompanionModel::pivraDisplayWasRemoved() {
   const auto self = shared_from_this();
   if (pivraOnlyEnabled_) setPivraOnlyEnabled(false);
-  setPivraDisplayMessage("macOS removed the Pivra Display. Turn it on again to recreate it.");
+  setPivraDisplayMessage(
+      "The Pivra Display was removed outside Pivra Companion. Turn it on again to "
+      "recreate it.");
   setPivraDisplayEnabled(false);
 }
 

@@ -9,7 +9,7 @@ namespace kiv {
 
 namespace {
 
-constexpr std::string_view kControlOn = "Your paired iPhone can now control this Mac.";
+constexpr std::string_view kControlOn = "Your paired iPhone can now control this computer.";
 constexpr std::string_view kViewingOnly = "Connected for viewing. Remote input is off.";
 
 }  // namespace

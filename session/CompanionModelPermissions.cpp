@@ -9,7 +9,7 @@ namespace kiv {
 namespace {
 
 constexpr std::string_view kPermissionChanged =
-    "Sharing stopped because a macOS permission changed. Review permissions and choose Start "
+    "Sharing stopped because a permission changed. Review permissions and choose Start "
     "sharing when ready.";
 
 }  // namespace
@@ -71,7 +71,7 @@ void CompanionModel::setRemoteInputEnabled(bool on) {
     stopDictation("Remote input was turned off.");
   }
   if (controlEnabled_) {
-    setStatus("Your paired iPhone can now control this Mac.");
+    setStatus("Your paired iPhone can now control this computer.");
   } else if (channel_) {
     setStatus("Connected for viewing. Remote input is off.");
   } else {

@@ -21,8 +21,8 @@ void CompanionModel::changeOpensAtLogin(bool on) {
     failure = "this desktop has no login items";
   }
   if (failure) {
-    setLoginItemMessage((on ? "macOS didn’t add Pivra Companion to Login Items: "
-                            : "macOS didn’t remove Pivra Companion from Login Items: ") +
+    setLoginItemMessage((on ? "Couldn’t add Pivra Companion to the autostart folder: "
+                            : "Couldn’t remove Pivra Companion from the autostart folder: ") +
                         *failure);
   } else {
     setLoginItemMessage(std::nullopt);

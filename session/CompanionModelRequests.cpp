@@ -92,7 +92,7 @@ void CompanionModel::heldInputDidFail(const std::exception& error) {
   if (!checkPermissions()) return;
   setControlEnabled(false);
   releaseRemoteInput();
-  stopDictation("Dictation stopped because Mac control is unavailable.");
+  stopDictation("Dictation stopped because control of this computer is unavailable.");
   setStatus(text);
   sendStatus();
 }

@@ -19,7 +19,7 @@ using sentences::kSharingResumed;
 
 namespace {
 
-constexpr std::string_view kSignInToStart = "Sign in to this Mac, then choose Start sharing.";
+constexpr std::string_view kSignInToStart = "Sign in to this computer, then choose Start sharing.";
 constexpr std::string_view kStarting = "Starting secure local connection\u2026";
 constexpr std::string_view kReadyToPair = "Ready to pair. Scan the code in Pivra on your iPhone.";
 constexpr std::string_view kListenerStopped =
@@ -108,7 +108,7 @@ void CompanionModel::startListenerWithSecret(bool retrying, PairingSecretStore::
   server_ = platform_.server.make ? platform_.server.make() : nullptr;
   listenerID_ = Uuid::random();
   if (!server_) {
-    listenerStartFailed("Mac listener failed: no listener is available.", false);
+    listenerStartFailed("Companion listener failed: no listener is available.", false);
     return;
   }
   const std::weak_ptr<CompanionModel> weak = weak_from_this();

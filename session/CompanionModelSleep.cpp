@@ -13,8 +13,10 @@ using sentences::kSignInToResume;
 
 namespace {
 
-constexpr std::string_view kAsleep = "This Mac is asleep. Your paired iPhone can wake it.";
-constexpr std::string_view kWentToSleep = "Your Mac went to sleep.";
+constexpr std::string_view kAsleep =
+    "This computer is asleep. Sharing resumes once it wakes; your paired iPhone can\u2019t "
+    "wake it.";
+constexpr std::string_view kWentToSleep = "Your computer went to sleep.";
 constexpr std::string_view kSessionInactive =
     "Sharing stopped because this user session became inactive. Sign in and choose Start "
     "sharing to resume.";
@@ -100,8 +102,9 @@ void CompanionModel::handleDidWake() {
   applyPivraOnly();
   if (!sharingRequested_ || !isPausedForSleep_) return;
   cancelTask(Activity::wakeRecovery);
-  setStatus(waitingForWake_ ? "Your paired iPhone woke this Mac. Starting the stream…"
-                            : "Waking the display and local connection…");
+  setStatus(waitingForWake_
+                ? "This computer woke with your paired iPhone waiting. Starting the stream…"
+                : "Waking the display and local connection…");
   // A status observer may have ended the pause or started another recovery.
   if (!sharingRequested_ || !isPausedForSleep_ || isSystemSleeping_) return;
   runWakeRecovery(wakeRecoveryID_);

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kDictationViewChanged =
     "Dictation stopped while the display view changed.";
 constexpr std::string_view kNoScreenRecording =
-    "Connected. Enable Screen Recording on this Mac to share its display.";
+    "Connected. Enable Screen Recording on this computer to share its display.";
 constexpr std::string_view kUpdatingView = "Updating the focused view\u2026";
 constexpr std::string_view kStartingDisplay = "Starting the selected display\u2026";
 constexpr std::string_view kScreenSharingStopped = "Screen sharing stopped.";

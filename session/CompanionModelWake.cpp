@@ -23,9 +23,11 @@ using sentences::kSignInToResume;
 
 namespace {
 
-constexpr std::string_view kWaking = "Your paired iPhone is waking this Mac\u2026";
-constexpr std::string_view kWakingForPhone = "Waking your Mac\u2026";
-constexpr std::string_view kWakeActivity = "A paired iPhone signed in to wake this Mac.";
+constexpr std::string_view kWaking =
+    "Your paired iPhone is waking this computer\u2019s screen\u2026";
+constexpr std::string_view kWakingForPhone = "Waking your computer\u2019s screen\u2026";
+constexpr std::string_view kWakeActivity =
+    "A paired iPhone signed in to wake this computer\u2019s screen.";
 
 }  // namespace
 

@@ -111,7 +111,7 @@ struct PathMonitorPort {
 
 // Facts about this computer and this build, read when the session needs them.
 struct HostFactsPort {
-  // The computer's name as the user gave it; none or empty: "This Mac".
+  // The computer's name as the user gave it; none or empty: "This computer".
   std::function<std::optional<std::string>()> computerName;
   // The desktop's double-click interval in seconds; none: 0.4 s.
   std::function<std::optional<double>()> doubleClickInterval;

@@ -7,10 +7,11 @@
 namespace kiv::sentences {
 
 inline constexpr std::string_view kSignInToResume =
-    "Sign in to this Mac and choose Start sharing to resume.";
+    "Sign in to this computer and choose Start sharing to resume.";
 inline constexpr std::string_view kSharingResumed =
     "Sharing resumed. Reconnect from Pivra on your iPhone.";
 inline constexpr std::string_view kPausedForSleep =
-    "Sharing paused while this Mac sleeps. It will resume after waking in this user session.";
+    "Sharing paused while this computer sleeps. It will resume after waking in this user "
+    "session.";
 
 }  // namespace kiv::sentences

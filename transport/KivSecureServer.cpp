@@ -159,7 +159,7 @@ void KivSecureServer::handleListenerState(const TcpListenerState& state, const U
           unavailable && isListenerNetworkUnavailable(error)) {
         unavailable();
       } else if (auto reportError = onError) {
-        reportError("Mac listener failed: " + error.description);
+        reportError("Companion listener failed: " + error.description);
       }
       break;
     }

@@ -88,7 +88,7 @@ class KivSecureServer : public std::enable_shared_from_this<KivSecureServer> {
   static constexpr std::string_view kBonjourType = "_kiv._tcp";
   static constexpr double kMovedGraceSeconds = 1;
   static constexpr std::string_view kBusyMessage =
-      "This Mac is connected to another device. Disconnect there, then reconnect here. Update "
+      "This computer is connected to another device. Disconnect there, then reconnect here. Update "
       "Pivra on this device to switch sessions directly.";
 
   // `bonjour` advertises the listener; `log` receives listener and Bonjour events.
@@ -175,7 +175,7 @@ class KivSecureServer : public std::enable_shared_from_this<KivSecureServer> {
   std::map<Uuid, Uuid> pendingOffers_;
   // The 1 s grace of each phone told `moved`, until its channel ends.
   std::map<Uuid, MainLoop::Handle> movedGrace_;
-  std::string hostName_ = "Mac";
+  std::string hostName_ = "This computer";
   Uuid generation_ = Uuid::random();
   bool advertising_ = false;
 };

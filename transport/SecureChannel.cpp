@@ -14,12 +14,12 @@ namespace kiv {
 namespace {
 
 constexpr const char* kTimedOut =
-    "Secure pairing timed out. Check the Mac and your network connection.";
-constexpr const char* kNetworkChanged = "The network changed. Reconnecting to your saved Mac.";
+    "Secure pairing timed out. Check the computer and your network connection.";
+constexpr const char* kNetworkChanged = "The network changed. Reconnecting to your saved computer.";
 constexpr const char* kNotAccepting =
-    "The Mac is not accepting a connection. Your pairing stays saved.";
+    "The computer is not accepting a connection. Your pairing stays saved.";
 constexpr const char* kConnectionFailed =
-    "Secure connection failed. Check the pairing code, Mac, and network "
+    "Secure connection failed. Check the pairing code, computer, and network "
     "connection.";
 constexpr const char* kUnsupportedState = "The connection entered an unsupported state.";
 constexpr const char* kNotNegotiated =
@@ -35,9 +35,10 @@ constexpr const char* kNoIndependentCursor =
     "The client did not negotiate independent cursor input.";
 constexpr const char* kNoHandoff = "The client did not negotiate session handoff.";
 constexpr const char* kNoReceipts = "The client did not negotiate frame receipts.";
-constexpr const char* kReservedForMac = "The client sent a message reserved for the Mac.";
-constexpr const char* kReservedForPhone = "The Mac sent a message reserved for the iPhone.";
-constexpr const char* kMacNotNegotiated = "The Mac sent a message the iPhone did not negotiate.";
+constexpr const char* kReservedForMac = "The client sent a message reserved for the computer.";
+constexpr const char* kReservedForPhone = "The computer sent a message reserved for the iPhone.";
+constexpr const char* kMacNotNegotiated =
+    "The computer sent a message the iPhone did not negotiate.";
 
 constexpr std::size_t kHeaderLength = 4;
 

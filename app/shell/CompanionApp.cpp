@@ -157,8 +157,11 @@ void CompanionApp::toggleSharing() {
 }
 
 void CompanionApp::checkForUpdates() {
+  // The user's check first: the window's show would otherwise start the daily
+  // one, and a failure of that one is silent.
+  const auto updates = updates_;
+  updates->checkForUpdates(true);
   openMainWindow();
-  updates_->checkForUpdates(true);
 }
 
 void CompanionApp::quit() {

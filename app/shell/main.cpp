@@ -5,6 +5,7 @@
 // checker once and shows the tray and the window.
 
 #include <QApplication>
+#include <QPointer>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "app/update/CurlUpdateFetch.h"
 #include "app/update/SystemVersion.h"
 #include "app/window/MainWindow.h"
+#include "platform/desktop/HelpPages.h"
 #include "platform/desktop/UrlOpener.h"
 #include "platform/loop/MainLoop.h"
 #include "platform/system/TerminationSignals.h"
@@ -37,14 +39,37 @@ std::optional<std::string> buildSetting(const char* text) {
   return *text ? std::optional<std::string>(text) : std::nullopt;
 }
 
+// The window open now, if any: openers outside it report there.
+using CurrentWindow = std::shared_ptr<QPointer<MainWindow>>;
+
 // The main window, made anew each time it is opened; its links open through
 // the program's one browser opener.
 ShellWindow makeMainWindow(CompanionModel& model, CompanionUpdateController& updates,
-                           UrlOpener& opener) {
+                           UrlOpener& opener, const CurrentWindow& current) {
   MainWindowServices services;
-  services.openURL = [&opener](const std::string& url) { opener.open(url, [](bool) {}); };
+  services.openURL = [&opener](const std::string& url, std::function<void(bool)> done) {
+    opener.open(url, std::move(done));
+  };
   auto* window = new MainWindow(model, updates, nullptr, std::move(services));
+  *current = window;
   return {window, [window] { window->refresh(); }};
+}
+
+// The permission rows' help page, through the same opener; a failure (no page
+// installed, nothing that opens it) is shown in the window.
+void openPermissionHelp(UrlOpener& opener, const CurrentWindow& current, std::string_view anchor) {
+  const auto url = helpPageUrl(helpFolders(), "permissions.html", anchor);
+  if (!url) {
+    if (*current) {
+      (*current)->showProblem(
+          std::string("The help page about permissions isn\u2019t installed with this copy of "
+                      "Pivra Companion."));
+    }
+    return;
+  }
+  opener.open(*url, [current](bool opened) {
+    if (*current) (*current)->showOpenResult(opened, "the help page");
+  });
 }
 
 }  // namespace
@@ -89,36 +114,46 @@ int main(int argc, char** argv) {
   auto system = systemPlatform(*loop, [&shell] {
     if (shell) shell->quit();
   });
-  auto model = CompanionModel::make(system->platform());
+  auto opener = std::make_unique<UrlOpener>(*loop);
+  const auto current = std::make_shared<QPointer<MainWindow>>();
+  Platform platform = system->platform();
+  platform.permissions.openHelp = [raw = opener.get(), current](std::string_view anchor) {
+    openPermissionHelp(*raw, current, anchor);
+  };
+  auto model = CompanionModel::make(std::move(platform));
   const LoopPoster poster = loop->poster();
   auto fetcher = std::make_unique<CurlUpdateFetcher>(
       [poster](std::function<void()> fn) { poster.post(std::move(fn)); });
-  auto opener = std::make_unique<UrlOpener>(*loop);
   auto updates = CompanionUpdateController::make(
       {*loop, system->settings(), fetcher->port(), [] { return runningSystemVersion(); },
        [raw = opener.get()](const std::string& url, std::function<void(bool)> done) {
          raw->open(url, std::move(done));
-       }},
+       },
+       UpdateEndpoint::standard(), [] { return runningSystemName(); }},
       InstalledBuild{buildSetting(PIVRA_VERSION), buildSetting(PIVRA_BUILD_NUMBER)});
 
   shell = std::make_unique<CompanionApp>(
       model, updates,
-      CompanionApp::Options{
-          [model, updates, raw = opener.get()] { return makeMainWindow(*model, *updates, *raw); },
-          {},
-          {}});
+      CompanionApp::Options{[model, updates, raw = opener.get(), current] {
+                              return makeMainWindow(*model, *updates, *raw, current);
+                            },
+                            {},
+                            {}});
   shell->start();
   const int status = QApplication::exec();
 
-  // Windows first, then the checker (its fetch ends before the fetcher goes),
-  // the model (before its platform), and the loop last.
+  // Windows first, then the checker (its fetch is cancelled), the model (before
+  // its platform, which puts the displays back), then the single-instance lock:
+  // a relaunch may take over from here on. Only then the fetcher, whose worker
+  // may still sit in a lookup that nothing can interrupt: a dying instance never
+  // holds the lock while it waits. The loop goes last.
   shell.reset();
   updates.reset();
-  opener.reset();
-  fetcher.reset();
   model.reset();
+  opener.reset();
   system.reset();
   claim.instance.reset();
+  fetcher.reset();
   notifier.reset();
   loop.reset();
   return status;

@@ -67,8 +67,18 @@ void CompanionUpdateController::saveAutomaticCheckSetting() {
 }
 
 void CompanionUpdateController::checkForUpdates(bool userInitiated) {
-  if (isChecking_) return;
+  if (isChecking_) {
+    // The user asks while the daily check runs: that check becomes the user's,
+    // so its failure is told rather than passed over in silence.
+    if (userInitiated && checkTask_) checkTask_->userInitiated = true;
+    return;
+  }
   auto self = shared_from_this();  // handlers of onChange may drop their reference
+  if (!ports_.endpoint.configured()) {
+    // Nothing to ask: no request, and the user learns why.
+    if (userInitiated) setMessage(std::string(kNoUpdateHostMessage));
+    return;
+  }
   setIsChecking(true);
   setMessage(std::nullopt);
   const Uuid id = Uuid::random();
@@ -81,20 +91,18 @@ void CompanionUpdateController::checkForUpdates(bool userInitiated) {
   Check* started = check.get();
   checkTask_ = std::move(check);
   std::weak_ptr<CompanionUpdateController> weak = self;
-  auto handle =
-      ports_.fetch.start(ports_.endpoint, [weak, id, userInitiated](UpdateFetchResult result) {
-        if (auto controller = weak.lock())
-          controller->finishCheck(id, userInitiated, std::move(result));
-      });
+  auto handle = ports_.fetch.start(ports_.endpoint, [weak, id](UpdateFetchResult result) {
+    if (auto controller = weak.lock()) controller->finishCheck(id, std::move(result));
+  });
   // The fetch may have reported at once; keep its handle only while it still runs.
   if (checkTask_.get() == started) started->fetch = std::move(handle);
 }
 
-void CompanionUpdateController::finishCheck(const Uuid& id, bool userInitiated,
-                                            UpdateFetchResult result) {
+void CompanionUpdateController::finishCheck(const Uuid& id, UpdateFetchResult result) {
   // A cancelled or replaced check no longer owns the task: its result is dropped.
   if (id != checkID_ || !checkTask_ || checkTask_->id != id) return;
   auto self = shared_from_this();
+  const bool userInitiated = checkTask_->userInitiated;
   if (auto* manifest = std::get_if<CompanionUpdateManifest>(&result)) {
     if (manifest->build > installedBuild_) {
       setAvailableUpdate(std::move(*manifest));
@@ -126,7 +134,7 @@ void CompanionUpdateController::cancelCheck() {
 }
 
 void CompanionUpdateController::checkAutomaticallyIfDue() {
-  if (!checksAutomatically_ || isChecking_) return;
+  if (!checksAutomatically_ || isChecking_ || !ports_.endpoint.configured()) return;
   if (auto last = ports_.settings.date(kLastAttemptKey)) {
     const double elapsed = std::chrono::duration<double>(ports_.loop.wallNow() - *last).count();
     if (elapsed >= 0 && elapsed < kAutomaticInterval) return;
@@ -139,8 +147,15 @@ bool CompanionUpdateController::isUpdateCompatible() const {
   auto minimum = versionComponents(availableUpdate_->minimumSystemVersion);
   if (!minimum) return false;
   auto running = ports_.systemVersion ? ports_.systemVersion() : std::nullopt;
-  if (!running) return false;
+  if (!running) return true;  // unknown: the user decides (see SystemVersionPort)
   return !versionLessThan(*running, std::vector<int>(minimum->begin(), minimum->end()));
+}
+
+std::string CompanionUpdateController::requirementText() const {
+  if (!availableUpdate_) return {};
+  std::string name = ports_.systemName ? ports_.systemName() : std::string();
+  if (name.empty()) name = "Linux";
+  return "Requires " + name + " " + availableUpdate_->minimumSystemVersion + " or later.";
 }
 
 void CompanionUpdateController::openDownload() {

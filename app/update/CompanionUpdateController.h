@@ -46,8 +46,12 @@ struct InstalledBuild {
 std::int64_t buildNumberFromText(const std::optional<std::string>& text);
 
 // The operating system's version as numbers (os-release VERSION_ID); absent when
-// unknown, which makes every update incompatible.
+// unknown. An unknown version (a rolling release has none) does not hold an update
+// back: such systems follow their newest packages, and the user still chooses
+// whether to download.
 using SystemVersionPort = std::function<std::optional<std::vector<int>>()>;
+// The operating system's name as the user knows it (os-release NAME).
+using SystemNamePort = std::function<std::string()>;
 
 // Opens an address in the user's browser; `done(true)` once it was handed over,
 // `done(false)` when that failed. `done` runs on the loop, at most once.
@@ -64,6 +68,7 @@ class CompanionUpdateController : public std::enable_shared_from_this<CompanionU
     SystemVersionPort systemVersion;
     UrlOpenerPort openURL;
     UpdateEndpoint endpoint = UpdateEndpoint::standard();
+    SystemNamePort systemName = {};  // none or empty: "Linux"
   };
 
   static constexpr std::string_view kAutomaticKey = "companion.updates.automatic";
@@ -86,11 +91,17 @@ class CompanionUpdateController : public std::enable_shared_from_this<CompanionU
   std::int64_t installedBuild() const { return installedBuild_; }
   const Uuid& checkID() const { return checkID_; }
 
+  // Starts a check unless one runs; the user's request while the daily check
+  // runs makes that check the user's (its failure then sets `message`).
   void checkForUpdates(bool userInitiated);
   void cancelCheck();
   void checkAutomaticallyIfDue();
   bool isUpdateCompatible() const;
   void openDownload();
+  // "Requires <system> <minimum> or later." for the available update; empty
+  // without one.
+  std::string requirementText() const;
+  const UpdateEndpoint& endpoint() const { return ports_.endpoint; }
 
   std::function<void(Property)> onChange;
 
@@ -98,6 +109,8 @@ class CompanionUpdateController : public std::enable_shared_from_this<CompanionU
       "You\u2019re using the latest Pivra Companion.";
   static constexpr std::string_view kCheckFailedMessage =
       "Couldn\u2019t check for updates. Check your internet connection and try again.";
+  static constexpr std::string_view kNoUpdateHostMessage =
+      "This build of Pivra Companion has no update host, so it can\u2019t check for updates.";
   std::string openFailedMessage() const;
 
  private:
@@ -105,7 +118,7 @@ class CompanionUpdateController : public std::enable_shared_from_this<CompanionU
   struct Check;
 
   void saveAutomaticCheckSetting();
-  void finishCheck(const Uuid& id, bool userInitiated, UpdateFetchResult result);
+  void finishCheck(const Uuid& id, UpdateFetchResult result);
   void changed(Property property);
   void setIsChecking(bool value);
   void setMessage(std::optional<std::string> value);

@@ -10,10 +10,10 @@
 #include <cctype>
 
 #ifndef PIVRA_UPDATE_HOST
-#define PIVRA_UPDATE_HOST "updates.pivra.invalid"
+#define PIVRA_UPDATE_HOST ""
 #endif
 #ifndef PIVRA_EARLIER_DOWNLOAD_HOST
-#define PIVRA_EARLIER_DOWNLOAD_HOST "downloads.pivra.invalid"
+#define PIVRA_EARLIER_DOWNLOAD_HOST ""
 #endif
 
 namespace kiv {
@@ -45,7 +45,9 @@ bool isSha256Text(const std::string& text) {
 
 const UpdateEndpoint& UpdateEndpoint::standard() {
   static const UpdateEndpoint endpoint{
-      std::string("https://") + PIVRA_UPDATE_HOST + "/updates/companion.json",
+      std::string_view(PIVRA_UPDATE_HOST).empty()
+          ? std::string()
+          : std::string("https://") + PIVRA_UPDATE_HOST + "/updates/companion.json",
       {PIVRA_UPDATE_HOST, PIVRA_EARLIER_DOWNLOAD_HOST}};
   return endpoint;
 }

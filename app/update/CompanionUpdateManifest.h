@@ -37,6 +37,13 @@ struct UpdateEndpoint {
   static const UpdateEndpoint& standard();
   // The update host's name, as shown in messages.
   const std::string& updateHost() const { return downloadHosts[0]; }
+  // False for a build without an update host: no host, or a name under the
+  // reserved top-level domain .invalid, which never resolves. Such a build makes
+  // no request and says that it cannot check.
+  bool configured() const {
+    const std::string& host = updateHost();
+    return !manifestURL.empty() && !host.empty() && !host.ends_with(".invalid");
+  }
 };
 
 enum class ManifestError { invalid };

@@ -55,7 +55,10 @@ struct CurlUpdateFetcher::Transfer {
     if (multi) curl_multi_wakeup(multi);
   }
 
-  // Runs when a header line arrives; judges the response when the headers end.
+  // Runs when a header line arrives; judges the response when its headers end.
+  // A proxy's CONNECT answer never arrives here (suppressed); an informational
+  // block (1xx, such as 103 Early Hints) is passed over: the final response
+  // follows it on the same connection.
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
@@ -63,6 +66,7 @@ struct CurlUpdateFetcher::Transfer {
     if (line != "\r\n" && line != "\n") return size * count;
     long status = 0;
     curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return size * count;
     char* effective = nullptr;
     curl_easy_getinfo(self->easy, CURLINFO_EFFECTIVE_URL, &effective);
     char* type = nullptr;
@@ -137,6 +141,9 @@ struct CurlUpdateFetcher::Transfer {
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
     if (settings.caInfo) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.caInfo->c_str());
     if (settings.proxy) curl_easy_setopt(easy, CURLOPT_PROXY, settings.proxy->c_str());
+    // Through an HTTP proxy the tunnel's own "200 Connection established" is not
+    // the server's answer: only the server's headers reach `onHeader`.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     {
       std::lock_guard lock(wakeMutex);

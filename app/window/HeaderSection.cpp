@@ -34,7 +34,6 @@ HeaderSection::HeaderSection(WindowContext& context, QWidget* parent)
   sharingButton_ = new QPushButton;
   sharingButton_->setObjectName(QStringLiteral("sharingButton"));
   sharingButton_->setDefault(true);
-  sharingButton_->setAutoFillBackground(true);
   header->addWidget(sharingButton_, 0, Qt::AlignVCenter);
   column->addLayout(header);
 
@@ -47,6 +46,11 @@ HeaderSection::HeaderSection(WindowContext& context, QWidget* parent)
   status_->setObjectName(QStringLiteral("hostStatus"));
   statusRow->addWidget(status_, 1);
   column->addLayout(statusRow);
+  problem_ = plainLabel({}, TextRole::callout, true);
+  problem_->setObjectName(QStringLiteral("openProblem"));
+  setTextColor(problem_, QColor(230, 120, 0));
+  problem_->setHidden(true);
+  column->addWidget(problem_);
 
   connect(sharingButton_, &QPushButton::clicked, this, [this] {
     const QPointer<QObject> alive(this);
@@ -64,6 +68,11 @@ void HeaderSection::toggleSharing() {
   }
 }
 
+void HeaderSection::setProblem(const std::optional<std::string>& text) {
+  setText(problem_, text ? qs(*text) : QString());
+  setShown(problem_, text.has_value());
+}
+
 void HeaderSection::refresh() {
   const CompanionModel& model = context_.model;
   setText(hostName_, qs(model.hostName()));
@@ -74,11 +83,8 @@ void HeaderSection::refresh() {
   const QString tint = requested ? QStringLiteral("red") : QStringLiteral("accent");
   if (tint != tint_) {
     tint_ = tint;
-    QPalette palette = sharingButton_->palette();
     const QColor fill = requested ? stopTint() : QApplication::palette().color(QPalette::Highlight);
-    palette.setColor(QPalette::Button, fill);
-    palette.setColor(QPalette::ButtonText, Qt::white);
-    sharingButton_->setPalette(palette);
+    styleFilledButton(sharingButton_, fill);
   }
 
   const bool streaming = model.isStreaming();

@@ -12,6 +12,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QWidget>
+#include <optional>
+#include <string>
 
 #include "app/window/WindowContext.h"
 
@@ -30,6 +32,9 @@ class HeaderSection : public QWidget {
   QLabel* hostNameLabel() const { return hostName_; }
   QLabel* statusLabel() const { return status_; }
   QLabel* statusIcon() const { return statusIcon_; }
+  // Under the status line: why something the user asked to open did not open.
+  QLabel* problemLabel() const { return problem_; }
+  void setProblem(const std::optional<std::string>& text);
   // "red" while sharing is requested, "accent" otherwise.
   QString tint() const { return tint_; }
 
@@ -41,6 +46,7 @@ class HeaderSection : public QWidget {
   QPushButton* sharingButton_;
   QLabel* statusIcon_;
   QLabel* status_;
+  QLabel* problem_;
   QString tint_;
   int statusIconState_ = -1;
 };

@@ -1,6 +1,8 @@
 #include "app/window/MainWindow.h"
 
 #include <QClipboard>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QShowEvent>
@@ -32,15 +34,24 @@ bool copyToSystemClipboard(const QString& text) {
 
 MainWindow::MainWindow(CompanionModel& model, CompanionUpdateController& updates, QWidget* parent,
                        MainWindowServices services)
-    : QMainWindow(parent), context_{model, updates, std::move(services), {}, {}} {
+    : QMainWindow(parent), context_{model, updates, std::move(services), {}, {}, {}} {
   if (!context_.services.openURL) {
     opener_ = std::make_unique<UrlOpener>(model.loop());
-    context_.services.openURL = [opener = opener_.get()](const std::string& url) {
-      opener->open(url, [](bool) {});
+    context_.services.openURL = [opener = opener_.get()](const std::string& url,
+                                                         std::function<void(bool)> done) {
+      opener->open(url, std::move(done));
     };
   }
   if (!context_.services.copyText) context_.services.copyText = copyToSystemClipboard;
   context_.refresh = [this] { refresh(); };
+  context_.open = [this](const std::string& url) {
+    const QPointer<MainWindow> alive(this);
+    auto open = context_.services.openURL;
+    if (!open) return;
+    open(url, [alive, url](bool opened) {
+      if (alive) alive->showOpenResult(opened, url);
+    });
+  };
 
   setWindowTitle(QStringLiteral("Pivra Companion"));
   setObjectName(QStringLiteral("companion"));
@@ -136,6 +147,42 @@ void MainWindow::refreshSections() {
   if (pairingShown) pairing_->refresh();
   connection_->refresh();
   updates_->refresh();
+
+  // "Scan the code" is only useful with the code in sight: when it appears for a
+  // phone not yet paired, the window brings it into view, once.
+  const bool codeShown = pairingShown && !pairing_->qrCode()->pixmap().isNull() &&
+                         pairing_->qrCode()->isVisibleTo(pairing_);
+  const bool appeared = codeShown && !pairingCodeShown_;
+  pairingCodeShown_ = codeShown;
+  if (appeared) bringPairingCodeIntoView();
+}
+
+void MainWindow::showOpenResult(bool opened, const std::string& what) {
+  showProblem(opened ? std::optional<std::string>()
+                     : std::optional<std::string>(openFailedText(what)));
+}
+
+void MainWindow::showProblem(const std::optional<std::string>& text) {
+  header_->setProblem(text);
+}
+
+std::string MainWindow::openFailedText(const std::string& what) {
+  return "Couldn\u2019t open " + what +
+         ": no browser or file manager answered (xdg-open). Open it yourself.";
+}
+
+void MainWindow::bringPairingCodeIntoView() {
+  if (!isVisible()) {
+    // Laid out when shown: scroll then.
+    pairingCodeShown_ = false;
+    return;
+  }
+  // The section has just been shown: let the column and the scroll area lay
+  // themselves out before measuring.
+  for (int pass = 0; pass < 3; ++pass) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  }
+  scroll_->ensureWidgetVisible(pairing_->qrCode(), 0, 28);
 }
 
 void MainWindow::applicationBecameActive() {

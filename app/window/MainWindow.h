@@ -65,6 +65,12 @@ class MainWindow : public QMainWindow {
 
   void refresh();
   void applicationBecameActive();
+  // Shows, under the status line, that `what` (an address or a page) could not
+  // be opened; a later success clears it. For openers outside the window too.
+  void showOpenResult(bool opened, const std::string& what);
+  static std::string openFailedText(const std::string& what);
+  // Shows `text` in the same place; none clears it.
+  void showProblem(const std::optional<std::string>& text);
 
   const WindowFlags& flags() const { return context_.flags; }
   QScrollArea* scrollArea() const { return scroll_; }
@@ -89,12 +95,15 @@ class MainWindow : public QMainWindow {
   };
   Watched watch() const;
   void refreshSections();
+  // Scrolls the pairing code into view (it sits below the fold).
+  void bringPairingCodeIntoView();
 
   std::unique_ptr<UrlOpener> opener_;
   WindowContext context_;
   Watched watched_;
   bool refreshing_ = false;
   bool refreshAgain_ = false;
+  bool pairingCodeShown_ = false;  // the code was on show at the last refresh
   QScrollArea* scroll_;
   HeaderSection* header_;
   PermissionsSection* permissions_;

@@ -188,7 +188,7 @@ PairingSection::PairingSection(WindowContext& context, QWidget* parent)
     if (alive) context_.refresh();
   });
   connect(getTailscale_, &QPushButton::clicked, this, [this] {
-    if (context_.services.openURL) context_.services.openURL(kTailscaleDownloadURL);
+    if (auto open = context_.open) open(kTailscaleDownloadURL);
   });
   connect(checkAgain_, &QPushButton::clicked, this, [this] {
     const QPointer<QObject> alive(this);
@@ -243,6 +243,7 @@ QWidget* PairingSection::makeCodeArea() {
   networkLayout->setContentsMargins(0, 0, 0, 0);
   networkLayout->addWidget(plainLabel(QStringLiteral("Network address")));
   networkPicker_ = new QComboBox;
+  takeWheelOnlyWhenFocused(networkPicker_);
   networkPicker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   // Long names never widen the window: the column only scrolls vertically.
   networkPicker_->setMinimumContentsLength(12);
@@ -301,8 +302,8 @@ QWidget* PairingSection::makeSetup() {
       TextRole::body, true);
   makeSecondary(intro);
   column->addWidget(intro);
-  column->addWidget(
-      setupStep(QStringLiteral("1"), QStringLiteral("Install Tailscale on this Mac and sign in.")));
+  column->addWidget(setupStep(QStringLiteral("1"),
+                              QStringLiteral("Install Tailscale on this computer and sign in.")));
   column->addWidget(setupStep(
       QStringLiteral("2"),
       QStringLiteral("Install Tailscale on your iPhone and sign in with the same account.")));
@@ -311,7 +312,7 @@ QWidget* PairingSection::makeSetup() {
                 QStringLiteral("Keep Tailscale on. Your Tailscale pairing code appears here.")));
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(12);
-  getTailscale_ = new QPushButton(QStringLiteral("Get Tailscale for Mac"));
+  getTailscale_ = new QPushButton(QStringLiteral("Get Tailscale for Linux"));
   getTailscale_->setDefault(true);
   buttons->addWidget(getTailscale_);
   checkAgain_ = new QPushButton(QStringLiteral("Check again"));

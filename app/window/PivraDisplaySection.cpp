@@ -13,16 +13,15 @@ using namespace window;
 
 namespace {
 const char* const kDescription =
-    "A second desktop just for Pivra, sharp on your iPhone. Pick it with the Monitor button. With "
-    "a MacBook plugged in, you can close the lid and keep working on it. Windows stay where they "
-    "are: open apps while viewing it, or turn on Use only the Pivra Display, also in the Monitor "
-    "menu, to move every window here, like closing a laptop lid. Your other displays then show "
-    "the same desktop, or go dark. Turning it off puts your windows back, and quitting Pivra "
-    "Companion restores your displays.";
+    "A second desktop just for Pivra, sharp on your iPhone. Pick it in Pivra on your iPhone. "
+    "Windows stay where they are: open apps while viewing it, or turn on Use only the Pivra "
+    "Display, also in Pivra on your iPhone, to move every window here. Your other displays then "
+    "show the same desktop, or go dark. Turning it off puts your windows back, and quitting "
+    "Pivra Companion restores your displays.";
 const char* const kDarkenCaption =
-    "While your iPhone uses only the Pivra Display, your other displays go dark, like a closed "
-    "laptop: brightness all the way down where macOS allows it, and a black screen. Using this "
-    "Mac\u2019s own keyboard, mouse or trackpad brings them back.";
+    "While your iPhone uses only the Pivra Display, your other displays go dark: brightness all "
+    "the way down where the X server allows it, and a black screen. Using this computer\u2019s "
+    "own keyboard, mouse or touchpad brings them back.";
 }  // namespace
 
 PivraDisplaySection::PivraDisplaySection(WindowContext& context, QWidget* parent)
@@ -38,6 +37,7 @@ PivraDisplaySection::PivraDisplaySection(WindowContext& context, QWidget* parent
   auto* sizeRow = new QHBoxLayout;
   sizeRow->addWidget(plainLabel(QStringLiteral("Text size")));
   size_ = new QComboBox;
+  takeWheelOnlyWhenFocused(size_);
   size_->setObjectName(QStringLiteral("pivraDisplaySizePicker"));
   for (PivraDisplaySize size : allPivraDisplaySizes) {
     size_->addItem(qs(label(size)),

@@ -21,7 +21,8 @@ class PivraDisplaySection : public QGroupBox {
   Q_OBJECT
  public:
   static constexpr const char* kUnsupported =
-      "This version of macOS can\u2019t create the Pivra Display.";
+      "This X server can\u2019t create the Pivra Display: it needs RandR 1.5 and a screen that can "
+      "be enlarged.";
 
   explicit PivraDisplaySection(WindowContext& context, QWidget* parent = nullptr);
   void refresh();

@@ -21,6 +21,7 @@ SessionSection::SessionSection(WindowContext& context, QWidget* parent)
   auto* pickerRow = new QHBoxLayout;
   pickerRow->addWidget(plainLabel(QStringLiteral("Display")));
   displayPicker_ = new QComboBox;
+  takeWheelOnlyWhenFocused(displayPicker_);
   displayPicker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   // Long names never widen the window: the column only scrolls vertically.
   displayPicker_->setMinimumContentsLength(12);
@@ -30,7 +31,7 @@ SessionSection::SessionSection(WindowContext& context, QWidget* parent)
   remoteControl_ = new QCheckBox(QStringLiteral("Allow remote keyboard and pointer input"));
   remoteControl_->setObjectName(QStringLiteral("remoteControlToggle"));
   layout->addWidget(remoteControl_);
-  keepAwake_ = new QCheckBox(QStringLiteral("Keep this Mac awake while sharing"));
+  keepAwake_ = new QCheckBox(QStringLiteral("Keep this computer awake while sharing"));
   keepAwake_->setObjectName(QStringLiteral("keepAwakeToggle"));
   layout->addWidget(keepAwake_);
 
@@ -54,9 +55,8 @@ SessionSection::SessionSection(WindowContext& context, QWidget* parent)
   layout->addWidget(caption(QStringLiteral(
       "Your paired iPhone can view this display. Turn remote input off for viewing only. Keeping "
       "awake prevents idle sleep while sharing and keeps the display on while your iPhone is "
-      "connected. If you put this Mac to sleep, your paired iPhone can still wake it: once the "
-      "iPhone signs in, the Mac wakes as if you pressed a key, then sharing resumes in this user "
-      "session.")));
+      "connected. While this computer sleeps, your iPhone can\u2019t reach it or wake it: wake it "
+      "here, and sharing resumes in this user session.")));
 
   connect(displayPicker_, &QComboBox::activated, this, [this](int index) {
     const QPointer<QObject> alive(this);
@@ -92,7 +92,9 @@ void SessionSection::refresh() {
   const PairedDevice device{model.clientName(), model.clientAppVersion(), model.clientAppBuild(),
                             model.clientViaTailscale()};
   setText(summary_, qs(pairedDeviceSummary(device)));
-  const auto hint = phoneVersionHint(device, UpdateEndpoint::standard().updateHost());
+  const auto hint = phoneVersionHint(device, context_.updates.endpoint().configured()
+                                                 ? context_.updates.endpoint().updateHost()
+                                                 : std::string());
   setShown(hintRow_, hint.has_value());
   setText(hint_, hint ? qs(*hint) : QString());
 }

@@ -28,9 +28,11 @@ StartAutomaticallySection::StartAutomaticallySection(WindowContext& context, QWi
   auto* approval = new QHBoxLayout(approvalRow_);
   approval->setContentsMargins(0, 0, 0, 0);
   approval->addWidget(
-      caption(QStringLiteral("Allow Pivra Companion in Login Items to finish."), TextRole::callout),
+      caption(QStringLiteral(
+                  "Allow Pivra Companion in your desktop\u2019s startup applications to finish."),
+              TextRole::callout),
       1, Qt::AlignVCenter);
-  openLoginItems_ = new QPushButton(QStringLiteral("Open Login Items"));
+  openLoginItems_ = new QPushButton(QStringLiteral("Open Autostart Folder"));
   approval->addWidget(openLoginItems_, 0, Qt::AlignVCenter);
   approvalRow_->setHidden(true);
   layout->addWidget(approvalRow_);
@@ -45,7 +47,8 @@ StartAutomaticallySection::StartAutomaticallySection(WindowContext& context, QWi
   layout->addWidget(message_);
 
   layout->addWidget(caption(QStringLiteral(
-      "Your paired iPhone can then reach this Mac after a restart once you sign in, and after you "
+      "Your paired iPhone can then reach this computer after a restart once you sign in, and after "
+      "you "
       "unlock it, with no click here. Only iPhones you paired can connect. Choosing Stop sharing "
       "keeps it off until Pivra Companion opens again.")));
 
@@ -68,9 +71,7 @@ void StartAutomaticallySection::openLoginItems() {
   // The folder may not exist before the first login item: make it, so the file
   // manager has something to show.
   QDir().mkpath(qs(folder));
-  if (context_.services.openURL) {
-    context_.services.openURL(QUrl::fromLocalFile(qs(folder)).toString().toStdString());
-  }
+  if (auto open = context_.open) open(QUrl::fromLocalFile(qs(folder)).toString().toStdString());
 }
 
 void StartAutomaticallySection::refresh() {

@@ -18,7 +18,9 @@ UpdatesSection::UpdatesSection(WindowContext& context, QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   layout->setSpacing(12);
   layout->setContentsMargins(8, 8, 8, 8);
-  const QString host = qs(UpdateEndpoint::standard().updateHost());
+  const UpdateEndpoint& endpoint = context_.updates.endpoint();
+  const bool configured = endpoint.configured();
+  const QString host = qs(endpoint.updateHost());
 
   auto* versionRow = new QHBoxLayout;
   version_ = plainLabel();
@@ -51,8 +53,8 @@ UpdatesSection::UpdatesSection(WindowContext& context, QWidget* parent)
   download_->setObjectName(QStringLiteral("downloadUpdateButton"));
   download_->setDefault(true);
   details->addWidget(download_, 0, Qt::AlignLeft);
-  downloadCaption_ = caption(
-      QStringLiteral("After downloading, quit Pivra Companion and replace it in Applications."));
+  downloadCaption_ = caption(QStringLiteral(
+      "After downloading, quit Pivra Companion and install the new version in its place."));
   details->addWidget(downloadCaption_);
   requirement_ = caption({}, TextRole::callout);
   details->addWidget(requirement_);
@@ -67,13 +69,24 @@ UpdatesSection::UpdatesSection(WindowContext& context, QWidget* parent)
   applyRole(automatic_, TextRole::callout);
   layout->addWidget(automatic_);
 
-  layout->addWidget(caption(QStringLiteral("Checks ") + host +
-                            QStringLiteral(" once a day when you open Pivra Companion. Updates "
-                                           "download only when you choose.")));
-  madeFor_ = caption(QStringLiteral("Made for Pivra ") + qs(madeForText()) +
-                     QStringLiteral(" on iPhone and iPad. Earlier companions are under Other "
-                                    "versions at ") +
-                     host + QStringLiteral("."));
+  if (configured) {
+    hostCaption_ = caption(QStringLiteral("Checks ") + host +
+                           QStringLiteral(" once a day when you open Pivra Companion. Updates "
+                                          "download only when you choose."));
+    madeFor_ = caption(QStringLiteral("Made for Pivra ") + qs(madeForText()) +
+                       QStringLiteral(" on iPhone and iPad. Earlier companions are under Other "
+                                      "versions at ") +
+                       host + QStringLiteral("."));
+  } else {
+    // Nothing to check against: the controls that would ask stay off.
+    hostCaption_ =
+        caption(QStringLiteral("Update checks are off: this build names no update host."));
+    madeFor_ = caption(QStringLiteral("Made for Pivra ") + qs(madeForText()) +
+                       QStringLiteral(" on iPhone and iPad."));
+    check_->setEnabled(false);
+    automatic_->setEnabled(false);
+  }
+  layout->addWidget(hostCaption_);
   madeFor_->setObjectName(QStringLiteral("madeForIPhoneVersion"));
   layout->addWidget(madeFor_);
 
@@ -126,8 +139,7 @@ void UpdatesSection::refresh() {
     setShown(download_, compatible);
     setShown(downloadCaption_, compatible);
     setShown(requirement_, !compatible);
-    setText(requirement_, QStringLiteral("Requires macOS ") + qs(update->minimumSystemVersion) +
-                              QStringLiteral(" or later."));
+    setText(requirement_, qs(updates.requirementText()));
   }
 
   const QString status = statusLine(updates);

@@ -3,7 +3,8 @@
 // The "Updates" group: the installed version with "Check for Updates" (or a
 // busy indicator and "Cancel" while a check runs), a found update with its
 // release notes (shown as plain text) and the download button or the system it
-// needs, the status line, the automatic-check switch and two captions. It only
+// needs, the status line, the automatic-check switch and two captions. A build
+// without an update host says so and keeps the check controls off. It only
 // reads and calls the update checker.
 //
 // Thread: the GUI thread.
@@ -39,6 +40,7 @@ class UpdatesSection : public QGroupBox {
   QLabel* status() const { return status_; }
   QCheckBox* automaticToggle() const { return automatic_; }
   QLabel* madeFor() const { return madeFor_; }
+  QLabel* hostCaption() const { return hostCaption_; }
 
  private:
   WindowContext& context_;
@@ -55,6 +57,7 @@ class UpdatesSection : public QGroupBox {
   QLabel* status_;
   QCheckBox* automatic_;
   QLabel* madeFor_;
+  QLabel* hostCaption_;
 };
 
 }  // namespace kiv

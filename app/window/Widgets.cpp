@@ -1,10 +1,48 @@
 #include "app/window/Widgets.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
 
 namespace kiv::window {
+
+namespace {
+
+// Passes a wheel over an unfocused combo on to its parents (the scroll area).
+class WheelOnlyWhenFocused : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Wheel) return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || widget->hasFocus()) return false;
+    // Not delivered to the combo, and not accepted: Qt offers it to the parents.
+    event->ignore();
+    return true;
+  }
+};
+
+}  // namespace
+
+void takeWheelOnlyWhenFocused(QComboBox* combo) {
+  combo->setFocusPolicy(Qt::StrongFocus);
+  combo->installEventFilter(new WheelOnlyWhenFocused(combo));
+}
+
+void styleFilledButton(QAbstractButton* button, const QColor& fill) {
+  const auto css = [](const QColor& c) { return c.name(QColor::HexRgb); };
+  button->setAutoFillBackground(false);
+  button->setStyleSheet(
+      QStringLiteral("QPushButton { background-color: %1; color: white; border: 1px solid %2;"
+                     " border-radius: 6px; padding: 6px 16px; font-weight: 600; }"
+                     " QPushButton:hover { background-color: %3; }"
+                     " QPushButton:pressed { background-color: %2; }"
+                     " QPushButton:focus { border-color: %4; }"
+                     " QPushButton:disabled { background-color: %5; color: %6; }")
+          .arg(css(fill), css(fill.darker(125)), css(fill.lighter(112)), css(fill.lighter(150)),
+               css(fill.lighter(140)), css(QColor(255, 255, 255, 200))));
+}
 
 void applyRole(QWidget* widget, TextRole role) {
   QFont font = QApplication::font();
@@ -174,8 +212,6 @@ Disclosure::Disclosure(const QString& title, QWidget* parent) : QWidget(parent) 
   layout->setSpacing(0);
   toggle_ = new QToolButton;
   toggle_->setText(title);
-  toggle_->setCheckable(true);
-  toggle_->setChecked(false);
   toggle_->setAutoRaise(true);
   toggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   toggle_->setArrowType(Qt::RightArrow);
@@ -185,16 +221,15 @@ Disclosure::Disclosure(const QString& title, QWidget* parent) : QWidget(parent) 
   contentLayout_->setContentsMargins(0, 0, 0, 0);
   content_->setHidden(true);
   layout->addWidget(content_);
-  connect(toggle_, &QToolButton::clicked, this, [this](bool checked) {
-    toggle_->setArrowType(checked ? Qt::DownArrow : Qt::RightArrow);
-    content_->setVisible(checked);
-    emit toggled(checked);
+  connect(toggle_, &QToolButton::clicked, this, [this] {
+    setExpanded(!expanded_);
+    emit toggled(expanded_);
   });
 }
 
 void Disclosure::setExpanded(bool expanded) {
-  if (toggle_->isChecked() == expanded) return;
-  toggle_->setChecked(expanded);
+  if (expanded_ == expanded) return;
+  expanded_ = expanded;
   toggle_->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
   content_->setVisible(expanded);
 }

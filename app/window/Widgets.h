@@ -53,6 +53,15 @@ void setCheckedIfDiffers(QAbstractButton* button, bool checked);
 void setRows(QComboBox* combo, const std::vector<std::pair<QString, QVariant>>& rows,
              const QVariant& selected);
 
+// A picker inside the scrolling window: the mouse wheel changes its value only
+// while it has the keyboard focus; otherwise the wheel scrolls the window. It
+// takes the focus on a click or Tab, not on the wheel.
+void takeWheelOnlyWhenFocused(QComboBox* combo);
+
+// The header's filled button: `fill` behind white text, rounded, with padding,
+// and lighter when hovered, darker when pressed.
+void styleFilledButton(QAbstractButton* button, const QColor& fill);
+
 // The symbols the window draws for itself.
 enum class Symbol { info, dotFilled, checkFilled, circle, warning, devices };
 QPixmap symbolPixmap(Symbol symbol, int size, const QColor& color);
@@ -67,7 +76,7 @@ class Disclosure : public QWidget {
   QVBoxLayout* contentLayout() const { return contentLayout_; }
   QWidget* content() const { return content_; }
   QToolButton* toggle() const { return toggle_; }
-  bool expanded() const { return toggle_->isChecked(); }
+  bool expanded() const { return expanded_; }
   void setExpanded(bool expanded);
 
  signals:
@@ -77,6 +86,7 @@ class Disclosure : public QWidget {
   QToolButton* toggle_;
   QWidget* content_;
   QVBoxLayout* contentLayout_;
+  bool expanded_ = false;  // the toggle is not checkable: only its arrow shows the state
 };
 
 }  // namespace kiv::window

@@ -32,6 +32,9 @@ struct WindowContext {
   WindowFlags flags;
   // Re-reads everything now (after an action or a flag change).
   std::function<void()> refresh;
+  // Opens an address through `services.openURL`; a failure is shown in the
+  // window under the status line, and the next success clears it.
+  std::function<void(const std::string& url)> open;
 };
 
 }  // namespace kiv

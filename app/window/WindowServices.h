@@ -15,8 +15,10 @@
 namespace kiv {
 
 struct MainWindowServices {
-  // Opens an address in the user's browser; a failure shows nothing.
-  std::function<void(const std::string& url)> openURL;
+  // Opens an address in the user's browser (or a folder in the file manager);
+  // `done(false)` when nothing opened it. `done` runs later, on the loop, at
+  // most once.
+  std::function<void(const std::string& url, std::function<void(bool opened)> done)> openURL;
   // Puts `text` on the clipboard; true when this program then owns the clipboard.
   std::function<bool(const QString& text)> copyText;
   // The folder whose entries the desktop starts at login; empty: from the environment.

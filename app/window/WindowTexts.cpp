@@ -60,11 +60,18 @@ std::optional<std::string> phoneVersionHint(const PairedDevice& device,
       "This iPhone runs Pivra " + *device.appVersion + " (" + *device.appBuild + "), ";
   switch (compareBuildNumber(*device.appBuild, kTargetPhoneBuild)) {
     case BuildComparison::lower:
+      if (downloadHost.empty()) {
+        return runs + "older than the " + madeForText() +
+               " this companion is made for. Update Pivra from the App Store.";
+      }
       return runs + "older than the " + madeForText() +
              " this companion is made for. Update Pivra from the App Store, or install the "
              "companion made for it from Other versions at " +
              std::string(downloadHost) + ".";
     case BuildComparison::higher:
+      if (downloadHost.empty()) {
+        return runs + "newer than this companion. Get a newer companion where you got this one.";
+      }
       return runs +
              "newer than this companion. Use Check for Updates, or get the matching companion "
              "at " +

@@ -37,7 +37,8 @@ std::string pairedDeviceSummary(const PairedDevice& device);
 
 // The hint for a phone older or newer than the one this companion is made for;
 // none without both version and build, or for an equal or unreadable build.
-// `downloadHost` is the host of the product's download site.
+// `downloadHost` is the host of the product's download site; empty for a build
+// without one, whose hint names no site.
 std::optional<std::string> phoneVersionHint(const PairedDevice& device,
                                             std::string_view downloadHost);
 

@@ -99,7 +99,9 @@ DesktopEnvironment DesktopEnvironment::withDataDirs(std::vector<std::string> dat
   DesktopEnvironment environment;
   environment.dataDirs = std::move(dataDirs);
   environment.searchPath = std::move(searchPath);
-  environment.home = "/";
+  // One character filled in, not copied: GCC 12's -Wrestrict misjudges the
+  // copy of a short literal into a fresh string at -O2.
+  environment.home.assign(1, '/');
   addIconFolders(environment);
   return environment;
 }

@@ -59,7 +59,11 @@ std::optional<std::string> helpPageUrl(const std::vector<std::filesystem::path>&
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) continue;
     std::string url = "file://" + encodePath(path.lexically_normal().string());
-    if (!anchor.empty()) url += "#" + std::string(anchor);
+    if (!anchor.empty()) {
+      // Appended in two steps: "#" + string trips GCC 12's -Wrestrict at -O2.
+      url += '#';
+      url += anchor;
+    }
     return url;
   }
   return std::nullopt;

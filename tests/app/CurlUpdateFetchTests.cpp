@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/update/CompanionUpdateController.h"
+#include "tests/app/ConnectProxy.h"
 #include "tests/app/HttpsResponder.h"
 
 namespace kiv {
@@ -45,9 +46,11 @@ struct FetchFixture : ::testing::Test {
     return {server.url(), {"updates.example.test", "old.example.test"}};
   }
   // Runs one fetch to its end; nullopt when it never reported.
-  std::optional<UpdateFetchResult> fetch(const UpdateEndpoint& where, bool trusted = true) {
-    CurlUpdateFetcher fetcher([this](std::function<void()> fn) { loop.post(std::move(fn)); },
-                              settings(trusted));
+  std::optional<UpdateFetchResult> fetch(const UpdateEndpoint& where, bool trusted = true,
+                                         std::string proxy = "") {
+    CurlFetchSettings s = settings(trusted);
+    s.proxy = std::move(proxy);
+    CurlUpdateFetcher fetcher([this](std::function<void()> fn) { loop.post(std::move(fn)); }, s);
     std::optional<UpdateFetchResult> result;
     auto handle = fetcher.port().start(where, [&](UpdateFetchResult r) { result = std::move(r); });
     loop.runUntil([&] { return result.has_value(); }, 10);
@@ -85,6 +88,17 @@ TEST_F(FetchFixture, ResponsesAcceptedOrRefused) {
       {"text/json", response("200 OK", "Content-Type: text/json\r\n", manifestBody()), false},
       {"no type", response("200 OK", "", manifestBody()), false},
       {"not a manifest", response("200 OK", json, R"({"schemaVersion":1})"), false},
+      // Informational blocks come before the final response and are passed over.
+      {"after 103 Early Hints",
+       "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n" +
+           response("200 OK", json, manifestBody()),
+       true},
+      {"after 100 Continue and 103",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n" +
+           response("200 OK", json, manifestBody()),
+       true},
+      {"a 404 after 103",
+       "HTTP/1.1 103 Early Hints\r\n\r\n" + response("404 Not Found", json, "{}"), false},
   };
   for (const auto& c : cases) {
     HttpsResponder server(
@@ -96,6 +110,47 @@ TEST_F(FetchFixture, ResponsesAcceptedOrRefused) {
     ASSERT_EQ(requests.size(), 1u) << c.what;
     EXPECT_TRUE(requests[0].starts_with("GET /updates/companion.json HTTP/1.1\r\n")) << requests[0];
     EXPECT_NE(requests[0].find("\r\nAccept: application/json\r\n"), std::string::npos);
+  }
+}
+
+TEST_F(FetchFixture, ThroughAConnectProxy) {
+  ASSERT_TRUE(certificate.ok);
+  // The proxy is given here; a no_proxy variable of the machine must not route
+  // around it.
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  struct Case {
+    const char* what;
+    std::string reply;
+    bool accepted;
+  };
+  const std::string json = "Content-Type: application/json\r\n";
+  const Case cases[] = {
+      {"a manifest", response("200 OK", json, manifestBody()), true},
+      {"a manifest after 103 Early Hints",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n" +
+           response("200 OK", json, manifestBody()),
+       true},
+      {"a 404", response("404 Not Found", json, "{}"), false},
+  };
+  for (const auto& c : cases) {
+    HttpsResponder server(
+        certificate, [&](HttpsResponder::Connection& connection) { connection.write(c.reply); });
+    test::ConnectProxy proxy;
+    auto result = fetch(endpoint(server), true, proxy.url());
+    ASSERT_TRUE(result) << c.what << ": no result";
+    EXPECT_EQ(accepted(result), c.accepted) << c.what;
+    if (auto* failure = std::get_if<UpdateFetchFailure>(&*result); failure && c.accepted) {
+      ADD_FAILURE() << c.what << ": " << failure->detail;
+    }
+    // The check went through the tunnel: the proxy saw one CONNECT, the server one GET.
+    const auto tunnels = proxy.requests();
+    ASSERT_EQ(tunnels.size(), 1u) << c.what;
+    EXPECT_TRUE(tunnels[0].starts_with("CONNECT 127.0.0.1:" + std::to_string(server.port) +
+                                       " HTTP/1.1\r\n"))
+        << tunnels[0];
+    ASSERT_EQ(server.requests().size(), 1u) << c.what;
+    EXPECT_TRUE(server.requests()[0].starts_with("GET /updates/companion.json HTTP/1.1\r\n"));
   }
 }
 
@@ -180,10 +235,15 @@ TEST_F(FetchFixture, CancellingAStalledCheckClosesTheConnection) {
   slow.idleTimeout = 30s;
   slow.totalTimeout = 30s;
   CurlUpdateFetcher fetcher([this](std::function<void()> fn) { loop.post(std::move(fn)); }, slow);
-  auto controller = CompanionUpdateController::make(
-      {loop, store, fetcher.port(), [] { return std::optional<std::vector<int>>(); },
-       [](const std::string&, std::function<void(bool)>) {}, endpoint(server)},
-      {"1.1", "40"});
+  auto controller =
+      CompanionUpdateController::make({loop,
+                                       store,
+                                       fetcher.port(),
+                                       [] { return std::optional<std::vector<int>>(); },
+                                       [](const std::string&, std::function<void(bool)>) {},
+                                       endpoint(server),
+                                       {}},
+                                      {"1.1", "40"});
   controller->checkForUpdates(true);
   ASSERT_TRUE(loop.runUntil([&] { return stalled.load(); }, 5));
   const auto began = std::chrono::steady_clock::now();

@@ -420,7 +420,7 @@ TEST(ConnectionSection, SystemClipboardOnX11) {
     GTEST_SKIP() << "the application runs on " << QGuiApplication::platformName().toStdString();
   f.launch();
   MainWindowServices services;  // the defaults: the system clipboard
-  services.openURL = [](const std::string&) {};
+  services.openURL = [](const std::string&, std::function<void(bool)>) {};
   MainWindow window(*f.model, *f.updates, nullptr, services);
   window.connection()->copyDiagnostics();
   window.refresh();
@@ -480,7 +480,7 @@ TEST(Screenshots, WindowStates) {
     f.model->setClientAppVersion(std::string("1.0"));
     f.model->setClientAppBuild(std::string("40"));
     f.model->setIsStreaming(true);
-    f.model->setStatus("Your paired iPhone can now control this Mac.");
+    f.model->setStatus("Your paired iPhone can now control this computer.");
     f.settle();
     screenshot(*f.window, "connected-hint");
   }

@@ -107,6 +107,14 @@ TEST(WindowTexts, SummaryAndHint) {
   }
   EXPECT_NE(phoneVersionHint({"Phone", "1.1", "47", false}, host)->find("newer than"),
             std::string::npos);
+
+  // A build without a download site names none.
+  EXPECT_EQ(phoneVersionHint(older, ""),
+            "This iPhone runs Pivra 1.0 (-1), older than the 1.1 (46) this companion is made for. "
+            "Update Pivra from the App Store.");
+  EXPECT_EQ(phoneVersionHint(tailscale, ""),
+            "This iPhone runs Pivra 1.2 (50), newer than this companion. Get a newer companion "
+            "where you got this one.");
 }
 
 TEST(WindowTexts, LastCheckedInAFixedLocale) {
@@ -340,8 +348,8 @@ TEST(MainWindow, SummaryAndHintFollowThePhone) {
             "Paired device: Phone \u00b7 Pivra 1.2 (50) \u00b7 via Tailscale");
   EXPECT_FALSE(session.hintRow()->isHidden());
   EXPECT_TRUE(session.hint()->text().startsWith("This iPhone runs Pivra 1.2 (50), newer than"));
-  EXPECT_TRUE(session.hint()->text().endsWith(
-      text(" at " + UpdateEndpoint::standard().updateHost() + ".")));
+  EXPECT_TRUE(
+      session.hint()->text().endsWith(text(" at " + std::string("updates.example.test") + ".")));
 
   f.model->setClientAppBuild(std::string("46"));
   f.settle();
@@ -439,8 +447,9 @@ TEST(MainWindow, StartAutomaticallySection) {
   f.settle();
   EXPECT_TRUE(s.openAtLoginToggle()->isChecked());
   EXPECT_FALSE(s.message()->isHidden());
-  EXPECT_EQ(s.message()->text(),
-            "macOS didn\u2019t remove Pivra Companion from Login Items: the folder is read-only");
+  EXPECT_EQ(
+      s.message()->text(),
+      "Couldn\u2019t remove Pivra Companion from the autostart folder: the folder is read-only");
 
   // The automatic start: switching it on starts sharing at once.
   s.autoStartToggle()->click();
@@ -448,7 +457,7 @@ TEST(MainWindow, StartAutomaticallySection) {
   EXPECT_TRUE(f.model->startsSharingAutomatically());
   EXPECT_TRUE(f.model->sharingRequested());
 
-  // "Open Login Items" opens the autostart folder, made when missing.
+  // "Open Autostart Folder" opens the autostart folder, made when missing.
   s.openLoginItems();
   ASSERT_EQ(f.opened.size(), 1u);
   EXPECT_EQ(f.opened[0], "file://" + f.autostartFolder);
@@ -478,6 +487,34 @@ TEST(MainWindow, ShowingChecksActivationRefreshesFirst) {
 
 // ---- updates ----
 
+TEST(MainWindow, WithoutAnUpdateHostTheGroupSaysSoAndNothingIsAsked) {
+  WindowFixture f;
+  f.endpoint = UpdateEndpoint{"", {"", ""}};
+  f.launch();
+  f.window->show();
+  f.window->applicationBecameActive();
+  f.settle();
+  UpdatesSection& u = *f.window->updates();
+  EXPECT_EQ(u.hostCaption()->text(), "Update checks are off: this build names no update host.");
+  EXPECT_EQ(u.madeFor()->text(), "Made for Pivra 1.1 (46) on iPhone and iPad.");
+  EXPECT_FALSE(u.checkButton()->isEnabled());
+  EXPECT_FALSE(u.automaticToggle()->isEnabled());
+  // The tray's command still reaches the controller: it says why, and asks nobody.
+  f.updates->checkForUpdates(true);
+  f.settle();
+  EXPECT_EQ(u.status()->text(), text(std::string(CompanionUpdateController::kNoUpdateHostMessage)));
+  EXPECT_TRUE(f.fetches.started.empty());
+  for (const QLabel* label : u.findChildren<QLabel*>()) {
+    EXPECT_FALSE(label->text().contains(QStringLiteral("invalid"))) << label->text().toStdString();
+  }
+  f.model->setClientName(std::string("Phone"));
+  f.model->setClientAppVersion(std::string("1.2"));
+  f.model->setClientAppBuild(std::string("50"));
+  f.settle();
+  EXPECT_TRUE(f.window->session()->hint()->text().endsWith("where you got this one."));
+  f.window->hide();
+}
+
 TEST(MainWindow, UpdatesGroup) {
   UErrorCode localeStatus = U_ZERO_ERROR;
   icu::Locale::setDefault(icu::Locale("en_US"), localeStatus);
@@ -492,7 +529,7 @@ TEST(MainWindow, UpdatesGroup) {
   EXPECT_EQ(u.madeFor()->text(),
             text("Made for Pivra 1.1 (46) on iPhone and iPad. Earlier companions are under Other "
                  "versions at " +
-                 UpdateEndpoint::standard().updateHost() + "."));
+                 std::string("updates.example.test") + "."));
 
   // Checking: busy and Cancel in place of the button, the status line says so.
   QTest::mouseClick(u.checkButton(), Qt::LeftButton);
@@ -521,7 +558,7 @@ TEST(MainWindow, UpdatesGroup) {
   f.settle();
   EXPECT_TRUE(u.downloadButton()->isHidden());
   EXPECT_FALSE(u.requirement()->isHidden());
-  EXPECT_EQ(u.requirement()->text(), "Requires macOS 12 or later.");
+  EXPECT_EQ(u.requirement()->text(), "Requires Debian GNU/Linux 12 or later.");
 
   // A failed check by the user: the message wins over the date.
   QTest::mouseClick(u.checkButton(), Qt::LeftButton);

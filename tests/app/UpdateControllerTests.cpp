@@ -44,12 +44,16 @@ struct Fixture {
   }
   void make(InstalledBuild installed) {
     controller = CompanionUpdateController::make(
-        {loop, settings, fetches.port(), [this] { return systemVersion; },
+        {loop,
+         settings,
+         fetches.port(),
+         [this] { return systemVersion; },
          [this](const std::string& url, std::function<void(bool)> done) {
            opened.push_back(url);
            loop.post([done, ok = openerSucceeds] { done(ok); });
          },
-         kEndpoint},
+         kEndpoint,
+         {}},
         installed);
     controller->onChange = [this](Property p) { changes.push_back(p); };
   }
@@ -118,6 +122,17 @@ TEST(UpdateController, OutcomesOfACheck) {
               c.expectChecked)
         << c.what;
   }
+}
+
+TEST(UpdateController, TheUsersRequestDuringTheDailyCheckMakesItTheUsers) {
+  Fixture f;
+  f.controller->checkAutomaticallyIfDue();
+  ASSERT_TRUE(f.controller->isChecking());
+  f.controller->checkForUpdates(true);
+  EXPECT_EQ(f.fetches.started.size(), 1u);  // still one fetch
+  f.fetches.complete(f.loop, 0, UpdateFetchFailure{"offline"});
+  EXPECT_FALSE(f.controller->isChecking());
+  EXPECT_EQ(f.controller->message(), std::string(CompanionUpdateController::kCheckFailedMessage));
 }
 
 TEST(UpdateController, FailureKeepsAnEarlierFinding) {
@@ -254,7 +269,8 @@ TEST(UpdateController, CompatibilityAndOpeningTheDownload) {
       {"26.1", std::vector<int>{26, 1, 0}, true},
       {"26.1", std::vector<int>{26, 2, 0}, true},
       {"26.1", std::vector<int>{26, 0, 5}, false},
-      {"26.1", std::nullopt, false},
+      // A system whose version cannot be read (a rolling release) is not held back.
+      {"26.1", std::nullopt, true},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -272,6 +288,7 @@ TEST(UpdateController, CompatibilityAndOpeningTheDownload) {
   Fixture none;
   none.controller->openDownload();  // nothing available
   EXPECT_TRUE(none.opened.empty());
+  EXPECT_EQ(none.controller->requirementText(), "");
 
   Fixture fails;
   fails.openerSucceeds = false;
@@ -283,6 +300,67 @@ TEST(UpdateController, CompatibilityAndOpeningTheDownload) {
   EXPECT_EQ(fails.opened[0], "https://updates.example.test/downloads/Kiv-Companion-1.2-41.zip");
   EXPECT_EQ(fails.controller->message(),
             "Couldn\u2019t open the download. Visit updates.example.test to get the update.");
+}
+
+TEST(UpdateController, RequirementNamesTheRunningSystem) {
+  struct Case {
+    std::function<std::string()> name;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {[] { return std::string("Debian GNU/Linux"); }, "Requires Debian GNU/Linux 26.1 or later."},
+      {[] { return std::string(); }, "Requires Linux 26.1 or later."},
+      {nullptr, "Requires Linux 26.1 or later."},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.controller = CompanionUpdateController::make({f.loop,
+                                                    f.settings,
+                                                    f.fetches.port(),
+                                                    [] {
+                                                      return std::vector<int>{12, 0, 0};
+                                                    },
+                                                    {},
+                                                    kEndpoint,
+                                                    c.name},
+                                                   {"1.1", "40"});
+    f.controller->checkForUpdates(true);
+    f.fetches.complete(f.loop, 0, manifestWithBuild(41));
+    EXPECT_FALSE(f.controller->isUpdateCompatible());
+    EXPECT_EQ(f.controller->requirementText(), c.expected);
+  }
+}
+
+TEST(UpdateController, WithoutAnUpdateHostNothingIsAsked) {
+  // Empty, or a name under .invalid (which never resolves): neither the user's
+  // check nor the daily one starts a fetch or records an attempt.
+  for (const UpdateEndpoint& endpoint :
+       {UpdateEndpoint{"", {"", ""}},
+        UpdateEndpoint{"https://updates.pivra.invalid/updates/companion.json",
+                       {"updates.pivra.invalid", "downloads.pivra.invalid"}}}) {
+    Fixture f;
+    f.controller = CompanionUpdateController::make({f.loop,
+                                                    f.settings,
+                                                    f.fetches.port(),
+                                                    [] {
+                                                      return std::vector<int>{26, 1, 0};
+                                                    },
+                                                    {},
+                                                    endpoint,
+                                                    {}},
+                                                   {"1.1", "40"});
+    EXPECT_FALSE(endpoint.configured());
+    f.controller->checkAutomaticallyIfDue();
+    f.controller->setChecksAutomatically(true);
+    EXPECT_FALSE(f.controller->message());
+    f.controller->checkForUpdates(true);
+    EXPECT_TRUE(f.fetches.started.empty());
+    EXPECT_FALSE(f.controller->isChecking());
+    EXPECT_FALSE(f.settings.date(CompanionUpdateController::kLastAttemptKey));
+    EXPECT_EQ(f.controller->message(),
+              std::string(CompanionUpdateController::kNoUpdateHostMessage));
+  }
+  EXPECT_TRUE(kEndpoint.configured());
 }
 
 }  // namespace

@@ -296,6 +296,22 @@ TEST(SystemVersion, FromOsRelease) {
   EXPECT_EQ(systemVersionFromOsRelease("ID=arch\nBUILD_ID=rolling\n"), V());
   EXPECT_EQ(systemVersionFromOsRelease("VERSION_ID=\"trixie\"\n"), V());
   EXPECT_EQ(systemVersionFromOsRelease(""), V());
+  // A VERSION_ID inside another key's name is not the version.
+  EXPECT_EQ(systemVersionFromOsRelease("DEBIAN_VERSION_ID=13\n"), V());
+}
+
+TEST(SystemVersion, NameFromOsRelease) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n", "Debian GNU/Linux"},
+      {"PRETTY_NAME=\"Ubuntu 24.04\"\nNAME=Ubuntu\n", "Ubuntu"},
+      {"NAME='Arch Linux'", "Arch Linux"},
+      {"ID=custom\n", "Linux"},               // os-release's own default
+      {"NAME=\"\"\n", "Linux"},               // empty
+      {"NAME=\"Evil\x1b[31m\"", "Evil[31m"},  // control characters are dropped
+      {"", "Linux"},
+  };
+  for (const auto& [text, name] : cases) EXPECT_EQ(systemNameFromOsRelease(text), name) << text;
+  EXPECT_FALSE(runningSystemName().empty());
 }
 
 }  // namespace

@@ -31,11 +31,15 @@ inline CompanionUpdateManifest manifest(std::int64_t build, std::string minimumS
   m.version = "1.2";
   m.build = build;
   m.minimumSystemVersion = std::move(minimumSystem);
-  m.downloadURL = "https://" + UpdateEndpoint::standard().updateHost() +
-                  "/downloads/Kiv-Companion-1.2-" + std::to_string(build) + ".zip";
+  m.downloadURL =
+      "https://updates.example.test/downloads/Kiv-Companion-1.2-" + std::to_string(build) + ".zip";
   m.releaseNotes = "Faster pairing.\nFixes a <b>crash</b> & more.";
   return m;
 }
+
+// The update host of the window tests: configured, so the checks and captions show.
+inline const UpdateEndpoint kTestEndpoint{"https://updates.example.test/updates/companion.json",
+                                          {"updates.example.test", "old.example.test"}};
 
 struct WindowFixture {
   WindowFixture() { qtApplication(); }
@@ -70,7 +74,8 @@ struct WindowFixture {
          [this](const std::string& url, std::function<void(bool)> done) {
            opened.push_back(url);
            sim.loop.post([done] { done(true); });
-         }},
+         },
+         endpoint, [this] { return systemName; }},
         std::move(installed));
     sim.loop.runUntilIdle();
     window = makeWindow();
@@ -79,7 +84,10 @@ struct WindowFixture {
 
   std::unique_ptr<MainWindow> makeWindow() {
     MainWindowServices services;
-    services.openURL = [this](const std::string& url) { opened.push_back(url); };
+    services.openURL = [this](const std::string& url, std::function<void(bool)> done) {
+      opened.push_back(url);
+      sim.loop.post([done, ok = openSucceeds] { done(ok); });
+    };
     services.copyText = [this](const QString& text) {
       copied.push_back(text);
       return copySucceeds;
@@ -110,11 +118,14 @@ struct WindowFixture {
   SimulatedPlatform sim;
   bool screen = true, control = true;
   std::optional<std::vector<int>> systemVersion = std::vector<int>{12, 0, 0};
+  std::string systemName = "Debian GNU/Linux";
+  UpdateEndpoint endpoint = kTestEndpoint;
   std::vector<std::string> calls;
   std::vector<std::string> help;
   std::vector<std::string> opened;
   std::vector<QString> copied;
   bool copySucceeds = true;
+  bool openSucceeds = true;
   std::string autostartFolder;
   ScriptedFetches fetches;
   std::shared_ptr<CompanionModel> model;

@@ -18,7 +18,9 @@ struct BindingFixture {
   test::ScriptedFetches fetches;
   std::shared_ptr<CompanionUpdateController> updates = CompanionUpdateController::make(
       {sim.loop, sim.settings, fetches.port(), [] { return std::optional<std::vector<int>>(); },
-       [](const std::string&, std::function<void(bool)> done) { done(true); }},
+       [](const std::string&, std::function<void(bool)> done) { done(true); },
+       UpdateEndpoint{"https://updates.example.test/updates/companion.json",
+                      {"updates.example.test", "old.example.test"}}},
       InstalledBuild{});
 };
 

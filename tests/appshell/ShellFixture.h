@@ -55,13 +55,16 @@ struct ShellFixture {
   explicit ShellFixture(bool withTrayHost = false) : trayHost(withTrayHost) {
     model = CompanionModel::make(sim.platform());
     updates = CompanionUpdateController::make(
-        {sim.loop, sim.settings, fetches.port(),
+        {sim.loop,
+         sim.settings,
+         fetches.port(),
          [] {
            return std::optional<std::vector<int>>(std::vector<int>{12, 0, 0});
          },
          [](const std::string&, std::function<void(bool)> done) { done(true); },
          UpdateEndpoint{"https://updates.example.test/updates/companion.json",
-                        {"updates.example.test", "old.example.test"}}},
+                        {"updates.example.test", "old.example.test"}},
+         {}},
         InstalledBuild{"0.1.0", "7"});
     app = std::make_unique<CompanionApp>(model, updates, options());
     sim.loop.runUntilIdle();

@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QKeySequence>
 #include <QMenuBar>
+#include <QRegularExpression>
 
 #include "app/shell/CompanionMenu.h"
 #include "app/shell/TrayIcon.h"
@@ -230,6 +231,29 @@ TEST(TrayMenu, HostNameWithMarkupFromTheSystem) {
   CompanionMenu menu(*model, *updates, {});
   EXPECT_EQ(menu.hostNameItem()->text(), "<i>desk</i> && co");
   EXPECT_TRUE(QKeySequence::mnemonic(menu.hostNameItem()->text()).isEmpty());
+}
+
+// The tray names this computer, never the other platform's, whatever the model says.
+TEST(TrayMenu, NamesNoOtherPlatform) {
+  test::SimulatedPlatform sim;
+  sim.computerName = std::nullopt;  // no name given: the model's default
+  auto model = CompanionModel::make(sim.platform());
+  test::ScriptedFetches fetches;
+  auto updates = CompanionUpdateController::make(
+      {sim.loop, sim.settings, fetches.port(), [] { return std::optional<std::vector<int>>(); },
+       [](const std::string&, std::function<void(bool)> done) { done(true); }},
+      InstalledBuild{});
+  CompanionMenu menu(*model, *updates, {});
+  EXPECT_EQ(menu.hostNameItem()->text(), "This computer");
+  const QRegularExpression otherPlatform(QStringLiteral("\\bMac|macOS"));
+  for (const bool sharing : {false, true}) {
+    model->setSharingRequested(sharing);
+    menu.refresh();
+    for (QAction* a : menu.menu().actions()) {
+      EXPECT_FALSE(otherPlatform.match(a->text()).hasMatch()) << a->text().toStdString();
+      EXPECT_FALSE(otherPlatform.match(a->toolTip()).hasMatch()) << a->toolTip().toStdString();
+    }
+  }
 }
 
 TEST(TrayIcon, TwoDrawings) {

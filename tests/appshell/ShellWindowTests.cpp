@@ -3,6 +3,8 @@
 #include <QMenuBar>
 #include <QPointer>
 
+#include "app/window/MainWindow.h"
+#include "app/window/UpdatesSection.h"
 #include "tests/appshell/ShellFixture.h"
 
 namespace kiv {
@@ -200,6 +202,36 @@ TEST(ShellWindow, OwnersMayLetGoInsideTheCallbacks) {
     f.model->setStatus("no window to refresh");
     settle(f.sim.loop);
   }
+}
+
+// The tray's "Check for Updates…" with the window closed and the daily check
+// due: the real window's show would start the daily check; the user's comes
+// first, so its failure is shown.
+TEST(ShellWindow, TrayCheckWithTheWindowClosedShowsItsFailure) {
+  ShellFixture f(/*withTrayHost=*/true);
+  auto options = f.options();
+  MainWindow* made = nullptr;
+  options.makeWindow = [&] {
+    auto* window = new MainWindow(*f.model, *f.updates);
+    made = window;
+    return ShellWindow{window, [window] { window->refresh(); }};
+  };
+  f.app = std::make_unique<CompanionApp>(f.model, f.updates, options);
+  ASSERT_EQ(f.app->window(), nullptr);
+  ASSERT_FALSE(f.sim.settings.date(CompanionUpdateController::kLastAttemptKey));
+
+  f.app->menu().updateItem()->trigger();
+  settle(f.sim.loop);
+  ASSERT_NE(f.app->window(), nullptr);
+  ASSERT_EQ(f.app->window(), made);
+  EXPECT_TRUE(made->isVisible());
+  ASSERT_EQ(f.fetches.started.size(), 1u);  // one check: the user's
+  f.fetches.complete(f.sim.loop, 0, UpdateFetchFailure{"offline"});
+  settle(f.sim.loop);
+  EXPECT_EQ(f.updates->message(), std::string(CompanionUpdateController::kCheckFailedMessage));
+  EXPECT_EQ(made->updates()->status()->text().toStdString(),
+            std::string(CompanionUpdateController::kCheckFailedMessage));
+  f.app.reset();
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST(PowerAssertion, HoldsOnceAndReleasesOnce) {
   const auto& [id, held] = *f.system.state().held.begin();
   EXPECT_EQ(assertion.assertionID(), id);
   EXPECT_EQ(held.type, "PreventUserIdleSystemSleep");
-  EXPECT_EQ(held.reason, "Pivra Companion is sharing this Mac.");
+  EXPECT_EQ(held.reason, "Pivra Companion is sharing this computer.");
 
   assertion.setHeld(false);
   assertion.setHeld(false);

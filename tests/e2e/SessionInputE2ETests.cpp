@@ -50,7 +50,7 @@ TEST(SessionInputEndToEnd, TextAndKeyRequestsReachAnXClientOnce) {
   const Uuid textID = Uuid::random();
   model->handleTextRequest({textID, "Grüße 世界 ✓", true});
   sim.loop.runUntilIdle();
-  EXPECT_EQ(model->status(), "Text forwarded to macOS.");
+  EXPECT_EQ(model->status(), "Text forwarded to the X server.");
   EXPECT_EQ(window.readText("Grüße 世界 ✓\n", std::chrono::milliseconds(100)), "Grüße 世界 ✓\n");
   // Replayed: answered again, typed not again.
   model->handleTextRequest({textID, "Grüße 世界 ✓", true});

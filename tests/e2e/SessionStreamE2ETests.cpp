@@ -356,7 +356,7 @@ TEST(SessionStreamEndToEnd, AClickAndTypedTextReachTheWindow) {
       phone->channel->send(KivMessage{KivMessage::Input{KivInput{KivInput::ClickAt{0.25, 0.75}}}}));
   ASSERT_TRUE(phone->channel->send(
       KivMessage{KivMessage::Input{KivInput{KivInput::Text{"pivra", false}}}}));
-  e.waitFor([&] { return e.model->status() == "Keyboard input forwarded to macOS."; });
+  e.waitFor([&] { return e.model->status() == "Keyboard input forwarded to the X server."; });
   e.window->read(std::chrono::seconds(5),
                  [&] { return !e.window->presses.empty() && e.window->text.size() >= 5; });
   ASSERT_EQ(e.window->presses.size(), 1u);

@@ -214,9 +214,8 @@ TEST(HeldKeyboardController, LostPermissionReleasesAndReports) {
   f.permitted = false;
   f.loop.advance(0.1);
   EXPECT_EQ(f.take(), (std::vector<Event>{up(K::z, F::option), flagsUp(K::leftOption, 0)}));
-  EXPECT_EQ(
-      f.errors,
-      (std::vector<std::string>{"Enable Accessibility for Pivra Companion to control this Mac."}));
+  EXPECT_EQ(f.errors, (std::vector<std::string>{
+                          "Enable Accessibility for Pivra Companion to control this computer."}));
   EXPECT_EQ(f.errorOf({K::z}), ErrorKind::accessibility);
   EXPECT_TRUE(f.take().empty());
 }

@@ -136,9 +136,8 @@ TEST(HeldPointerController, LostPermission) {
   f.permitted = false;
   f.loop.advance(0.1);
   EXPECT_EQ(f.take(), (std::vector<Event>{up(0, InputPoint{9, 9})}));
-  EXPECT_EQ(
-      f.errors,
-      (std::vector<std::string>{"Enable Accessibility for Pivra Companion to control this Mac."}));
+  EXPECT_EQ(f.errors, (std::vector<std::string>{
+                          "Enable Accessibility for Pivra Companion to control this computer."}));
   EXPECT_EQ(f.state(), "up");
   try {
     f.press(InputPoint{1, 1});

@@ -269,7 +269,7 @@ TEST(LiveDictationController, NoAccessibilityBusIsTheAccessibilityError) {
   EXPECT_EQ(f.errorOf([&] { f.dictation->beginSession(kSession); }), Kind::accessibility);
   EXPECT_FALSE(f.dictation->session());
   EXPECT_EQ(std::string(Dictation::DictationError(Kind::accessibility).what()),
-            "Allow Accessibility for Pivra Companion on your Mac to dictate.");
+            "Allow Accessibility for Pivra Companion on your computer to dictate.");
 }
 
 TEST(LiveDictationController, SessionsBySessionIdentifier) {

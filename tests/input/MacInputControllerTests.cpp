@@ -410,10 +410,10 @@ TEST(MacInputController, SystemKeysPostXF86KeysymsOrAreRefused) {
         EXPECT_EQ(error.kind(), Kind::unsupportedSystemKey);
         EXPECT_EQ(error.description(),
                   row.key == KivSystemKey::dictation
-                      ? "Use Pivra’s microphone to dictate. The Mac Dictation key is not "
-                        "available through this input API."
-                      : "Focus cannot be toggled through Pivra’s public macOS input APIs. Use "
-                        "Control Center on the Mac screen.");
+                      ? "Use Pivra’s microphone to dictate. This computer has no Dictation key to "
+                        "press."
+                      : "Focus cannot be toggled from Pivra. Use your desktop’s do-not-disturb "
+                        "setting on this computer\u2019s screen.");
       }
       EXPECT_TRUE(f.sim.take().empty());
       continue;
@@ -580,7 +580,7 @@ TEST(MacInputController, OutsideApplicationsLaunchByDesktopFileID) {
   EXPECT_EQ(f.errorOf([&] { f.perform(KivInput::ActivateInstalledApp{"org.gnome.Epiphany"}); }),
             Kind::application);
   EXPECT_EQ(MacInputController::InputError(Kind::application).description(),
-            "That application is not installed on this Mac.");
+            "That application is not installed on this computer.");
 }
 
 TEST(MacInputController, AnOwnerMayDropTheControllerWhileItLaunches) {

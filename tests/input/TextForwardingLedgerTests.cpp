@@ -17,7 +17,7 @@ const Uuid kFirst = *Uuid::parse("11111111-1111-4111-8111-111111111111");
 const Uuid kSecond = *Uuid::parse("22222222-2222-4222-8222-222222222222");
 
 const std::string kModifiersHeld =
-    "Release Command, Control, Option, and Fn on the Mac before sending text.";
+    "Release Control, Alt and Super on this computer before sending text.";
 
 std::string hex(const Ledger::Digest& digest) {
   std::string out;

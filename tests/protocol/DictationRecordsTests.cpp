@@ -77,9 +77,9 @@ TEST(KivDictationJson, StatusesEncodeModeOnlyWhenPresent) {
   const Row rows[] = {
       {"active with mode",
        {kSession, Phase::active, KivDictationMode::liveReplacement,
-        "Typing on your Mac as you speak.", 4},
+        "Typing on your computer as you speak.", 4},
        R"({"sessionID":)" + kS +
-           R"(,"phase":"active","mode":"liveReplacement","message":"Typing on your Mac as you speak.","revision":4})"},
+           R"(,"phase":"active","mode":"liveReplacement","message":"Typing on your computer as you speak.","revision":4})"},
       {"ended without mode",
        {kSession, Phase::ended, std::nullopt, "Dictation stopped.", 0},
        R"({"sessionID":)" + kS +

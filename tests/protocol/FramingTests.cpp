@@ -92,7 +92,7 @@ std::vector<KivMessage> everyCase() {
       {M::DictationStatus{KivDictationStatus{id, KivDictationStatus::Phase::active,
                                              KivDictationMode::liveReplacement, "ok", 2}}},
       {M::TextRequest{KivTextRequest{id, "hello", true}}},
-      {M::TextResult{KivTextResult{id, true, "Text forwarded to macOS."}}},
+      {M::TextResult{KivTextResult{id, true, "Text forwarded to the X server."}}},
       {M::KeyRequest{KivKeyRequest{id, KivKey::commandV}}},
       {M::KeyResult{KivKeyResult{id, false}}},
       {M::RequestAppCatalog{id}},

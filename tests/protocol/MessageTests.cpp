@@ -102,9 +102,10 @@ std::vector<GoldenRow> goldenRows() {
   rows.push_back({message(M::TextRequest{KivTextRequest{kId, "héllo \"/\"", true}}),
                   "{\"textRequest\":{\"_0\":{\"id\":" + kIdText +
                       ",\"text\":\"héllo \\\"/\\\"\",\"submit\":true}}}"});
-  rows.push_back({message(M::TextResult{KivTextResult{kId, true, "Text forwarded to macOS."}}),
-                  "{\"textResult\":{\"_0\":{\"id\":" + kIdText +
-                      ",\"forwarded\":true,\"message\":\"Text forwarded to macOS.\"}}}"});
+  rows.push_back(
+      {message(M::TextResult{KivTextResult{kId, true, "Text forwarded to the X server."}}),
+       "{\"textResult\":{\"_0\":{\"id\":" + kIdText +
+           ",\"forwarded\":true,\"message\":\"Text forwarded to the X server.\"}}}"});
   rows.push_back({message(M::KeyRequest{KivKeyRequest{kId, KivKey::commandC}}),
                   "{\"keyRequest\":{\"_0\":{\"id\":" + kIdText + ",\"key\":\"commandC\"}}}"});
   rows.push_back({message(M::KeyResult{KivKeyResult{kId, false}}),

@@ -50,9 +50,10 @@ void expectGolden(const T& value, const std::string& json, const char* what) {
 TEST(KivRequestJson, EveryRecordHasItsKeysAndForms) {
   expectGolden(KivTextRequest{kUuid, "Hello\n\"you\"", true},
                R"({"id":)" + kId + R"(,"text":"Hello\n\"you\"","submit":true})", "text request");
-  expectGolden(KivTextResult{kUuid, true, "Text forwarded to macOS."},
-               R"({"id":)" + kId + R"(,"forwarded":true,"message":"Text forwarded to macOS."})",
-               "text result");
+  expectGolden(
+      KivTextResult{kUuid, true, "Text forwarded to the X server."},
+      R"({"id":)" + kId + R"(,"forwarded":true,"message":"Text forwarded to the X server."})",
+      "text result");
   expectGolden(KivKeyRequest{kUuid, KivKey::applicationWindows},
                R"({"id":)" + kId + R"(,"key":"applicationWindows"})", "key request");
   expectGolden(KivKeyResult{kUuid, false}, R"({"id":)" + kId + R"(,"forwarded":false})",

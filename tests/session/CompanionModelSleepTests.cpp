@@ -112,7 +112,7 @@ TEST(CompanionLoginItem, SwitchShowsTheDesktopsAnswerAndFailuresWithTheirReason)
   f.sim.loginItemFailure = "Permission denied";
   m.changeOpensAtLogin(false);
   EXPECT_EQ(m.loginItemMessage(),
-            "macOS didn’t remove Pivra Companion from Login Items: Permission denied");
+            "Couldn’t remove Pivra Companion from the autostart folder: Permission denied");
   EXPECT_TRUE(m.opensAtLogin());  // still what the desktop says
 
   f.sim.loginItemFailure.reset();
@@ -123,7 +123,7 @@ TEST(CompanionLoginItem, SwitchShowsTheDesktopsAnswerAndFailuresWithTheirReason)
   f.sim.loginItemFailure = "Read-only file system";
   m.changeOpensAtLogin(true);
   EXPECT_EQ(m.loginItemMessage(),
-            "macOS didn’t add Pivra Companion to Login Items: Read-only file system");
+            "Couldn’t add Pivra Companion to the autostart folder: Read-only file system");
   EXPECT_FALSE(m.opensAtLogin());
   f.sim.loginItemFailure.reset();
   m.changeOpensAtLogin(true);
@@ -149,11 +149,13 @@ TEST(CompanionSleep, WillSleepPausesAccordingToSettingAndListener) {
   const Case cases[] = {
       {"not sharing", false, true, true, false, "Sharing is off."},
       {"keeps awake, listening", true, true, true, true,
-       "This Mac is asleep. Your paired iPhone can wake it."},
+       "This computer is asleep. Sharing resumes once it wakes; your paired iPhone can’t wake it."},
       {"setting off", true, false, true, true,
-       "Sharing paused while this Mac sleeps. It will resume after waking in this user session."},
+       "Sharing paused while this computer sleeps. It will resume after waking in this user "
+       "session."},
       {"listener down", true, true, false, true,
-       "Sharing paused while this Mac sleeps. It will resume after waking in this user session."},
+       "Sharing paused while this computer sleeps. It will resume after waking in this user "
+       "session."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -78,7 +78,7 @@ TEST(CompanionModelLife, LaunchesIdleAndTearsDownCompletely) {
   f.sim.computerName = std::nullopt;
   f.launch();
   auto& model = *f.model;
-  EXPECT_EQ(model.hostName(), "This Mac");
+  EXPECT_EQ(model.hostName(), "This computer");
   EXPECT_FALSE(model.isSharing());
   EXPECT_FALSE(model.sharingRequested());
   EXPECT_EQ(model.status(), "Sharing is off.");
@@ -113,7 +113,7 @@ TEST(CompanionModelLife, EmptyHostNameIsThisMac) {
     ModelFixture f;
     f.sim.computerName = name;
     f.launch();
-    EXPECT_EQ(f.model->hostName(), name == "Studio\u200B" ? "Studio" : "This Mac");
+    EXPECT_EQ(f.model->hostName(), name == "Studio\u200B" ? "Studio" : "This computer");
   }
 }
 
@@ -137,7 +137,8 @@ TEST(CompanionModelLife, RefusedVirtualDisplayIsSwitchedOffAndStoredOff) {
   EXPECT_FALSE(f.model->pivraDisplayEnabled());
   EXPECT_EQ(f.sim.settings.boolean("pivraDisplay.enabled"), false);
   EXPECT_EQ(f.model->pivraDisplayMessage(),
-            "This version of macOS couldn\u2019t create the Pivra Display.");
+            "The X server couldn\u2019t create the Pivra Display: it needs RandR 1.5 and a screen "
+            "that can be enlarged.");
 }
 
 TEST(CompanionModelLife, DisplaysLeftDarkGetTheirBrightnessBack) {

@@ -17,17 +17,19 @@ namespace {
 using test::SimulatedPhone;
 using test::SimulatedPlatform;
 
-constexpr std::string_view kAsleep = "This Mac is asleep. Your paired iPhone can wake it.";
+constexpr std::string_view kAsleep =
+    "This computer is asleep. Sharing resumes once it wakes; your paired iPhone can’t wake it.";
 constexpr std::string_view kPausedForSleep =
-    "Sharing paused while this Mac sleeps. It will resume after waking in this user session.";
+    "Sharing paused while this computer sleeps. It will resume after waking in this user session.";
 constexpr std::string_view kSignInToResume =
-    "Sign in to this Mac and choose Start sharing to resume.";
+    "Sign in to this computer and choose Start sharing to resume.";
 constexpr std::string_view kPermissionChanged =
-    "Sharing stopped because a macOS permission changed. Review permissions and choose Start "
+    "Sharing stopped because a permission changed. Review permissions and choose Start "
     "sharing when ready.";
 constexpr std::string_view kWakingDisplay = "Waking the display and local connection…";
-constexpr std::string_view kWokeForPhone = "Your paired iPhone woke this Mac. Starting the stream…";
-constexpr std::string_view kWakingForPhone = "Your paired iPhone is waking this Mac…";
+constexpr std::string_view kWokeForPhone =
+    "This computer woke with your paired iPhone waiting. Starting the stream…";
+constexpr std::string_view kWakingForPhone = "Your paired iPhone is waking this computer’s screen…";
 constexpr std::string_view kResumed = "Sharing resumed. Reconnect from Pivra on your iPhone.";
 constexpr std::string_view kStarting = "Starting the selected display…";
 constexpr std::string_view kWaitingForNetwork =
@@ -120,7 +122,7 @@ TEST(CompanionWillSleep, APhoneHearsOfTheSleepBeforeTheComputerMayGo) {
   const auto heard = statuses(phone);
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].asleep, true);
-  EXPECT_EQ(heard[0].message, "Your Mac went to sleep.");
+  EXPECT_EQ(heard[0].message, "Your computer went to sleep.");
   EXPECT_FALSE(heard[0].streaming);
   EXPECT_FALSE(heard[0].controlEnabled);
 }
@@ -307,11 +309,12 @@ TEST(CompanionWakeRequest, ParkedPhoneHearsOfTheWakeAndIsAdoptedAtTheFirstCheck)
   EXPECT_FALSE(w.model->channel());
   EXPECT_EQ(w.model->status(), kWakingForPhone);
   EXPECT_EQ(w.count(ConnectionEvent::wakeRequested), 1);
-  EXPECT_EQ(w.activity, std::vector<std::string>{"A paired iPhone signed in to wake this Mac."});
+  EXPECT_EQ(w.activity,
+            std::vector<std::string>{"A paired iPhone signed in to wake this computer’s screen."});
   w.sim.loop.runUntilIdle();
   const auto heard = statuses(phone);
   ASSERT_EQ(heard.size(), 1u);
-  EXPECT_EQ(heard[0].message, "Waking your Mac…");
+  EXPECT_EQ(heard[0].message, "Waking your computer’s screen…");
   EXPECT_FALSE(phone.channel->onMessage) << "what a parked phone sends is dropped";
 
   w.wake();

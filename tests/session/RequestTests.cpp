@@ -24,7 +24,7 @@ using test::SimulatedPlatform;
 using Phase = KivDictationStatus::Phase;
 
 const std::string kAppGoneText =
-    "That app is no longer available. Refresh the Mac app list and choose it again.";
+    "That app is no longer available. Refresh the computer’s app list and choose it again.";
 const AccessibleElementID kField{":1.5", "/org/a11y/atspi/accessible/12"};
 
 Uuid uuid(int n) {
@@ -121,7 +121,7 @@ TEST(KeyRequests, NewKeyIsPostedOnceAndReplayedFromTheLedger) {
   // New: the key goes out, the changed status first, then the result.
   EXPECT_EQ(f.key(uuid(1), KivKey::enter), (KivKeyResult{uuid(1), true}));
   EXPECT_EQ(f.lastKinds, (std::vector<std::string>{"status", "keyResult"}));
-  EXPECT_EQ(f.model->status(), "Keyboard input forwarded to macOS.");
+  EXPECT_EQ(f.model->status(), "Keyboard input forwarded to the X server.");
   EXPECT_GT(f.keyEvents(), 0u);
   // Replay: the stored answer at once, nothing posted, no status.
   EXPECT_EQ(f.key(uuid(1), KivKey::enter), (KivKeyResult{uuid(1), true}));
@@ -177,10 +177,10 @@ TEST(TextRequests, ResultThenStatusForEveryRequest) {
     std::string message;
   };
   const Case cases[] = {
-      {"typed", "hello", true, true, "Text forwarded to macOS."},
+      {"typed", "hello", true, true, "Text forwarded to the X server."},
       {"empty", "", true, false, "The peer sent an invalid Pivra message."},
       {"control off", "hello", false, false,
-       "Enable Accessibility for Pivra Companion to control this Mac."},
+       "Enable Accessibility for Pivra Companion to control this computer."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,12 +241,12 @@ TEST(HeldInputFailure, FailedRepeatReleasesEverythingAndStopsDictation) {
   EXPECT_TRUE(f.model->heldKeyboard().held().empty());
   EXPECT_FALSE(f.model->dictationID());
   EXPECT_EQ(f.model->status(),
-            "macOS could not create a keyboard event. Remote keys were released.");
+            "The X server could not create a keyboard event. Remote keys were released.");
   EXPECT_EQ(f.model->inputError(), std::nullopt) << "the input error is left alone";
   ASSERT_EQ(f.kinds(messages), (std::vector<std::string>{"dictationStatus", "status"}));
   const auto stopped = f.dictationStatuses(messages).at(0);
   EXPECT_EQ(stopped.phase, Phase::failed);
-  EXPECT_EQ(stopped.message, "Dictation stopped because Mac control is unavailable.");
+  EXPECT_EQ(stopped.message, "Dictation stopped because control of this computer is unavailable.");
   // Both keys came up, the other key before the modifier.
   std::vector<KeyEvent> releases;
   for (const auto& e : f.input.take()) {
@@ -295,7 +295,7 @@ TEST(Dictation, BeginSameIdNewIdAndRefused) {
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_EQ(statuses[0].phase, Phase::active);
   EXPECT_EQ(statuses[0].revision, 2);
-  EXPECT_EQ(statuses[0].message, "Typing on your Mac as you speak.");
+  EXPECT_EQ(statuses[0].message, "Typing on your computer as you speak.");
 
   f.dictate(KivDictationCommand::Begin{uuid(2)});  // another: the old one ends first
   statuses = f.dictationStatuses(f.received());
@@ -305,7 +305,7 @@ TEST(Dictation, BeginSameIdNewIdAndRefused) {
                                 "Dictation stopped.", 2}));
   EXPECT_EQ(statuses[1],
             (KivDictationStatus{uuid(2), Phase::active, KivDictationMode::liveReplacement,
-                                "Typing on your Mac as you speak.", 0}));
+                                "Typing on your computer as you speak.", 0}));
 
   f.a11y.focus(kField, "password text", "");
   f.dictate(KivDictationCommand::Begin{uuid(3)});
@@ -406,7 +406,8 @@ TEST(Dictation, CorrectionDuringAViewportChangeFailsTheDictation) {
   const auto statuses = f.dictationStatuses(f.received());
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_EQ(statuses[0].phase, Phase::failed);
-  EXPECT_EQ(statuses[0].message, "Enable Accessibility for Pivra Companion to control this Mac.");
+  EXPECT_EQ(statuses[0].message,
+            "Enable Accessibility for Pivra Companion to control this computer.");
   EXPECT_TRUE(f.input.take().empty()) << "nothing typed";
 }
 
@@ -574,10 +575,10 @@ TEST(AppLaunch, OutcomesAsTheStatusSays) {
   };
   const Case cases[] = {
       {"started", true, "Requested One activation.", false},
-      {"spawn failed", false, "macOS couldn\u2019t open One. Try opening it directly on this Mac.",
+      {"spawn failed", false, "Couldn\u2019t start One. Try opening it directly on this computer.",
        true},
       {"unknown outcome", std::nullopt,
-       "macOS couldn\u2019t open One. Try opening it directly on this Mac.", true},
+       "Couldn\u2019t start One. Try opening it directly on this computer.", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -616,7 +617,8 @@ TEST(AppLaunch, GoneAppAndMissingAccessibilityLaunchNothing) {
     a.f.model->activateInstalledApp("org.example.One.desktop");
     a.until([&] { return !a.f.model->appActivationTaskRunning(); });
     EXPECT_FALSE(a.f.model->controlEnabled());
-    EXPECT_EQ(a.f.model->status(), "Enable Accessibility for Pivra Companion to control this Mac.");
+    EXPECT_EQ(a.f.model->status(),
+              "Enable Accessibility for Pivra Companion to control this computer.");
     EXPECT_EQ(a.f.model->inputError(), a.f.model->status());
     EXPECT_TRUE(a.launched.empty());
   }

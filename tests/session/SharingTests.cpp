@@ -34,7 +34,7 @@ constexpr std::string_view kAdopted = "Paired iPhone connected. Starting desktop
 constexpr std::string_view kStarting = "Starting the selected display\u2026";
 constexpr std::string_view kLeft = "iPhone disconnected. Capture and remote input stopped.";
 constexpr std::string_view kPermissionChanged =
-    "Sharing stopped because a macOS permission changed. Review permissions and choose Start "
+    "Sharing stopped because a permission changed. Review permissions and choose Start "
     "sharing when ready.";
 
 struct Sharing {
@@ -114,8 +114,8 @@ TEST(Sharing, StartOutcomes) {
   const std::vector<Case> cases = {
       {"ready", [](Sharing&) {}, std::string(kReady), ConnectionEvent::listenerReady, true, true},
       {"off the console", [](Sharing& s) { s.onConsole = false; },
-       "Sign in to this Mac, then choose Start sharing.", ConnectionEvent::sharingStopped, false,
-       false},
+       "Sign in to this computer, then choose Start sharing.", ConnectionEvent::sharingStopped,
+       false, false},
       {"no address", [](Sharing& s) { s.sim.interfaces.clear(); }, std::string(kWaiting),
        ConnectionEvent::waitingForNetwork, true, false},
       {"keychain failure",
@@ -188,7 +188,7 @@ TEST(Sharing, RunningListenerFailsOrLosesItsNetwork) {
   ASSERT_TRUE(s.model->server());
   auto failed = s.model->server()->onError;
   s.model->server()->stop();
-  failed("Mac listener failed: Too many open files");
+  failed("Companion listener failed: Too many open files");
   EXPECT_EQ(s.model->status(),
             "The secure listener stopped. Check Local Network access and that port 51535 is free, "
             "then try again.");

@@ -25,9 +25,9 @@ using Phase = KivDictationStatus::Phase;
 
 constexpr std::string_view kStarting = "Starting the selected display\u2026";
 constexpr std::string_view kUpdatingView = "Updating the focused view\u2026";
-constexpr std::string_view kControlOn = "Your paired iPhone can now control this Mac.";
+constexpr std::string_view kControlOn = "Your paired iPhone can now control this computer.";
 constexpr std::string_view kNoScreen =
-    "Connected. Enable Screen Recording on this Mac to share its display.";
+    "Connected. Enable Screen Recording on this computer to share its display.";
 
 Uuid uuid(int n) {
   char text[37];
@@ -203,7 +203,7 @@ TEST(InputGate, RefusedDictationGetsAFailedStatusFirst) {
   const auto& status = std::get<KivMessage::DictationStatus>(messages[0].value).status;
   EXPECT_EQ(status.sessionID, uuid(7));
   EXPECT_EQ(status.phase, Phase::failed);
-  EXPECT_EQ(status.message, "Enable remote input on the Mac to dictate.");
+  EXPECT_EQ(status.message, "Enable remote input on this computer to dictate.");
   EXPECT_EQ(status.revision, 0);
   EXPECT_TRUE(messages[1].is<KivMessage::Status>());
 }
@@ -269,18 +269,18 @@ TEST(InputGate, SuccessTextsAreSentOnlyWhenTheyChange) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {KivInput{KivInput::Click{}}, "Pointer click forwarded to macOS."},
-      {KivInput{KivInput::ClickAt{0.5, 0.5}}, "Pointer click forwarded to macOS."},
-      {KivInput{KivInput::Scroll{0, 80}}, "Scroll input forwarded to macOS."},
+      {KivInput{KivInput::Click{}}, "Pointer click forwarded to the X server."},
+      {KivInput{KivInput::ClickAt{0.5, 0.5}}, "Pointer click forwarded to the X server."},
+      {KivInput{KivInput::Scroll{0, 80}}, "Scroll input forwarded to the X server."},
       {KivInput{KivInput::Magnify{KivGesturePhase::changed, 0.4}},
-       "Zoom gesture forwarded to macOS."},
-      {KivInput{KivInput::Text{"ok", false}}, "Keyboard input forwarded to macOS."},
-      {KivInput{KivInput::Key{KivKey::spaceLeft}}, "Desktop shortcut forwarded to macOS."},
+       "Zoom gesture forwarded to the X server."},
+      {KivInput{KivInput::Text{"ok", false}}, "Keyboard input forwarded to the X server."},
+      {KivInput{KivInput::Key{KivKey::spaceLeft}}, "Desktop shortcut forwarded to the X server."},
       {KivInput{KivInput::Key{KivKey::missionControl}}, "Toggled Mission Control."},
       {KivInput{KivInput::Key{KivKey::applicationWindows}}, "Toggled this app\u2019s windows."},
-      {KivInput{KivInput::Key{KivKey::escape}}, "Keyboard input forwarded to macOS."},
+      {KivInput{KivInput::Key{KivKey::escape}}, "Keyboard input forwarded to the X server."},
       {KivInput{KivInput::SystemKey{KivSystemKey::missionControl}}, "Toggled Mission Control."},
-      {KivInput{KivInput::SystemKey{KivSystemKey::mute}}, "System key forwarded to macOS."},
+      {KivInput{KivInput::SystemKey{KivSystemKey::mute}}, "System key forwarded to the X server."},
   };
   StreamFixture f;
   f.live();
@@ -311,7 +311,8 @@ TEST(InputGate, AFailureWithAccessibilityGoneSwitchesControlOff) {
   EXPECT_FALSE(f.model->handleInput(KivInput{KivInput::Click{}}));
   EXPECT_FALSE(f.model->controlEnabled());
   EXPECT_EQ(f.model->heldKeyboard().heldModifierFlags(), 0u);
-  EXPECT_EQ(f.model->status(), "Enable Accessibility for Pivra Companion to control this Mac.");
+  EXPECT_EQ(f.model->status(),
+            "Enable Accessibility for Pivra Companion to control this computer.");
   EXPECT_EQ(f.model->inputError(), f.model->status());
   const auto messages = f.received();
   ASSERT_FALSE(messages.empty());
@@ -367,7 +368,7 @@ TEST(MacActions, SleepAndWindowOutcomes) {
 
   f.sim.suspendAccepted = false;
   f.phoneSends(KivMessage{KivMessage::MacAction{KivMacAction::sleep}});
-  EXPECT_EQ(f.model->status(), "macOS didn\u2019t let Pivra put this Mac to sleep.");
+  EXPECT_EQ(f.model->status(), "systemd-logind didn\u2019t let Pivra put this computer to sleep.");
   EXPECT_EQ(f.model->inputError(), f.model->status());
   EXPECT_EQ(f.receivedKinds(), (Kinds{"status"}));
 

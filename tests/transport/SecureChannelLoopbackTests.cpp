@@ -33,9 +33,9 @@ namespace {
 using namespace channeltest;
 
 const std::string kHandshakeFailed =
-    "Secure connection failed. Check the pairing code, Mac, and network connection.";
+    "Secure connection failed. Check the pairing code, computer, and network connection.";
 const std::string kTimedOut =
-    "Secure pairing timed out. Check the Mac and your network connection.";
+    "Secure pairing timed out. Check the computer and your network connection.";
 
 // A client context configured by hand, to play phones that get something wrong.
 struct RawClient {

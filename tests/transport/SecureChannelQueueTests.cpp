@@ -201,11 +201,11 @@ TEST_F(SimulatedChannel, ConnectionStatesMapToTheirCloseTexts) {
   const std::vector<ConnectionStateCase> cases = {
       {"waiting for the network before TLS", false, NK::waiting, ENETUNREACH, std::nullopt},
       {"waiting on a refusal before TLS", false, NK::waiting, ECONNREFUSED,
-       "The Mac is not accepting a connection. Your pairing stays saved."},
+       "The computer is not accepting a connection. Your pairing stays saved."},
       {"waiting after TLS, even for the network", true, NK::waiting, ENETUNREACH,
-       "The network changed. Reconnecting to your saved Mac."},
+       "The network changed. Reconnecting to your saved computer."},
       {"failed", false, NK::failed, ECONNRESET,
-       "Secure connection failed. Check the pairing code, Mac, and network connection."},
+       "Secure connection failed. Check the pairing code, computer, and network connection."},
       {"cancelled from outside", true, NK::cancelled, 0, std::nullopt, true},
   };
   for (const auto& row : cases) {
@@ -229,7 +229,7 @@ TEST_F(SimulatedChannel, ConnectionStatesMapToTheirCloseTexts) {
       EXPECT_EQ(waiting, 1);
       rowLoop.advance(15);
       EXPECT_EQ(rowChannel->state().failureMessage,
-                "Secure pairing timed out. Check the Mac and your network connection.");
+                "Secure pairing timed out. Check the computer and your network connection.");
     }
     rowChannel->close(KivConnectionState::disconnected());
   }
@@ -252,7 +252,7 @@ TEST_F(SimulatedChannel, HelloMustComeWithinFifteenSeconds) {
   loop.advance(0.2);
   EXPECT_EQ(channel->state(),
             KivConnectionState::failed(
-                "Secure pairing timed out. Check the Mac and your network connection."));
+                "Secure pairing timed out. Check the computer and your network connection."));
 }
 
 TEST_F(SimulatedChannel, HelloJustInTimeCancelsTheTimeOut) {
@@ -593,7 +593,7 @@ TEST_F(SimulatedChannel, AdmissionFollowsTheHelloCapabilities) {
   const std::string noCursor = "The client did not negotiate independent cursor input.";
   const std::string noHandoff = "The client did not negotiate session handoff.";
   const std::string noReceipts = "The client did not negotiate frame receipts.";
-  const std::string reserved = "The client sent a message reserved for the Mac.";
+  const std::string reserved = "The client sent a message reserved for the computer.";
 
   const std::vector<AdmissionCase> cases = {
       {"relative move needs nothing", plainHello(), move, ""},
@@ -963,8 +963,8 @@ TEST(ClientRoleChannel, SendsItsHelloAndChecksWhatTheMacSends) {
     std::string refusal;  // empty: delivered
   };
   const Uuid stream = Uuid::random();
-  const std::string notNegotiated = "The Mac sent a message the iPhone did not negotiate.";
-  const std::string reserved = "The Mac sent a message reserved for the iPhone.";
+  const std::string notNegotiated = "The computer sent a message the iPhone did not negotiate.";
+  const std::string reserved = "The computer sent a message reserved for the iPhone.";
   const std::vector<Row> rows = {
       {"status", statusMessage(false, std::nullopt), ""},
       {"frame", frameMessage(), ""},
