@@ -97,7 +97,7 @@ void CompanionModel::handleDidWake() {
   isSystemSleeping_ = false;
   recordEvent(ConnectionEvent::waking);
   updatePowerAssertions();
-  applyPivraOnly();
+  schedulePivraOnlyCheck();
   if (!sharingRequested_ || !isPausedForSleep_) return;
   cancelTask(Activity::wakeRecovery);
   setStatus(waitingForWake_ ? "Your paired iPhone woke this Mac. Starting the stream…"
@@ -158,7 +158,7 @@ void CompanionModel::handleScreenLock(bool locked) {
 void CompanionModel::handleScreenParametersChanged() {
   const auto self = shared_from_this();
   refresh(false);
-  applyPivraOnly();
+  schedulePivraOnlyCheck();
   if (isPausedForNetwork_) retryAfterNetworkChange();
 }
 

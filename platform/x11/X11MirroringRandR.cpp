@@ -127,6 +127,36 @@ std::optional<std::pair<int, int>> modeSize(XRRScreenResources* resources,
   return std::nullopt;
 }
 
+std::optional<std::uint32_t> modeOfSize(X11Connection& connection, XRRScreenResources* resources,
+                                        const std::vector<std::uint32_t>& outputs, int width,
+                                        int height, std::uint16_t rotation) {
+  if (!resources || outputs.empty()) return std::nullopt;
+  if (rotation & (RR_Rotate_90 | RR_Rotate_270)) std::swap(width, height);
+  std::vector<std::vector<RRMode>> offered;
+  for (auto output : outputs) {
+    XRROutputInfo* info = XRRGetOutputInfo(connection.display(), resources, output);
+    if (!info) return std::nullopt;
+    offered.emplace_back(info->modes, info->modes + std::max(info->nmode, 0));
+    XRRFreeOutputInfo(info);
+  }
+  for (RRMode candidate : offered.front()) {
+    bool sized = false;
+    for (int i = 0; i < resources->nmode; ++i) {
+      const auto& mode = resources->modes[i];
+      if (mode.id == candidate) {
+        sized = int(mode.width) == width && int(mode.height) == height;
+        break;
+      }
+    }
+    if (!sized) continue;
+    bool everywhere = std::all_of(offered.begin() + 1, offered.end(), [&](const auto& modes) {
+      return std::find(modes.begin(), modes.end(), candidate) != modes.end();
+    });
+    if (everywhere) return static_cast<std::uint32_t>(candidate);
+  }
+  return std::nullopt;
+}
+
 bool applyCrtc(X11Connection& connection, XRRScreenResources* resources, RRCrtc crtc,
                const X11CrtcState& target, const X11CrtcState& current) {
   if (connection.lost() || !resources) return false;

@@ -57,6 +57,11 @@ std::optional<X11CrtcState> readCrtc(X11Connection& connection, XRRScreenResourc
 // The CRTC's mode size in pixels as scanned out (rotation taken into account).
 std::optional<std::pair<int, int>> modeSize(XRRScreenResources* resources,
                                             const X11CrtcState& state);
+// A mode of `width` × `height` pixels as scanned out with `rotation` that every
+// one of `outputs` offers (the first such in the first output's list), if any.
+std::optional<std::uint32_t> modeOfSize(X11Connection& connection, XRRScreenResources* resources,
+                                        const std::vector<std::uint32_t>& outputs, int width,
+                                        int height, std::uint16_t rotation);
 // Sets the transform (only when it differs from `current`, since some drivers
 // support none) and then the configuration. False on any request error.
 bool applyCrtc(X11Connection& connection, XRRScreenResources* resources, RRCrtc crtc,
