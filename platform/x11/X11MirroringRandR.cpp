@@ -1,6 +1,9 @@
 #include "platform/x11/X11MirroringRandR.h"
 
+#include <X11/Xatom.h>
+
 #include <algorithm>
+#include <random>
 
 namespace kiv::randr {
 
@@ -251,7 +254,47 @@ bool setGamma(X11Connection& connection, RRCrtc crtc, const X11GammaRamp& ramp) 
 
 std::string displayName(X11Connection& connection) {
   const char* name = DisplayString(connection.display());
-  return name ? name : "";
+  std::string text = name ? name : "";
+  if (auto token = serverToken(connection)) text += " " + *token;
+  return text;
+}
+
+std::optional<std::string> serverToken(X11Connection& connection) {
+  if (connection.lost()) return std::nullopt;
+  Display* d = connection.display();
+  const Window root = DefaultRootWindow(d);
+  const Atom name = XInternAtom(d, kServerTokenProperty, False);
+  constexpr long kLength = 32;
+  auto read = [&]() -> std::optional<std::string> {
+    X11Connection::ErrorTrap trap(connection);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    const int status = XGetWindowProperty(d, root, name, 0, kLength / 4, False, XA_STRING, &type,
+                                          &format, &count, &remaining, &data);
+    std::optional<std::string> token;
+    if (status == Success && !trap.failed() && type == XA_STRING && format == 8 &&
+        count == static_cast<unsigned long>(kLength) && data)
+      token = std::string(reinterpret_cast<const char*>(data), count);
+    if (data) XFree(data);
+    return token;
+  };
+  if (auto token = read()) return token;
+  // Appended, not replaced: when two clients make one at once, both read back
+  // the first.
+  std::random_device random;
+  std::string fresh;
+  const char* digits = "0123456789abcdef";
+  for (long i = 0; i < kLength; ++i) fresh += digits[random() % 16];
+  {
+    X11Connection::ErrorTrap trap(connection);
+    XChangeProperty(d, root, name, XA_STRING, 8, PropModeAppend,
+                    reinterpret_cast<const unsigned char*>(fresh.data()), kLength);
+    XSync(d, False);
+    if (trap.failed()) return std::nullopt;
+  }
+  return read();
 }
 
 ServerGrab::ServerGrab(X11Connection& connection) : connection_(connection) {
