@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
+#include "capture/OtherDisplaysDarkener.h"
 #include "platform/loop/MainLoop.h"
 #include "platform/x11/X11DisplayUndo.h"
 #include "platform/x11/X11DisplayUndoSentinel.h"
@@ -243,6 +245,23 @@ TEST_F(XorgDisplays, RefusedStepRollsEveryCrtcBack) {
   EXPECT_TRUE(undo.record().crtcs.empty()) << "nothing left to undo";
 }
 
+// The original ramp cannot be noted for undoing: the display is not
+// darkened, and the darkener hears that it is not dark.
+TEST_F(XorgDisplays, GammaIsNotChangedWhenItsUndoNoteIsRefused) {
+  auto crtc = crtcOf("DUMMY0");
+  ASSERT_TRUE(crtc);
+  auto original = distinctiveRamp(crtc, 0x2d2d);
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "blocker") << "x";
+  X11DisplayUndo undo(folder / "blocker" / "display-undo.txt");
+  auto gamma = take(X11Gamma::open(xorg.name(), undo));
+  ASSERT_TRUE(gamma);
+  OtherDisplaysDarkener darkener(OtherDisplaysDarkener::liveHardware(*gamma), nullptr, {});
+  EXPECT_FALSE(darkener.setDarkened({atom("DUMMY0")}));
+  EXPECT_TRUE(darkener.darkened().empty());
+  EXPECT_EQ(randr::readGamma(*probe, crtc), original);
+}
+
 TEST_F(XorgDisplays, GammaGoesBlackAndComesBackExactly) {
   auto crtc = crtcOf("DUMMY0");
   ASSERT_TRUE(crtc);
@@ -255,7 +274,7 @@ TEST_F(XorgDisplays, GammaGoesBlackAndComesBackExactly) {
   EXPECT_FALSE(gamma->brightness(d0)) << "the dummy outputs have no backlight";
   EXPECT_FALSE(gamma->isBlack(d0));
 
-  gamma->showBlack(d0);
+  EXPECT_TRUE(gamma->showBlack(d0));
   auto black = randr::readGamma(*probe, crtc);
   ASSERT_TRUE(black);
   EXPECT_EQ(black->red.size(), original.red.size()) << "the CRTC's full gamma size";
