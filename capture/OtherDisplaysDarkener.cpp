@@ -21,7 +21,7 @@ OtherDisplaysDarkener::Hardware OtherDisplaysDarkener::liveHardware(X11Gamma& ba
     backend.setBrightness(display, value);
   };
   hardware.isBlack = [&backend](std::uint32_t display) { return backend.isBlack(display); };
-  hardware.showBlack = [&backend](std::uint32_t display) { backend.showBlack(display); };
+  hardware.showBlack = [&backend](std::uint32_t display) { return backend.showBlack(display); };
   hardware.restoreColors = [&backend] { backend.restoreColors(); };
   return hardware;
 }
@@ -80,14 +80,24 @@ bool OtherDisplaysDarkener::setDarkened(const std::set<std::uint32_t>& wanted) {
   // Stored before any display goes dark, so a crash cannot lose a level.
   if (savedChanged && storeSaved_) storeSaved_(saved_);
 
+  bool darkenedAny = false;
   for (auto display : toDarken) {
     auto key = hardware_.uuid(display);
-    if (key && saved_.count(*key) && hardware_.brightness(display))
+    bool backlightOff = false;
+    if (key && saved_.count(*key) && hardware_.brightness(display)) {
       hardware_.setBrightness(display, 0.0f);
-    hardware_.showBlack(display);
-    darkened_.insert(display);
+      const auto level = hardware_.brightness(display);
+      backlightOff = level && std::fabs(*level) < kDark;
+    }
+    // Dark only when the table or the backlight really changed (the display
+    // server may refuse, or the change may not be noted for undoing): the next
+    // update tries again.
+    if (hardware_.showBlack(display) || backlightOff) {
+      darkened_.insert(display);
+      darkenedAny = true;
+    }
   }
-  return !toRestore.empty() || !toDarken.empty();
+  return !toRestore.empty() || darkenedAny;
 }
 
 void OtherDisplaysDarkener::reassertDarkness() {

@@ -46,8 +46,9 @@ class OtherDisplaysDarkener {
     // True when every sample of the display's colour table is below 0.01, and
     // also when the table cannot be read (so it is not rewritten every second).
     std::function<bool(std::uint32_t)> isBlack;
-    // Sets the display's colour table to black.
-    std::function<void(std::uint32_t)> showBlack;
+    // Sets the display's colour table to black; false when it was not set
+    // (refused, or the original could not be kept for undoing).
+    std::function<bool(std::uint32_t)> showBlack;
     // Gives every display darkened by `showBlack` its own colour table back.
     std::function<void()> restoreColors;
   };

@@ -42,6 +42,81 @@ PivraOnlyArrangement::Displays PivraOnlyArrangement::liveDisplays(X11Mirroring& 
   return port;
 }
 
+PivraOnlyArrangement::Windows PivraOnlyArrangement::liveWindows(DesktopWindowsPort port) {
+  auto shared = std::make_shared<const DesktopWindowsPort>(std::move(port));
+  // Windows without an owning process are applications of their own.
+  constexpr std::uint64_t kAlone = std::uint64_t{1} << 63;
+  auto applicationOf = [shared](std::uint64_t window) {
+    const std::uint64_t pid = shared->owner(window);
+    return pid != 0 ? pid : (kAlone | window);
+  };
+  Windows w;
+  w.isTrusted = [] { return true; };
+  w.applications = [shared, applicationOf] {
+    std::vector<Application> list;
+    std::set<std::uint64_t> seen;
+    for (auto window : shared->clientWindows()) {
+      const auto id = applicationOf(window);
+      if (seen.insert(id).second) list.push_back({id, true, false});
+    }
+    return list;
+  };
+  w.windows = [shared, applicationOf](
+                  std::uint64_t application) -> std::optional<std::vector<std::uint64_t>> {
+    std::vector<std::uint64_t> list;
+    for (auto window : shared->clientWindows())
+      if (applicationOf(window) == application) list.push_back(window);
+    return list;
+  };
+  w.isStandard = [shared](std::uint64_t window) { return shared->isNormal(window); };
+  w.isMinimized = [shared](std::uint64_t window) { return shared->windowState(window).minimized; };
+  w.isFullScreen = [shared](std::uint64_t window) {
+    return shared->windowState(window).fullScreen;
+  };
+  w.isMaximized = [shared](std::uint64_t window) { return shared->windowState(window).maximized; };
+  w.frame = [shared](std::uint64_t window) { return shared->windowFrame(window); };
+  w.setPosition = [shared](std::uint64_t window, double x, double y) {
+    auto frame = shared->windowFrame(window);
+    if (!frame) return;
+    shared->applyFrame(window, {x, y, frame->width, frame->height}, false);
+  };
+  w.setSize = [shared](std::uint64_t window, double width, double height) {
+    auto frame = shared->windowFrame(window);
+    if (!frame) return;
+    shared->applyFrame(window, {frame->x, frame->y, width, height}, true);
+  };
+  w.setFrame = [shared](std::uint64_t window, const DisplayBounds& frame) {
+    shared->applyFrame(window, frame, true);
+  };
+  w.maximize = [shared](std::uint64_t window) { shared->maximize(window); };
+  return w;
+}
+
+DisplayBounds PivraOnlyArrangement::gatheredFrame(const SavedWindow& window,
+                                                  const DisplayBounds& target) {
+  const double width = std::min(window.frame.width, target.width);
+  const double height = std::min(window.frame.height, target.height);
+  const double dx = std::clamp(window.frame.x - window.display.x, 0.0, target.width - width);
+  const double dy = std::clamp(window.frame.y - window.display.y, 0.0, target.height - height);
+  return {target.x + dx, target.y + dy, width, height};
+}
+
+void PivraOnlyArrangement::gatherWindows(const std::vector<SavedWindow>& windows,
+                                         const DisplayBounds& bounds) {
+  if (!(bounds.width > 0) || !(bounds.height > 0)) return;
+  for (const auto& saved : windows) {
+    const auto frame = gatheredFrame(saved, bounds);
+    if (windows_.setFrame) {
+      windows_.setFrame(saved.window, frame);
+    } else {
+      windows_.setPosition(saved.window, frame.x, frame.y);
+      windows_.setSize(saved.window, frame.width, frame.height);
+      windows_.setPosition(saved.window, frame.x, frame.y);
+    }
+    if (saved.maximized && windows_.maximize) windows_.maximize(saved.window);
+  }
+}
+
 PivraOnlyArrangement::PivraOnlyArrangement(MainLoop& loop, Displays displays, Windows windows)
     : loop_(loop), displays_(std::move(displays)), windows_(std::move(windows)) {}
 
@@ -97,6 +172,9 @@ bool PivraOnlyArrangement::activate(std::uint32_t virtualDisplay, bool saveWindo
   savedWindows_ = std::move(windows);
   previousMainDisplay_ = mainDisplay;
   isActive_ = true;
+  if (!savedWindows_.empty()) {
+    if (auto bounds = displays_.bounds(virtualDisplay)) gatherWindows(savedWindows_, *bounds);
+  }
   return true;
 }
 
@@ -187,6 +265,7 @@ std::vector<PivraOnlyArrangement::SavedWindow> PivraOnlyArrangement::collectWind
   for (auto display : displays) {
     if (auto b = displays_.bounds(display)) bounds.push_back(*b);
   }
+  const auto isMaximized = windows_.isMaximized;
   for (const auto& application : windows_.applications()) {
     if (!application.regular || application.terminated) continue;
     auto list = windows_.windows(application.id);
@@ -200,10 +279,10 @@ std::vector<PivraOnlyArrangement::SavedWindow> PivraOnlyArrangement::collectWind
       if (!frame || !(frame->width > 0) || !(frame->height > 0)) continue;
       double cx = frame->x + frame->width / 2;
       double cy = frame->y + frame->height / 2;
-      bool onDisplay = std::any_of(bounds.begin(), bounds.end(),
-                                   [&](const DisplayBounds& b) { return b.contains(cx, cy); });
-      if (!onDisplay) continue;
-      saved.push_back({window, *frame});
+      auto display = std::find_if(bounds.begin(), bounds.end(),
+                                  [&](const DisplayBounds& b) { return b.contains(cx, cy); });
+      if (display == bounds.end()) continue;
+      saved.push_back({window, *frame, isMaximized && isMaximized(window), *display});
       if (saved.size() >= maxSavedWindows) return saved;
     }
   }
@@ -218,6 +297,7 @@ void PivraOnlyArrangement::restoreWindows(const std::vector<SavedWindow>& window
     windows_.setPosition(saved.window, saved.frame.x, saved.frame.y);
     windows_.setSize(saved.window, saved.frame.width, saved.frame.height);
     windows_.setPosition(saved.window, saved.frame.x, saved.frame.y);
+    if (saved.maximized && windows_.maximize) windows_.maximize(saved.window);
   }
 }
 

@@ -6,7 +6,8 @@
 // windows that were on them go back where they were.
 //
 // Life: made inactive. `activate` makes the other displays mirror the virtual
-// display in one configuration and records what it changed; `adoptNewDisplays`
+// display in one configuration, records what it changed and moves the saved
+// windows onto the virtual display (maximised ones maximised again there); `adoptNewDisplays`
 // (called about once a second while active) mirrors displays attached since;
 // `deactivate` restores mirroring and origins in one configuration and puts
 // the saved windows back about 0.8 s and 2.4 s later (a new activation cancels
@@ -28,6 +29,7 @@
 
 #include "platform/geometry/DesktopGeometry.h"
 #include "platform/loop/MainLoop.h"
+#include "platform/window/DesktopWindowsPort.h"
 
 namespace kiv {
 
@@ -90,11 +92,20 @@ class PivraOnlyArrangement {
     // Errors are ignored by the caller.
     std::function<void(std::uint64_t window, double x, double y)> setPosition;
     std::function<void(std::uint64_t window, double width, double height)> setSize;
+    // Optional (empty: maximised windows are treated as any other). Errors
+    // count as false / are ignored.
+    std::function<bool(std::uint64_t window)> isMaximized;
+    std::function<void(std::uint64_t window)> maximize;
+    // Optional: origin and size in one request (empty: position, size, position).
+    std::function<void(std::uint64_t window, const DisplayBounds& frame)> setFrame;
   };
 
   struct SavedWindow {
     std::uint64_t window = 0;
     DisplayBounds frame;
+    bool maximized = false;
+    // The bounds of the display the window's centre lay on.
+    DisplayBounds display = {};
     bool operator==(const SavedWindow&) const = default;
   };
 
@@ -103,6 +114,14 @@ class PivraOnlyArrangement {
 
   // The display port over the X11 backend (which must outlive the port).
   static Displays liveDisplays(X11Mirroring& backend);
+  // The window port over the window manager's windows: one application per
+  // owning process (windows without one stand alone); always trusted.
+  static Windows liveWindows(DesktopWindowsPort port);
+
+  // Where a saved window goes on the virtual display: its size capped to the
+  // display's, at the same offset from the display's top left as on its own
+  // display, moved left and up as far as needed to lie inside.
+  static DisplayBounds gatheredFrame(const SavedWindow& window, const DisplayBounds& target);
 
   PivraOnlyArrangement(MainLoop& loop, Displays displays, Windows windows);
 
@@ -123,8 +142,12 @@ class PivraOnlyArrangement {
   // Standard, visible, non-full-screen windows whose centre lies on one of
   // `displays`, at most 24 looked at per application and 120 in all.
   std::vector<SavedWindow> collectWindows(const std::vector<std::uint32_t>& displays);
-  // Position, size, position again for each window; errors ignored.
+  // Position, size, position again for each window (then maximised again
+  // when it was); errors ignored.
   void restoreWindows(const std::vector<SavedWindow>& windows);
+  // Moves the saved windows onto the display of `bounds` (nothing on X11
+  // brings windows along when the displays they were on mirror another).
+  void gatherWindows(const std::vector<SavedWindow>& windows, const DisplayBounds& bounds);
 
   bool isActive() const { return isActive_; }
   std::optional<std::uint32_t> previousMainDisplay() const { return previousMainDisplay_; }

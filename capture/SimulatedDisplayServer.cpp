@@ -186,6 +186,14 @@ PivraOnlyArrangement::Windows SimulatedDisplayServer::windows() {
       w->frame.height = height;
     }
   };
+  port.isMaximized = [this](std::uint64_t id) {
+    auto* w = findWindow(id);
+    return w && w->maximized;
+  };
+  port.maximize = [this](std::uint64_t id) {
+    log.push_back("maximize " + std::to_string(id));
+    if (auto* w = findWindow(id)) w->maximized = true;
+  };
   return port;
 }
 
@@ -213,7 +221,10 @@ OtherDisplaysDarkener::Hardware SimulatedDisplayServer::hardware() {
   };
   port.showBlack = [this](std::uint32_t id) {
     log.push_back("black " + std::to_string(id));
-    if (auto* d = find(id)) d->black = true;
+    auto* d = find(id);
+    if (!d || d->refusesBlack) return false;
+    d->black = true;
+    return true;
   };
   port.restoreColors = [this] {
     log.push_back("restoreColors");

@@ -33,6 +33,7 @@ class SimulatedDisplayServer {
     std::optional<float> brightness = std::nullopt;  // none: no backlight
     bool black = false;
     bool tableReadable = true;
+    bool refusesBlack = false;  // its colour table cannot be set
   };
 
   struct Window {
@@ -42,6 +43,7 @@ class SimulatedDisplayServer {
     bool minimized = false;
     bool fullScreen = false;
     bool frameReadable = true;
+    bool maximized = false;
   };
 
   struct Application {
@@ -69,7 +71,8 @@ class SimulatedDisplayServer {
 
   // Every change asked for, in order: "begin", "mirror 2 9", "origin 2 0 0",
   // "complete", "cancel", "restoreColors", "black 2", "brightness 2 0.5",
-  // "create 1280x800", "resize 960x600", "remove", "position 7 10 20", "size 7 100 50".
+  // "create 1280x800", "resize 960x600", "remove", "position 7 10 20", "size 7 100 50",
+  // "maximize 7".
   std::vector<std::string> log;
   // How many window attribute reads were made (for the collection limits).
   int windowReads = 0;

@@ -290,6 +290,19 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   void pivraDisplayWasRemoved();
   void updateDarknessWatch();
   void updateOtherDisplaysDarkness();
+  // The observer of `pivraOnlyEnabled`: makes or ends the arrangement.
+  void applyPivraOnly();
+  // After a wake or a screen change while the mode is on: 1 s later, displays
+  // attached meanwhile are made to mirror the virtual display too.
+  void schedulePivraOnlyCheck();
+  bool pivraOnlyCheckPending() const { return pivraOnlyCheckTask_.active(); }
+  static constexpr double kPivraOnlyCheckSeconds = 1;
+  static constexpr std::string_view kPointerCannotReach =
+      "No screen shows the Pivra Display, so the pointer can\u2019t reach it. Turn on \u201cUse "
+      "only the Pivra Display\u201d to point and click there.";
+  static constexpr std::string_view kTurnOnPivraDisplayFirst = "Turn on the Pivra Display first.";
+  static constexpr std::string_view kMirroringRefused =
+      "The X server didn\u2019t let Pivra mirror your other displays.";
 
   // ---- Refresh (CompanionModelRefresh.cpp) ----
   // Addresses and displays now; sends a status to a connected phone.
@@ -482,9 +495,6 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   const Uuid& wakeWaitID() const { return wakeWaitID_; }
   bool wakeWaitPending() const { return wakeWaitTask_.active(); }
   const Uuid& wakeRecoveryID() const { return wakeRecoveryID_; }
-
-  // ---- Filled by later work; they do nothing yet ----
-  void applyPivraOnly() {}
 
   // ---- Message dispatch and the input gate (CompanionModelDispatch.cpp) ----
   // Every message of the adopted phone; dropped unless sharing and

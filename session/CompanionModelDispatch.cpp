@@ -209,6 +209,35 @@ bool CompanionModel::handleInput(const KivInput& input) {
     return false;
   };
 
+  // The display server keeps the pointer inside what the screens show: a
+  // pointer event aimed at a display no screen shows would land elsewhere.
+  const auto pointerIsLost = [this, &input] {
+    if (!platform_.displayIsShown || platform_.displayIsShown(selectedDisplayID_)) return false;
+    return std::visit(Overloaded{
+                          [](const KivInput::Move&) { return true; },
+                          [](const KivInput::MoveTracked&) { return true; },
+                          [](const KivInput::MoveAbsolute&) { return true; },
+                          [](const KivInput::Scroll&) { return true; },
+                          [](const KivInput::Magnify&) { return true; },
+                          [](const KivInput::Click&) { return true; },
+                          [](const KivInput::ClickCounted&) { return true; },
+                          [](const KivInput::ClickAt&) { return true; },
+                          [](const KivInput::PointerState&) { return true; },
+                          [](const auto&) { return false; },
+                      },
+                      input.value);
+  };
+  if (pointerIsLost()) {
+    heldPointer_->release();
+    const std::string text(kPointerCannotReach);
+    // Said once, not once per move of a stream of them.
+    if (inputError_ == text && status_ == text) return false;
+    setStatus(text);
+    setInputError(text);
+    sendStatus();
+    return false;
+  }
+
   // 6. Posting the input itself.
   const auto perform = [this, &input, &failed, moveSequence] {
     const std::string before = status_;

@@ -71,6 +71,51 @@ void CompanionModel::pivraDisplayWasRemoved() {
   setPivraDisplayEnabled(false);
 }
 
+void CompanionModel::applyPivraOnly() {
+  const auto self = shared_from_this();
+  if (pivraOnlyEnabled_) {
+    const auto virtualID = pivraDisplay_->displayID();
+    if (!virtualID) {
+      setPivraDisplayMessage(std::string(kTurnOnPivraDisplayFirst));
+      // Its observer runs this again, which takes the branch below.
+      setPivraOnlyEnabled(false);
+      return;
+    }
+    if (!pivraOnly_->activate(*virtualID, controlPermission_)) {
+      setPivraDisplayMessage(std::string(kMirroringRefused));
+      setPivraOnlyEnabled(false);
+      return;
+    }
+    setPivraDisplayMessage(std::nullopt);
+    recordEvent(ConnectionEvent::pivraOnlyOn);
+    displayToSelectWhenReady_.reset();
+    if (selectedDisplayID_ != *virtualID) setSelectedDisplayID(*virtualID);
+    updateDarknessWatch();
+  } else {
+    updateDarknessWatch();
+    const auto previousMain = pivraOnly_->previousMainDisplay();
+    pivraOnly_->deactivate();
+    recordEvent(ConnectionEvent::pivraOnlyOff);
+    displayToSelectWhenReady_ = previousMain;
+  }
+  refresh(false);
+}
+
+void CompanionModel::schedulePivraOnlyCheck() {
+  if (!pivraOnlyEnabled_ || isSystemSleeping_) return;
+  pivraOnlyCheckTask_.cancel();
+  pivraOnlyCheckTask_ = platform_.loop.after(kPivraOnlyCheckSeconds, [weak = weak_from_this()] {
+    auto model = weak.lock();
+    if (!model || !model->pivraOnlyEnabled_ || model->isSystemSleeping_) return;
+    const auto virtualID = model->pivraDisplay_->displayID();
+    if (!virtualID) return;
+    if (model->pivraOnly_->adoptNewDisplays(*virtualID)) {
+      model->recordEvent(ConnectionEvent::pivraOnlyReapplied);
+      model->refresh(false);
+    }
+  });
+}
+
 void CompanionModel::updateOtherDisplaysDarkness() {
   const auto self = shared_from_this();
   if (!(darkensOtherDisplays_ && pivraOnlyEnabled_ && pivraDisplay_->displayID())) {

@@ -99,7 +99,7 @@ void CompanionModel::handleDidWake() {
   isSystemSleeping_ = false;
   recordEvent(ConnectionEvent::waking);
   updatePowerAssertions();
-  applyPivraOnly();
+  schedulePivraOnlyCheck();
   if (!sharingRequested_ || !isPausedForSleep_) return;
   cancelTask(Activity::wakeRecovery);
   setStatus(waitingForWake_
@@ -162,7 +162,7 @@ void CompanionModel::handleScreenParametersChanged() {
   const auto self = shared_from_this();
   refresh(false);
   readCursorBounds();
-  applyPivraOnly();
+  schedulePivraOnlyCheck();
   if (isPausedForNetwork_) retryAfterNetworkChange();
 }
 

@@ -244,6 +244,10 @@ struct Platform {
   std::function<std::optional<double>()> localIdleSeconds;
   // Capture, pointer, front window and suspend.
   StreamPort stream;
+  // Whether a screen shows the display, so that the pointer can reach it (the
+  // display server keeps the pointer inside what screens show). Empty: every
+  // display is shown.
+  std::function<bool(std::uint32_t displayID)> displayIsShown;
 };
 
 }  // namespace kiv

@@ -17,12 +17,19 @@ std::optional<std::int64_t> truncatedSize(double value) {
 
 std::vector<MacDisplay> macDisplays(const std::vector<ScreenDisplay>& screens) {
   std::vector<MacDisplay> result;
+  const auto sameRect = [](const ScreenDisplay& a, const ScreenDisplay& b) {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+  };
+  const auto isPivra = [](const ScreenDisplay& d) { return d.name == kPivraDisplayName; };
   for (std::size_t i = 0; i < screens.size(); ++i) {
     const ScreenDisplay& screen = screens[i];
-    const bool mirrors = std::any_of(
-        screens.begin(), screens.begin() + static_cast<long>(i), [&](const ScreenDisplay& earlier) {
-          return earlier.x == screen.x && earlier.y == screen.y && earlier.width == screen.width &&
-                 earlier.height == screen.height;
+    // Outputs that show the Pivra Display's area are its mirrors, wherever
+    // the server lists them; among other repeats the first one stays.
+    const bool mirrors =
+        !isPivra(screen) &&
+        std::any_of(screens.begin(), screens.end(), [&](const ScreenDisplay& other) {
+          if (&other == &screen || !sameRect(other, screen)) return false;
+          return isPivra(other) || &other < &screen;
         });
     if (mirrors || !std::isfinite(screen.x) || !std::isfinite(screen.y)) continue;
     const auto width = truncatedSize(screen.width);

@@ -1,7 +1,8 @@
 #pragma once
 
 // The session's displays from the display server's list: a monitor whose
-// rectangle repeats an earlier one mirrors it and is left out; bounds that are
+// rectangle repeats an earlier one mirrors it and is left out (one that
+// repeats the Pivra Display's is its mirror, even when listed first); bounds that are
 // not finite are left out; sizes are truncated toward zero. The size, name and
 // count rules follow in `CompanionModel::listedDisplays`.
 //
@@ -14,6 +15,9 @@
 #include "session/Platform.h"
 
 namespace kiv {
+
+// The virtual display's name in the server's list.
+inline constexpr const char* kPivraDisplayName = "Pivra Display";
 
 std::vector<MacDisplay> macDisplays(const std::vector<ScreenDisplay>& screens);
 

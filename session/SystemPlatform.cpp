@@ -85,7 +85,7 @@ OtherDisplaysDarkener::Hardware noDisplayHardware() {
   h.brightness = [](std::uint32_t) { return std::optional<float>(); };
   h.setBrightness = [](std::uint32_t, float) {};
   h.isBlack = [](std::uint32_t) { return true; };
-  h.showBlack = [](std::uint32_t) {};
+  h.showBlack = [](std::uint32_t) { return false; };
   h.restoreColors = [] {};
   return h;
 }
@@ -180,7 +180,14 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<voi
       b.virtualMonitor ? PivraDisplay::liveMonitors(*b.virtualMonitor) : noVirtualDisplays();
   p.arrangement =
       b.mirroring ? PivraOnlyArrangement::liveDisplays(*b.mirroring) : noDisplayConfiguration();
-  p.windows = noWindowControl();
+  auto managedWindows = X11FrontWindow::openWindows();
+  if (auto* port = std::get_if<DesktopWindowsPort>(&managedWindows)) {
+    p.windows = PivraOnlyArrangement::liveWindows(std::move(*port));
+  } else {
+    logger.log(LogLevel::notice,
+               "No window gathering: " + description(std::get<X11ConnectionError>(managedWindows)));
+    p.windows = noWindowControl();
+  }
   p.displayHardware = b.gamma ? OtherDisplaysDarkener::liveHardware(*b.gamma) : noDisplayHardware();
 
   std::function<std::optional<double>()> doubleClick = [] { return std::optional<double>(); };
@@ -250,10 +257,17 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<voi
     p.stream.displayGeometry = [l](std::uint32_t id) -> std::optional<DisplayGeometry> {
       const auto display = l->find(id);
       if (!display || !(display->width > 0) || !(display->height > 0)) return std::nullopt;
+      // A monitor no output drives (the Pivra Display) is as many pixels as
+      // its rectangle: a point is a pixel of the root window.
       const auto mode = l->modeSize(id);
-      if (!mode) return std::nullopt;
+      if (!mode) {
+        return DisplayGeometry{display->width, display->height,
+                               static_cast<std::int64_t>(display->width),
+                               static_cast<std::int64_t>(display->height)};
+      }
       return DisplayGeometry{display->width, display->height, mode->first, mode->second};
     };
+    p.displayIsShown = [l](std::uint32_t id) { return l->isShown(id); };
     p.input.displayBounds = [l](std::uint32_t id) -> std::optional<InputRect> {
       const auto display = l->find(id);
       if (!display) return std::nullopt;

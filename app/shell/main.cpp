@@ -21,6 +21,8 @@
 #include "platform/desktop/UrlOpener.h"
 #include "platform/loop/MainLoop.h"
 #include "platform/system/TerminationSignals.h"
+#include "platform/x11/X11DisplayUndo.h"
+#include "platform/x11/X11DisplayUndoSentinel.h"
 #include "session/CompanionModel.h"
 #include "session/SystemPlatform.h"
 
@@ -77,6 +79,9 @@ void openPermissionHelp(UrlOpener& opener, const CurrentWindow& current, std::st
 int main(int argc, char** argv) {
   // First, while this is the only thread: every later thread inherits the mask.
   if (!blockTerminationSignals()) std::perror("pivra-companion: termination signals not blocked");
+  // Also before any thread (it forks): puts the displays back if this process
+  // dies without doing so. Destroyed last, after everything was put back.
+  auto undoSentinel = X11DisplayUndoSentinel::start(X11DisplayUndo::defaultPath());
 
   // The capture and the input are X11's: under Wayland, Qt runs on XWayland too.
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
@@ -108,6 +113,8 @@ int main(int argc, char** argv) {
     case InstanceClaim::Kind::primary:
       break;
   }
+  // This instance owns the displays' undo record from here on.
+  if (undoSentinel) undoSentinel->arm();
 
   // SIGTERM, SIGINT and SIGHUP: the session stops sharing, then the program
   // quits the way the menu does, with status 0.

@@ -130,4 +130,33 @@ std::optional<std::pair<std::int64_t, std::int64_t>> X11DisplayList::modeSize(st
   return std::nullopt;
 }
 
+bool X11DisplayList::isShown(std::uint32_t id) {
+  X11Connection& connection = *connection_;
+  if (connection.lost()) return false;
+  Display* display = connection.display();
+  const Window root = DefaultRootWindow(display);
+  int count = 0;
+  std::unique_ptr<XRRMonitorInfo, MonitorsDeleter> monitors(
+      XRRGetMonitors(display, root, True, &count));
+  const XRRMonitorInfo* monitor = nullptr;
+  for (int i = 0; monitors && i < count; ++i) {
+    if (static_cast<std::uint32_t>(monitors.get()[i].name) == id) monitor = &monitors.get()[i];
+  }
+  if (!monitor) return false;
+  std::unique_ptr<XRRScreenResources, ResourcesDeleter> resources(
+      XRRGetScreenResourcesCurrent(display, root));
+  if (!resources) return false;
+  for (int c = 0; c < resources->ncrtc; ++c) {
+    std::unique_ptr<XRRCrtcInfo, CrtcDeleter> crtc(
+        XRRGetCrtcInfo(display, resources.get(), resources->crtcs[c]));
+    if (!crtc || crtc->mode == 0) continue;
+    // The CRTC's size is what it scans on the screen, its transform included.
+    if (crtc->x <= monitor->x && crtc->y <= monitor->y &&
+        crtc->x + int(crtc->width) >= monitor->x + monitor->width &&
+        crtc->y + int(crtc->height) >= monitor->y + monitor->height)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace kiv

@@ -40,6 +40,10 @@ class X11DisplayList {
   // not listed or no CRTC with a mode shows it (a monitor without outputs).
   std::optional<std::pair<std::int64_t, std::int64_t>> modeSize(std::uint32_t id);
 
+  // Whether one enabled CRTC scans all of the monitor `id`'s rectangle: only
+  // then can the pointer reach every point of it. False when not listed.
+  bool isShown(std::uint32_t id);
+
   // The same reading on any connection, on that connection's thread.
   static ScreenDisplayList listOn(X11Connection& connection);
   // Nothing when the server offers RandR 1.5, else the sentence.

@@ -197,10 +197,12 @@ bool X11DisplayUndo::save() {
 }
 
 bool X11DisplayUndo::begin(const std::string& display) {
-  // One record is about one display server; notes about another would be
-  // meaningless there, so they are refused rather than mixed.
+  // One record is about one display server instance. A record about another
+  // (another display, or an earlier server of this name) means nothing here:
+  // it is dropped rather than mixed with this one or blocking every change.
+  if (!record_.empty() && record_.display != display) record_ = {};
   if (record_.empty()) record_.display = display;
-  return record_.display == display;
+  return true;
 }
 
 bool X11DisplayUndo::noteScreen(const std::string& display, const X11ScreenSize& original) {
@@ -279,7 +281,12 @@ void X11DisplayUndo::forgetBacklight(const std::string& output) {
 
 bool X11DisplayUndo::restore(X11Connection& connection) {
   if (record_.empty() || connection.lost()) return true;
-  if (record_.display != randr::displayName(connection)) return false;
+  if (record_.display != randr::displayName(connection)) {
+    // Another server instance's changes: nothing of them can be put back here.
+    record_ = {};
+    save();
+    return false;
+  }
   Display* d = connection.display();
   bool ok = true;
   {

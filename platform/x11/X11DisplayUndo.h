@@ -62,9 +62,9 @@ struct X11ScreenSize {
 };
 
 struct X11DisplayUndoRecord {
-  std::string display;                            // the X display name the record is about
-  std::optional<X11ScreenSize> screen;            // the screen size before it was enlarged
-  bool virtualMonitor = false;                    // a "Pivra Display" monitor may exist
+  std::string display;                  // the X server instance: "<display name> <server token>"
+  std::optional<X11ScreenSize> screen;  // the screen size before it was enlarged
+  bool virtualMonitor = false;          // a "Pivra Display" monitor may exist
   std::map<std::uint32_t, X11CrtcState> crtcs;    // by CRTC id
   std::map<std::uint32_t, X11GammaRamp> gamma;    // by CRTC id
   std::map<std::string, std::int64_t> backlight;  // by output name
@@ -86,7 +86,8 @@ class X11DisplayUndo {
   const X11DisplayUndoRecord& record() const { return record_; }
 
   // Each returns false when the record could not be saved: the change must
-  // then not be made.
+  // then not be made. A note about another server instance than the record's
+  // discards the record first.
   bool noteScreen(const std::string& display, const X11ScreenSize& original);
   bool noteVirtualMonitor(const std::string& display);
   bool noteCrtc(const std::string& display, std::uint32_t crtc, const X11CrtcState& original);
@@ -99,9 +100,10 @@ class X11DisplayUndo {
   void forgetGamma(std::uint32_t crtc);
   void forgetBacklight(const std::string& output);
 
-  // Puts back everything recorded for `connection`'s display (CRTCs first,
-  // then the virtual monitor and the screen size, then gamma and backlight)
-  // and empties the record. A record about another display is left alone.
+  // Puts back everything recorded for `connection`'s server instance (CRTCs
+  // first, then the virtual monitor and the screen size, then gamma and
+  // backlight) and empties the record. A record about another instance (another
+  // display, or an earlier server of the same name) is discarded.
   // Returns false when some item could not be restored (it is dropped anyway:
   // the server no longer has it).
   bool restore(X11Connection& connection);

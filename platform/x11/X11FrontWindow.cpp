@@ -24,7 +24,7 @@ struct XFreeDeleter {
 struct Atoms {
   Atom supportingCheck, activeWindow, frameExtents, wmState, stateFullScreen, stateHidden,
       stateMaxVert, stateMaxHorz, allowedActions, actionMove, actionResize, workArea,
-      currentDesktop, clientList, strutPartial, strut, moveResize;
+      currentDesktop, clientList, strutPartial, strut, moveResize, wmPid, windowType, typeNormal;
 
   explicit Atoms(Display* display) {
     const char* names[] = {"_NET_SUPPORTING_WM_CHECK",     "_NET_ACTIVE_WINDOW",
@@ -35,14 +35,15 @@ struct Atoms {
                            "_NET_WM_ACTION_RESIZE",        "_NET_WORKAREA",
                            "_NET_CURRENT_DESKTOP",         "_NET_CLIENT_LIST",
                            "_NET_WM_STRUT_PARTIAL",        "_NET_WM_STRUT",
-                           "_NET_MOVERESIZE_WINDOW"};
+                           "_NET_MOVERESIZE_WINDOW",       "_NET_WM_PID",
+                           "_NET_WM_WINDOW_TYPE",          "_NET_WM_WINDOW_TYPE_NORMAL"};
     Atom atoms[std::size(names)];
     XInternAtoms(display, const_cast<char**>(names), std::size(names), False, atoms);
     Atom* fields[] = {&supportingCheck, &activeWindow, &frameExtents, &wmState,
                       &stateFullScreen, &stateHidden,  &stateMaxVert, &stateMaxHorz,
                       &allowedActions,  &actionMove,   &actionResize, &workArea,
                       &currentDesktop,  &clientList,   &strutPartial, &strut,
-                      &moveResize};
+                      &moveResize,      &wmPid,        &windowType,   &typeNormal};
     for (std::size_t i = 0; i < std::size(names); ++i) *fields[i] = atoms[i];
   }
 };
@@ -162,6 +163,38 @@ class Ewmh {
       if (covered <= 1 && !visible.isEmpty()) return visible;
     }
     return lessStruts(display);
+  }
+
+  std::vector<WindowID> clientWindows() {
+    if (!windowManagerRuns()) return {};
+    auto list = property(root_, atoms_.clientList, XA_WINDOW);
+    if (!list) return {};
+    return std::vector<WindowID>(list->begin(), list->end());
+  }
+
+  std::uint64_t owner(WindowID id) {
+    auto pid = property(static_cast<Window>(id), atoms_.wmPid, XA_CARDINAL);
+    return pid && !pid->empty() ? (*pid)[0] : 0;
+  }
+
+  bool isNormal(WindowID id) {
+    const auto window = static_cast<Window>(id);
+    if (auto types = property(window, atoms_.windowType, XA_ATOM); types && !types->empty()) {
+      return (*types)[0] == atoms_.typeNormal;
+    }
+    if (connection_->lost()) return false;
+    X11Connection::ErrorTrap trap(*connection_);
+    Window transientFor = 0;
+    const bool transient = XGetTransientForHint(display_, window, &transientFor) != 0;
+    return !trap.failed() && !transient;
+  }
+
+  void maximize(WindowID id) {
+    if (connection_->lost()) return;
+    constexpr long add = 1, sourcePager = 2;
+    send(static_cast<Window>(id), atoms_.wmState,
+         {add, long(atoms_.stateMaxVert), long(atoms_.stateMaxHorz), sourcePager, 0});
+    XFlush(display_);
   }
 
   void applyFrame(WindowID id, const GlobalRect& frame, bool setSize) {
@@ -295,6 +328,24 @@ std::variant<FrontWindowPort, X11ConnectionError> X11FrontWindow::open(
   port.applyFrame = [ewmh](WindowID id, const GlobalRect& frame, bool setSize) {
     ewmh->applyFrame(id, frame, setSize);
   };
+  return port;
+}
+
+std::variant<DesktopWindowsPort, X11ConnectionError> X11FrontWindow::openWindows(
+    const std::string& displayName) {
+  auto opened = X11Connection::open(displayName);
+  if (auto* error = std::get_if<X11ConnectionError>(&opened)) return *error;
+  auto ewmh = std::make_shared<Ewmh>(std::move(std::get<std::unique_ptr<X11Connection>>(opened)));
+  DesktopWindowsPort port;
+  port.clientWindows = [ewmh] { return ewmh->clientWindows(); };
+  port.owner = [ewmh](WindowID id) { return ewmh->owner(id); };
+  port.isNormal = [ewmh](WindowID id) { return ewmh->isNormal(id); };
+  port.windowState = [ewmh](WindowID id) { return ewmh->windowState(id); };
+  port.windowFrame = [ewmh](WindowID id) { return ewmh->windowFrame(id); };
+  port.applyFrame = [ewmh](WindowID id, const GlobalRect& frame, bool setSize) {
+    ewmh->applyFrame(id, frame, setSize);
+  };
+  port.maximize = [ewmh](WindowID id) { ewmh->maximize(id); };
   return port;
 }
 

@@ -15,6 +15,7 @@
 //                    display's frame less the struts of the panels lying on it
 //   apply            maximised states cleared (_NET_WM_STATE), then one
 //                    _NET_MOVERESIZE_WINDOW as a pager's request
+// `openWindows` gives every managed window the same way (see below).
 // Root coordinates are global display points (scale 1). There is no access
 // check on X11: `isTrusted` is always true.
 //
@@ -28,6 +29,7 @@
 #include <string>
 #include <variant>
 
+#include "platform/window/DesktopWindowsPort.h"
 #include "platform/window/FrontWindowPort.h"
 #include "platform/x11/X11Connection.h"
 
@@ -37,6 +39,14 @@ class X11FrontWindow {
  public:
   // `displayName` empty: DISPLAY. The port owns the connection.
   static std::variant<FrontWindowPort, X11ConnectionError> open(
+      const std::string& displayName = {});
+  // The managed windows on a connection of their own:
+  //   windows          _NET_CLIENT_LIST (none without a compliant window manager)
+  //   owner            _NET_WM_PID
+  //   normal           _NET_WM_WINDOW_TYPE_NORMAL first among the window's
+  //                    types, or no type and no WM_TRANSIENT_FOR
+  //   maximise         one _NET_WM_STATE request for both directions
+  static std::variant<DesktopWindowsPort, X11ConnectionError> openWindows(
       const std::string& displayName = {});
 };
 

@@ -147,21 +147,29 @@ bool X11Gamma::isBlack(std::uint32_t display) {
   return true;
 }
 
-void X11Gamma::showBlack(std::uint32_t display) {
+bool X11Gamma::showBlack(std::uint32_t display) {
   auto m = randr::monitor(*connection_, display);
-  if (!m) return;
+  if (!m) return false;
   auto resources = randr::resources(connection_->display());
   std::string name = randr::displayName(*connection_);
+  bool any = false, all = true;
   for (RRCrtc crtc : randr::crtcsOf(*connection_, resources.get(), *m)) {
     auto ramp = randr::readGamma(*connection_, crtc);
-    if (!ramp) continue;
-    if (!undo_.noteGamma(name, static_cast<std::uint32_t>(crtc), *ramp)) continue;
+    if (!ramp || !undo_.noteGamma(name, static_cast<std::uint32_t>(crtc), *ramp)) {
+      all = false;
+      continue;
+    }
     X11GammaRamp black;
     black.red.assign(ramp->red.size(), 0);
     black.green = black.red;
     black.blue = black.red;
-    randr::setGamma(*connection_, crtc, black);
+    if (randr::setGamma(*connection_, crtc, black)) {
+      any = true;
+    } else {
+      all = false;
+    }
   }
+  return any && all;
 }
 
 void X11Gamma::restoreColors() {

@@ -40,7 +40,9 @@ class X11Gamma {
   std::optional<float> brightness(std::uint32_t display);
   void setBrightness(std::uint32_t display, float value);
   bool isBlack(std::uint32_t display);
-  void showBlack(std::uint32_t display);
+  // True when every CRTC of the display now has a black ramp whose original
+  // is noted for undoing (false for a display no CRTC shows).
+  bool showBlack(std::uint32_t display);
   void restoreColors();
 
   X11Connection& connection() { return *connection_; }

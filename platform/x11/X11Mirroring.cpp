@@ -189,10 +189,27 @@ bool X11Mirroring::apply(const std::vector<Step>& steps) {
         continue;
       }
       t.transform = X11CrtcState{}.transform;
-      if (step.master == 0) continue;
+      if (step.master == 0) {
+        // Ending a mirroring this program made gives the CRTC back the mode
+        // and transform it had before (its position comes from the origins).
+        const auto& record = undo_.record();
+        auto noted = record.crtcs.find(static_cast<std::uint32_t>(crtc));
+        if (noted != record.crtcs.end() && record.display == randr::displayName(connection) &&
+            noted->second.mode != 0) {
+          t.mode = noted->second.mode;
+          t.rotation = noted->second.rotation;
+          t.transform = noted->second.transform;
+        }
+        continue;
+      }
       const auto* master = find(step.master);
+      if (!master || master->width <= 0 || master->height <= 0) return false;
+      // The master's own size where the outputs offer it, else a scaling transform.
+      if (auto mode = randr::modeOfSize(connection, resources.get(), t.outputs, master->width,
+                                        master->height, t.rotation))
+        t.mode = *mode;
       auto size = randr::modeSize(resources.get(), t);
-      if (!master || !size || master->width <= 0 || master->height <= 0) return false;
+      if (!size) return false;
       t.x = master->x;
       t.y = master->y;
       if (size->first != master->width || size->second != master->height) {

@@ -1,6 +1,9 @@
 #include "platform/x11/X11MirroringRandR.h"
 
+#include <X11/Xatom.h>
+
 #include <algorithm>
+#include <random>
 
 namespace kiv::randr {
 
@@ -127,6 +130,36 @@ std::optional<std::pair<int, int>> modeSize(XRRScreenResources* resources,
   return std::nullopt;
 }
 
+std::optional<std::uint32_t> modeOfSize(X11Connection& connection, XRRScreenResources* resources,
+                                        const std::vector<std::uint32_t>& outputs, int width,
+                                        int height, std::uint16_t rotation) {
+  if (!resources || outputs.empty()) return std::nullopt;
+  if (rotation & (RR_Rotate_90 | RR_Rotate_270)) std::swap(width, height);
+  std::vector<std::vector<RRMode>> offered;
+  for (auto output : outputs) {
+    XRROutputInfo* info = XRRGetOutputInfo(connection.display(), resources, output);
+    if (!info) return std::nullopt;
+    offered.emplace_back(info->modes, info->modes + std::max(info->nmode, 0));
+    XRRFreeOutputInfo(info);
+  }
+  for (RRMode candidate : offered.front()) {
+    bool sized = false;
+    for (int i = 0; i < resources->nmode; ++i) {
+      const auto& mode = resources->modes[i];
+      if (mode.id == candidate) {
+        sized = int(mode.width) == width && int(mode.height) == height;
+        break;
+      }
+    }
+    if (!sized) continue;
+    bool everywhere = std::all_of(offered.begin() + 1, offered.end(), [&](const auto& modes) {
+      return std::find(modes.begin(), modes.end(), candidate) != modes.end();
+    });
+    if (everywhere) return static_cast<std::uint32_t>(candidate);
+  }
+  return std::nullopt;
+}
+
 bool applyCrtc(X11Connection& connection, XRRScreenResources* resources, RRCrtc crtc,
                const X11CrtcState& target, const X11CrtcState& current) {
   if (connection.lost() || !resources) return false;
@@ -221,7 +254,47 @@ bool setGamma(X11Connection& connection, RRCrtc crtc, const X11GammaRamp& ramp) 
 
 std::string displayName(X11Connection& connection) {
   const char* name = DisplayString(connection.display());
-  return name ? name : "";
+  std::string text = name ? name : "";
+  if (auto token = serverToken(connection)) text += " " + *token;
+  return text;
+}
+
+std::optional<std::string> serverToken(X11Connection& connection) {
+  if (connection.lost()) return std::nullopt;
+  Display* d = connection.display();
+  const Window root = DefaultRootWindow(d);
+  const Atom name = XInternAtom(d, kServerTokenProperty, False);
+  constexpr long kLength = 32;
+  auto read = [&]() -> std::optional<std::string> {
+    X11Connection::ErrorTrap trap(connection);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    const int status = XGetWindowProperty(d, root, name, 0, kLength / 4, False, XA_STRING, &type,
+                                          &format, &count, &remaining, &data);
+    std::optional<std::string> token;
+    if (status == Success && !trap.failed() && type == XA_STRING && format == 8 &&
+        count == static_cast<unsigned long>(kLength) && data)
+      token = std::string(reinterpret_cast<const char*>(data), count);
+    if (data) XFree(data);
+    return token;
+  };
+  if (auto token = read()) return token;
+  // Appended, not replaced: when two clients make one at once, both read back
+  // the first.
+  std::random_device random;
+  std::string fresh;
+  const char* digits = "0123456789abcdef";
+  for (long i = 0; i < kLength; ++i) fresh += digits[random() % 16];
+  {
+    X11Connection::ErrorTrap trap(connection);
+    XChangeProperty(d, root, name, XA_STRING, 8, PropModeAppend,
+                    reinterpret_cast<const unsigned char*>(fresh.data()), kLength);
+    XSync(d, False);
+    if (trap.failed()) return std::nullopt;
+  }
+  return read();
 }
 
 ServerGrab::ServerGrab(X11Connection& connection) : connection_(connection) {

@@ -57,6 +57,11 @@ std::optional<X11CrtcState> readCrtc(X11Connection& connection, XRRScreenResourc
 // The CRTC's mode size in pixels as scanned out (rotation taken into account).
 std::optional<std::pair<int, int>> modeSize(XRRScreenResources* resources,
                                             const X11CrtcState& state);
+// A mode of `width` × `height` pixels as scanned out with `rotation` that every
+// one of `outputs` offers (the first such in the first output's list), if any.
+std::optional<std::uint32_t> modeOfSize(X11Connection& connection, XRRScreenResources* resources,
+                                        const std::vector<std::uint32_t>& outputs, int width,
+                                        int height, std::uint16_t rotation);
 // Sets the transform (only when it differs from `current`, since some drivers
 // support none) and then the configuration. False on any request error.
 bool applyCrtc(X11Connection& connection, XRRScreenResources* resources, RRCrtc crtc,
@@ -70,7 +75,15 @@ std::pair<int, int> crtcExtent(X11Connection& connection, XRRScreenResources* re
 std::optional<X11GammaRamp> readGamma(X11Connection& connection, RRCrtc crtc);
 bool setGamma(X11Connection& connection, RRCrtc crtc, const X11GammaRamp& ramp);
 
+// The X server instance the undo record is about: the display name and the
+// server's token (see `serverToken`), "<name> <token>".
 std::string displayName(X11Connection& connection);
+// A random text of 32 hexadecimal digits kept on the root window
+// (`_PIVRA_SERVER_TOKEN`), made by the first client that asks: it lives
+// exactly as long as this X server, so a record made on an earlier server of
+// the same display name is told apart. None when it can be neither read nor made.
+inline constexpr const char* kServerTokenProperty = "_PIVRA_SERVER_TOKEN";
+std::optional<std::string> serverToken(X11Connection& connection);
 
 // Grabs the server for the scope so a multi-step change is seen as one.
 class ServerGrab {

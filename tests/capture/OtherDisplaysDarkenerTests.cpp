@@ -136,3 +136,26 @@ TEST(SavedBrightness, SettingsRoundTripAndLaunchFilter) {
 
 }  // namespace
 }  // namespace kiv
+
+namespace kiv {
+namespace {
+
+// A display counts as dark only when its table or backlight really went dark:
+// a refused table without a backlight is not darkened (nothing to report),
+// and the next update tries again; a backlight turned off is enough.
+TEST_F(DarkenerTest, ADisplayWhoseTableIsRefusedCountsDarkOnlyByItsBacklight) {
+  auto darkener = make();
+  server.find(3)->refusesBlack = true;  // and no backlight
+  EXPECT_FALSE(darkener.setDarkened({3}));
+  EXPECT_TRUE(darkener.darkened().empty());
+  EXPECT_EQ(takeLog(), (Log{"black 3"}));
+  EXPECT_FALSE(darkener.setDarkened({3}));
+  EXPECT_EQ(takeLog(), (Log{"black 3"})) << "tried again";
+
+  server.find(1)->refusesBlack = true;  // has a backlight
+  EXPECT_TRUE(darkener.setDarkened({1, 3}));
+  EXPECT_EQ(darkener.darkened(), (std::set<std::uint32_t>{1}));
+}
+
+}  // namespace
+}  // namespace kiv

@@ -30,7 +30,9 @@ class ArrangementTest : public ::testing::Test {
 
 TEST_F(ArrangementTest, ActivateMirrorsEveryOtherDisplayInOneConfiguration) {
   ASSERT_TRUE(arrangement.activate(kVirtual, true));
-  EXPECT_EQ(takeLog(), (Log{"begin", "mirror 1 900", "mirror 2 900", "complete"}));
+  EXPECT_EQ(takeLog(), (Log{"begin", "mirror 1 900", "mirror 2 900", "complete",
+                            "position 100 3300 100", "size 100 800 600", "position 100 3300 100"}))
+      << "then the saved window is moved onto the virtual display";
   EXPECT_TRUE(arrangement.isActive());
   EXPECT_EQ(arrangement.mirrored(), (std::vector<std::uint32_t>{1, 2}));
   EXPECT_EQ(arrangement.previousOrigins().at(2), (DisplayOrigin{1920, 0}));
@@ -161,6 +163,40 @@ TEST_F(ArrangementTest, WindowsGoBackAfterTheDelaysAndANewActivationCancels) {
   takeLog();
   loop.advance(5);
   EXPECT_TRUE(takeLog().empty()) << "the pending restore was cancelled";
+}
+
+TEST(ArrangementGathering, WindowsKeepTheirOffsetAsFarAsTheyFitAndAreCappedToTheDisplay) {
+  const DisplayBounds target{3200, 0, 1280, 800};
+  const DisplayBounds own{1920, 0, 1280, 1024};
+  struct Row {
+    const char* what;
+    DisplayBounds frame;
+    DisplayBounds expected;
+  };
+  const Row rows[] = {
+      {"fits at its offset", {2020, 50, 400, 300}, {3300, 50, 400, 300}},
+      {"pushed left and up to fit", {3000, 900, 400, 300}, {4080, 500, 400, 300}},
+      {"larger than the display", {1920, 0, 1600, 1000}, {3200, 0, 1280, 800}},
+      {"reaching left of its display", {1800, 10, 400, 300}, {3200, 10, 400, 300}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    PivraOnlyArrangement::SavedWindow saved{7, row.frame, false, own};
+    EXPECT_EQ(PivraOnlyArrangement::gatheredFrame(saved, target), row.expected);
+  }
+}
+
+TEST_F(ArrangementTest, MaximisedWindowsAreMaximisedAgainOnTheVirtualDisplayAndBackHome) {
+  server.findWindow(100)->maximized = true;
+  ASSERT_TRUE(arrangement.activate(kVirtual, true));
+  ASSERT_EQ(arrangement.savedWindows().size(), 1u);
+  EXPECT_TRUE(arrangement.savedWindows()[0].maximized);
+  EXPECT_EQ(takeLog().back(), "maximize 100");
+  arrangement.deactivate();
+  takeLog();
+  loop.advance(0.8);
+  EXPECT_EQ(takeLog(), (Log{"position 100 100 100", "size 100 800 600", "position 100 100 100",
+                            "maximize 100"}));
 }
 
 TEST_F(ArrangementTest, WithoutWindowControlNothingIsSavedOrRestored) {

@@ -286,10 +286,15 @@ TEST(CompanionDarkening, OtherDisplaysFollowLocalInputAndStayLitWhenItIsUnreadab
     f.sim.localIdleSeconds = c.idle;
     m.notePhoneInput();
     f.sim.loop.advance(c.phoneAgo);
-    m.setPivraOnlyEnabled(true);
-    m.updateOtherDisplaysDarkness();
+    f.sim.displayServer.log.clear();
+    m.setPivraOnlyEnabled(true);  // the mode brings the darkening up to date itself
     EXPECT_EQ(!m.darkener().darkened().empty(), c.dark);
     EXPECT_EQ(m.darkener().darkened().count(*m.pivraDisplay().displayID()), 0u);
+    const auto& log = f.sim.displayServer.log;
+    for (const char* black : {"black 1", "black 2"}) {
+      EXPECT_EQ(std::count(log.begin(), log.end(), black) > 0, c.dark) << black;
+    }
+    EXPECT_TRUE(m.darknessWatchRunning());
   }
 }
 

@@ -351,12 +351,17 @@ TEST(CompanionModelSettings, RelaunchLeavesPivraOnlyOff) {
   first.launch();
   first.model->setPivraOnlyEnabled(true);
   EXPECT_TRUE(first.model->pivraOnlyEnabled());
+  EXPECT_EQ(first.sim.displayServer.find(1)->master, SimulatedDisplayServer::virtualDisplayID);
   const std::string stored = first.sim.settings.serialized();
   EXPECT_EQ(stored.find("pivraOnly.enabled"), std::string::npos) << stored;
 
   ModelFixture second(stored);
   second.launch();
   EXPECT_FALSE(second.model->pivraOnlyEnabled());
+  for (const auto& entry : second.sim.displayServer.log) {
+    EXPECT_EQ(entry.rfind("mirror", 0), std::string::npos) << "nothing mirrored at launch";
+  }
+  EXPECT_EQ(second.sim.displayServer.find(1)->master, 0u);
 }
 
 TEST(CompanionModelSettings, FailedSaveIsLoggedOnce) {

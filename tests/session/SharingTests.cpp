@@ -561,6 +561,17 @@ TEST(Displays, MirrorsAndOddBoundsFromTheServerList) {
   EXPECT_EQ(displays[1].id, 4u);
   EXPECT_EQ(mainDisplayID(screens), 4u);
   EXPECT_EQ(mainDisplayID({}), 0u);
+
+  // In the Pivra-only mode the outputs show the Pivra Display's area and are
+  // listed first: the Pivra Display is the one kept.
+  const std::vector<ScreenDisplay> mirroring = {
+      {.id = 1, .name = "DUMMY0", .x = 1920, .y = 0, .width = 1280, .height = 800},
+      {.id = 7, .name = "DUMMY1", .x = 1920, .y = 0, .width = 1280, .height = 800},
+      {.id = 9, .name = "Pivra Display", .x = 1920, .y = 0, .width = 1280, .height = 800},
+  };
+  const auto shown = macDisplays(mirroring);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].id, 9u);
 }
 
 TEST(Displays, LostSelectionFallsBackSilently) {

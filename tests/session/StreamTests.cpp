@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "SimulatedPlatform.h"
@@ -54,6 +55,7 @@ struct StreamFixture {
     };
     p.permissions.screenRecording = [this] { return screen; };
     p.permissions.accessibility = [this] { return control; };
+    p.displayIsShown = [this](std::uint32_t id) { return unshown.count(id) == 0; };
     model = CompanionModel::make(std::move(p));
     settle();
     model->setIsSharing(true);
@@ -151,6 +153,7 @@ struct StreamFixture {
   bool screen = true;
   bool control = true;
   bool autoComplete = true;
+  std::set<std::uint32_t> unshown;  // displays no screen shows
   std::size_t answered = 0;
 };
 
@@ -190,6 +193,38 @@ TEST(InputGate, EachClosedConditionRefusesWithOneStatus) {
   f.model->setChannel(nullptr);
   EXPECT_FALSE(f.model->handleInput(KivInput{KivInput::Click{}}));
   EXPECT_TRUE(f.received().empty());
+}
+
+// A display no screen shows (the Pivra Display outside the Pivra-only mode):
+// the display server would put the pointer elsewhere, so pointer input is
+// refused with the reason, said once; keys still go through.
+TEST(InputGate, PointerInputAimedAtAnUnshownDisplayIsRefusedWithTheReason) {
+  StreamFixture f;
+  f.live();
+  f.unshown.insert(f.model->selectedDisplayID());
+  const std::vector<KivInput> pointer = {KivInput{KivInput::Move{0.1, 0.1}},
+                                         KivInput{KivInput::MoveAbsolute{{}, 1, 0.5, 0.5}},
+                                         KivInput{KivInput::Click{}},
+                                         KivInput{KivInput::ClickAt{0.5, 0.5}},
+                                         KivInput{KivInput::Scroll{0, 40}},
+                                         KivInput{KivInput::PointerState{true}},
+                                         KivInput{KivInput::ClickCounted{KivMouseButton::left, 2}}};
+  for (const auto& in : pointer) {
+    SCOPED_TRACE(in.value.index());
+    EXPECT_FALSE(f.model->handleInput(in));
+    EXPECT_TRUE(f.input.take().empty());
+    EXPECT_EQ(f.model->inputError(),
+              std::optional<std::string>(CompanionModel::kPointerCannotReach));
+  }
+  EXPECT_EQ(f.receivedKinds(), (Kinds{"status"})) << "said once";
+
+  EXPECT_TRUE(f.model->handleInput(KivInput{KivInput::Key{KivKey::enter}}));
+  EXPECT_FALSE(f.input.take().empty());
+  EXPECT_FALSE(f.model->inputError());
+
+  f.unshown.clear();  // shown again (the mode is on)
+  EXPECT_TRUE(f.model->handleInput(KivInput{KivInput::ClickAt{0.5, 0.5}}));
+  EXPECT_FALSE(f.input.take().empty());
 }
 
 TEST(InputGate, RefusedDictationGetsAFailedStatusFirst) {
@@ -857,19 +892,38 @@ TEST(PivraOnlyRequest, ActsOnceASecondAndAnswersEveryRequest) {
         [](StreamFixture& f) { ASSERT_TRUE(f.sim.settings.set("pivraDisplay.enabled", true)); });
     f.live();
     ASSERT_EQ(f.model->pivraOnlyAvailability(), std::optional<bool>(false));
+    auto& server = f.sim.displayServer;
+    const std::uint32_t pivra = SimulatedDisplayServer::virtualDisplayID;
+    server.log.clear();
     f.phoneSends(KivMessage{KivMessage::SetPivraOnly{true}});
     EXPECT_TRUE(f.model->pivraOnlyEnabled());
-    EXPECT_EQ(pivraOnlyStatuses(f.received()), std::vector<std::optional<bool>>{true});
+    EXPECT_EQ(server.log,
+              (std::vector<std::string>{"begin", "mirror 1 900", "mirror 2 900", "complete"}));
+    EXPECT_EQ(f.model->selectedDisplayID(), pivra);
+    // The refresh and the display change send statuses of their own; the
+    // request's answer comes last.
+    auto statuses = pivraOnlyStatuses(f.received());
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), std::optional<bool>(true)),
+              static_cast<long>(statuses.size()));
 
     f.advance(0.5);  // too soon: nothing changes, but the phone hears the state
+    server.log.clear();
     f.phoneSends(KivMessage{KivMessage::SetPivraOnly{false}});
     EXPECT_TRUE(f.model->pivraOnlyEnabled());
+    EXPECT_TRUE(server.log.empty());
     EXPECT_EQ(pivraOnlyStatuses(f.received()), std::vector<std::optional<bool>>{true});
 
     f.advance(0.5);
     f.phoneSends(KivMessage{KivMessage::SetPivraOnly{false}});
     EXPECT_FALSE(f.model->pivraOnlyEnabled());
-    EXPECT_EQ(pivraOnlyStatuses(f.received()), std::vector<std::optional<bool>>{false});
+    ASSERT_FALSE(server.log.empty());
+    EXPECT_EQ(server.log.front(), "begin");
+    EXPECT_EQ(server.find(1)->master, 0u);
+    EXPECT_EQ(server.find(2)->master, 0u);
+    statuses = pivraOnlyStatuses(f.received());
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), std::optional<bool>(false));
   }
   {
     StreamFixture f;  // no virtual display: the mode is not offered

@@ -17,6 +17,7 @@
 #include "session/CompanionModel.h"
 #include "session/SystemPlatform.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/PrivateXorg.h"
 #include "tests/support/X11TestServer.h"
 #include "tests/systemevents/LogindStub.h"
 
@@ -198,6 +199,82 @@ TEST(SystemPlatform, TerminationSignalStopsSharingOnceAndEndsTheLoop) {
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(said, "1 Sharing is off.");
+}
+
+// The model on the Linux backends of an Xorg with the dummy driver: the Pivra
+// Display's geometry follows its size while no screen shows it (and the
+// pointer is known not to reach it), the mode mirrors the real output onto
+// it, keeps it listed and selected, and puts everything back.
+TEST(SystemPlatform, PivraDisplayAndPivraOnlyModeOnXorg) {
+  test::PrivateXorg xorg(PIVRA_XORG_DUMMY_CONF);
+  START_XORG_OR_SKIP(xorg);
+  test::runXrandr(xorg.name(), {"--output", "DUMMY0", "--mode", "1920x1080", "--pos", "0x0"});
+  char folder[] = "/tmp/pivra-session-XXXXXX";
+  ASSERT_TRUE(mkdtemp(folder));
+  const auto keep = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const auto savedConfig = keep("XDG_CONFIG_HOME"), savedDisplay = keep("DISPLAY");
+  setenv("XDG_CONFIG_HOME", folder, 1);
+  setenv("DISPLAY", xorg.name().c_str(), 1);
+  // In a child of its own, as the program has one platform per process (the
+  // accessibility library does not take a second start in one process).
+  const pid_t pid = fork();
+  if (pid == 0) {
+    [] {
+      MainLoop loop;
+      auto system = systemPlatform(loop);
+      const Platform& p = system->platform();
+      auto model = CompanionModel::make(p);
+      const std::uint32_t dummy0 = model->selectedDisplayID();
+      model->setPivraDisplaySize(PivraDisplaySize::balanced);
+      model->setPivraDisplayEnabled(true);
+      ASSERT_FALSE(model->pivraDisplayMessage()) << *model->pivraDisplayMessage();
+      const auto pivra = model->pivraDisplay().displayID();
+      ASSERT_TRUE(pivra);
+      EXPECT_EQ(p.stream.displayGeometry(*pivra), (DisplayGeometry{1280, 800, 1280, 800}));
+      EXPECT_FALSE(p.displayIsShown(*pivra));
+      EXPECT_TRUE(p.displayIsShown(dummy0));
+      model->setPivraDisplaySize(PivraDisplaySize::moreSpace);
+      EXPECT_EQ(p.stream.displayGeometry(*pivra), (DisplayGeometry{1440, 900, 1440, 900}))
+          << "a resize gives a new geometry, so the stream restarts at the new size";
+      model->setPivraDisplaySize(PivraDisplaySize::balanced);
+
+      model->setPivraOnlyEnabled(true);
+      ASSERT_TRUE(model->pivraOnlyEnabled()) << model->pivraDisplayMessage().value_or("");
+      EXPECT_TRUE(p.displayIsShown(*pivra));
+      EXPECT_EQ(model->selectedDisplayID(), *pivra);
+      ASSERT_EQ(model->displays().size(), 1u) << "DUMMY0 mirrors it";
+      EXPECT_EQ(model->displays()[0].id, *pivra);
+
+      model->setPivraOnlyEnabled(false);
+      EXPECT_FALSE(p.displayIsShown(*pivra));
+      EXPECT_EQ(model->selectedDisplayID(), dummy0);
+      EXPECT_EQ(model->displays().size(), 2u);
+      model->setPivraDisplayEnabled(false);
+      model.reset();
+      loop.runUntilIdle();
+    }();
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see the child's failures above";
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder) / "pivra-companion" /
+                                       "display-undo.txt"))
+      << "nothing left to undo";
+  const auto restore = [](const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  };
+  restore("XDG_CONFIG_HOME", savedConfig);
+  restore("DISPLAY", savedDisplay);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

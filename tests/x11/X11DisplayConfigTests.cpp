@@ -5,11 +5,16 @@
 #include <poll.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <thread>
 
+#include "capture/OtherDisplaysDarkener.h"
 #include "platform/loop/MainLoop.h"
 #include "platform/x11/X11DisplayUndo.h"
+#include "platform/x11/X11DisplayUndoSentinel.h"
 #include "platform/x11/X11Gamma.h"
 #include "platform/x11/X11Mirroring.h"
 #include "platform/x11/X11VirtualMonitor.h"
@@ -240,6 +245,23 @@ TEST_F(XorgDisplays, RefusedStepRollsEveryCrtcBack) {
   EXPECT_TRUE(undo.record().crtcs.empty()) << "nothing left to undo";
 }
 
+// The original ramp cannot be noted for undoing: the display is not
+// darkened, and the darkener hears that it is not dark.
+TEST_F(XorgDisplays, GammaIsNotChangedWhenItsUndoNoteIsRefused) {
+  auto crtc = crtcOf("DUMMY0");
+  ASSERT_TRUE(crtc);
+  auto original = distinctiveRamp(crtc, 0x2d2d);
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "blocker") << "x";
+  X11DisplayUndo undo(folder / "blocker" / "display-undo.txt");
+  auto gamma = take(X11Gamma::open(xorg.name(), undo));
+  ASSERT_TRUE(gamma);
+  OtherDisplaysDarkener darkener(OtherDisplaysDarkener::liveHardware(*gamma), nullptr, {});
+  EXPECT_FALSE(darkener.setDarkened({atom("DUMMY0")}));
+  EXPECT_TRUE(darkener.darkened().empty());
+  EXPECT_EQ(randr::readGamma(*probe, crtc), original);
+}
+
 TEST_F(XorgDisplays, GammaGoesBlackAndComesBackExactly) {
   auto crtc = crtcOf("DUMMY0");
   ASSERT_TRUE(crtc);
@@ -252,7 +274,7 @@ TEST_F(XorgDisplays, GammaGoesBlackAndComesBackExactly) {
   EXPECT_FALSE(gamma->brightness(d0)) << "the dummy outputs have no backlight";
   EXPECT_FALSE(gamma->isBlack(d0));
 
-  gamma->showBlack(d0);
+  EXPECT_TRUE(gamma->showBlack(d0));
   auto black = randr::readGamma(*probe, crtc);
   ASSERT_TRUE(black);
   EXPECT_EQ(black->red.size(), original.red.size()) << "the CRTC's full gamma size";
@@ -273,7 +295,7 @@ struct DarkeningChild {
 };
 
 DarkeningChild startDarkeningChild(const std::string& display, const std::filesystem::path& path,
-                                   bool guardSignals) {
+                                   bool guardSignals, bool sentinel = false) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   pid_t pid = fork();
@@ -282,6 +304,12 @@ DarkeningChild startDarkeningChild(const std::string& display, const std::filesy
     return {pid, fds[0]};
   }
   close(fds[0]);
+  std::unique_ptr<X11DisplayUndoSentinel> watcher;
+  if (sentinel) {
+    watcher = X11DisplayUndoSentinel::start(path);
+    if (!watcher) _exit(6);
+    watcher->arm();
+  }
   MainLoop loop;
   X11DisplayUndo undo(path);
   auto monitors = std::get<0>(X11VirtualMonitor::open(display, loop, undo));
@@ -397,6 +425,72 @@ TEST_F(XorgDisplays, TerminatingSignalRestoresBeforeTheProcessEnds) {
   EXPECT_EQ(randr::readGamma(*probe, crtc1), ramp1);
   EXPECT_FALSE(randr::monitor(*probe, atom("Pivra Display")));
   EXPECT_FALSE(std::filesystem::exists(undoPath));
+}
+
+// A process that dies by SIGKILL or abort() with the displays dark and
+// mirrored: its sentinel puts them back without any relaunch.
+TEST_F(XorgDisplays, SentinelRestoresAfterAKillOrAnAbort) {
+  twoOutputs();
+  auto crtc0 = crtcOf("DUMMY0"), crtc1 = crtcOf("DUMMY1");
+  auto before0 = crtcState(crtc0), before1 = crtcState(crtc1);
+  auto ramp0 = distinctiveRamp(crtc0, 0x1234), ramp1 = distinctiveRamp(crtc1, 0x0f0f);
+  auto size = rootSize();
+  for (const bool abortItself : {false, true}) {
+    SCOPED_TRACE(abortItself ? "abort()" : "SIGKILL");
+    auto child = startDarkeningChild(xorg.name(), undoPath, false, true);
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(waitReady(child.ready)) << "the child did not darken and mirror";
+    EXPECT_TRUE(allZero(*randr::readGamma(*probe, crtc1))) << "dark";
+    EXPECT_NE(crtcState(crtc1), before1) << "mirroring";
+    // SIGABRT is what abort() raises.
+    kill(child.pid, abortItself ? SIGABRT : SIGKILL);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    // The sentinel acts on its own time: wait for it, with a generous limit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::filesystem::exists(undoPath) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(std::filesystem::exists(undoPath)) << "the record was put back";
+    XSync(probe->display(), False);
+    EXPECT_EQ(crtcState(crtc0), before0);
+    EXPECT_EQ(crtcState(crtc1), before1);
+    EXPECT_EQ(randr::readGamma(*probe, crtc0), ramp0);
+    EXPECT_EQ(randr::readGamma(*probe, crtc1), ramp1);
+    EXPECT_FALSE(randr::monitor(*probe, atom("Pivra Display")));
+    EXPECT_EQ(rootSize(), size);
+  }
+}
+
+// A record of an earlier server of the same display name (or of another
+// display) names another instance: it is discarded, not replayed, and the
+// first change on this server is made.
+TEST_F(XorgDisplays, ARecordOfAnotherServerInstanceIsDiscarded) {
+  twoOutputs();
+  auto crtc1 = crtcOf("DUMMY1");
+  auto ramp1 = distinctiveRamp(crtc1, 0x5a5a);
+  for (const std::string& stale :
+       {xorg.name() + " 0123456789abcdef0123456789abcdef", std::string(":99")}) {
+    SCOPED_TRACE(stale);
+    {
+      X11DisplayUndo earlier(undoPath);
+      X11CrtcState bogus;
+      bogus.x = 4000;
+      ASSERT_TRUE(earlier.noteCrtc(stale, static_cast<std::uint32_t>(crtc1), bogus));
+    }
+    X11DisplayUndo undo(undoPath);
+    MainLoop loop;
+    auto monitors = take(X11VirtualMonitor::open(xorg.name(), loop, undo));
+    ASSERT_TRUE(monitors);
+    EXPECT_EQ(crtcState(crtc1).x, 1280) << "not replayed onto this server";
+    EXPECT_TRUE(undo.record().empty());
+    auto gamma = take(X11Gamma::open(xorg.name(), undo));
+    ASSERT_TRUE(gamma);
+    EXPECT_TRUE(gamma->showBlack(atom("DUMMY1")));
+    EXPECT_NE(undo.record().display.find(xorg.name() + " "), std::string::npos);
+    gamma.reset();
+    EXPECT_EQ(randr::readGamma(*probe, crtc1), ramp1);
+  }
 }
 
 }  // namespace

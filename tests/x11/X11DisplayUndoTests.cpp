@@ -73,7 +73,6 @@ TEST_F(DisplayUndoFile, NotesKeepTheFirstValueAndSurviveAReload) {
     ASSERT_TRUE(undo.noteGamma(":7", 1, {{9}, {9}, {9}}));
     ASSERT_TRUE(undo.noteGamma(":7", 1, {{0}, {0}, {0}}));
     ASSERT_TRUE(undo.noteBacklight(":7", "eDP-1", 500));
-    EXPECT_FALSE(undo.noteScreen(":8", {10, 10, 1, 1})) << "another server's note is refused";
   }
   X11DisplayUndo reloaded(path);
   EXPECT_EQ(reloaded.record().display, ":7");
@@ -86,6 +85,16 @@ TEST_F(DisplayUndoFile, NotesKeepTheFirstValueAndSurviveAReload) {
   EXPECT_TRUE(std::filesystem::exists(path));
   reloaded.forgetBacklight("eDP-1");
   EXPECT_FALSE(std::filesystem::exists(path)) << "an empty record leaves no file";
+}
+
+TEST_F(DisplayUndoFile, ANoteAboutAnotherServerInstanceDiscardsTheOldRecord) {
+  X11DisplayUndo undo(path);
+  ASSERT_TRUE(undo.noteGamma(":7 aaaa", 1, {{9}, {9}, {9}}));
+  ASSERT_TRUE(undo.noteScreen(":7 bbbb", {10, 10, 1, 1})) << "a later server of that name";
+  EXPECT_EQ(undo.record().display, ":7 bbbb");
+  EXPECT_TRUE(undo.record().gamma.empty());
+  X11DisplayUndo reloaded(path);
+  EXPECT_EQ(reloaded.record(), undo.record());
 }
 
 TEST_F(DisplayUndoFile, UnsavableNoteIsRefusedAndNotKept) {

@@ -1,0 +1,229 @@
+// The Pivra-only mode on a real X server (an Xorg of the test's own with the
+// dummy driver) with openbox and an application window: the window is gathered
+// onto the Pivra Display, the real output shows that area so that a click
+// reaches the window there, and everything goes back afterwards. The dummy
+// driver has no scaling transforms: a Pivra size none of its modes has is
+// refused and rolled back whole.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "capture/PivraDisplay.h"
+#include "capture/PivraOnlyArrangement.h"
+#include "platform/loop/MainLoop.h"
+#include "platform/x11/X11DisplayUndo.h"
+#include "platform/x11/X11FrontWindow.h"
+#include "platform/x11/X11Mirroring.h"
+#include "platform/x11/X11VirtualMonitor.h"
+#include "tests/support/PrivateXorg.h"
+
+// Xlib's macros clash with GoogleTest: last.
+#include "tests/support/Openbox.h"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace kiv {
+namespace {
+
+template <typename T>
+std::unique_ptr<T> take(std::variant<std::unique_ptr<T>, X11DisplayError> opened) {
+  if (auto* error = std::get_if<X11DisplayError>(&opened)) {
+    ADD_FAILURE() << description(*error);
+    return nullptr;
+  }
+  return std::move(std::get<std::unique_ptr<T>>(opened));
+}
+
+// The rectangle DUMMY0's CRTC scans, or an empty one.
+X11DisplayRect dummy0(Display* d) {
+  X11DisplayRect rect;
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
+  for (int o = 0; resources && o < resources->noutput; ++o) {
+    XRROutputInfo* output = XRRGetOutputInfo(d, resources, resources->outputs[o]);
+    if (output && std::string(output->name) == "DUMMY0" && output->crtc) {
+      XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, resources, output->crtc);
+      if (crtc) rect = {crtc->x, crtc->y, int(crtc->width), int(crtc->height)};
+      if (crtc) XRRFreeCrtcInfo(crtc);
+    }
+    if (output) XRRFreeOutputInfo(output);
+  }
+  if (resources) XRRFreeScreenResources(resources);
+  return rect;
+}
+
+struct PivraOnlyWindowsLive : ::testing::Test {
+  void SetUp() override {
+    START_XORG_OR_SKIP(xorg);
+    test::runXrandr(xorg.name(), {"--output", "DUMMY0", "--mode", "1920x1080", "--pos", "0x0"});
+    auto opened = X11Connection::open(xorg.name());
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<X11Connection>>(opened));
+    connection = std::move(std::get<std::unique_ptr<X11Connection>>(opened));
+    client = connection->display();
+    openbox = std::make_unique<test::Openbox>(xorg.name());
+    ASSERT_TRUE(openbox->waitUntilManaging(client)) << "openbox did not start (package openbox)";
+    char pattern[] = "/tmp/pivra-gather-XXXXXX";
+    folder = mkdtemp(pattern);
+    undo = std::make_unique<X11DisplayUndo>(folder / "display-undo.txt");
+    monitors = take(X11VirtualMonitor::open(xorg.name(), loop, *undo));
+    mirroring = take(X11Mirroring::open(xorg.name(), *undo));
+    ASSERT_TRUE(monitors && mirroring);
+    auto windowsPort = X11FrontWindow::openWindows(xorg.name());
+    ASSERT_TRUE(std::holds_alternative<DesktopWindowsPort>(windowsPort));
+    pivra = std::make_unique<PivraDisplay>(PivraDisplay::liveMonitors(*monitors),
+                                           [this](auto fn) { loop.post(std::move(fn)); });
+    arrangement = std::make_unique<PivraOnlyArrangement>(
+        loop, PivraOnlyArrangement::liveDisplays(*mirroring),
+        PivraOnlyArrangement::liveWindows(std::get<DesktopWindowsPort>(windowsPort)));
+  }
+  void TearDown() override {
+    arrangement.reset();
+    pivra.reset();
+    mirroring.reset();
+    monitors.reset();
+    undo.reset();
+    if (!folder.empty()) std::filesystem::remove_all(folder);
+  }
+
+  // A white application window at (100, 120), 400 × 300, that records clicks.
+  Window addWindow() {
+    XSetWindowAttributes attributes{};
+    attributes.background_pixel = WhitePixel(client, DefaultScreen(client));
+    attributes.event_mask = ButtonPressMask;
+    Window window =
+        XCreateWindow(client, DefaultRootWindow(client), 100, 120, 400, 300, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
+    XStoreName(client, window, "gathered");
+    XMapWindow(client, window);
+    XSync(client, False);
+    EXPECT_TRUE(loop.runUntil([&] { return test::Openbox::managed(client, window); }, 10));
+    return window;
+  }
+
+  std::optional<DesktopRect> frameOf(Window window) {
+    auto port = std::get<DesktopWindowsPort>(X11FrontWindow::openWindows(xorg.name()));
+    return port.windowFrame(window);
+  }
+
+  // Where the pointer lands (x) when moved to (x, y).
+  int pointerAfterMotionTo(int x, int y) {
+    XTestFakeMotionEvent(client, DefaultScreen(client), x, y, CurrentTime);
+    XSync(client, False);
+    Window root = 0, child = 0;
+    int rootX = -1, rootY = -1, winX = 0, winY = 0;
+    unsigned mask = 0;
+    XQueryPointer(client, DefaultRootWindow(client), &root, &child, &rootX, &rootY, &winX, &winY,
+                  &mask);
+    return rootX;
+  }
+
+  bool clickReaches(Window window, int x, int y) {
+    while (XPending(client)) {
+      XEvent drop;
+      XNextEvent(client, &drop);
+    }
+    XTestFakeMotionEvent(client, DefaultScreen(client), x, y, CurrentTime);
+    XTestFakeButtonEvent(client, 1, True, CurrentTime);
+    XTestFakeButtonEvent(client, 1, False, CurrentTime);
+    XSync(client, False);
+    bool reached = false;
+    loop.runUntil(
+        [&] {
+          while (XPending(client)) {
+            XEvent event;
+            XNextEvent(client, &event);
+            if (event.type == ButtonPress && event.xbutton.window == window) reached = true;
+          }
+          return reached;
+        },
+        5);
+    return reached;
+  }
+
+  test::PrivateXorg xorg{PIVRA_XORG_DUMMY_CONF};
+  std::unique_ptr<X11Connection> connection;
+  Display* client = nullptr;
+  std::unique_ptr<test::Openbox> openbox;
+  std::filesystem::path folder;
+  MainLoop loop;
+  std::unique_ptr<X11DisplayUndo> undo;
+  std::unique_ptr<X11VirtualMonitor> monitors;
+  std::unique_ptr<X11Mirroring> mirroring;
+  std::unique_ptr<PivraDisplay> pivra;
+  std::unique_ptr<PivraOnlyArrangement> arrangement;
+};
+
+TEST_F(PivraOnlyWindowsLive, WindowsGatherOnTheShownPivraDisplayAndGoBack) {
+  Window window = addWindow();
+  std::optional<DesktopRect> before;
+  ASSERT_TRUE(loop.runUntil([&] { return (before = frameOf(window)).has_value(); }, 5));
+  ASSERT_TRUE(pivra->enable(PivraDisplaySize::balanced));
+  const auto virtualID = *pivra->displayID();
+  const auto area = *mirroring->bounds(virtualID);
+  EXPECT_EQ(area, (X11DisplayRect{1920, 0, 1280, 800}));
+
+  // Unshown, the area cannot be reached: the server keeps the pointer out.
+  EXPECT_LT(pointerAfterMotionTo(1920 + 300, 300), 1920);
+
+  ASSERT_TRUE(arrangement->activate(virtualID, true));
+  ASSERT_EQ(arrangement->savedWindows().size(), 1u);
+  EXPECT_EQ(dummy0(client), area) << "DUMMY0 shows the Pivra area in a mode of its size";
+  const DesktopRect pivraRect{double(area.x), double(area.y), double(area.width),
+                              double(area.height)};
+  std::optional<DesktopRect> gathered;
+  EXPECT_TRUE(loop.runUntil(
+      [&] {
+        gathered = frameOf(window);
+        return gathered && gathered->x >= pivraRect.x && gathered->maxX() <= pivraRect.maxX() &&
+               gathered->y >= pivraRect.y && gathered->maxY() <= pivraRect.maxY();
+      },
+      10))
+      << "the window lies inside the Pivra Display";
+  ASSERT_TRUE(gathered);
+  // Its picture is in the framebuffer area the phone streams.
+  const int cx = int(gathered->x + gathered->width / 2),
+            cy = int(gathered->y + gathered->height / 2);
+  XImage* image = XGetImage(client, DefaultRootWindow(client), cx, cy, 1, 1, AllPlanes, ZPixmap);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(XGetPixel(image, 0, 0) & 0xffffff, 0xffffffu);
+  XDestroyImage(image);
+  EXPECT_EQ(pointerAfterMotionTo(cx, cy), cx);
+  EXPECT_TRUE(clickReaches(window, cx, cy)) << "a click at the window's centre reaches it";
+
+  arrangement->deactivate();
+  EXPECT_EQ(dummy0(client), (X11DisplayRect{0, 0, 1920, 1080}));
+  std::optional<DesktopRect> after;
+  EXPECT_TRUE(loop.runUntil([&] { return (after = frameOf(window)) == before; }, 10))
+      << "the window is back where it was";
+  pivra->disable();
+  EXPECT_TRUE(undo->record().empty());
+}
+
+TEST_F(PivraOnlyWindowsLive, ASizeTheOutputHasNoModeForIsRefusedWhole) {
+  // DUMMY0 is given a 1440 × 900 mode, DUMMY1 has only 1280 × 800: DUMMY0's
+  // change is made first, DUMMY1 would need a scaling transform, which the
+  // dummy driver refuses, so DUMMY0 must be put back too.
+  test::runXrandr(xorg.name(), {"--newmode", "pivra1440", "106.50", "1440", "1520", "1672", "1904",
+                                "900", "903", "909", "934", "-hsync", "+vsync"});
+  test::runXrandr(xorg.name(), {"--addmode", "DUMMY0", "pivra1440"});
+  test::runXrandr(xorg.name(), {"--newmode", "pivra1280", "83.50", "1280", "1352", "1480", "1680",
+                                "800", "803", "809", "831", "-hsync", "+vsync"});
+  test::runXrandr(xorg.name(), {"--addmode", "DUMMY1", "pivra1280"});
+  test::runXrandr(xorg.name(), {"--output", "DUMMY1", "--mode", "pivra1280", "--pos", "1920x0"});
+  Window window = addWindow();
+  std::optional<DesktopRect> before;
+  ASSERT_TRUE(loop.runUntil([&] { return (before = frameOf(window)).has_value(); }, 5));
+  ASSERT_TRUE(pivra->enable(PivraDisplaySize::moreSpace));
+  const auto virtualID = *pivra->displayID();
+  EXPECT_FALSE(arrangement->activate(virtualID, true));
+  EXPECT_FALSE(arrangement->isActive());
+  EXPECT_EQ(dummy0(client), (X11DisplayRect{0, 0, 1920, 1080})) << "rolled back";
+  EXPECT_TRUE(undo->record().crtcs.empty());
+  EXPECT_EQ(frameOf(window), before) << "no window moved";
+  pivra->disable();
+}
+
+}  // namespace
+}  // namespace kiv
