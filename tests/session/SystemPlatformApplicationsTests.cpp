@@ -30,6 +30,10 @@ class ScopedEnvironment {
     saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
     setenv(name, value.c_str(), 1);
   }
+  void unset(const char* name) {
+    set(name, "");
+    unsetenv(name);
+  }
   ~ScopedEnvironment() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second) {
@@ -68,6 +72,9 @@ TEST(SystemPlatform, ApplicationsComeFromAndGoToTheWindowManager) {
   environment.set("XDG_DATA_HOME", tree.path("data0"));
   environment.set("XDG_DATA_DIRS", tree.path("data1"));
   environment.set("PATH", tree.bin() + ":/usr/bin:/bin");
+  // No session bus: the applications need none, and the accessibility library
+  // leaks a little each time a process connects it again.
+  environment.unset("DBUS_SESSION_BUS_ADDRESS");
   MainLoop loop;
   auto system = systemPlatform(loop);
   const Platform& p = system->platform();
