@@ -1,6 +1,7 @@
 #include "input/MacAppCatalog.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unicode/coll.h>
 #include <unicode/locid.h>
@@ -64,6 +65,7 @@ MacAppCatalog::MacAppCatalog(Key, DesktopEnvironment environment,
       post_(std::move(post)),
       uptime_(std::move(uptime)),
       scanID_(Uuid::random()),
+      iconGeneration_(Uuid::random()),
       collation_(std::make_unique<Collation>()) {
   UErrorCode status = U_ZERO_ERROR;
   collation_->collator.reset(icu::Collator::createInstance(icuLocale(environment_.locale), status));
@@ -122,7 +124,7 @@ void MacAppCatalog::finishScan(const std::shared_ptr<Scan>& scan,
       std::string id = record.app.bundleID;
       records.try_emplace(std::move(id), std::move(record));
     }
-    replaceRecords(std::move(records));
+    replaceRecords(std::move(records), true);
     expiresAt_ = uptime_() + kFreshness;
     scanID_ = Uuid::random();
   }
@@ -135,10 +137,29 @@ void MacAppCatalog::finishScan(const std::shared_ptr<Scan>& scan,
   }
 }
 
-void MacAppCatalog::replaceRecords(std::map<std::string, MacInstalledAppRecord> records) {
+void MacAppCatalog::replaceRecords(std::map<std::string, MacInstalledAppRecord> records,
+                                   bool keepUnchangedIcons) {
   records_ = std::move(records);
-  icons_.clear();
-  iconOrder_.clear();
+  // A rescan keeps what it would draw again the same way: the same entry file
+  // and Icon value, and the same image file (at most 64 stat calls).
+  auto unchanged = [&](const std::string& id) {
+    if (!keepUnchangedIcons) return false;
+    const auto icon = icons_.find(id);
+    const auto record = records_.find(id);
+    return icon != icons_.end() && record != records_.end() &&
+           record->second.path == icon->second.entryPath &&
+           record->second.entry.icon == icon->second.iconName &&
+           stampOf(icon->second.file) == icon->second.stamp;
+  };
+  std::deque<std::string> kept;
+  for (const auto& id : iconOrder_) {
+    if (unchanged(id)) {
+      kept.push_back(id);
+    } else {
+      icons_.erase(id);
+    }
+  }
+  iconOrder_ = std::move(kept);
 }
 
 void MacAppCatalog::iconPNG(std::string bundleID, std::function<void(std::optional<Bytes>)> done) {
@@ -152,23 +173,95 @@ void MacAppCatalog::iconPNG(std::string bundleID, std::function<void(std::option
              return;
            }
            if (auto cached = self->icons_.find(bundleID); cached != self->icons_.end()) {
-             done(cached->second);
-             return;
+             if (cached->second.entryPath == record->path &&
+                 cached->second.iconName == record->entry.icon) {
+               done(cached->second.png);
+               return;
+             }
+             // The entry names another icon now: draw that one.
+             self->icons_.erase(cached);
+             std::erase(self->iconOrder_, bundleID);
            }
-           auto file = findIconFile(record->entry.icon, kIconSize, self->environment_);
-           std::optional<Bytes> png = file ? renderIconPNG(*file) : std::nullopt;
-           if (!png) {
-             done(std::nullopt);
-             return;
-           }
-           if (self->iconOrder_.size() >= kMaxIcons) {
-             self->icons_.erase(self->iconOrder_.front());
-             self->iconOrder_.pop_front();
-           }
-           self->icons_[bundleID] = *png;
-           self->iconOrder_.push_back(bundleID);
-           done(std::move(png));
+           self->queueIcon(*record, done);
          });
+}
+
+void MacAppCatalog::queueIcon(const MacInstalledAppRecord& record,
+                              std::function<void(std::optional<Bytes>)> done) {
+  if (record.entry.icon.empty()) {
+    done(std::nullopt);
+    return;
+  }
+  // A request for an icon already on its way waits for the same drawing.
+  for (auto& job : iconJobs_) {
+    if (job.bundleID == record.app.bundleID && job.generation == iconGeneration_ &&
+        job.entryPath == record.path && job.iconName == record.entry.icon) {
+      job.waiters.push_back(std::move(done));
+      return;
+    }
+  }
+  iconJobs_.push_back(
+      {record.app.bundleID, record.path, record.entry.icon, iconGeneration_, {std::move(done)}});
+  startNextIcon();
+}
+
+void MacAppCatalog::startNextIcon() {
+  if (drawing_ || iconJobs_.empty()) return;
+  drawing_ = true;
+  std::weak_ptr<MacAppCatalog> weak = weak_from_this();
+  std::thread([environment = environment_, icon = iconJobs_.front().iconName, render = renderIcon,
+               post = post_, weak] {
+    lowerThreadPriority();
+    Drawn drawn;
+    if (auto file = findIconFile(icon, kIconSize, environment)) {
+      // Stamped before drawing: a file changed meanwhile is drawn again later.
+      drawn.stamp = stampOf(*file);
+      if (drawn.stamp && render) drawn.png = render(*file);
+      drawn.file = std::move(*file);
+    }
+    if (!post) return;
+    post([weak, drawn = std::move(drawn)]() mutable {
+      if (auto self = weak.lock()) self->finishIcon(std::move(drawn));
+    });
+  }).detach();
+}
+
+void MacAppCatalog::finishIcon(Drawn drawn) {
+  auto keepAlive = shared_from_this();
+  drawing_ = false;
+  if (iconJobs_.empty()) return;
+  IconJob job = std::move(iconJobs_.front());
+  iconJobs_.pop_front();
+  // Kept only while it still belongs to the catalog's record of the application.
+  const auto current = records_.find(job.bundleID);
+  if (drawn.png && drawn.stamp && job.generation == iconGeneration_ && current != records_.end() &&
+      current->second.path == job.entryPath && current->second.entry.icon == job.iconName &&
+      !icons_.contains(job.bundleID)) {
+    if (iconOrder_.size() >= kMaxIcons) {
+      icons_.erase(iconOrder_.front());
+      iconOrder_.pop_front();
+    }
+    icons_[job.bundleID] = {*drawn.png, job.entryPath, job.iconName, drawn.file, *drawn.stamp};
+    iconOrder_.push_back(job.bundleID);
+  }
+  startNextIcon();
+  for (auto& waiter : job.waiters) {
+    if (waiter) waiter(drawn.png);
+  }
+}
+
+std::optional<MacAppCatalog::FileStamp> MacAppCatalog::stampOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  FileStamp stamp;
+  stamp.device = info.st_dev;
+  stamp.inode = info.st_ino;
+  stamp.size = static_cast<std::uint64_t>(info.st_size);
+  stamp.modifiedNanoseconds =
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  stamp.changedNanoseconds =
+      static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+  return stamp;
 }
 
 std::optional<Bytes> MacAppCatalog::renderIconPNG(const std::string& imagePath) {
@@ -217,7 +310,8 @@ void MacAppCatalog::invalidate() {
     scan_->cancelled->store(true);
     scan_.reset();
   }
-  replaceRecords({});
+  replaceRecords({}, false);
+  iconGeneration_ = Uuid::random();
   expiresAt_ = 0;
 }
 

@@ -13,7 +13,8 @@
 //     -> stale (the next installedApps scans again; the old records stay
 //        readable until the new result replaces them).
 //   invalidate returns to empty from any state; a running scan's result is then
-//   thrown away. Replacing the records always empties the icon cache.
+//   thrown away, and so is an icon being drawn. invalidate empties the icon
+//   cache; a scan result keeps the icons whose files are unchanged.
 //
 // Scan: on a detached worker thread at low priority, touching no field: it gets
 // the environment and the running applications as values and hands its records
@@ -27,12 +28,13 @@
 // The first entry file for an ID decides (a user's Hidden=true copy hides the
 // system entry).
 //
-// Thread: the loop thread for everything except `scan` and `readAppBundle`,
-// which hold no state and run anywhere. Callbacks (`done`) run
+// Thread: the loop thread for everything except `scan`, `readAppBundle` and
+// the icon drawing (`renderIconPNG`, `renderIcon`), which hold no state and run
+// anywhere. Callbacks (`done`) run
 // on the loop thread; a call whose answer is already known runs `done` before it
 // returns. A catalog that is destroyed runs no callback any more.
 //
-// Lifetime: owned through shared_ptr (`make`); the worker holds it weakly.
+// Lifetime: owned through shared_ptr (`make`); the workers hold it weakly.
 // Times are seconds of system uptime from the injected `uptime`.
 
 #include <atomic>
@@ -112,10 +114,16 @@ class MacAppCatalog : public std::enable_shared_from_this<MacAppCatalog> {
   // for `record`, so an application gone from disk has no icon even while its
   // PNG is cached. Icons are kept for the 64 most recently stored identifiers
   // (oldest stored goes first; a hit does not refresh it); failures are not kept.
+  // A rescan keeps an icon while its application's entry file and Icon value
+  // and the image file it was drawn from (size, time, file) are unchanged.
+  //
+  // Finding and drawing the image happen on a worker thread, one icon at a
+  // time, so the loop never waits for a large or slow image; requests for other
+  // icons queue behind it, and the result comes back through `post`.
   void iconPNG(std::string bundleID, std::function<void(std::optional<Bytes>)> done);
 
   // Draws the image file into a 64 x 64 PNG (platform/desktop/IconRenderer.h) and
-  // keeps it only when `acceptIconPNG` does. Loop thread.
+  // keeps it only when `acceptIconPNG` does. Any thread.
   static std::optional<Bytes> renderIconPNG(const std::string& imagePath);
   // The wire rule for an application icon: a PNG header within 65,536 bytes
   // saying exactly 64 x 64 pixels.
@@ -154,6 +162,8 @@ class MacAppCatalog : public std::enable_shared_from_this<MacAppCatalog> {
 
   // The worker's limits; tests lower them.
   Limits limits;
+  // Draws one image file on the icon worker: renderIconPNG; a test wraps it.
+  std::function<std::optional<Bytes>(const std::string& imagePath)> renderIcon = &renderIconPNG;
 
  private:
   struct Scan {
@@ -162,9 +172,42 @@ class MacAppCatalog : public std::enable_shared_from_this<MacAppCatalog> {
     std::vector<std::function<void()>> waiters;
   };
 
+  // An image file as it was when drawn; equal stamps mean the same contents.
+  struct FileStamp {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modifiedNanoseconds = 0, changedNanoseconds = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  struct CachedIcon {
+    Bytes png;
+    std::string entryPath;  // the record's entry file
+    std::string iconName;   // its Icon value
+    std::string file;       // the image drawn
+    FileStamp stamp;
+  };
+  // One icon to draw, and everyone waiting for it.
+  struct IconJob {
+    std::string bundleID;
+    std::string entryPath;
+    std::string iconName;
+    Uuid generation;
+    std::vector<std::function<void(std::optional<Bytes>)>> waiters;
+  };
+  struct Drawn {
+    std::optional<Bytes> png;
+    std::string file;
+    std::optional<FileStamp> stamp;
+  };
+
   void startScan();
   void finishScan(const std::shared_ptr<Scan>& scan, std::vector<MacInstalledAppRecord> result);
-  void replaceRecords(std::map<std::string, MacInstalledAppRecord> records);
+  void replaceRecords(std::map<std::string, MacInstalledAppRecord> records,
+                      bool keepUnchangedIcons);
+  void queueIcon(const MacInstalledAppRecord& record,
+                 std::function<void(std::optional<Bytes>)> done);
+  void startNextIcon();
+  void finishIcon(Drawn drawn);
+  static std::optional<FileStamp> stampOf(const std::string& path);
 
   DesktopEnvironment environment_;
   RunningApplications runningApplications_;
@@ -175,8 +218,13 @@ class MacAppCatalog : public std::enable_shared_from_this<MacAppCatalog> {
   double expiresAt_ = 0;
   std::shared_ptr<Scan> scan_;
   Uuid scanID_;
-  std::map<std::string, Bytes> icons_;
+  std::map<std::string, CachedIcon> icons_;
   std::deque<std::string> iconOrder_;
+  // Icons waiting to be drawn, the one on the worker first; renewed by
+  // invalidate, so that nothing drawn before it is kept.
+  std::deque<IconJob> iconJobs_;
+  bool drawing_ = false;
+  Uuid iconGeneration_;
 
   struct Collation;  // the ICU collator, kept out of this header
   std::unique_ptr<Collation> collation_;

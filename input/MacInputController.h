@@ -82,8 +82,9 @@ class MacInputController {
   struct Applications {
     // Whether an application with that ID is installed for this user.
     std::function<bool(const std::string& desktopFileID)> isInstalled;
-    // Starts it (or brings it forward); false when it could not be started
-    // because it is not there any more. The launch's later outcome is not seen.
+    // Brings it forward, or starts it when it does not run; false when it is
+    // not there any more or its program could not be executed. The launch's
+    // later outcome is not seen.
     std::function<bool(const std::string& desktopFileID)> launch;
   };
 

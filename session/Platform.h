@@ -227,9 +227,10 @@ struct Platform {
   // The focused text field, for live dictation; empty: dictation reports that
   // Accessibility is unavailable.
   AccessibilityPort accessibility;
-  // Starts a catalogued application; `done` runs later on the loop thread (never
-  // inside the call) with true when it was started, false when it could not be,
-  // none when the outcome is unknown. Empty: nothing can be started.
+  // Brings a catalogued application forward, or starts it when it does not run;
+  // `done` runs later on the loop thread (never inside the call) with true when
+  // it was asked forward or started, false when it could not be, none when the
+  // outcome is unknown. Empty: nothing can be started.
   std::function<void(const MacInstalledAppRecord& record,
                      std::function<void(std::optional<bool> started)> done)>
       launchApplication;

@@ -31,6 +31,7 @@
 #include "platform/x11/X11VirtualMonitor.h"
 #include "platform/x11/X11XSettings.h"
 #include "platform/x11/XTestEventPort.h"
+#include "session/ApplicationSwitcher.h"
 #include "session/LinuxSystemEvents.h"
 #include "session/ScreenDisplays.h"
 #include "transport/PairingSecretStore.h"
@@ -109,6 +110,8 @@ struct SystemPlatform::Backends {
   std::unique_ptr<X11Gamma> gamma;
   std::unique_ptr<XTestEventPort> xtest;
   std::unique_ptr<LoopChildReaper> reaper;
+  std::unique_ptr<X11Connection> windowsConnection;
+  std::unique_ptr<ApplicationSwitcher> switcher;
   std::unique_ptr<X11DisplayList> displayList;
   std::unique_ptr<X11Permissions> permissions;
   std::unique_ptr<UrlOpener> urlOpener;
@@ -216,25 +219,29 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<voi
   };
   p.input.displayBounds = [](std::uint32_t) { return std::optional<InputRect>(); };
 
+  // Applications: desktop entries, started or brought forward through the
+  // window manager, which also tells the catalog what runs now.
   p.desktop.environment = DesktopEnvironment::fromProcess();
   b.reaper = std::make_unique<LoopChildReaper>(loop);
+  b.windowsConnection = opened<X11Connection, X11ConnectionError>(X11Connection::open(), logger,
+                                                                  "No running applications");
+  b.switcher = std::make_unique<ApplicationSwitcher>(b.windowsConnection.get(),
+                                                     p.desktop.environment, b.reaper->reaper());
+  ApplicationSwitcher* switcher = b.switcher.get();
   p.input.applications.isInstalled = [environment = p.desktop.environment](const std::string& id) {
     const auto path = findDesktopEntry(id, environment);
     return path && readDesktopApplication(*path, id, environment).has_value();
   };
-  p.input.applications.launch = [environment = p.desktop.environment,
-                                 reap = b.reaper->reaper()](const std::string& id) {
-    const auto result = launchDesktopID(id, environment, reap);
-    return result.error != DesktopLaunchError::notInstalled;
+  p.input.applications.launch = [switcher](const std::string& id) {
+    return switcher->openID(id) != ApplicationSwitcher::Outcome::failed;
   };
-  // The spawn reports a failed exec; the outcome comes back as a later loop task.
-  p.launchApplication = [&loop, environment = p.desktop.environment, reap = b.reaper->reaper()](
-                            const MacInstalledAppRecord& record,
-                            std::function<void(std::optional<bool>)> done) {
-    const bool started = launchDesktopApplication(record.entry, environment, reap).ok();
-    loop.post([done = std::move(done), started] { done(started); });
+  // The outcome comes back as a later loop task.
+  p.launchApplication = [&loop, switcher](const MacInstalledAppRecord& record,
+                                          std::function<void(std::optional<bool>)> done) {
+    const bool opened = switcher->open(record.entry) != ApplicationSwitcher::Outcome::failed;
+    loop.post([done = std::move(done), opened] { done(opened); });
   };
-  p.desktop.running = [] { return std::vector<RunningApplication>{}; };
+  p.desktop.running = [switcher] { return switcher->running(); };
   p.desktop.post = post;
 
   // The display list: the RandR monitors, a mirror (a monitor repeating an

@@ -10,10 +10,13 @@
 // A backend that cannot start (no X server, no RandR 1.5, no netlink socket) is
 // logged once and replaced by its "none here" stand-in, so the program still
 // runs: no virtual display, no darkening, no path changes, no screen changes.
-// The Pivra-only mode gathers and puts back windows through the window
-// manager (EWMH), and a sentinel process started by `main` puts the displays
-// back after a crash or a kill. System events come from logind (sleep, wake,
-// session, lock, power-off) and RandR's notices (screen changes). The display list is RandR's monitors; the permission
+// Applications are desktop entries; those with open windows come from the
+// window manager (EWMH), which is asked to bring one forward rather than start
+// it again (ApplicationSwitcher.h). The Pivra-only mode gathers and puts back
+// windows through the window manager (EWMH), and a sentinel process started by
+// `main` puts the displays back after a crash or a kill. System events come
+// from logind (sleep, wake, session, lock, power-off) and RandR's notices
+// (screen changes). The display list is RandR's monitors; the permission
 // checks ask the X server whether capture and XTest work.
 //
 // Ending: when `main` called `blockTerminationSignals` (TerminationSignals.h)

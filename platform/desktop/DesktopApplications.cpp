@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <set>
@@ -108,6 +109,17 @@ std::optional<std::string> findDesktopEntry(std::string_view id,
   return std::nullopt;
 }
 
+std::optional<std::vector<std::string>> terminalCommand(
+    const std::vector<std::string>& searchPath) {
+  if (auto program = resolveProgram("xdg-terminal-exec", searchPath)) {
+    return std::vector<std::string>{*program};
+  }
+  if (auto program = resolveProgram("x-terminal-emulator", searchPath)) {
+    return std::vector<std::string>{*program, "-e"};
+  }
+  return std::nullopt;
+}
+
 std::optional<DesktopApplication> readDesktopApplication(const std::string& path,
                                                          std::string_view id,
                                                          const DesktopEnvironment& environment) {
@@ -137,6 +149,12 @@ std::optional<DesktopApplication> readDesktopApplication(const std::string& path
   if (!arguments) return std::nullopt;
   auto program = resolveProgram(arguments->front(), environment.searchPath);
   if (!program) return std::nullopt;
+  std::vector<std::string> terminal;
+  if (file->boolean(kGroup, "Terminal") == true) {
+    auto command = terminalCommand(environment.searchPath);
+    if (!command) return std::nullopt;
+    terminal = std::move(*command);
+  }
   auto name = file->localeString(kGroup, "Name", environment.locale);
   if (!name) return std::nullopt;
   DesktopApplication application;
@@ -149,7 +167,24 @@ std::optional<DesktopApplication> readDesktopApplication(const std::string& path
   application.arguments = std::move(*arguments);
   application.program = std::move(*program);
   application.workingDirectory = file->string(kGroup, "Path").value_or("");
+  application.terminal = std::move(terminal);
   return application;
+}
+
+bool isWindowOf(const RunningApplication& window, const DesktopApplication& application) {
+  if (!endsWith(application.id, kSuffix)) return false;
+  const std::string_view stem =
+      std::string_view(application.id).substr(0, application.id.size() - kSuffix.size());
+  if (!window.applicationID.empty() && window.applicationID == stem) return true;
+  for (const std::string* name : {&window.wmClass, &window.wmInstance}) {
+    if (name->empty()) continue;
+    if (*name == application.startupWMClass) return true;
+    std::string lower = *name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (*name == stem || lower == stem) return true;
+  }
+  return false;
 }
 
 DesktopWalk walkDesktopEntries(const std::vector<std::string>& applicationDirs,

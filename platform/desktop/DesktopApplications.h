@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/desktop/DesktopEnvironment.h"
+#include "platform/desktop/RunningApplication.h"
 
 namespace kiv {
 
@@ -34,6 +35,9 @@ struct DesktopApplication {
   std::vector<std::string> arguments;  // the Exec command line, split and without field codes
   std::string program;                 // arguments[0] resolved to an executable file
   std::string workingDirectory;        // the Path value; may be empty
+  // For an entry with Terminal=true: the desktop's terminal command that runs
+  // `arguments` in a new terminal window (terminalCommand); empty otherwise.
+  std::vector<std::string> terminal;
 
   bool operator==(const DesktopApplication&) const = default;
 };
@@ -51,14 +55,30 @@ std::optional<std::string> desktopFileID(std::string_view applicationsDir, std::
 std::optional<std::string> findDesktopEntry(std::string_view id,
                                             const DesktopEnvironment& environment);
 
+// The command that opens a terminal window running the arguments appended to
+// it: "xdg-terminal-exec" (the user's choice of terminal, the XDG way) when it is
+// on the search path, else Debian's "x-terminal-emulator -e"; each resolved to
+// its executable file. Absent when the desktop has neither.
+std::optional<std::vector<std::string>> terminalCommand(const std::vector<std::string>& searchPath);
+
 // Reads the entry at `path` as the application `id`: absent unless it is a
 // regular file of 1 to kMaxDesktopEntryBytes bytes whose first group is
 // "Desktop Entry", with Type=Application, neither NoDisplay nor Hidden true,
 // shown in the current desktop (OnlyShowIn, NotShowIn), its TryExec and its Exec
-// program found as executable files, and a Name that is not blank.
+// program found as executable files, and a Name that is not blank. An entry
+// with Terminal=true also needs the desktop's terminal (terminalCommand): a
+// program made for a terminal and started without one ends at once, so where
+// there is no terminal it is not an application that can be started here.
 std::optional<DesktopApplication> readDesktopApplication(const std::string& path,
                                                          std::string_view id,
                                                          const DesktopEnvironment& environment);
+
+// Whether a window belongs to the application: its _GTK_APPLICATION_ID is the
+// entry's ID without ".desktop"; or its WM_CLASS class or instance is the
+// entry's StartupWMClass; or that class or instance, as written or in lower
+// case, is the entry's ID without ".desktop". The application catalog places
+// running applications by the same rules.
+bool isWindowOf(const RunningApplication& window, const DesktopApplication& application);
 
 // One entry file met by the walk: its ID and path (not yet read).
 struct DesktopEntryFile {

@@ -86,14 +86,23 @@ DesktopLaunchResult launchDesktopApplication(const DesktopApplication& applicati
                                                               : std::string("/");
   posix_spawn_file_actions_addchdir_np(&setup.actions, folder.c_str());
 
+  // A terminal program runs inside the desktop's terminal, as its command,
+  // named by the executable file found for it (the terminal searches no path).
   std::vector<char*> argv;
-  for (const auto& argument : application.arguments) {
+  for (const auto& argument : application.terminal) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  for (std::size_t i = 0; i < application.arguments.size(); ++i) {
+    const std::string& argument =
+        i == 0 && !application.terminal.empty() ? application.program : application.arguments[i];
     argv.push_back(const_cast<char*>(argument.c_str()));
   }
   argv.push_back(nullptr);
+  const std::string& program =
+      application.terminal.empty() ? application.program : application.terminal.front();
   pid_t pid = -1;
-  int status = ::posix_spawn(&pid, application.program.c_str(), &setup.actions, &setup.attributes,
-                             argv.data(), environ);
+  int status =
+      ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
   if (status != 0) return failure(DesktopLaunchError::spawnFailed, std::strerror(status));
   if (reap) reap(pid);
   DesktopLaunchResult result;

@@ -12,6 +12,10 @@
 // the program passes a LoopChildReaper (the main loop watches a pidfd); without
 // one, a small detached thread waits for it.
 //
+// An entry with Terminal=true starts the desktop's terminal with the program as
+// its command ("x-terminal-emulator -e /usr/bin/htop"); entries that need one
+// where there is none are not read as applications (DesktopApplications.h).
+//
 // Success means the program was executed: posix_spawn reports a failed exec.
 // What the program does afterwards (quits at once, shows an error) is not seen.
 //

@@ -80,12 +80,19 @@ PixbufPtr decode(const std::vector<std::uint8_t>& bytes, int size, const IconRen
   // Small chunks, so that an oversized raster is dropped right after its header.
   constexpr std::size_t kChunk = 4096;
   bool ok = true;
+  // A vector image is parsed as a whole: a large one is refused unread once the
+  // loader has recognised the format (after its first kilobyte).
+  const bool largeForVector = bytes.size() > limits.maxVectorBytes;
   for (std::size_t offset = 0; offset < bytes.size() && ok && !prepared.tooLarge;
        offset += kChunk) {
     std::size_t length = std::min(kChunk, bytes.size() - offset);
     GError* error = nullptr;
     ok = gdk_pixbuf_loader_write(loader.get(), bytes.data() + offset, length, &error);
     if (error) g_error_free(error);
+    if (largeForVector) {
+      GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader.get());
+      if (format && gdk_pixbuf_format_is_scalable(format)) prepared.tooLarge = true;
+    }
   }
   GError* error = nullptr;
   bool closed = gdk_pixbuf_loader_close(loader.get(), &error);

@@ -114,4 +114,64 @@ X11RunningApplications readRunningApplications(X11Connection& connection) {
   return result;
 }
 
+std::vector<X11ApplicationWindow> readApplicationWindows(X11Connection& connection) {
+  std::vector<X11ApplicationWindow> result;
+  Display* display = connection.display();
+  if (!display || connection.lost()) return result;
+  Window root = DefaultRootWindow(display);
+  Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  Atom gtkApplicationID = existingAtom(display, "_GTK_APPLICATION_ID");
+  Atom windowType = existingAtom(display, "_NET_WM_WINDOW_TYPE");
+  Atom desktopType = existingAtom(display, "_NET_WM_WINDOW_TYPE_DESKTOP");
+  Atom dockType = existingAtom(display, "_NET_WM_WINDOW_TYPE_DOCK");
+
+  // Both lists hold the windows oldest or lowest first.
+  auto list = readProperty(display, root, existingAtom(display, "_NET_CLIENT_LIST_STACKING"),
+                           XA_WINDOW, kMaxWindows);
+  if (!list || list->format != 32) {
+    list = readProperty(display, root, existingAtom(display, "_NET_CLIENT_LIST"), XA_WINDOW,
+                        kMaxWindows);
+  }
+  if (!list || list->format != 32) return result;
+  const auto* windows = reinterpret_cast<const unsigned long*>(list->data.get());
+  for (unsigned long i = list->items; i-- > 0;) {
+    const Window window = windows[i];
+    if (auto types = readProperty(display, window, windowType, XA_ATOM, 16);
+        types && types->format == 32) {
+      const auto* atoms = reinterpret_cast<const unsigned long*>(types->data.get());
+      if (std::any_of(atoms, atoms + types->items, [&](unsigned long t) {
+            return t != 0 && (t == desktopType || t == dockType);
+          })) {
+        continue;
+      }
+    }
+    if (auto application = describe(display, window, utf8, gtkApplicationID)) {
+      result.push_back({window, std::move(*application)});
+    }
+  }
+  if (connection.lost()) return {};
+  return result;
+}
+
+bool requestActiveWindow(X11Connection& connection, std::uint64_t window) {
+  Display* display = connection.display();
+  if (!display || connection.lost() || window == 0) return false;
+  Atom activeWindow = existingAtom(display, "_NET_ACTIVE_WINDOW");
+  if (activeWindow == 0) return false;  // no EWMH window manager ever ran here
+  Window root = DefaultRootWindow(display);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.display = display;
+  event.xclient.window = static_cast<Window>(window);
+  event.xclient.message_type = activeWindow;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 2;  // from a pager: the user's own choice
+  event.xclient.data.l[1] = CurrentTime;
+  event.xclient.data.l[2] = 0;  // no window of ours is active
+  X11Connection::ErrorTrap trap(connection);
+  const Status sent =
+      XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  return sent != 0 && !trap.failed();
+}
+
 }  // namespace kiv

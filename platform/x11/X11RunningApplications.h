@@ -14,6 +14,7 @@
 //
 // Thread: the thread that owns the connection (the loop thread).
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -28,5 +29,24 @@ struct X11RunningApplications {
 };
 
 X11RunningApplications readRunningApplications(X11Connection& connection);
+
+// One managed window that can be brought to the front, and its application.
+struct X11ApplicationWindow {
+  std::uint64_t window = 0;
+  RunningApplication application;
+};
+
+// The managed windows, topmost first (_NET_CLIENT_LIST_STACKING read from the
+// top; without it, _NET_CLIENT_LIST newest first), with the same bounds and
+// names as readRunningApplications. Desktop and dock windows are left out: they
+// are parts of the desktop, not windows the user switches to.
+std::vector<X11ApplicationWindow> readApplicationWindows(X11Connection& connection);
+
+// Asks the window manager to activate `window` (_NET_ACTIVE_WINDOW, as a pager
+// or task bar would: it switches to the window's desktop, restores it when
+// minimised, raises and focuses it). False when the request could not be sent
+// (no window manager that supports it, or the connection is lost). Whether the
+// window manager follows is not waited for.
+bool requestActiveWindow(X11Connection& connection, std::uint64_t window);
 
 }  // namespace kiv

@@ -119,6 +119,49 @@ TEST(DesktopLauncher, FindsAnIDWithoutItsSuffixAndReportsAFailedExec) {
   EXPECT_FALSE(failed.detail.empty());
 }
 
+// A program made for a terminal (Terminal=true) starts as the command of the
+// desktop's terminal, found the XDG way first; without a terminal it is not an
+// application that can be started here, so it is not read as one.
+TEST(DesktopLauncher, TerminalProgramsStartInTheDesktopsTerminal) {
+  test::DesktopFixture tree;
+  tree.program("htop");
+  auto env = tree.environment();
+  const std::string entry =
+      tree.entry(0, "htop.desktop", "Htop", "Terminal=true\n", "htop -d 10 %F");
+  EXPECT_FALSE(readDesktopApplication(entry, "htop.desktop", env)) << "no terminal here";
+  EXPECT_FALSE(terminalCommand(env.searchPath));
+
+  const std::string out = tree.path("terminal.out");
+  const std::string writer =
+      "{ pwd; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > \"" + out + "\"\n";
+  struct Case {
+    const char* terminal;
+    Args arguments;
+  };
+  const Case cases[] = {
+      {"x-terminal-emulator", {"-e", tree.bin() + "/htop", "-d", "10"}},
+      {"xdg-terminal-exec", {tree.bin() + "/htop", "-d", "10"}},  // chosen over the other
+  };
+  for (const auto& c : cases) {
+    tree.program(c.terminal, writer);
+    auto application = readDesktopApplication(entry, "htop.desktop", env);
+    ASSERT_TRUE(application) << c.terminal;
+    EXPECT_EQ(application->terminal.front(), tree.bin() + "/" + c.terminal);
+    pid_t started = -1;
+    auto result = launchDesktopApplication(*application, env, [&](pid_t pid) { started = pid; });
+    ASSERT_TRUE(result.ok()) << result.detail;
+    int status = waitFor(started);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.terminal;
+    EXPECT_EQ(readArgs(out).arguments, c.arguments) << c.terminal;
+  }
+  // A plain program never goes through the terminal.
+  tree.program("app");
+  auto plain = readDesktopApplication(tree.entry(0, "plain.desktop", "Plain", "Terminal=false\n"),
+                                      "plain.desktop", env);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->terminal.empty());
+}
+
 }  // namespace
 }  // namespace kiv
 

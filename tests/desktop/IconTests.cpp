@@ -102,6 +102,21 @@ TEST(IconRenderer, BrokenOrHostileFilesGiveNoIcon) {
   EXPECT_FALSE(renderIconFile(tree.path("ok.png"), 64, {.maxFileBytes = 16}));
   EXPECT_FALSE(renderIconFile(tree.path("ok.png"), 64, {.maxPixels = 100 * 50 - 1}));
   EXPECT_TRUE(renderIconFile(tree.path("ok.png"), 64, {.maxPixels = 100 * 50}));
+
+  // The default caps: rasters up to 1024 x 1024 pixels, vector images up to
+  // 256 KiB (a valid SVG made large by many shapes).
+  ASSERT_TRUE(test::writePng(tree.path("1024.png"), 1024, 1024));
+  ASSERT_TRUE(test::writePng(tree.path("1025.png"), 1025, 1024));
+  std::string shapes;
+  while (shapes.size() <= 256 * 1024)
+    shapes += "<rect x=\"1\" y=\"1\" width=\"8\" height=\"8\"/>\n";
+  tree.write("large.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\">" +
+                              shapes + "</svg>\n");
+  EXPECT_TRUE(renderIconFile(tree.path("1024.png"), 64));
+  EXPECT_FALSE(renderIconFile(tree.path("1025.png"), 64));
+  EXPECT_FALSE(renderIconFile(tree.path("large.svg"), 64));
+  EXPECT_TRUE(renderIconFile(tree.path("large.svg"), 64, {.maxVectorBytes = 1024 * 1024}))
+      << "refused for its size alone";
 }
 
 }  // namespace

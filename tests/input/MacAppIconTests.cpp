@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #include "input/MacAppCatalog.h"
 #include "input/MacAppShortcutRequestBudget.h"
@@ -62,12 +66,94 @@ TEST_F(MacAppIconTest, IconsAreSixtyFourSquarePngsKeptForSixtyFourApps) {
   std::filesystem::remove(tree.path("data0/applications/" + app(5)));
   EXPECT_FALSE(icon(app(5)));
 
-  // A new scan result empties the cache.
-  loop.advance(31);
-  EXPECT_TRUE(icon(app(65)));
-  EXPECT_EQ(catalog->iconOrder().size(), 1u);
   catalog->invalidate();
   EXPECT_TRUE(catalog->iconOrder().empty());
+}
+
+// The 30-second rescan keeps the icons it would draw the same way again, and
+// draws anew what changed: the image file, or the entry's Icon value.
+TEST_F(MacAppIconTest, RescanKeepsIconsOfUnchangedFiles) {
+  ASSERT_TRUE(test::writePng(tree.path("b.png"), 128, 128));
+  tree.entry(0, "a.desktop", "A", "Icon=" + tree.path("icon.png") + "\n");
+  tree.entry(0, "b.desktop", "B", "Icon=" + tree.path("b.png") + "\n");
+  auto draws = std::make_shared<std::atomic<int>>(0);
+  catalog->renderIcon = [draws](const std::string& path) {
+    ++*draws;
+    return MacAppCatalog::renderIconPNG(path);
+  };
+  ASSERT_TRUE(icon("a.desktop"));
+  ASSERT_TRUE(icon("b.desktop"));
+  EXPECT_EQ(*draws, 2);
+
+  loop.advance(31);  // stale: the next request scans again
+  ASSERT_TRUE(icon("a.desktop"));
+  ASSERT_TRUE(icon("b.desktop"));
+  EXPECT_EQ(*draws, 2) << "unchanged icons survive the rescan";
+  EXPECT_EQ(catalog->iconOrder(), (std::deque<std::string>{"a.desktop", "b.desktop"}));
+
+  ASSERT_TRUE(test::writePng(tree.path("b.png"), 96, 96));               // a new image
+  tree.entry(0, "a.desktop", "A", "Icon=" + tree.path("b.png") + "\n");  // another image
+  loop.advance(31);
+  ASSERT_TRUE(icon("a.desktop"));
+  ASSERT_TRUE(icon("b.desktop"));
+  EXPECT_EQ(*draws, 4);
+  EXPECT_EQ(catalog->iconOrder(), (std::deque<std::string>{"a.desktop", "b.desktop"}));
+}
+
+// Drawing happens on a worker: a loop timer due while a large icon is being
+// drawn fires on time, and the icon arrives afterwards.
+TEST(MacAppIconWorker, LoopTimersFireWhileAnIconIsDrawn) {
+  test::DesktopFixture tree;
+  tree.program("app");
+  ASSERT_TRUE(test::writePng(tree.path("large.png"), 1024, 1024));
+  tree.entry(0, "large.desktop", "Large", "Icon=" + tree.path("large.png") + "\n");
+  MainLoop loop;  // real time
+  test::LoopPoster poster{loop};
+  auto catalog =
+      MacAppCatalog::make(tree.environment(), {}, poster.post(), [&loop] { return loop.uptime(); });
+  // The drawing waits until the timer has fired (at most 20 s): drawn on the
+  // loop thread, it would hold the timer back that long.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool drawing = false, open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  catalog->renderIcon = [gate](const std::string& path) {
+    std::unique_lock lock(gate->mutex);
+    gate->drawing = true;
+    gate->changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate->open; });
+    lock.unlock();
+    return MacAppCatalog::renderIconPNG(path);
+  };
+  auto drawing = [&] {
+    std::lock_guard lock(gate->mutex);
+    return gate->drawing;
+  };
+
+  std::optional<Bytes> png;
+  bool answered = false;
+  catalog->iconPNG("large.desktop", [&](std::optional<Bytes> result) {
+    png = std::move(result);
+    answered = true;
+  });
+  ASSERT_TRUE(loop.runUntil(drawing, 20));
+  const double due = loop.uptime() + 0.05;
+  std::optional<double> firedAt;
+  bool answeredBeforeTimer = false;
+  auto timer = loop.after(0.05, [&] {
+    firedAt = loop.uptime();
+    answeredBeforeTimer = answered;
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+    gate->changed.notify_all();
+  });
+  ASSERT_TRUE(loop.runUntil([&] { return answered; }, 30));
+  ASSERT_TRUE(firedAt);
+  EXPECT_FALSE(answeredBeforeTimer);
+  EXPECT_LT(*firedAt - due, 2.0) << "the timer waited for the drawing";
+  ASSERT_TRUE(png);
+  EXPECT_EQ(pngDimensions(png->span(), 65'536), (KivPngSize{64, 64}));
 }
 
 TEST_F(MacAppIconTest, MissingOrBrokenIconsGiveNoneAndAreNotKept) {

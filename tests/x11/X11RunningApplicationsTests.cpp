@@ -36,6 +36,22 @@ class FakeWindowManager {
     return window;
   }
 
+  // The stacking list, bottom first.
+  void stack(const std::vector<Window>& bottomFirst) {
+    std::vector<unsigned long> list(bottomFirst.begin(), bottomFirst.end());
+    XChangeProperty(display_, DefaultRootWindow(display_),
+                    XInternAtom(display_, "_NET_CLIENT_LIST_STACKING", False), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(list.data()),
+                    static_cast<int>(list.size()));
+    XSync(display_, False);
+  }
+
+  void setType(Window window, const char* type) {
+    unsigned long atom = XInternAtom(display_, type, False);
+    XChangeProperty(display_, window, XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM,
+                    32, PropModeReplace, reinterpret_cast<unsigned char*>(&atom), 1);
+  }
+
   void publish(const std::vector<Window>& clients, Window active) {
     std::vector<unsigned long> list(clients.begin(), clients.end());
     Window root = DefaultRootWindow(display_);
@@ -94,6 +110,41 @@ TEST(X11RunningApplications, ReadsClientListAndActiveWindow) {
   ASSERT_TRUE(apps.frontmost);
   EXPECT_EQ(*apps.frontmost, expected[1]);
   EXPECT_FALSE(reader->lost());
+}
+
+// The windows one can switch to, topmost first: the stacking list read from
+// the top, or without it the client list newest first; the desktop and docks
+// are left out.
+TEST(X11RunningApplications, ApplicationWindowsTopmostFirstWithoutDesktopAndDocks) {
+  SKIP_WITHOUT_X_SERVER();
+  test::PrivateXvfb server;
+  ASSERT_TRUE(server.started()) << "Xvfb did not start";
+  auto manager = connect(server.name());
+  auto reader = connect(server.name());
+  ASSERT_TRUE(manager && reader);
+  EXPECT_TRUE(readApplicationWindows(*reader).empty());
+
+  FakeWindowManager wm(manager->display());
+  Window editor = wm.client("editor", "Editor");
+  Window viewer = wm.client("viewer", "Viewer");
+  Window panel = wm.client("panel", "Panel");
+  Window desktop = wm.client("desktop", "Desktop");
+  wm.setType(panel, "_NET_WM_WINDOW_TYPE_DOCK");
+  wm.setType(desktop, "_NET_WM_WINDOW_TYPE_DESKTOP");
+  wm.setType(viewer, "_NET_WM_WINDOW_TYPE_NORMAL");
+  wm.publish({editor, viewer, panel, desktop}, editor);
+  auto windows = [&] {
+    std::vector<std::uint64_t> ids;
+    for (const auto& w : readApplicationWindows(*reader)) ids.push_back(w.window);
+    return ids;
+  };
+  EXPECT_EQ(windows(), (std::vector<std::uint64_t>{viewer, editor}))
+      << "newest first from the client list";
+  wm.stack({desktop, viewer, editor, panel});
+  EXPECT_EQ(windows(), (std::vector<std::uint64_t>{editor, viewer})) << "topmost first";
+  ASSERT_FALSE(readApplicationWindows(*reader).empty());
+  EXPECT_EQ(readApplicationWindows(*reader).front().application,
+            (RunningApplication{"", "Editor", "editor"}));
 }
 
 }  // namespace
