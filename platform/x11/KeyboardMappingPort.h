@@ -16,7 +16,7 @@
 
 namespace kiv {
 
-// A key of the layout's first group: plain (level 0) or with Shift (level 1).
+// A key of the layout group in effect: plain (level 0) or with Shift (level 1).
 struct KeyPlace {
   std::uint8_t keycode = 0;
   int level = 0;
@@ -27,7 +27,8 @@ struct KeyboardMappingPort {
   // Where the layout has `keysym`, plain first, leaving borrowed spares out; none
   // when no key of the layout types it.
   std::function<std::optional<KeyPlace>(std::uint32_t keysym)> find;
-  // Keycodes that carry no symbol now, ascending: free to borrow.
+  // Keycodes that carry no symbol now, or carry what this port bound on them,
+  // ascending: free to borrow.
   std::function<std::vector<std::uint8_t>()> spareKeycodes;
   // Puts `lower` (plain) and `upper` (with Shift) on a spare; false when refused.
   std::function<bool(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper)> bind;

@@ -1,9 +1,9 @@
 #include "platform/x11/X11KeyboardMapping.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
-#include <memory>
+#include <X11/keysym.h>
 
 namespace kiv {
 
@@ -15,41 +15,107 @@ struct XFreeDeleter {
   }
 };
 
+// The group a key uses when `group` is in effect: groups beyond the key's own
+// are brought into range as the key says (wrapped unless it asks otherwise).
+int effectiveGroup(XkbDescPtr desc, int keycode, int group, int groups) {
+  if (group < groups) return group;
+  unsigned info = XkbKeyGroupInfo(desc, keycode);
+  switch (XkbOutOfRangeGroupAction(info)) {
+    case XkbClampIntoRange:
+      return groups - 1;
+    case XkbRedirectIntoRange: {
+      int target = XkbOutOfRangeGroupNumber(info);
+      return target < groups ? target : 0;
+    }
+    default:
+      return group % groups;
+  }
+}
+
+// The shift level a key type gives for exactly `mods` (level 0 when no entry says).
+int levelFor(XkbKeyTypePtr type, unsigned mods) {
+  mods &= type->mods.mask;
+  for (int i = 0; i < type->map_count; ++i) {
+    const XkbKTMapEntryRec& entry = type->map[i];
+    if (entry.active && entry.mods.mask == mods) return entry.level;
+  }
+  return 0;
+}
+
+// The symbol of a key at the level `mods` give in `group` (NoSymbol if none).
+KeySym symbolAt(XkbDescPtr desc, int keycode, int group, unsigned mods) {
+  int groups = XkbKeyNumGroups(desc, keycode);
+  if (groups <= 0) return NoSymbol;
+  int g = effectiveGroup(desc, keycode, group, groups);
+  XkbKeyTypePtr type = XkbKeyKeyType(desc, keycode, g);
+  int level = levelFor(type, mods);
+  if (level >= XkbKeyGroupWidth(desc, keycode, g)) return NoSymbol;
+  return XkbKeySymEntry(desc, keycode, level, g);
+}
+
 }  // namespace
+
+void X11KeyboardMapping::XkbFree::operator()(_XkbDesc* desc) const {
+  if (desc) XkbFreeKeyboard(desc, 0, True);
+}
 
 X11KeyboardMapping::X11KeyboardMapping(X11Connection& connection) : connection_(connection) {
   XDisplayKeycodes(connection_.display(), &minKeycode_, &maxKeycode_);
   reload();
-  for (int k = minKeycode_; k <= maxKeycode_; ++k) {
-    bool empty = true;
-    for (int i = 0; i < perKeycode_; ++i)
-      if (symbols_[(k - minKeycode_) * perKeycode_ + i] != NoSymbol) empty = false;
-    if (empty) spares_.push_back(static_cast<std::uint8_t>(k));
-  }
 }
+
+X11KeyboardMapping::~X11KeyboardMapping() = default;
 
 void X11KeyboardMapping::reload() {
   stale_ = false;
   places_.clear();
-  int count = maxKeycode_ - minKeycode_ + 1;
+  desc_.reset();
+  if (connection_.lost()) return;
+  Display* d = connection_.display();
   int per = 0;
-  std::unique_ptr<KeySym, XFreeDeleter> map(
-      XGetKeyboardMapping(connection_.display(), static_cast<KeyCode>(minKeycode_), count, &per));
-  if (!map || per <= 0) {
-    perKeycode_ = 0;
-    symbols_.clear();
-    return;
+  std::unique_ptr<KeySym, XFreeDeleter> row(
+      XGetKeyboardMapping(d, static_cast<KeyCode>(minKeycode_), 1, &per));
+  perKeycode_ = row ? per : 0;
+  desc_.reset(XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+  if (!desc_) return;
+  // A key bound here that now carries something else belongs to whoever loaded
+  // that keymap: it is no longer ours to restore.
+  for (auto it = borrowed_.begin(); it != borrowed_.end();) {
+    int k = it->first;
+    bool ours = symbolAt(desc_.get(), k, 0, 0) == it->second.first &&
+                (symbolAt(desc_.get(), k, 0, ShiftMask) == it->second.second ||
+                 (it->second.first == it->second.second &&
+                  symbolAt(desc_.get(), k, 0, ShiftMask) == NoSymbol));
+    it = ours ? std::next(it) : borrowed_.erase(it);
   }
-  perKeycode_ = per;
-  symbols_.assign(map.get(), map.get() + static_cast<std::size_t>(count) * per);
+  index();
+}
+
+void X11KeyboardMapping::index() {
+  places_.clear();
+  if (!desc_) return;
   // Plain levels first, so a symbol on two keys is found where it needs no Shift.
-  for (int level = 0; level < 2 && level < per; ++level) {
+  for (int level = 0; level < 2; ++level) {
     for (int k = minKeycode_; k <= maxKeycode_; ++k) {
       if (borrowed_.count(static_cast<std::uint8_t>(k))) continue;
-      auto keysym = static_cast<std::uint32_t>(symbols_[(k - minKeycode_) * per + level]);
+      KeySym keysym = symbolAt(desc_.get(), k, group_, level ? ShiftMask : 0);
       if (keysym == NoSymbol) continue;
-      places_.emplace(keysym, KeyPlace{static_cast<std::uint8_t>(k), level});
+      places_.emplace(static_cast<std::uint32_t>(keysym),
+                      KeyPlace{static_cast<std::uint8_t>(k), level});
     }
+  }
+}
+
+void X11KeyboardMapping::readState() {
+  if (connection_.lost()) return;
+  Display* d = connection_.display();
+  XkbStateRec state{};
+  if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return;
+  numLock_ = (state.locked_mods & XkbKeysymToModifiers(d, XK_Num_Lock)) != 0;
+  int group = state.group & 3;
+  if (group != group_) {
+    group_ = group;
+    if (!stale_) index();
   }
 }
 
@@ -60,6 +126,30 @@ std::optional<KeyPlace> X11KeyboardMapping::find(std::uint32_t keysym) {
   return it->second;
 }
 
+std::vector<std::uint8_t> X11KeyboardMapping::spares() {
+  if (stale_) reload();
+  std::vector<std::uint8_t> out;
+  if (!desc_) return out;
+  for (int k = minKeycode_; k <= maxKeycode_; ++k) {
+    auto keycode = static_cast<std::uint8_t>(k);
+    bool empty = true;
+    for (int i = 0; i < XkbKeyNumSyms(desc_.get(), k) && empty; ++i)
+      empty = XkbKeySymsPtr(desc_.get(), k)[i] == NoSymbol;
+    if (empty || borrowed_.count(keycode)) out.push_back(keycode);
+  }
+  return out;
+}
+
+bool X11KeyboardMapping::carriesNothing(std::uint8_t keycode) {
+  int per = 0;
+  std::unique_ptr<KeySym, XFreeDeleter> row(
+      XGetKeyboardMapping(connection_.display(), keycode, 1, &per));
+  if (!row) return !connection_.lost();
+  for (int i = 0; i < per; ++i)
+    if (row.get()[i] != NoSymbol) return false;
+  return true;
+}
+
 bool X11KeyboardMapping::change(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper) {
   if (perKeycode_ <= 0 || connection_.lost()) return false;
   std::vector<KeySym> row(static_cast<std::size_t>(perKeycode_), NoSymbol);
@@ -67,27 +157,47 @@ bool X11KeyboardMapping::change(std::uint8_t keycode, std::uint32_t lower, std::
   if (perKeycode_ > 1) row[1] = upper;
   X11Connection::ErrorTrap trap(connection_);
   XChangeKeyboardMapping(connection_.display(), keycode, perKeycode_, row.data(), 1);
-  if (trap.failed()) return false;
-  if (keycode >= minKeycode_ && keycode <= maxKeycode_)
-    for (int i = 0; i < perKeycode_; ++i)
-      symbols_[(keycode - minKeycode_) * perKeycode_ + i] = row[static_cast<std::size_t>(i)];
+  return !trap.failed();
+}
+
+bool X11KeyboardMapping::bind(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper) {
+  if (connection_.lost()) return false;
+  // Only a keycode that carries nothing now (or still carries our own binding):
+  // a keymap loaded since the spares were listed may have given it a meaning.
+  auto ours = borrowed_.find(keycode);
+  if (ours == borrowed_.end() && !carriesNothing(keycode)) {
+    stale_ = true;
+    return false;
+  }
+  if (!change(keycode, lower, upper)) return false;
+  borrowed_[keycode] = {lower, upper};
   return true;
+}
+
+bool X11KeyboardMapping::unbind(std::uint8_t keycode) {
+  auto it = borrowed_.find(keycode);
+  if (it == borrowed_.end()) return true;  // not ours (any more): left as it is
+  const auto binding = it->second;
+  borrowed_.erase(it);
+  if (connection_.lost()) return false;
+  int per = 0;
+  std::unique_ptr<KeySym, XFreeDeleter> row(
+      XGetKeyboardMapping(connection_.display(), keycode, 1, &per));
+  if (!row || per < 1) return false;
+  bool carriesOurs = row.get()[0] == binding.first &&
+                     (per < 2 || row.get()[1] == binding.second || row.get()[1] == NoSymbol);
+  if (!carriesOurs) return true;  // someone else's keymap owns it now
+  return change(keycode, NoSymbol, NoSymbol);
 }
 
 KeyboardMappingPort X11KeyboardMapping::port() {
   KeyboardMappingPort port;
   port.find = [this](std::uint32_t keysym) { return find(keysym); };
-  port.spareKeycodes = [this] { return spares_; };
+  port.spareKeycodes = [this] { return spares(); };
   port.bind = [this](std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper) {
-    if (!change(keycode, lower, upper)) return false;
-    borrowed_.insert(keycode);
-    return true;
+    return bind(keycode, lower, upper);
   };
-  port.unbind = [this](std::uint8_t keycode) {
-    bool ok = change(keycode, NoSymbol, NoSymbol);
-    borrowed_.erase(keycode);
-    return ok;
-  };
+  port.unbind = [this](std::uint8_t keycode) { return unbind(keycode); };
   return port;
 }
 

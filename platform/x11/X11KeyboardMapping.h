@@ -1,14 +1,22 @@
 #pragma once
 
 // The keyboard-mapping port over an X connection: a cached copy of the server's
-// core keyboard mapping (read once, read again after a MappingNotify says it
-// changed) and borrowing spares with XChangeKeyboardMapping.
+// XKB keyboard map (read once, read again after a MappingNotify says it changed),
+// looked up in the layout group in effect (read from the XKB state before each
+// typing), and borrowing spares with XChangeKeyboardMapping.
+//
+// Spares are the keycodes that carry no symbol in any group, plus those this
+// object bound and that still carry what it bound. A keycode is bound only when
+// the server says, at that moment, that it carries nothing; it is restored only
+// while it still carries what was bound (a keymap loaded by someone else since
+// then owns it).
 //
 // Thread: the connection's thread. The connection must outlive this object, and
 // the object must outlive the ports it hands out.
 
 #include <cstdint>
-#include <set>
+#include <map>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -16,34 +24,53 @@
 #include "platform/x11/KeyboardMappingPort.h"
 #include "platform/x11/X11Connection.h"
 
+struct _XkbDesc;
+
 namespace kiv {
 
 class X11KeyboardMapping {
  public:
   explicit X11KeyboardMapping(X11Connection& connection);
+  ~X11KeyboardMapping();
   X11KeyboardMapping(const X11KeyboardMapping&) = delete;
   X11KeyboardMapping& operator=(const X11KeyboardMapping&) = delete;
 
   KeyboardMappingPort port();
   // The server's mapping changed: read it again before the next look-up.
   void invalidate() { stale_ = true; }
+  // Reads the XKB state (one round trip): the group in effect and the locked
+  // modifiers. Look-ups then use that group.
+  void readState();
+  // The group look-ups use (0-3) and whether Num Lock is locked, as last read.
+  int group() const { return group_; }
+  bool numLock() const { return numLock_; }
   // Lower- and upper-case forms of a keysym, as Xlib converts them.
   static std::pair<std::uint32_t, std::uint32_t> convertCase(std::uint32_t keysym);
 
  private:
+  struct XkbFree {
+    void operator()(_XkbDesc* desc) const;
+  };
   void reload();
+  void index();
   std::optional<KeyPlace> find(std::uint32_t keysym);
+  std::vector<std::uint8_t> spares();
+  bool carriesNothing(std::uint8_t keycode);
+  bool bind(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper);
+  bool unbind(std::uint8_t keycode);
   bool change(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper);
 
   X11Connection& connection_;
   int minKeycode_ = 8;
   int maxKeycode_ = 255;
-  int perKeycode_ = 0;
+  int perKeycode_ = 0;  // core keysyms per keycode, for binding
   bool stale_ = true;
-  std::vector<std::uint32_t> symbols_;  // perKeycode_ per keycode from minKeycode_
+  int group_ = 0;
+  bool numLock_ = false;
+  std::unique_ptr<_XkbDesc, XkbFree> desc_;
   std::unordered_map<std::uint32_t, KeyPlace> places_;
-  std::vector<std::uint8_t> spares_;  // keycodes without symbols when first read
-  std::set<std::uint8_t> borrowed_;
+  // What this object bound, by keycode (plain, with Shift).
+  std::map<std::uint8_t, std::pair<std::uint32_t, std::uint32_t>> borrowed_;
 };
 
 }  // namespace kiv

@@ -194,6 +194,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     ModifierFlags flags = event.flags;
     bool borrowed = false;
     if (!keycode) {
+      mapping->readState();
       auto place = mappingPort.find(event.keysym);
       if (place && !pool->isSpare(place->keycode)) {
         keycode = place->keycode;
@@ -243,6 +244,8 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
 
   bool typeText(std::span<const std::uint32_t> keysyms, ModifierFlags flags) {
     if (!live()) return false;
+    // Symbols are looked up in the layout group in effect now.
+    mapping->readState();
     pool->restoreIdle(monotonicNow());
     // Exact text: only a Shift really down changes the level (the flags' Shift is
     // not pressed for text), and Caps Lock as it is locked now.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "input/MacInputController.h"
 #include "platform/x11/X11Connection.h"
@@ -84,6 +85,18 @@ class XTestEventPortTest : public ::testing::Test {
   test::PrivateXvfb server_{"1920x1080x24"};
 };
 
+// Loads keyboard layouts on a test server (setxkbmap, of x11-xkb-utils).
+bool setLayouts(const std::string& display, const std::string& layouts) {
+  const std::string command = "setxkbmap -display " + display + " " + layouts;
+  return std::system(command.c_str()) == 0;
+}
+
+// Locks the layout group `group` (0 the first) and waits until the server has it.
+void lockGroup(Display* d, unsigned group) {
+  XkbLockGroup(d, XkbUseCoreKbd, group);
+  XSync(d, False);
+}
+
 std::u32string typedText(const std::vector<Seen>& presses) {
   std::u32string out;
   for (const auto& s : presses) {
@@ -119,6 +132,22 @@ TEST_F(XTestEventPortTest, TextArrivesExactlyBeyondLatin1AndTheMappingComesBack)
   quick.xtest->restoreIdleKeys();
   EXPECT_EQ(quick.xtest->borrowedKeys(), 0u);
   EXPECT_EQ(keyboardMapping(client.display()), before);
+}
+
+TEST_F(XTestEventPortTest, TextIsTypedInTheLayoutGroupInEffect) {
+  ASSERT_TRUE(setLayouts(name(), "us,ru"));
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.openInputContext());
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  lockGroup(client.display(), 1);
+  backend.perform(KivInput::Text{"hello, world", false});
+  EXPECT_EQ(client.readText("hello, world", std::chrono::milliseconds(200)), "hello, world");
+  // Back in the first group, the same keys type Latin letters again.
+  lockGroup(client.display(), 0);
+  backend.perform(KivInput::Text{"Hi", false});
+  EXPECT_EQ(client.readText("Hi", std::chrono::milliseconds(200)), "Hi");
 }
 
 TEST_F(XTestEventPortTest, ShiftCapsLockAndShortcutsReachTheClientAndModifiersComeUp) {
