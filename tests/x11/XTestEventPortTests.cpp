@@ -150,6 +150,19 @@ TEST_F(XTestEventPortTest, TextIsTypedInTheLayoutGroupInEffect) {
   EXPECT_EQ(client.readText("Hi", std::chrono::milliseconds(200)), "Hi");
 }
 
+TEST_F(XTestEventPortTest, ALayoutTypesItsOwnCharactersWithoutSpares) {
+  ASSERT_TRUE(setLayouts(name(), "ru"));
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.openInputContext());
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  const std::string text = "Съешь ещё этих мягких булок, да выпей же чаю. №1";
+  backend.perform(KivInput::Text{text, false});
+  EXPECT_EQ(client.readText(text, std::chrono::milliseconds(200)), text);
+  EXPECT_EQ(backend.xtest->borrowedKeys(), 0u);
+}
+
 TEST_F(XTestEventPortTest, ShiftCapsLockAndShortcutsReachTheClientAndModifiersComeUp) {
   TestClient client(name());
   ASSERT_TRUE(client.ok());
