@@ -4,8 +4,9 @@
 
 namespace kiv {
 
-SpareKeycodePool::SpareKeycodePool(KeyboardMappingPort port, double holdoff)
-    : port_(std::move(port)), holdoff_(holdoff) {
+SpareKeycodePool::SpareKeycodePool(KeyboardMappingPort port, double holdoff,
+                                   std::optional<double> restoreHold)
+    : port_(std::move(port)), holdoff_(holdoff), restoreHold_(restoreHold.value_or(holdoff)) {
   if (port_.spareKeycodes)
     for (auto keycode : port_.spareKeycodes()) slots_.push_back(Slot{keycode, std::nullopt});
 }
@@ -71,13 +72,23 @@ std::optional<double> SpareKeycodePool::restoreIdle(double now) {
   std::optional<double> next;
   for (auto& slot : slots_) {
     if (!slot.binding) continue;
-    double at = slot.lastUse + holdoff_;
+    double at = slot.lastUse + restoreHold_;
     if (at <= now) {
       if (port_.unbind) port_.unbind(slot.keycode);
       slot.binding.reset();
     } else if (!next || at < *next) {
       next = at;
     }
+  }
+  return next;
+}
+
+std::optional<double> SpareKeycodePool::nextRestore() const {
+  std::optional<double> next;
+  for (const auto& slot : slots_) {
+    if (!slot.binding) continue;
+    double at = slot.lastUse + restoreHold_;
+    if (!next || at < *next) next = at;
   }
   return next;
 }

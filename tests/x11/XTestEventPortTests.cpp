@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "input/MacInputController.h"
 #include "platform/x11/X11Connection.h"
@@ -43,11 +46,12 @@ std::vector<KeySym> keyboardMapping(Display* d) {
 }
 
 struct Backend {
+  MainLoop loop;
   std::unique_ptr<XTestEventPort> xtest;
   std::optional<MacInputController> controller;
 
-  explicit Backend(const std::string& displayName, double holdoff = 0.5) {
-    auto made = XTestEventPort::create({displayName, holdoff, nullptr});
+  explicit Backend(const std::string& displayName, double holdoff = 0.5, double restoreHold = 30) {
+    auto made = XTestEventPort::create({displayName, holdoff, restoreHold, &loop});
     if (auto* error = std::get_if<XTestEventPortError>(&made)) {
       ADD_FAILURE() << description(*error);
       return;
@@ -124,7 +128,7 @@ TEST_F(XTestEventPortTest, TextArrivesExactlyBeyondLatin1AndTheMappingComesBack)
   EXPECT_EQ(keyboardMapping(client.display()), before);
 
   // Restored by the idle restore too, once the holdoff is over (zero here).
-  Backend quick(name(), 0);
+  Backend quick(name(), 0, 0);
   ASSERT_TRUE(quick.controller);
   quick.perform(KivInput::Text{"ñ→", false});
   quick.marker();
@@ -161,6 +165,53 @@ TEST_F(XTestEventPortTest, ALayoutTypesItsOwnCharactersWithoutSpares) {
   backend.perform(KivInput::Text{text, false});
   EXPECT_EQ(client.readText(text, std::chrono::milliseconds(200)), text);
   EXPECT_EQ(backend.xtest->borrowedKeys(), 0u);
+}
+
+TEST_F(XTestEventPortTest, TypingBeyondTheSparesGoesOnFromTheLoopWhichNeverWaits) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.openInputContext());
+  // 400 distinct CJK characters, twenty times more than there are spares.
+  std::string text;
+  for (char32_t cp = 0x4e00; cp < 0x4e00 + 400; ++cp) {
+    text += static_cast<char>(0xe0 | (cp >> 12));
+    text += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    text += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+  // The application reads as it goes, on a thread of its own.
+  std::atomic<bool> read{false};
+  std::string received;
+  std::thread reader([&] {
+    received = client.readText(text, std::chrono::milliseconds(200), std::chrono::seconds(120));
+    read = true;
+  });
+  Backend backend(name(), 0.25);
+  ASSERT_TRUE(backend.controller);
+  double last = backend.loop.uptime(), worst = 0;
+  auto ticker = backend.loop.every(0.01, [&] {
+    const double now = backend.loop.uptime();
+    worst = std::max(worst, now - last - 0.01);
+    last = now;
+  });
+  backend.perform(KivInput::Text{text, false});
+  const bool done = backend.loop.runUntil([&] { return read.load(); }, 150);
+  reader.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(received, text);
+  std::printf("loop's worst delay while typing 400 distinct CJK characters: %.3f s\n", worst);
+  EXPECT_LT(worst, 1.0);
+}
+
+TEST_F(XTestEventPortTest, AnApplicationThatReadsLateStillGetsTheExactText) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.openInputContext());
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  backend.perform(KivInput::Text{"café naïve", false});
+  // The application reads two seconds late, while the loop goes on.
+  backend.loop.runUntil([] { return false; }, 2.0);
+  EXPECT_EQ(client.readText("café naïve", std::chrono::milliseconds(200)), "café naïve");
 }
 
 TEST_F(XTestEventPortTest, ShiftCapsLockAndShortcutsReachTheClientAndModifiersComeUp) {
@@ -260,7 +311,8 @@ TEST_F(XTestEventPortTest, PointerMotionClicksWheelAndZoomReachTheClient) {
 }
 
 TEST_F(XTestEventPortTest, ALostServerMakesInputUnavailableWithoutEndingTheProcess) {
-  auto made = XTestEventPort::create({name(), 0.5, nullptr});
+  MainLoop loop;
+  auto made = XTestEventPort::create({name(), 0.5, 30, &loop});
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<XTestEventPort>>(made));
   auto xtest = std::move(std::get<std::unique_ptr<XTestEventPort>>(made));
   MacInputController::Ports ports;
@@ -283,7 +335,7 @@ TEST_F(XTestEventPortTest, ALostServerMakesInputUnavailableWithoutEndingTheProce
     EXPECT_EQ(error.kind(), MacInputController::InputError::Kind::accessibility);
   }
   xtest.reset();  // teardown on a lost connection does nothing harmful
-  EXPECT_EQ(std::get<XTestEventPortError>(XTestEventPort::create({":4095", 0.5, nullptr})),
+  EXPECT_EQ(std::get<XTestEventPortError>(XTestEventPort::create({":4095", 0.5, 30, &loop})),
             XTestEventPortError::noServer);
 }
 
