@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace kiv {
@@ -34,6 +35,11 @@ struct KeyboardMappingPort {
   std::function<bool(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper)> bind;
   // Takes the symbols off a borrowed spare again; false when refused.
   std::function<bool(std::uint8_t keycode)> unbind;
+  // What `bind` put on a keycode and it still carries (plain, with Shift); none
+  // when it carries nothing of ours (never bound, restored, or overwritten by a
+  // keymap loaded since).
+  std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>(std::uint8_t keycode)>
+      binding;
 };
 
 }  // namespace kiv

@@ -45,6 +45,10 @@ class SpareKeycodePool {
   std::optional<double> restoreIdle(double now);
   // When the next borrowed spare's restore hold is over; none when none is bound.
   std::optional<double> nextRestore() const;
+  // The keyboard mapping changed: the spares are listed again. A keycode that
+  // carries something now leaves the pool (its binding forgotten, nothing
+  // restored: it belongs to the new keymap); keycodes that became empty join.
+  void refresh();
   // Restores every borrowed spare now (teardown).
   void restoreAll();
 

@@ -212,6 +212,13 @@ KeyboardMappingPort X11KeyboardMapping::port() {
     return bind(keycode, lower, upper);
   };
   port.unbind = [this](std::uint8_t keycode) { return unbind(keycode); };
+  port.binding =
+      [this](std::uint8_t keycode) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+    if (stale_) reload();
+    auto it = borrowed_.find(keycode);
+    if (it == borrowed_.end()) return std::nullopt;
+    return it->second;
+  };
   return port;
 }
 

@@ -87,6 +87,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   std::deque<Posting> pending;
   std::size_t pendingSymbols = 0;
   bool continuing = false;
+  bool mappingChanged = false;
   std::set<std::uint8_t> heldKeys;
   std::set<int> heldButtons;
   ModifierFlags outside = 0;
@@ -288,7 +289,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     ModifierFlags flags = event.flags;
     bool borrowed = false;
     if (!keycode) {
-      mapping->readState();
+      readKeyboard();
       auto place = mappingPort.find(event.keysym);
       if (place && !pool->isSpare(place->keycode)) {
         keycode = place->keycode;
@@ -322,7 +323,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   // is not free yet.
   Outcome typeNow(PendingText& text) {
     // Symbols are looked up in the layout group in effect now.
-    mapping->readState();
+    readKeyboard();
     // Exact text: only a Shift really down changes the level (the flags' Shift is
     // not pressed for text), and Caps Lock as it is locked now.
     bool capsLock = (text.flags & ModifierFlag::capsLock) != 0;
@@ -397,15 +398,34 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       continuing = false;
     }
     XFlush(dpy());
-    // Keep the queue drained: every client receives MappingNotify when the
-    // keyboard mapping changes (ours included).
+    drainEvents();
+  }
+
+  // Keeps the queue drained: every client receives MappingNotify when the
+  // keyboard mapping changes (ours included).
+  void drainEvents() {
     while (XEventsQueued(dpy(), QueuedAlready) > 0) {
       XEvent event;
       XNextEvent(dpy(), &event);
       if (event.type == MappingNotify) {
         XRefreshKeyboardMapping(&event.xmapping);
-        if (event.xmapping.request == MappingKeyboard) mapping->invalidate();
+        if (event.xmapping.request == MappingKeyboard) {
+          mapping->invalidate();
+          mappingChanged = true;
+        }
       }
+    }
+  }
+
+  // Reads the XKB state, and takes in any keyboard mapping change announced
+  // before it (the round trip brings those notifications in): the spares are
+  // listed again after every change, ours or a keymap someone else loaded.
+  void readKeyboard() {
+    mapping->readState();
+    drainEvents();
+    if (mappingChanged) {
+      mappingChanged = false;
+      pool->refresh();
     }
   }
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -212,6 +213,43 @@ TEST_F(XTestEventPortTest, AnApplicationThatReadsLateStillGetsTheExactText) {
   // The application reads two seconds late, while the loop goes on.
   backend.loop.runUntil([] { return false; }, 2.0);
   EXPECT_EQ(client.readText("café naïve", std::chrono::milliseconds(200)), "café naïve");
+}
+
+TEST_F(XTestEventPortTest, AKeymapLoadedBetweenTwoTextsKeepsItsKeys) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.openInputContext());
+  auto symbolsOf = [&](KeyCode keycode) {
+    int per = 0;
+    KeySym* row = XGetKeyboardMapping(client.display(), keycode, 1, &per);
+    std::vector<KeySym> out(row, row + per);
+    XFree(row);
+    return out;
+  };
+  auto carriesSomething = [](const std::vector<KeySym>& row) {
+    return std::any_of(row.begin(), row.end(), [](KeySym k) { return k != NoSymbol; });
+  };
+  {
+    Backend backend(name());
+    ASSERT_TRUE(backend.controller);
+    // Enough characters the US layout lacks to borrow every low spare, among
+    // them the keycodes the Japanese layout uses (97 and 132).
+    backend.perform(KivInput::Text{"éàçñöüß", false});
+    EXPECT_EQ(client.readText("éàçñöüß", std::chrono::milliseconds(100)), "éàçñöüß");
+    ASSERT_TRUE(carriesSomething(symbolsOf(97)) && carriesSomething(symbolsOf(132)));
+
+    ASSERT_TRUE(setLayouts(name(), "jp"));
+    const auto ro = symbolsOf(97), yen = symbolsOf(132);
+    ASSERT_TRUE(carriesSomething(ro) && carriesSomething(yen));
+
+    backend.perform(KivInput::Text{"ÿþðæøåé", false});
+    EXPECT_EQ(client.readText("ÿþðæøåé", std::chrono::milliseconds(100)), "ÿþðæøåé");
+    EXPECT_EQ(symbolsOf(97), ro);
+    EXPECT_EQ(symbolsOf(132), yen);
+    backend.xtest.reset();  // restores what it still has bound
+    EXPECT_EQ(symbolsOf(97), ro);
+    EXPECT_EQ(symbolsOf(132), yen);
+  }
 }
 
 TEST_F(XTestEventPortTest, ShiftCapsLockAndShortcutsReachTheClientAndModifiersComeUp) {
