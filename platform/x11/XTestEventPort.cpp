@@ -1,6 +1,8 @@
 #include "platform/x11/XTestEventPort.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <time.h>
 
@@ -61,6 +63,26 @@ constexpr double kClickContinuation = 0.3;
 // Symbols that may wait behind a text still being typed (four of the longest
 // texts a request may carry); more is refused.
 constexpr std::size_t kMaxPendingSymbols = 4 * 16384;
+
+// The XTest keyboard device (the slave keyboard XTest's key events come from),
+// found through XInput 2; none when the server lacks it.
+std::optional<int> xtestKeyboardDevice(Display* d) {
+  int opcode = 0, event = 0, error = 0;
+  if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) return std::nullopt;
+  int major = 2, minor = 0;
+  if (XIQueryVersion(d, &major, &minor) != Success) return std::nullopt;
+  int count = 0;
+  XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &count);
+  if (!devices) return std::nullopt;
+  std::optional<int> found;
+  for (int i = 0; i < count && !found; ++i) {
+    const std::string name = devices[i].name ? devices[i].name : "";
+    if (devices[i].use == XISlaveKeyboard && name.find("XTEST") != std::string::npos)
+      found = devices[i].deviceid;
+  }
+  XIFreeDeviceInfo(devices);
+  return found;
+}
 
 }  // namespace
 
@@ -303,10 +325,15 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     }
     // A modifier key going down counts as held at once, so its own flag does not
     // make the backend press it a second time.
+    // A repeat of a key already down is a release and a press, as X's own
+    // repeat is (a second press of a key that is down would be dropped).
+    const bool repeat =
+        event.isRepeat && event.action == KeyAction::down && heldKeys.count(keycode);
     if (event.action == KeyAction::down) heldKeys.insert(keycode);
     {
       Pressed pressed{*this, {}};
       pressModifiers(flags, pressed, keycode);
+      if (repeat) XTestFakeKeyEvent(dpy(), keycode, False, CurrentTime);
       if (event.action != KeyAction::up) XTestFakeKeyEvent(dpy(), keycode, True, CurrentTime);
       if (event.action != KeyAction::down) XTestFakeKeyEvent(dpy(), keycode, False, CurrentTime);
     }
@@ -442,6 +469,15 @@ std::variant<std::unique_ptr<XTestEventPort>, XTestEventPortError> XTestEventPor
     return XTestEventPortError::noXTest;
   // Our own fake events must not be held back by an earlier client's grab.
   XTestGrabControl(impl->dpy(), True);
+  // Held keys repeat as the held keyboard says, each repeat a release and a
+  // press: the server's own repeat is switched off for the XTest keyboard alone
+  // (the computer's keyboards keep theirs). It stays off, so a key left down by
+  // a process that ended without letting go does not repeat for ever.
+  if (auto device = xtestKeyboardDevice(impl->dpy())) {
+    X11Connection::ErrorTrap trap(*impl->connection);
+    XkbChangeEnabledControls(impl->dpy(), static_cast<unsigned>(*device), XkbRepeatKeysMask, 0);
+    trap.failed();
+  }
   impl->loop = options.loop;
   impl->mapping = std::make_unique<X11KeyboardMapping>(*impl->connection);
   impl->mappingPort = impl->mapping->port();

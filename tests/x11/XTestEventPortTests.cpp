@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
+#include "input/HeldKeyboardController.h"
 #include "input/MacInputController.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11KeyCodes.h"
@@ -16,6 +18,8 @@
 
 // Xlib's macros (None, Bool, Status) clash with GoogleTest: include it last.
 #include "tests/support/RecordingXClient.h"
+
+#include <X11/extensions/XTest.h>
 
 namespace kiv {
 namespace {
@@ -250,6 +254,79 @@ TEST_F(XTestEventPortTest, AKeymapLoadedBetweenTwoTextsKeepsItsKeys) {
     EXPECT_EQ(symbolsOf(97), ro);
     EXPECT_EQ(symbolsOf(132), yen);
   }
+}
+
+// The held keyboard over the backend, on the backend's loop, counting the key
+// presses (first presses and repeats) it sends.
+struct HeldKeys {
+  Backend& backend;
+  std::map<KivPhysicalKey, int> sent;
+  std::optional<HeldKeyboardController> controller;
+
+  explicit HeldKeys(Backend& b) : backend(b) {
+    auto sink = makeKeyboardEventSink(backend.xtest->port());
+    controller.emplace(
+        HeldKeyboardController::Ports{[this, sink](const HeldKeyboardController::Event& e) {
+                                        if (e.type == HeldKeyboardController::Event::Type::keyDown)
+                                          ++sent[e.key];
+                                        sink(e);
+                                      },
+                                      [this] { return backend.loop.uptime(); }, [] { return true; },
+                                      [] { return ModifierFlags{0}; },
+                                      [this](double seconds, std::function<void()> fn) {
+                                        return backend.loop.after(seconds, std::move(fn));
+                                      }});
+  }
+  // Holds `keys` for `seconds`, renewing the lease as the phone does, then lets go
+  // (`release` false: the keys stay held).
+  void hold(std::vector<KivPhysicalKey> keys, double seconds, bool release = true) {
+    controller->applySnapshot(keys);
+    auto renew = backend.loop.every(0.3, [this, keys] { controller->applySnapshot(keys); });
+    const double end = backend.loop.uptime() + seconds;
+    backend.loop.runUntil([&] { return backend.loop.uptime() >= end; }, seconds + 30);
+    renew.cancel();
+    if (release) controller->applySnapshot({});
+  }
+};
+
+int pressesOf(const std::vector<Seen>& presses, KivPhysicalKey key) {
+  return static_cast<int>(std::count_if(presses.begin(), presses.end(), [key](const Seen& s) {
+    return s.keycode == x11Keycode(key).value();
+  }));
+}
+
+TEST_F(XTestEventPortTest, HeldKeysRepeatAsTheHeldKeyboardSaysAndNoMore) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  HeldKeys held(backend);
+
+  held.hold({KivPhysicalKey::a}, 2);
+  backend.marker();
+  auto presses = client.keysUntilMarker();
+  EXPECT_GT(held.sent[KivPhysicalKey::a], 30);
+  EXPECT_EQ(pressesOf(presses, KivPhysicalKey::a), held.sent[KivPhysicalKey::a]);
+
+  // Escape never repeats.
+  held.hold({KivPhysicalKey::escape}, 2);
+  backend.marker();
+  EXPECT_EQ(pressesOf(client.keysUntilMarker(), KivPhysicalKey::escape), 1);
+
+  // A client that ends while it holds a key leaves it down, but not repeating.
+  const auto backSpace = x11Keycode(KivPhysicalKey::delete_).value();
+  {
+    auto other = X11Connection::open(name());
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<X11Connection>>(other));
+    Display* d = std::get<std::unique_ptr<X11Connection>>(other)->display();
+    XTestFakeKeyEvent(d, backSpace, True, CurrentTime);
+    XSync(d, False);
+  }
+  auto seen = client.read([](const Seen&) { return false; }, std::chrono::milliseconds(1500));
+  EXPECT_EQ(
+      std::count_if(seen.begin(), seen.end(),
+                    [&](const Seen& s) { return s.type == KeyPress && s.keycode == backSpace; }),
+      1);
 }
 
 TEST_F(XTestEventPortTest, ShiftCapsLockAndShortcutsReachTheClientAndModifiersComeUp) {
