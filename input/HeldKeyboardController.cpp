@@ -1,6 +1,7 @@
 #include "input/HeldKeyboardController.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "input/MacInputController.h"
 #include "platform/x11/X11KeyCodes.h"
@@ -312,7 +313,11 @@ void HeldKeyboardController::wake(std::uint64_t generation) {
 }
 
 HeldKeyboardController::EventSink makeKeyboardEventSink(InputEventPort port) {
-  return [port = std::move(port)](const HeldKeyboardController::Event& event) {
+  // Whether this sink turned Caps Lock over, so that letting go turns it back.
+  auto capsLockTurned = std::make_shared<bool>(false);
+  return [port = std::move(port), capsLockTurned](const HeldKeyboardController::Event& event) {
+    // Clear has no counterpart on X (its key is Num Lock there): a flag only, as Fn.
+    if (event.key == KivPhysicalKey::numpadClear) return;
     auto keycode = x11Keycode(event.key);
     if (!keycode) return;  // Fn: a flag only, X has no key for it
     if (!port.key) throw Error(Error::Kind::eventCreation);
@@ -325,9 +330,17 @@ HeldKeyboardController::EventSink makeKeyboardEventSink(InputEventPort port) {
       flags &= ~HeldKeyboardController::modifierFlag(event.key).value_or(0);
     }
     KeyEvent key{*keycode, 0, event.down ? KeyAction::down : KeyAction::up, flags, event.isRepeat};
+    // Caps Lock is a lock on X: a press turns it over and it stays so. Holding it
+    // is a tap that turns it over; letting go is a tap that turns it back, so
+    // every way out leaves the lock as it was.
+    if (event.key == KivPhysicalKey::capsLock) {
+      if (event.down == *capsLockTurned) return;
+      key.action = KeyAction::tap;
+    }
     bool posted = port.key(key);
     if (port.flush) port.flush();
     if (!posted) throw Error(Error::Kind::eventCreation);
+    if (event.key == KivPhysicalKey::capsLock) *capsLockTurned = event.down;
   };
 }
 

@@ -329,6 +329,53 @@ TEST_F(XTestEventPortTest, HeldKeysRepeatAsTheHeldKeyboardSaysAndNoMore) {
       1);
 }
 
+unsigned lockedModifiers(Display* d) {
+  XkbStateRec state{};
+  XkbGetState(d, XkbUseCoreKbd, &state);
+  return state.locked_mods;
+}
+
+TEST_F(XTestEventPortTest, HeldLockKeysLeaveTheLocksAsTheyWere) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  HeldKeys held(backend);
+  Display* d = client.display();
+  const unsigned numLock = XkbKeysymToModifiers(d, XK_Num_Lock);
+  // The locks once the server has taken everything posted so far.
+  auto locks = [&] {
+    backend.marker();
+    client.keysUntilMarker();
+    return lockedModifiers(d);
+  };
+
+  // Held, Caps Lock is on; released, it is off again.
+  held.hold({KivPhysicalKey::capsLock}, 0.2, false);
+  EXPECT_TRUE(locks() & LockMask);
+  held.controller->applySnapshot({});
+  EXPECT_FALSE(locks() & LockMask);
+  // The same when the phone goes away while holding it.
+  held.hold({KivPhysicalKey::capsLock, KivPhysicalKey::a}, 0.2, false);
+  held.controller->releaseAll();
+  EXPECT_FALSE(locks() & LockMask);
+  // A Caps Lock the user locked is turned back on, not left off.
+  XkbLockModifiers(d, XkbUseCoreKbd, LockMask, LockMask);
+  XSync(d, False);
+  held.hold({KivPhysicalKey::capsLock}, 0.2);
+  EXPECT_TRUE(locks() & LockMask);
+  XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
+  XSync(d, False);
+
+  // Clear touches nothing: Num Lock stays as it is and no key goes out.
+  held.hold({KivPhysicalKey::numpadClear}, 0.2, false);
+  backend.marker();
+  EXPECT_EQ(pressesOf(client.keysUntilMarker(), KivPhysicalKey::numpadClear), 0);
+  EXPECT_FALSE(locks() & numLock);
+  held.controller->releaseAll();
+  EXPECT_FALSE(locks() & numLock);
+}
+
 TEST_F(XTestEventPortTest, ShiftCapsLockAndShortcutsReachTheClientAndModifiersComeUp) {
   TestClient client(name());
   ASSERT_TRUE(client.ok());
