@@ -31,6 +31,26 @@ std::vector<KivPhysicalKey> inReleaseOrder(std::vector<KivPhysicalKey> keys) {
   return keys;
 }
 
+// Keypad keys that type a digit or the decimal point (with Num Lock on, on X).
+bool givesDigit(KivPhysicalKey key) {
+  switch (key) {
+    case KivPhysicalKey::numpad0:
+    case KivPhysicalKey::numpad1:
+    case KivPhysicalKey::numpad2:
+    case KivPhysicalKey::numpad3:
+    case KivPhysicalKey::numpad4:
+    case KivPhysicalKey::numpad5:
+    case KivPhysicalKey::numpad6:
+    case KivPhysicalKey::numpad7:
+    case KivPhysicalKey::numpad8:
+    case KivPhysicalKey::numpad9:
+    case KivPhysicalKey::numpadDecimal:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::string_view description(Error::Kind kind) {
@@ -330,6 +350,8 @@ HeldKeyboardController::EventSink makeKeyboardEventSink(InputEventPort port) {
       flags &= ~HeldKeyboardController::modifierFlag(event.key).value_or(0);
     }
     KeyEvent key{*keycode, 0, event.down ? KeyAction::down : KeyAction::up, flags, event.isRepeat};
+    // The keypad's digits and decimal point give those whatever the Num Lock state.
+    key.numLockLevel = givesDigit(event.key);
     // Caps Lock is a lock on X: a press turns it over and it stays so. Holding it
     // is a tap that turns it over; letting go is a tap that turns it back, so
     // every way out leaves the lock as it was.

@@ -96,6 +96,10 @@ struct KeyEvent {
   KeyAction action = KeyAction::tap;
   ModifierFlags flags = 0;
   bool isRepeat = false;  // an automatic repeat of a held key
+  // A keypad key that must give what it gives with Num Lock on (a digit, the
+  // decimal point) whatever the Num Lock state: with Num Lock off the backend
+  // locks Num Lock for this key's events alone.
+  bool numLockLevel = false;
   bool operator==(const KeyEvent&) const = default;
 };
 

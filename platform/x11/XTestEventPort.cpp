@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <time.h>
 
 #include <algorithm>
@@ -325,6 +326,14 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     }
     // A modifier key going down counts as held at once, so its own flag does not
     // make the backend press it a second time.
+    // A keypad digit with Num Lock off: Num Lock is locked for its events alone
+    // (no key is pressed for it), so the key gives its digit.
+    unsigned numLockMask = 0;
+    if (event.numLockLevel) {
+      mapping->readState();
+      if (!mapping->numLock()) numLockMask = XkbKeysymToModifiers(dpy(), XK_Num_Lock);
+    }
+    if (numLockMask) XkbLockModifiers(dpy(), XkbUseCoreKbd, numLockMask, numLockMask);
     // A repeat of a key already down is a release and a press, as X's own
     // repeat is (a second press of a key that is down would be dropped).
     const bool repeat =
@@ -337,6 +346,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       if (event.action != KeyAction::up) XTestFakeKeyEvent(dpy(), keycode, True, CurrentTime);
       if (event.action != KeyAction::down) XTestFakeKeyEvent(dpy(), keycode, False, CurrentTime);
     }
+    if (numLockMask) XkbLockModifiers(dpy(), XkbUseCoreKbd, numLockMask, 0);
     if (event.action == KeyAction::up) heldKeys.erase(keycode);
     if (borrowed) {
       XFlush(dpy());

@@ -376,6 +376,33 @@ TEST_F(XTestEventPortTest, HeldLockKeysLeaveTheLocksAsTheyWere) {
   EXPECT_FALSE(locks() & numLock);
 }
 
+TEST_F(XTestEventPortTest, HeldKeypadDigitsGiveDigitsWhateverNumLock) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  HeldKeys held(backend);
+  Display* d = client.display();
+  const unsigned numLock = XkbKeysymToModifiers(d, XK_Num_Lock);
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "Num Lock on" : "Num Lock off");
+    XkbLockModifiers(d, XkbUseCoreKbd, numLock, locked ? numLock : 0);
+    XSync(d, False);
+    held.hold({KivPhysicalKey::numpad1}, 0.6);  // long enough to repeat
+    held.hold({KivPhysicalKey::numpadDecimal}, 0.2);
+    backend.marker();
+    std::vector<std::uint32_t> keysyms;
+    for (const auto& s : client.keysUntilMarker())
+      if (!isModifierKeysym(s.keysym)) keysyms.push_back(s.keysym);
+    ASSERT_GE(keysyms.size(), 3u);
+    EXPECT_EQ(keysyms.back(), static_cast<std::uint32_t>(XK_KP_Decimal));
+    keysyms.pop_back();
+    for (auto keysym : keysyms) EXPECT_EQ(keysym, static_cast<std::uint32_t>(XK_KP_1));
+    // Num Lock is left as it was.
+    EXPECT_EQ((lockedModifiers(d) & numLock) != 0, locked);
+  }
+}
+
 TEST_F(XTestEventPortTest, ShiftCapsLockAndShortcutsReachTheClientAndModifiersComeUp) {
   TestClient client(name());
   ASSERT_TRUE(client.ok());
