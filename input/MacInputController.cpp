@@ -312,19 +312,26 @@ std::optional<InputPoint> MacInputController::perform(const KivInput& input,
 void MacInputController::postClick(KivMouseButton button, ModifierFlags flags,
                                    std::optional<std::int64_t> given, InputPoint point) {
   double now = ports_.clock ? ports_.clock() : 0;
+  // Whether this click follows the remembered one closely enough to count on
+  // from it. The one decision, with the desktop's interval, is passed to the
+  // port, which posts a single click for it.
+  const bool follows =
+      lastClick_.button == button && lastClick_.flags == flags &&
+      now - lastClick_.time <= doubleClickInterval() &&
+      std::hypot(point.x - lastClick_.location.x, point.y - lastClick_.location.y) <= clickSlop;
   int count = 1;
+  bool continues = false;
   if (given) {
     count = static_cast<int>(std::clamp<std::int64_t>(*given, 1, 3));
-  } else if (lastClick_.button == button && lastClick_.flags == flags &&
-             now - lastClick_.time <= doubleClickInterval() &&
-             std::hypot(point.x - lastClick_.location.x, point.y - lastClick_.location.y) <=
-                 clickSlop) {
+    continues = count > 1 && follows && lastClick_.count == count - 1;
+  } else if (follows) {
     count = std::min(lastClick_.count + 1, 3);
+    continues = true;
   }
   LastClick before = lastClick_;
   lastClick_ = LastClick{button, point, now, flags, count};
   int xButton = button == KivMouseButton::right ? PointerButton::right : PointerButton::left;
-  if (!ports_.events.click(PointerClick{xButton, count, flags})) {
+  if (!ports_.events.click(PointerClick{xButton, count, flags, continues})) {
     lastClick_ = before;
     throw Error(Kind::eventCreation);
   }

@@ -70,11 +70,14 @@ struct PointerMotion {
 
 // One click of `button` where the pointer is: `count` 1 to 3 is the click's place
 // in a double or triple click. X clients count clicks by their timing, so the
-// backend posts as many quick clicks as the receiver needs to see that count.
+// backend posts as many quick clicks as the receiver needs to see that count:
+// one when `continues` (the caller found it follows the previous click within the
+// double-click interval, so the receiver counts it on), else `count`.
 struct PointerClick {
   int button = PointerButton::left;
   int count = 1;
   ModifierFlags flags = 0;
+  bool continues = false;
   bool operator==(const PointerClick&) const = default;
 };
 

@@ -57,10 +57,6 @@ constexpr ModifierKey kModifierKeys[] = {
      Keysym::superL},
 };
 
-// Clicks closer together than this continue a double or triple click at the
-// receiver (below the 400 ms GTK and Qt use by default).
-constexpr double kClickContinuation = 0.3;
-
 // Symbols that may wait behind a text still being typed (four of the longest
 // texts a request may carry); more is refused.
 constexpr std::size_t kMaxPendingSymbols = 4 * 16384;
@@ -115,9 +111,6 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   std::set<int> heldButtons;
   ModifierFlags outside = 0;
   std::uint8_t modifierKeycode[4] = {};
-  int lastClickButton = 0;
-  int lastClickCount = 0;
-  double lastClickTime = -1e300;
 
   Display* dpy() const { return connection->display(); }
   bool live() const { return !connection->lost(); }
@@ -276,10 +269,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   }
 
   bool postPointer(const PointerClick& click) {
-    double now = monotonicNow();
-    bool continues = click.count > 1 && lastClickButton == click.button &&
-                     lastClickCount == click.count - 1 && now - lastClickTime < kClickContinuation;
-    int clicks = continues ? 1 : std::clamp(click.count, 1, 3);
+    int clicks = click.continues ? 1 : std::clamp(click.count, 1, 3);
     {
       Pressed pressed{*this, {}};
       pressModifiers(click.flags, pressed);
@@ -288,9 +278,6 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
         XTestFakeButtonEvent(dpy(), static_cast<unsigned>(click.button), False, CurrentTime);
       }
     }
-    lastClickButton = click.button;
-    lastClickCount = click.count;
-    lastClickTime = now;
     return true;
   }
 

@@ -499,6 +499,25 @@ TEST_F(XTestEventPortTest, PointerMotionClicksWheelAndZoomReachTheClient) {
   EXPECT_EQ(leftPresses, 2);
 }
 
+TEST_F(XTestEventPortTest, TwoClicksWithinTheDesktopsIntervalAreADoubleClick) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  Backend backend(name());  // the desktop's interval: 0.4 s
+  ASSERT_TRUE(backend.controller);
+  backend.perform(KivInput::MoveAbsolute{{}, 1, 0.5, 0.5});
+  backend.perform(KivInput::Click{KivMouseButton::left});
+  const double second = backend.loop.uptime() + 0.35;
+  backend.loop.runUntil([&] { return backend.loop.uptime() >= second; }, 10);
+  backend.perform(KivInput::Click{KivMouseButton::left});
+  backend.perform(KivInput::Click{KivMouseButton::right});
+  auto seen = client.read([](const Seen& s) { return s.type == ButtonRelease && s.button == 3; });
+  // Two presses: the second click continues the first (a double click), and is
+  // not posted as a fresh double click of its own (which would make three).
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                          [](const Seen& s) { return s.type == ButtonPress && s.button == 1; }),
+            2);
+}
+
 TEST_F(XTestEventPortTest, ALostServerMakesInputUnavailableWithoutEndingTheProcess) {
   MainLoop loop;
   auto made = XTestEventPort::create({name(), 0.5, 30, &loop});
