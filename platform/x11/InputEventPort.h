@@ -68,7 +68,8 @@ struct PointerMotion {
   bool operator==(const PointerMotion&) const = default;
 };
 
-// One click of `button` where the pointer is: `count` 1 to 3 is the click's place
+// One click of `button` at `point` (the pointer goes there first; where the
+// pointer is when absent): `count` 1 to 3 is the click's place
 // in a double or triple click. X clients count clicks by their timing, so the
 // backend posts as many quick clicks as the receiver needs to see that count:
 // one when `continues` (the caller found it follows the previous click within the
@@ -78,6 +79,7 @@ struct PointerClick {
   int count = 1;
   ModifierFlags flags = 0;
   bool continues = false;
+  std::optional<InputPoint> point = std::nullopt;
   bool operator==(const PointerClick&) const = default;
 };
 

@@ -270,6 +270,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
 
   bool postPointer(const PointerClick& click) {
     int clicks = click.continues ? 1 : std::clamp(click.count, 1, 3);
+    if (click.point) postPointer(PointerMotion{*click.point, false});
     {
       Pressed pressed{*this, {}};
       pressModifiers(click.flags, pressed);

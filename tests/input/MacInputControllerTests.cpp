@@ -162,16 +162,12 @@ TEST(MacInputController, WorkingPointComesFromTheRealPointerOrTheCentre) {
   EXPECT_EQ(f.sim.state().pointerReads, 1);
   f.sim.state().pointer.reset();
   EXPECT_EQ(f.perform(KivInput::Move{0, 0}, 0, std::nullopt), (InputPoint{960, 540}));
-  // Moves, scrolls and zoom steps never ask the server for the modifier state;
-  // keys do.
+  // What presses modifiers reads the ones held on the computer's keyboard now:
+  // scrolls (and zoom steps) as well as keys.
+  f.sim.take();
   f.sim.state().outsideModifiers = F::shift;
-  f.perform(KivInput::Move{0, 0});
   f.perform(KivInput::Scroll{0, 40});
-  for (const auto& e : f.sim.take()) {
-    if (auto* b = std::get_if<PointerButtonEvent>(&e)) {
-      EXPECT_EQ(b->flags, 0u);
-    }
-  }
+  EXPECT_EQ(std::get<PointerButtonEvent>(f.sim.take().at(0)).flags, F::shift);
   f.perform(KivInput::Key{KivKey::space});
   EXPECT_EQ(std::get<KeyEvent>(f.sim.take().at(0)).flags, F::shift);
 }
@@ -258,7 +254,10 @@ TEST(MacInputController, AutomaticClickCountsFollowTimeButtonFlagsAndDistance) {
     auto events = f.sim.take();
     if (!step.expected) continue;
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(std::get<PointerClick>(events[0]), *step.expected);
+    // The click goes where the working point is.
+    PointerClick expected = *step.expected;
+    expected.point = step.at;
+    EXPECT_EQ(std::get<PointerClick>(events[0]), expected);
     EXPECT_EQ(f.controller.lastClick().count, step.expected->count);
     EXPECT_EQ(f.controller.lastClick().location, step.at);
   }
@@ -274,7 +273,8 @@ TEST(MacInputController, ClickAtMovesThenClicksAndKeepsCounting) {
   ASSERT_EQ(events.size(), 4u);
   // The move is never a drag, even while the button is held.
   EXPECT_EQ(std::get<PointerMotion>(events[2]), (PointerMotion{{959.5, 539.5}, false}));
-  EXPECT_EQ(std::get<PointerClick>(events[3]), (PointerClick{1, 2, 0, true}));
+  EXPECT_EQ(std::get<PointerClick>(events[3]),
+            (PointerClick{1, 2, 0, true, InputPoint{959.5, 539.5}}));
   EXPECT_FALSE(f.perform(KivInput::ClickAt{-0.1, 0.5}));
   EXPECT_TRUE(f.sim.take().empty());
 }

@@ -52,6 +52,8 @@ std::vector<KeySym> keyboardMapping(Display* d) {
 
 struct Backend {
   MainLoop loop;
+  InputRect display{0, 0, 1920, 1080};  // the display the phone views
+  double skew = 0;                      // added to the controller's clock
   std::unique_ptr<XTestEventPort> xtest;
   std::optional<MacInputController> controller;
 
@@ -64,10 +66,11 @@ struct Backend {
     xtest = std::move(std::get<std::unique_ptr<XTestEventPort>>(made));
     MacInputController::Ports ports;
     ports.events = xtest->port();
-    ports.displayBounds = [](std::uint32_t) { return InputRect{0, 0, 1920, 1080}; };
-    ports.clock = [] {
-      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-          .count();
+    ports.displayBounds = [this](std::uint32_t) { return display; };
+    ports.clock = [this] {
+      return skew +
+             std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+                 .count();
     };
     controller.emplace(std::move(ports));
   }
@@ -516,6 +519,55 @@ TEST_F(XTestEventPortTest, TwoClicksWithinTheDesktopsIntervalAreADoubleClick) {
   EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
                           [](const Seen& s) { return s.type == ButtonPress && s.button == 1; }),
             2);
+}
+
+TEST_F(XTestEventPortTest, ClicksGoToTheWorkingPointAndWheelsSeeTheOutsideModifiersNow) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  Display* d = client.display();
+  auto isRelease3 = [](const Seen& s) { return s.type == ButtonRelease && s.button == 3; };
+
+  // The phone views the left half; the computer's own mouse is on the right.
+  backend.display = {0, 0, 960, 1080};
+  XTestFakeMotionEvent(d, -1, 1500, 500, CurrentTime);
+  XSync(d, False);
+  backend.perform(KivInput::Click{KivMouseButton::left});
+  backend.perform(KivInput::Click{KivMouseButton::right});
+  auto seen = client.read(isRelease3);
+  auto press = std::find_if(seen.begin(), seen.end(),
+                            [](const Seen& s) { return s.type == ButtonPress && s.button == 1; });
+  ASSERT_NE(press, seen.end());
+  EXPECT_EQ(press->x, 959);
+  EXPECT_EQ(press->y, 500);
+
+  // Control held on the computer's keyboard is seen by a key, then let go: a
+  // zoom afterwards still holds Control itself, so it stays a zoom.
+  const auto control = x11Keycode(KivPhysicalKey::leftControl).value();
+  XTestFakeKeyEvent(d, control, True, CurrentTime);
+  XSync(d, False);
+  backend.perform(KivInput::Key{KivKey::space});
+  XTestFakeKeyEvent(d, control, False, CurrentTime);
+  XSync(d, False);
+  backend.perform(KivInput::Magnify{KivGesturePhase::began, 0.2});
+  backend.perform(KivInput::Click{KivMouseButton::right});
+  seen = client.read(isRelease3);
+  press = std::find_if(seen.begin(), seen.end(),
+                       [](const Seen& s) { return s.type == ButtonPress && s.button == 4; });
+  ASSERT_NE(press, seen.end());
+  EXPECT_TRUE(press->state & ControlMask);
+
+  // Scroll remainders do not outlive their gesture: 30 pixels now and 30 a
+  // second later make no wheel click.
+  backend.perform(KivInput::Scroll{0, 30});
+  backend.skew += 1;
+  backend.perform(KivInput::Scroll{0, 30});
+  backend.perform(KivInput::Click{KivMouseButton::right});
+  seen = client.read(isRelease3);
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                          [](const Seen& s) { return s.type == ButtonPress && s.button == 4; }),
+            0);
 }
 
 TEST_F(XTestEventPortTest, ALostServerMakesInputUnavailableWithoutEndingTheProcess) {
