@@ -60,6 +60,8 @@ constexpr ModifierKey kModifierKeys[] = {
 // Symbols that may wait behind a text still being typed (four of the longest
 // texts a request may carry); more is refused.
 constexpr std::size_t kMaxPendingSymbols = 4 * 16384;
+// Postings of any kind that may wait (held keys repeat while a text waits).
+constexpr std::size_t kMaxPendingPostings = 4096;
 
 // The XTest keyboard device (the slave keyboard XTest's key events come from),
 // found through XInput 2; none when the server lacks it.
@@ -191,6 +193,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   bool submit(Posting posting) {
     if (!live()) return false;
     if (!pending.empty()) {
+      if (pending.size() >= kMaxPendingPostings) return false;
       if (auto* text = std::get_if<PendingText>(&posting)) {
         if (pendingSymbols + text->keysyms.size() > kMaxPendingSymbols) return false;
         pendingSymbols += text->keysyms.size();
