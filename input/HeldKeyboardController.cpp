@@ -1,6 +1,7 @@
 #include "input/HeldKeyboardController.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "input/MacInputController.h"
 #include "platform/x11/X11KeyCodes.h"
@@ -28,6 +29,26 @@ std::vector<KivPhysicalKey> inReleaseOrder(std::vector<KivPhysicalKey> keys) {
     return rawValue(a) < rawValue(b);
   });
   return keys;
+}
+
+// Keypad keys that type a digit or the decimal point (with Num Lock on, on X).
+bool givesDigit(KivPhysicalKey key) {
+  switch (key) {
+    case KivPhysicalKey::numpad0:
+    case KivPhysicalKey::numpad1:
+    case KivPhysicalKey::numpad2:
+    case KivPhysicalKey::numpad3:
+    case KivPhysicalKey::numpad4:
+    case KivPhysicalKey::numpad5:
+    case KivPhysicalKey::numpad6:
+    case KivPhysicalKey::numpad7:
+    case KivPhysicalKey::numpad8:
+    case KivPhysicalKey::numpad9:
+    case KivPhysicalKey::numpadDecimal:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -312,7 +333,11 @@ void HeldKeyboardController::wake(std::uint64_t generation) {
 }
 
 HeldKeyboardController::EventSink makeKeyboardEventSink(InputEventPort port) {
-  return [port = std::move(port)](const HeldKeyboardController::Event& event) {
+  // Whether this sink turned Caps Lock over, so that letting go turns it back.
+  auto capsLockTurned = std::make_shared<bool>(false);
+  return [port = std::move(port), capsLockTurned](const HeldKeyboardController::Event& event) {
+    // Clear has no counterpart on X (its key is Num Lock there): a flag only, as Fn.
+    if (event.key == KivPhysicalKey::numpadClear) return;
     auto keycode = x11Keycode(event.key);
     if (!keycode) return;  // Fn: a flag only, X has no key for it
     if (!port.key) throw Error(Error::Kind::eventCreation);
@@ -325,9 +350,19 @@ HeldKeyboardController::EventSink makeKeyboardEventSink(InputEventPort port) {
       flags &= ~HeldKeyboardController::modifierFlag(event.key).value_or(0);
     }
     KeyEvent key{*keycode, 0, event.down ? KeyAction::down : KeyAction::up, flags, event.isRepeat};
+    // The keypad's digits and decimal point give those whatever the Num Lock state.
+    key.numLockLevel = givesDigit(event.key);
+    // Caps Lock is a lock on X: a press turns it over and it stays so. Holding it
+    // is a tap that turns it over; letting go is a tap that turns it back, so
+    // every way out leaves the lock as it was.
+    if (event.key == KivPhysicalKey::capsLock) {
+      if (event.down == *capsLockTurned) return;
+      key.action = KeyAction::tap;
+    }
     bool posted = port.key(key);
     if (port.flush) port.flush();
     if (!posted) throw Error(Error::Kind::eventCreation);
+    if (event.key == KivPhysicalKey::capsLock) *capsLockTurned = event.down;
   };
 }
 

@@ -204,13 +204,13 @@ std::optional<InputPoint> MacInputController::perform(const KivInput& input,
 
   const auto& v = input.value;
   // The modifiers down on the computer's own keyboard already act on X events, so
-  // the stream of moves, scrolls and zoom steps skips the round trip that reads
-  // them; clicks (whose flags decide the click count), keys and text read them.
+  // the stream of moves skips the round trip that reads them. Everything that
+  // presses modifiers (clicks, whose flags also decide the click count, wheels,
+  // zoom steps, keys and text) reads them fresh: a modifier seen down earlier
+  // and let go since would otherwise not be pressed.
   bool streamed = std::holds_alternative<KivInput::Move>(v) ||
                   std::holds_alternative<KivInput::MoveTracked>(v) ||
-                  std::holds_alternative<KivInput::MoveAbsolute>(v) ||
-                  std::holds_alternative<KivInput::Scroll>(v) ||
-                  std::holds_alternative<KivInput::Magnify>(v);
+                  std::holds_alternative<KivInput::MoveAbsolute>(v);
   ModifierFlags outside = streamed || !events.outsideModifiers ? 0 : events.outsideModifiers();
 
   std::optional<InputRect> bounds;
@@ -311,19 +311,26 @@ std::optional<InputPoint> MacInputController::perform(const KivInput& input,
 void MacInputController::postClick(KivMouseButton button, ModifierFlags flags,
                                    std::optional<std::int64_t> given, InputPoint point) {
   double now = ports_.clock ? ports_.clock() : 0;
+  // Whether this click follows the remembered one closely enough to count on
+  // from it. The one decision, with the desktop's interval, is passed to the
+  // port, which posts a single click for it.
+  const bool follows =
+      lastClick_.button == button && lastClick_.flags == flags &&
+      now - lastClick_.time <= doubleClickInterval() &&
+      std::hypot(point.x - lastClick_.location.x, point.y - lastClick_.location.y) <= clickSlop;
   int count = 1;
+  bool continues = false;
   if (given) {
     count = static_cast<int>(std::clamp<std::int64_t>(*given, 1, 3));
-  } else if (lastClick_.button == button && lastClick_.flags == flags &&
-             now - lastClick_.time <= doubleClickInterval() &&
-             std::hypot(point.x - lastClick_.location.x, point.y - lastClick_.location.y) <=
-                 clickSlop) {
+    continues = count > 1 && follows && lastClick_.count == count - 1;
+  } else if (follows) {
     count = std::min(lastClick_.count + 1, 3);
+    continues = true;
   }
   LastClick before = lastClick_;
   lastClick_ = LastClick{button, point, now, flags, count};
   int xButton = button == KivMouseButton::right ? PointerButton::right : PointerButton::left;
-  if (!ports_.events.click(PointerClick{xButton, count, flags})) {
+  if (!ports_.events.click(PointerClick{xButton, count, flags, continues, point})) {
     lastClick_ = before;
     throw Error(Kind::eventCreation);
   }
@@ -342,6 +349,13 @@ void MacInputController::scroll(double dx, double dy, ModifierFlags flags) {
     remainder -= clicks * scrollPixelsPerClick;
     return clicks;
   };
+  // A pause longer than a gesture's own ends it: its remainder is dropped.
+  const double now = ports_.clock ? ports_.clock() : 0;
+  if (!lastScroll_ || !(now - *lastScroll_ <= scrollGestureGap)) {
+    scrollRemainderX_ = 0;
+    scrollRemainderY_ = 0;
+  }
+  lastScroll_ = now;
   int vertical = clicksOf(scrollRemainderY_, pixels(dy));
   int horizontal = clicksOf(scrollRemainderX_, pixels(dx));
   // Positive vertical pixels scroll up (towards the top), positive horizontal left.

@@ -8,7 +8,8 @@
 //
 // Life: one controller, made by its owner with its ports, for as long as input is
 // taken. Its state is the record of the last click (for automatic click counts)
-// and the scroll and zoom remainders (so slow scrolls are not lost).
+// and the scroll and zoom remainders (so slow scrolls are not lost; a scroll
+// remainder lasts while scrolls keep coming, a zoom remainder for its gesture).
 //
 // Thread: the loop thread only. Every port is called synchronously from
 // `perform` / `replaceText`; no callback is kept beyond the call.
@@ -18,9 +19,9 @@
 // from the `clock` port. Flags: `ModifierFlag` bits.
 //
 // Events go out through the input-event port; all events of one call are
-// flushed together at its end. Moves, scrolls and zoom steps ask the server
-// nothing (no round trip) unless no pointer location is given; clicks, keys and
-// text read the modifiers held on the computer's own keyboard (one round trip). Failures are thrown
+// flushed together at its end. Moves ask the server nothing (no round trip)
+// unless no pointer location is given; clicks, scrolls, zoom steps, keys and text
+// read the modifiers held on the computer's own keyboard (one round trip). Failures are thrown
 // as `InputError`; nothing is posted by a failing call except what an earlier step of it already
 // posted.
 //
@@ -115,6 +116,7 @@ class MacInputController {
   static constexpr double clickSlop = 5;                // points
   static constexpr double scrollPixelsPerClick = 40;    // pixels per wheel click
   static constexpr double magnificationPerClick = 0.2;  // magnification per zoom click
+  static constexpr double scrollGestureGap = 0.5;  // seconds without scrolling that end a gesture
   static constexpr double defaultDoubleClickInterval = 0.4;
 
   explicit MacInputController(Ports ports);
@@ -161,6 +163,7 @@ class MacInputController {
   LastClick lastClick_;
   double scrollRemainderX_ = 0;
   double scrollRemainderY_ = 0;
+  std::optional<double> lastScroll_;  // when the last scroll came
   double zoomRemainder_ = 0;
 };
 

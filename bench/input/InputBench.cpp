@@ -81,7 +81,7 @@ int main() {
   }
   test::RecordingXClient client(server.name(), KeyPressMask | PointerMotionMask);
   auto bare = connect(server.name());
-  auto made = XTestEventPort::create({server.name(), 0.5, nullptr});
+  auto made = XTestEventPort::create({.displayName = server.name()});
   if (!client.ok() || !bare || !std::holds_alternative<std::unique_ptr<XTestEventPort>>(made)) {
     std::fprintf(stderr, "bench_input: cannot connect to %s\n", server.name().c_str());
     return 1;

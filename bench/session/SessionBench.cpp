@@ -48,7 +48,7 @@ int main() {
     return 1;
   }
   auto client = std::make_unique<test::RecordingXClient>(server.name(), KeyPressMask);
-  auto made = XTestEventPort::create({server.name(), 0.5, nullptr});
+  auto made = XTestEventPort::create({.displayName = server.name()});
   if (!client->ok() || !std::holds_alternative<std::unique_ptr<XTestEventPort>>(made)) {
     std::fprintf(stderr, "bench_session: cannot connect to %s\n", server.name().c_str());
     return 1;

@@ -68,13 +68,18 @@ struct PointerMotion {
   bool operator==(const PointerMotion&) const = default;
 };
 
-// One click of `button` where the pointer is: `count` 1 to 3 is the click's place
+// One click of `button` at `point` (the pointer goes there first; where the
+// pointer is when absent): `count` 1 to 3 is the click's place
 // in a double or triple click. X clients count clicks by their timing, so the
-// backend posts as many quick clicks as the receiver needs to see that count.
+// backend posts as many quick clicks as the receiver needs to see that count:
+// one when `continues` (the caller found it follows the previous click within the
+// double-click interval, so the receiver counts it on), else `count`.
 struct PointerClick {
   int button = PointerButton::left;
   int count = 1;
   ModifierFlags flags = 0;
+  bool continues = false;
+  std::optional<InputPoint> point = std::nullopt;
   bool operator==(const PointerClick&) const = default;
 };
 
@@ -96,6 +101,10 @@ struct KeyEvent {
   KeyAction action = KeyAction::tap;
   ModifierFlags flags = 0;
   bool isRepeat = false;  // an automatic repeat of a held key
+  // A keypad key that must give what it gives with Num Lock on (a digit, the
+  // decimal point) whatever the Num Lock state: with Num Lock off the backend
+  // locks Num Lock for this key's events alone.
+  bool numLockLevel = false;
   bool operator==(const KeyEvent&) const = default;
 };
 

@@ -12,11 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace kiv {
 
-// A key of the layout's first group: plain (level 0) or with Shift (level 1).
+// A key of the layout group in effect: plain (level 0) or with Shift (level 1).
 struct KeyPlace {
   std::uint8_t keycode = 0;
   int level = 0;
@@ -27,12 +28,18 @@ struct KeyboardMappingPort {
   // Where the layout has `keysym`, plain first, leaving borrowed spares out; none
   // when no key of the layout types it.
   std::function<std::optional<KeyPlace>(std::uint32_t keysym)> find;
-  // Keycodes that carry no symbol now, ascending: free to borrow.
+  // Keycodes that carry no symbol now, or carry what this port bound on them,
+  // ascending: free to borrow.
   std::function<std::vector<std::uint8_t>()> spareKeycodes;
   // Puts `lower` (plain) and `upper` (with Shift) on a spare; false when refused.
   std::function<bool(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper)> bind;
   // Takes the symbols off a borrowed spare again; false when refused.
   std::function<bool(std::uint8_t keycode)> unbind;
+  // What `bind` put on a keycode and it still carries (plain, with Shift); none
+  // when it carries nothing of ours (never bound, restored, or overwritten by a
+  // keymap loaded since).
+  std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>(std::uint8_t keycode)>
+      binding;
 };
 
 }  // namespace kiv

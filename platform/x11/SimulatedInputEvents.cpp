@@ -18,6 +18,19 @@ std::function<bool(const Event&)> recorder(const std::shared_ptr<SimulatedInputE
     if (s->pointer) {
       if constexpr (std::is_same_v<Event, PointerMotion>) s->pointer = event.point;
     }
+    if constexpr (std::is_same_v<Event, KeyEvent>) {
+      if (event.keycode && event.action == KeyAction::down) {
+        if (event.isRepeat && s->keysDown.count(event.keycode)) {
+          KeyEvent release = event;
+          release.action = KeyAction::up;
+          release.isRepeat = false;
+          s->events.emplace_back(release);
+        }
+        s->keysDown.insert(event.keycode);
+      } else if (event.keycode && event.action == KeyAction::up) {
+        s->keysDown.erase(event.keycode);
+      }
+    }
     s->events.emplace_back(event);
     return true;
   };

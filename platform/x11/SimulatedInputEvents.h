@@ -3,7 +3,9 @@
 // A recording stand-in for the input-event port: every posted event is appended
 // to `events` in order (a flush too), and the test sets what the server would
 // answer. It can be told to refuse the next posting of a kind, as a backend that
-// lost its server would; a refused posting records nothing.
+// lost its server would; a refused posting records nothing. Like the backend
+// (X drops a second press of a key that is down), a repeat of a key held through
+// the port is recorded as a release and a press.
 
 #include <memory>
 #include <optional>
@@ -42,6 +44,7 @@ class SimulatedInputEvents {
     std::optional<Kind> failNext;
     std::vector<RecordedInput> events;
     int pointerReads = 0;
+    std::set<std::uint8_t> keysDown;  // keycodes held down through the port
   };
 
   SimulatedInputEvents();

@@ -29,12 +29,7 @@ KeyboardMappingPort SimulatedKeyboardMapping::port() const {
     if (it == s->layout.end()) return std::nullopt;
     return it->second;
   };
-  port.spareKeycodes = [s] {
-    std::vector<std::uint8_t> free;
-    for (auto k : s->spares)
-      if (!s->bound.count(k)) free.push_back(k);
-    return free;
-  };
+  port.spareKeycodes = [s] { return s->spares; };
   port.bind = [s](std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper) {
     if (s->refuseBinds) return false;
     if (std::find(s->spares.begin(), s->spares.end(), keycode) == s->spares.end())
@@ -48,6 +43,12 @@ KeyboardMappingPort SimulatedKeyboardMapping::port() const {
     checkIdle(*s, keycode, "restored");
     s->bound.erase(keycode);
     return true;
+  };
+  port.binding =
+      [s](std::uint8_t keycode) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+    auto it = s->bound.find(keycode);
+    if (it == s->bound.end()) return std::nullopt;
+    return it->second;
   };
   return port;
 }

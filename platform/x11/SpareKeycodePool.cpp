@@ -4,8 +4,9 @@
 
 namespace kiv {
 
-SpareKeycodePool::SpareKeycodePool(KeyboardMappingPort port, double holdoff)
-    : port_(std::move(port)), holdoff_(holdoff) {
+SpareKeycodePool::SpareKeycodePool(KeyboardMappingPort port, double holdoff,
+                                   std::optional<double> restoreHold)
+    : port_(std::move(port)), holdoff_(holdoff), restoreHold_(restoreHold.value_or(holdoff)) {
   if (port_.spareKeycodes)
     for (auto keycode : port_.spareKeycodes()) slots_.push_back(Slot{keycode, std::nullopt});
 }
@@ -47,7 +48,14 @@ std::optional<std::uint8_t> SpareKeycodePool::borrow(std::uint32_t lower, std::u
       best = &slot;
   }
   if (!best) return std::nullopt;
-  if (!port_.bind || !port_.bind(best->keycode, lower, upper)) return std::nullopt;
+  if (!port_.bind) return std::nullopt;
+  if (!port_.bind(best->keycode, lower, upper)) {
+    // Refused: the keycode is no spare any more (a keymap loaded since gave it a
+    // meaning) or the server said no; it leaves the pool and another is tried.
+    const auto keycode = best->keycode;
+    std::erase_if(slots_, [keycode](const Slot& s) { return s.keycode == keycode; });
+    return borrow(lower, upper, now);
+  }
   best->binding = wanted;
   best->lastUse = now;
   return best->keycode;
@@ -71,13 +79,35 @@ std::optional<double> SpareKeycodePool::restoreIdle(double now) {
   std::optional<double> next;
   for (auto& slot : slots_) {
     if (!slot.binding) continue;
-    double at = slot.lastUse + holdoff_;
+    double at = slot.lastUse + restoreHold_;
     if (at <= now) {
       if (port_.unbind) port_.unbind(slot.keycode);
       slot.binding.reset();
     } else if (!next || at < *next) {
       next = at;
     }
+  }
+  return next;
+}
+
+void SpareKeycodePool::refresh() {
+  if (!port_.spareKeycodes) return;
+  std::vector<Slot> slots;
+  for (auto keycode : port_.spareKeycodes()) {
+    Slot slot{keycode, std::nullopt};
+    if (auto* old = find(keycode)) slot.lastUse = old->lastUse;
+    if (port_.binding) slot.binding = port_.binding(keycode);
+    slots.push_back(slot);
+  }
+  slots_ = std::move(slots);
+}
+
+std::optional<double> SpareKeycodePool::nextRestore() const {
+  std::optional<double> next;
+  for (const auto& slot : slots_) {
+    if (!slot.binding) continue;
+    double at = slot.lastUse + restoreHold_;
+    if (!next || at < *next) next = at;
   }
   return next;
 }

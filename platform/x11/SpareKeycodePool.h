@@ -6,7 +6,9 @@
 // to it is used again as is. X clients translate a key event with the mapping
 // they hold when they read it, so a spare is rebound to another symbol or
 // restored only once `holdoff` seconds have passed since events last went out on
-// it. Callers plan every key of a chunk before posting: a spare borrowed at time
+// it. Restoring a spare to carry nothing is only tidying up, so it waits far
+// longer (`restoreHold`): an application that reads its events late still finds
+// the symbol there. Callers plan every key of a chunk before posting: a spare borrowed at time
 // t counts as used at t, so it cannot be taken twice within one plan.
 //
 // Life: made over a mapping port; restores every borrowed spare when destroyed
@@ -23,7 +25,9 @@ namespace kiv {
 
 class SpareKeycodePool {
  public:
-  SpareKeycodePool(KeyboardMappingPort port, double holdoff);
+  // `restoreHold` absent: the same as `holdoff`.
+  SpareKeycodePool(KeyboardMappingPort port, double holdoff,
+                   std::optional<double> restoreHold = std::nullopt);
   ~SpareKeycodePool();
   SpareKeycodePool(const SpareKeycodePool&) = delete;
   SpareKeycodePool& operator=(const SpareKeycodePool&) = delete;
@@ -36,9 +40,15 @@ class SpareKeycodePool {
   void used(std::uint8_t keycode, double now);
   // When the next spare may be rebound; none when one is free now or none exists.
   std::optional<double> reusableAt(double now) const;
-  // Restores the spares idle for the holdoff; returns when to call again (a spare
+  // Restores the spares idle for the restore hold; returns when to call again (a spare
   // still in use), or none when nothing is borrowed any more.
   std::optional<double> restoreIdle(double now);
+  // When the next borrowed spare's restore hold is over; none when none is bound.
+  std::optional<double> nextRestore() const;
+  // The keyboard mapping changed: the spares are listed again. A keycode that
+  // carries something now leaves the pool (its binding forgotten, nothing
+  // restored: it belongs to the new keymap); keycodes that became empty join.
+  void refresh();
   // Restores every borrowed spare now (teardown).
   void restoreAll();
 
@@ -46,6 +56,7 @@ class SpareKeycodePool {
   bool isSpare(std::uint8_t keycode) const;
   std::size_t borrowed() const;
   double holdoff() const { return holdoff_; }
+  double restoreHold() const { return restoreHold_; }
 
  private:
   struct Slot {
@@ -57,6 +68,7 @@ class SpareKeycodePool {
 
   KeyboardMappingPort port_;
   double holdoff_;
+  double restoreHold_;
   std::vector<Slot> slots_;
 };
 

@@ -4,6 +4,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include "platform/x11/X11KeyCodes.h"
 
 namespace kiv {
 
@@ -14,6 +17,17 @@ struct XFreeDeleter {
     if (p) XFree(p);
   }
 };
+
+// The symbol a keysym stands for in text. A keysym that types a character is
+// known by that character's Unicode keysym, so a layout's legacy keysyms
+// (Cyrillic_ef, EuroSign, Greek_alpha) match the text's own; function, keypad
+// and dead keysyms stand for themselves.
+std::uint32_t textSymbol(std::uint32_t keysym) {
+  if (keysym >= 0xfd00 && keysym <= 0xffff) return keysym;
+  const std::uint32_t codePoint = xkb_keysym_to_utf32(keysym);
+  if (codePoint == 0) return keysym;
+  return keysymForCodePoint(static_cast<char32_t>(codePoint)).value_or(keysym);
+}
 
 // The group a key uses when `group` is in effect: groups beyond the key's own
 // are brought into range as the key says (wrapped unless it asks otherwise).
@@ -100,7 +114,7 @@ void X11KeyboardMapping::index() {
       if (borrowed_.count(static_cast<std::uint8_t>(k))) continue;
       KeySym keysym = symbolAt(desc_.get(), k, group_, level ? ShiftMask : 0);
       if (keysym == NoSymbol) continue;
-      places_.emplace(static_cast<std::uint32_t>(keysym),
+      places_.emplace(textSymbol(static_cast<std::uint32_t>(keysym)),
                       KeyPlace{static_cast<std::uint8_t>(k), level});
     }
   }
@@ -121,7 +135,7 @@ void X11KeyboardMapping::readState() {
 
 std::optional<KeyPlace> X11KeyboardMapping::find(std::uint32_t keysym) {
   if (stale_) reload();
-  auto it = places_.find(keysym);
+  auto it = places_.find(textSymbol(keysym));
   if (it == places_.end()) return std::nullopt;
   return it->second;
 }
@@ -198,6 +212,13 @@ KeyboardMappingPort X11KeyboardMapping::port() {
     return bind(keycode, lower, upper);
   };
   port.unbind = [this](std::uint8_t keycode) { return unbind(keycode); };
+  port.binding =
+      [this](std::uint8_t keycode) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+    if (stale_) reload();
+    auto it = borrowed_.find(keycode);
+    if (it == borrowed_.end()) return std::nullopt;
+    return it->second;
+  };
   return port;
 }
 

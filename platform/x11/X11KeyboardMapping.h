@@ -5,6 +5,9 @@
 // looked up in the layout group in effect (read from the XKB state before each
 // typing), and borrowing spares with XChangeKeyboardMapping.
 //
+// Symbols are matched by the character they type (a layout's Cyrillic_ef is the
+// text's U+0444), so spares are only for characters the layout lacks.
+//
 // Spares are the keycodes that carry no symbol in any group, plus those this
 // object bound and that still carry what it bound. A keycode is bound only when
 // the server says, at that moment, that it carries nothing; it is restored only

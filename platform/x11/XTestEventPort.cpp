@@ -1,13 +1,17 @@
 #include "platform/x11/XTestEventPort.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <time.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <deque>
 #include <set>
-#include <thread>
+#include <variant>
 #include <vector>
 
 #include "platform/x11/SpareKeycodePool.h"
@@ -53,13 +57,45 @@ constexpr ModifierKey kModifierKeys[] = {
      Keysym::superL},
 };
 
-// Clicks closer together than this continue a double or triple click at the
-// receiver (below the 400 ms GTK and Qt use by default).
-constexpr double kClickContinuation = 0.3;
+// Symbols that may wait behind a text still being typed (four of the longest
+// texts a request may carry); more is refused.
+constexpr std::size_t kMaxPendingSymbols = 4 * 16384;
+// Postings of any kind that may wait (held keys repeat while a text waits).
+constexpr std::size_t kMaxPendingPostings = 4096;
+
+// The XTest keyboard device (the slave keyboard XTest's key events come from),
+// found through XInput 2; none when the server lacks it.
+std::optional<int> xtestKeyboardDevice(Display* d) {
+  int opcode = 0, event = 0, error = 0;
+  if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) return std::nullopt;
+  int major = 2, minor = 0;
+  if (XIQueryVersion(d, &major, &minor) != Success) return std::nullopt;
+  int count = 0;
+  XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &count);
+  if (!devices) return std::nullopt;
+  std::optional<int> found;
+  for (int i = 0; i < count && !found; ++i) {
+    const std::string name = devices[i].name ? devices[i].name : "";
+    if (devices[i].use == XISlaveKeyboard && name.find("XTEST") != std::string::npos)
+      found = devices[i].deviceid;
+  }
+  XIFreeDeviceInfo(devices);
+  return found;
+}
 
 }  // namespace
 
 struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl> {
+  // A text still being typed: its symbols and how many went out.
+  struct PendingText {
+    std::vector<std::uint32_t> keysyms;
+    std::size_t done = 0;
+    ModifierFlags flags = 0;
+  };
+  using Posting =
+      std::variant<PointerMotion, PointerClick, PointerButtonEvent, KeyEvent, PendingText>;
+  enum class Outcome { posted, later, failed };
+
   std::unique_ptr<X11Connection> connection;
   std::unique_ptr<X11KeyboardMapping> mapping;
   KeyboardMappingPort mappingPort;
@@ -67,19 +103,23 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   std::unique_ptr<TextKeyPlanner> planner;
   MainLoop* loop = nullptr;
   MainLoop::Handle restoreTimer;
+  MainLoop::Handle continueTimer;
+  // Postings waiting behind a text that needs a spare not yet free, oldest first.
+  std::deque<Posting> pending;
+  std::size_t pendingSymbols = 0;
+  bool continuing = false;
+  bool mappingChanged = false;
   std::set<std::uint8_t> heldKeys;
   std::set<int> heldButtons;
   ModifierFlags outside = 0;
   std::uint8_t modifierKeycode[4] = {};
-  int lastClickButton = 0;
-  int lastClickCount = 0;
-  double lastClickTime = -1e300;
 
   Display* dpy() const { return connection->display(); }
   bool live() const { return !connection->lost(); }
 
   ~Impl() {
     restoreTimer.cancel();
+    continueTimer.cancel();
     if (!live()) return;
     for (auto it = heldKeys.rbegin(); it != heldKeys.rend(); ++it)
       XTestFakeKeyEvent(dpy(), *it, False, CurrentTime);
@@ -147,19 +187,93 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     return outside;
   }
 
-  bool move(const PointerMotion& motion) {
+  // Takes one posting: at once when nothing waits, else behind what waits, so
+  // events keep their order. What needs a spare that is not free yet goes on
+  // from a loop timer; nothing here ever waits.
+  bool submit(Posting posting) {
     if (!live()) return false;
+    if (!pending.empty()) {
+      if (pending.size() >= kMaxPendingPostings) return false;
+      if (auto* text = std::get_if<PendingText>(&posting)) {
+        if (pendingSymbols + text->keysyms.size() > kMaxPendingSymbols) return false;
+        pendingSymbols += text->keysyms.size();
+      }
+      pending.push_back(std::move(posting));
+      return true;
+    }
+    switch (post(posting)) {
+      case Outcome::posted:
+        return true;
+      case Outcome::failed:
+        return false;
+      case Outcome::later:
+        if (auto* text = std::get_if<PendingText>(&posting))
+          pendingSymbols += text->keysyms.size() - text->done;
+        pending.push_back(std::move(posting));
+        scheduleContinue();
+        return true;
+    }
+    return false;
+  }
+
+  Outcome post(Posting& posting) {
+    return std::visit(
+        [this](auto& p) -> Outcome {
+          using T = std::decay_t<decltype(p)>;
+          if constexpr (std::is_same_v<T, PendingText>)
+            return typeNow(p);
+          else if constexpr (std::is_same_v<T, KeyEvent>)
+            return key(p);
+          else
+            return postPointer(p) ? Outcome::posted : Outcome::failed;
+        },
+        posting);
+  }
+
+  // The rest of what waits, once a spare is free again.
+  void continuePending() {
+    continueTimer.cancel();
+    while (!pending.empty()) {
+      if (!live()) {
+        pending.clear();
+        pendingSymbols = 0;
+        return;
+      }
+      auto* text = std::get_if<PendingText>(&pending.front());
+      std::size_t before = text ? text->done : 0;
+      Outcome outcome = post(pending.front());
+      if (text) pendingSymbols -= std::min(pendingSymbols, text->done - before);
+      if (outcome == Outcome::later) {
+        flush();
+        scheduleContinue();
+        return;
+      }
+      // Posted, or refused now that nobody waits for the answer: dropped.
+      if (text) pendingSymbols -= std::min(pendingSymbols, text->keysyms.size() - text->done);
+      pending.pop_front();
+    }
+    flush();
+  }
+
+  void scheduleContinue() {
+    if (!loop || continueTimer.active()) return;
+    const double now = monotonicNow();
+    auto at = pool->reusableAt(now);
+    double delay = at ? *at - now : pool->holdoff();
+    continueTimer = loop->after(std::max(delay, 0.0) + 0.001, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->continuePending();
+    });
+  }
+
+  bool postPointer(const PointerMotion& motion) {
     XTestFakeMotionEvent(dpy(), -1, static_cast<int>(std::lround(motion.point.x)),
                          static_cast<int>(std::lround(motion.point.y)), CurrentTime);
     return true;
   }
 
-  bool click(const PointerClick& click) {
-    if (!live() || click.button < 1 || click.button > 7) return false;
-    double now = monotonicNow();
-    bool continues = click.count > 1 && lastClickButton == click.button &&
-                     lastClickCount == click.count - 1 && now - lastClickTime < kClickContinuation;
-    int clicks = continues ? 1 : std::clamp(click.count, 1, 3);
+  bool postPointer(const PointerClick& click) {
+    int clicks = click.continues ? 1 : std::clamp(click.count, 1, 3);
+    if (click.point) postPointer(PointerMotion{*click.point, false});
     {
       Pressed pressed{*this, {}};
       pressModifiers(click.flags, pressed);
@@ -168,14 +282,10 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
         XTestFakeButtonEvent(dpy(), static_cast<unsigned>(click.button), False, CurrentTime);
       }
     }
-    lastClickButton = click.button;
-    lastClickCount = click.count;
-    lastClickTime = now;
     return true;
   }
 
-  bool button(const PointerButtonEvent& event) {
-    if (!live() || event.button < 1 || event.button > 7) return false;
+  bool postPointer(const PointerButtonEvent& event) {
     Pressed pressed{*this, {}};
     pressModifiers(event.flags, pressed);
     XTestFakeButtonEvent(dpy(), static_cast<unsigned>(event.button), event.down, CurrentTime);
@@ -186,86 +296,81 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     return true;
   }
 
-  bool key(const KeyEvent& event) {
-    if (!live()) return false;
+  Outcome key(const KeyEvent& event) {
     // A key without an X keycode (Fn) has nothing to post.
-    if (!event.keycode && !event.keysym) return true;
+    if (!event.keycode && !event.keysym) return Outcome::posted;
     std::uint8_t keycode = event.keycode;
     ModifierFlags flags = event.flags;
     bool borrowed = false;
     if (!keycode) {
-      mapping->readState();
+      readKeyboard();
       auto place = mappingPort.find(event.keysym);
       if (place && !pool->isSpare(place->keycode)) {
         keycode = place->keycode;
         if (place->level == 1) flags |= ModifierFlag::shift;
-      } else if (auto spare = borrowSpare(event.keysym)) {
+      } else if (auto spare = pool->borrow(event.keysym, event.keysym, monotonicNow())) {
         keycode = *spare;
         borrowed = true;
       } else {
-        return false;
+        return pool->reusableAt(monotonicNow()) ? Outcome::later : Outcome::failed;
       }
     }
     // A modifier key going down counts as held at once, so its own flag does not
     // make the backend press it a second time.
+    // A keypad digit with Num Lock off: Num Lock is locked for its events alone
+    // (no key is pressed for it), so the key gives its digit.
+    unsigned numLockMask = 0;
+    if (event.numLockLevel) {
+      mapping->readState();
+      if (!mapping->numLock()) numLockMask = XkbKeysymToModifiers(dpy(), XK_Num_Lock);
+    }
+    if (numLockMask) XkbLockModifiers(dpy(), XkbUseCoreKbd, numLockMask, numLockMask);
+    // A repeat of a key already down is a release and a press, as X's own
+    // repeat is (a second press of a key that is down would be dropped).
+    const bool repeat =
+        event.isRepeat && event.action == KeyAction::down && heldKeys.count(keycode);
     if (event.action == KeyAction::down) heldKeys.insert(keycode);
     {
       Pressed pressed{*this, {}};
       pressModifiers(flags, pressed, keycode);
+      if (repeat) XTestFakeKeyEvent(dpy(), keycode, False, CurrentTime);
       if (event.action != KeyAction::up) XTestFakeKeyEvent(dpy(), keycode, True, CurrentTime);
       if (event.action != KeyAction::down) XTestFakeKeyEvent(dpy(), keycode, False, CurrentTime);
     }
+    if (numLockMask) XkbLockModifiers(dpy(), XkbUseCoreKbd, numLockMask, 0);
     if (event.action == KeyAction::up) heldKeys.erase(keycode);
     if (borrowed) {
+      XFlush(dpy());
       pool->used(keycode, monotonicNow());
       scheduleRestore();
     }
-    return true;
+    return Outcome::posted;
   }
 
-  // A spare for a symbol outside text (a media key the layout lacks), waiting for
-  // one to come free when all are in use.
-  std::optional<std::uint8_t> borrowSpare(std::uint32_t keysym) {
-    for (;;) {
-      double now = monotonicNow();
-      if (auto spare = pool->borrow(keysym, keysym, now)) return spare;
-      auto at = pool->reusableAt(now);
-      if (!at) return std::nullopt;
-      waitUntil(*at);
-    }
-  }
-
-  void waitUntil(double at) {
-    // The events already typed on the spares must reach the server first.
-    XSync(dpy(), False);
-    double now = monotonicNow();
-    if (at > now) std::this_thread::sleep_for(std::chrono::duration<double>(at - now));
-  }
-
-  bool typeText(std::span<const std::uint32_t> keysyms, ModifierFlags flags) {
-    if (!live()) return false;
+  // Types what it can of the text now; `later` when the rest needs a spare that
+  // is not free yet.
+  Outcome typeNow(PendingText& text) {
     // Symbols are looked up in the layout group in effect now.
-    mapping->readState();
-    pool->restoreIdle(monotonicNow());
+    readKeyboard();
     // Exact text: only a Shift really down changes the level (the flags' Shift is
     // not pressed for text), and Caps Lock as it is locked now.
-    bool capsLock = (flags & ModifierFlag::capsLock) != 0;
+    bool capsLock = (text.flags & ModifierFlag::capsLock) != 0;
     bool shiftDown = ((heldFlags() | outside) & ModifierFlag::shift) != 0;
-    std::size_t done = 0;
     bool borrowedAny = false;
-    while (done < keysyms.size()) {
-      if (!live()) return false;
+    const std::span<const std::uint32_t> keysyms(text.keysyms);
+    Outcome outcome = Outcome::posted;
+    while (text.done < keysyms.size()) {
+      if (!live()) return Outcome::failed;
       double now = monotonicNow();
-      auto keys = planner->plan(keysyms.subspan(done), shiftDown, capsLock, now);
+      auto keys = planner->plan(keysyms.subspan(text.done), shiftDown, capsLock, now);
       if (keys.empty()) {
-        auto at = pool->reusableAt(now);
-        if (!at) return false;  // no spare can be bound at all
-        waitUntil(*at);
-        continue;
+        // Wait for the oldest spare, or fail when no spare can be bound at all.
+        outcome = pool->reusableAt(now) ? Outcome::later : Outcome::failed;
+        break;
       }
       {
         Pressed pressed{*this, {}};
-        pressModifiers(flags & ~ModifierFlag::shift, pressed);
+        pressModifiers(text.flags & ~ModifierFlag::shift, pressed);
         for (const auto& key : keys) {
           if (key.pressShift) XTestFakeKeyEvent(dpy(), modifierKeycode[0], True, CurrentTime);
           XTestFakeKeyEvent(dpy(), key.keycode, True, CurrentTime);
@@ -273,52 +378,82 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
           if (key.pressShift) XTestFakeKeyEvent(dpy(), modifierKeycode[0], False, CurrentTime);
         }
       }
+      // A spare's hold counts from when its events left for the server.
+      XFlush(dpy());
       now = monotonicNow();
       for (const auto& key : keys) {
         if (!key.borrowed) continue;
         pool->used(key.keycode, now);
         borrowedAny = true;
       }
-      done += keys.size();
-      if (!live()) return false;
+      text.done += keys.size();
     }
     if (borrowedAny) scheduleRestore();
-    return true;
+    return outcome;
   }
 
   void scheduleRestore() {
-    if (!loop || restoreTimer.active()) return;
-    auto next = pool->reusableAt(monotonicNow());
-    double delay = next ? *next - monotonicNow() : pool->holdoff();
-    restoreTimer = loop->after(std::max(delay, 0.001) + 0.001, [weak = weak_from_this()] {
+    if (!restoreTimer.active()) armRestore();
+  }
+
+  void armRestore() {
+    if (!loop) return;
+    const double now = monotonicNow();
+    auto next = pool->nextRestore();
+    if (!next) return;
+    restoreTimer = loop->after(std::max(*next - now, 0.0) + 0.001, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->restoreIdle();
     });
   }
 
+  // Restores the spares idle for the restore hold, never while a text that may
+  // use them is still going out.
   void restoreIdle() {
     restoreTimer.cancel();
     if (!live()) return;
-    auto next = pool->restoreIdle(monotonicNow());
-    XFlush(dpy());
-    if (next && loop)
-      restoreTimer =
-          loop->after(std::max(*next - monotonicNow(), 0.001) + 0.001, [weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->restoreIdle();
-          });
+    if (pending.empty()) {
+      pool->restoreIdle(monotonicNow());
+      XFlush(dpy());
+    }
+    armRestore();
   }
 
   void flush() {
     if (!live()) return;
+    if (!loop && !pending.empty() && !continuing) {
+      continuing = true;
+      continuePending();
+      continuing = false;
+    }
     XFlush(dpy());
-    // Keep the queue drained: every client receives MappingNotify when the
-    // keyboard mapping changes (ours included).
+    drainEvents();
+  }
+
+  // Keeps the queue drained: every client receives MappingNotify when the
+  // keyboard mapping changes (ours included).
+  void drainEvents() {
     while (XEventsQueued(dpy(), QueuedAlready) > 0) {
       XEvent event;
       XNextEvent(dpy(), &event);
       if (event.type == MappingNotify) {
         XRefreshKeyboardMapping(&event.xmapping);
-        if (event.xmapping.request == MappingKeyboard) mapping->invalidate();
+        if (event.xmapping.request == MappingKeyboard) {
+          mapping->invalidate();
+          mappingChanged = true;
+        }
       }
+    }
+  }
+
+  // Reads the XKB state, and takes in any keyboard mapping change announced
+  // before it (the round trip brings those notifications in): the spares are
+  // listed again after every change, ours or a keymap someone else loaded.
+  void readKeyboard() {
+    mapping->readState();
+    drainEvents();
+    if (mappingChanged) {
+      mappingChanged = false;
+      pool->refresh();
     }
   }
 };
@@ -335,10 +470,20 @@ std::variant<std::unique_ptr<XTestEventPort>, XTestEventPortError> XTestEventPor
     return XTestEventPortError::noXTest;
   // Our own fake events must not be held back by an earlier client's grab.
   XTestGrabControl(impl->dpy(), True);
+  // Held keys repeat as the held keyboard says, each repeat a release and a
+  // press: the server's own repeat is switched off for the XTest keyboard alone
+  // (the computer's keyboards keep theirs). It stays off, so a key left down by
+  // a process that ended without letting go does not repeat for ever.
+  if (auto device = xtestKeyboardDevice(impl->dpy())) {
+    X11Connection::ErrorTrap trap(*impl->connection);
+    XkbChangeEnabledControls(impl->dpy(), static_cast<unsigned>(*device), XkbRepeatKeysMask, 0);
+    trap.failed();
+  }
   impl->loop = options.loop;
   impl->mapping = std::make_unique<X11KeyboardMapping>(*impl->connection);
   impl->mappingPort = impl->mapping->port();
-  impl->pool = std::make_unique<SpareKeycodePool>(impl->mappingPort, options.holdoff);
+  impl->pool =
+      std::make_unique<SpareKeycodePool>(impl->mappingPort, options.holdoff, options.restoreHold);
   impl->planner = std::make_unique<TextKeyPlanner>(impl->mappingPort, *impl->pool,
                                                    &X11KeyboardMapping::convertCase);
   for (std::size_t i = 0; i < std::size(kModifierKeys); ++i) {
@@ -377,23 +522,23 @@ InputEventPort XTestEventPort::port() const {
   };
   port.move = [weak](const PointerMotion& m) {
     auto self = weak.lock();
-    return self && self->move(m);
+    return self && self->submit(m);
   };
   port.click = [weak](const PointerClick& c) {
     auto self = weak.lock();
-    return self && self->click(c);
+    return self && c.button >= 1 && c.button <= 7 && self->submit(c);
   };
   port.button = [weak](const PointerButtonEvent& b) {
     auto self = weak.lock();
-    return self && self->button(b);
+    return self && b.button >= 1 && b.button <= 7 && self->submit(b);
   };
   port.key = [weak](const KeyEvent& k) {
     auto self = weak.lock();
-    return self && self->key(k);
+    return self && self->submit(k);
   };
   port.typeText = [weak](std::span<const std::uint32_t> keysyms, ModifierFlags flags) {
     auto self = weak.lock();
-    return self && self->typeText(keysyms, flags);
+    return self && self->submit(Impl::PendingText{{keysyms.begin(), keysyms.end()}, 0, flags});
   };
   port.canType = [weak](std::uint32_t keysym) {
     auto self = weak.lock();

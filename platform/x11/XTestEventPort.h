@@ -17,10 +17,14 @@
 // pad and Caps Lock bits are never pressed.
 //
 // Spare keys: a symbol the layout lacks is typed on a spare keycode bound to it
-// (SpareKeycodePool). A spare is rebound or restored only `holdoff` seconds after
-// its last events went out; the restore runs on a loop timer when a loop is given,
-// else at the next typing and at teardown. When a text needs more spares than are
-// idle, typing waits (blocking, at most the holdoff) for the oldest one.
+// (SpareKeycodePool). A spare is rebound to another symbol only `holdoff` seconds
+// after its last events went out, and restored to carry nothing only after
+// `restoreHold` seconds (an application may read its events late), never while
+// a text is still going out; the restore runs on a loop timer, and at teardown.
+// When a text needs more spares than are free, what it can is typed at once and
+// the rest goes on from a loop timer as spares come free; anything posted
+// meanwhile waits behind it, so events keep their order. Nothing waits on the
+// loop. Without a loop, the rest is typed at the next `flush`.
 //
 // Thread: the loop thread (the connection is used on that thread only).
 
@@ -43,9 +47,10 @@ std::string description(XTestEventPortError error);
 class XTestEventPort {
  public:
   struct Options {
-    std::string displayName;   // empty: DISPLAY
-    double holdoff = 0.5;      // seconds a spare stays bound after its last use
-    MainLoop* loop = nullptr;  // for the restore timer; must outlive the backend
+    std::string displayName;    // empty: DISPLAY
+    double holdoff = 0.5;       // seconds before a spare may carry another symbol
+    double restoreHold = 30.0;  // seconds before an idle spare is restored
+    MainLoop* loop = nullptr;   // for typing on and restoring; must outlive the backend
   };
 
   static std::variant<std::unique_ptr<XTestEventPort>, XTestEventPortError> create(Options options);
@@ -57,7 +62,7 @@ class XTestEventPort {
   InputEventPort port() const;
   // Spare keys now bound to a symbol.
   std::size_t borrowedKeys() const;
-  // Restores the spares whose holdoff is over (the timer does this by itself).
+  // Restores the spares whose restore hold is over (the timer does this by itself).
   void restoreIdleKeys();
 
   struct Impl;

@@ -26,7 +26,7 @@ TEST(SessionInputEndToEnd, TextAndKeyRequestsReachAnXClientOnce) {
   SKIP_WITHOUT_X_SERVER();
   test::PrivateXvfb server("640x480x24");
   ASSERT_TRUE(server.started());
-  auto made = XTestEventPort::create({server.name(), 0.5, nullptr});
+  auto made = XTestEventPort::create({.displayName = server.name()});
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<XTestEventPort>>(made));
   auto xtest = std::move(std::get<std::unique_ptr<XTestEventPort>>(made));
   test::RecordingXClient window(server.name(), KeyPressMask);

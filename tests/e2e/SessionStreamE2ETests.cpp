@@ -130,7 +130,7 @@ struct StreamE2E {
     if (!server.started()) return;
     auto opened = X11Connection::open(server.name());
     auto list = X11DisplayList::open(server.name());
-    auto made = XTestEventPort::create({server.name(), 0.5, nullptr});
+    auto made = XTestEventPort::create({.displayName = server.name()});
     if (!std::holds_alternative<std::unique_ptr<X11Connection>>(opened) ||
         !std::holds_alternative<std::unique_ptr<X11DisplayList>>(list) ||
         !std::holds_alternative<std::unique_ptr<XTestEventPort>>(made)) {

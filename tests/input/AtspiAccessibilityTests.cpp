@@ -188,7 +188,7 @@ TEST(AtspiAccessibility, ReadsAndDictatesIntoARealGtkTextField) {
   EXPECT_TRUE(Dictation::followsWord(*reading.element));
 
   // The corrections are typed for real, through XTest on the field's own server.
-  auto madeEvents = XTestEventPort::create({server.name(), 0.5, nullptr});
+  auto madeEvents = XTestEventPort::create({.displayName = server.name()});
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<XTestEventPort>>(madeEvents));
   auto events = std::move(std::get<std::unique_ptr<XTestEventPort>>(madeEvents));
   MacInputController::Ports inputPorts;

@@ -294,11 +294,15 @@ TEST(HeldKeyboardController, PortSinkPostsExplicitDirectionsByKeycode) {
   // A modifier's own flag is left out of its own event, so the port never presses
   // it for the event and lets it go again; other flags pass as they are.
   sink(flagsDown(K::leftShift, F::shift | F::control));
+  sink(down(K::a, F::shift));
+  // A repeat reaches X as a release and a press, as X's own repeat does.
   sink(repeat(K::a, F::shift));
   sink(flagsUp(K::leftShift, F::shift));
   sink(flagsDown(K::function, F::function));  // X has no Fn key: nothing is posted
   EXPECT_EQ(sim.take(), (std::vector<RecordedInput>{
                             KeyEvent{50, 0, KeyAction::down, F::control, false},
+                            KeyEvent{38, 0, KeyAction::down, F::shift, false},
+                            KeyEvent{38, 0, KeyAction::up, F::shift, false},
                             KeyEvent{38, 0, KeyAction::down, F::shift, true},
                             KeyEvent{50, 0, KeyAction::up, 0, false},
                         }));

@@ -162,16 +162,12 @@ TEST(MacInputController, WorkingPointComesFromTheRealPointerOrTheCentre) {
   EXPECT_EQ(f.sim.state().pointerReads, 1);
   f.sim.state().pointer.reset();
   EXPECT_EQ(f.perform(KivInput::Move{0, 0}, 0, std::nullopt), (InputPoint{960, 540}));
-  // Moves, scrolls and zoom steps never ask the server for the modifier state;
-  // keys do.
+  // What presses modifiers reads the ones held on the computer's keyboard now:
+  // scrolls (and zoom steps) as well as keys.
+  f.sim.take();
   f.sim.state().outsideModifiers = F::shift;
-  f.perform(KivInput::Move{0, 0});
   f.perform(KivInput::Scroll{0, 40});
-  for (const auto& e : f.sim.take()) {
-    if (auto* b = std::get_if<PointerButtonEvent>(&e)) {
-      EXPECT_EQ(b->flags, 0u);
-    }
-  }
+  EXPECT_EQ(std::get<PointerButtonEvent>(f.sim.take().at(0)).flags, F::shift);
   f.perform(KivInput::Key{KivKey::space});
   EXPECT_EQ(std::get<KeyEvent>(f.sim.take().at(0)).flags, F::shift);
 }
@@ -187,9 +183,9 @@ TEST(MacInputController, AutomaticClickCountsFollowTimeButtonFlagsAndDistance) {
   };
   const Step steps[] = {
       {"first click", 0, KivInput::Click{KivMouseButton::left}, 0, {100, 100}, {{1, 1, 0}}},
-      {"second within the interval", 0.3, KivInput::Click{}, 0, {100, 100}, {{1, 2, 0}}},
-      {"third", 0.3, KivInput::Click{}, 0, {102, 103}, {{1, 3, 0}}},
-      {"a fourth counts three again", 0.3, KivInput::Click{}, 0, {100, 100}, {{1, 3, 0}}},
+      {"second within the interval", 0.3, KivInput::Click{}, 0, {100, 100}, {{1, 2, 0, true}}},
+      {"third", 0.3, KivInput::Click{}, 0, {102, 103}, {{1, 3, 0, true}}},
+      {"a fourth counts three again", 0.3, KivInput::Click{}, 0, {100, 100}, {{1, 3, 0, true}}},
       {"a right click starts over",
        0.1,
        KivInput::Click{KivMouseButton::right},
@@ -204,7 +200,12 @@ TEST(MacInputController, AutomaticClickCountsFollowTimeButtonFlagsAndDistance) {
        {100, 100},
        {{1, 1, F::shift}}},
       {"a small move keeps the record", 0.1, KivInput::Move{0.001, 0}, 0, {100, 100}, {}},
-      {"so the click doubles", 0.1, KivInput::Click{}, F::shift, {101.92, 100}, {{1, 2, F::shift}}},
+      {"so the click doubles",
+       0.1,
+       KivInput::Click{},
+       F::shift,
+       {101.92, 100},
+       {{1, 2, F::shift, true}}},
       {"a move over 5 points forgets it", 0.1, KivInput::Move{0.01, 0}, 0, {101.92, 100}, {}},
       {"so the next click is single",
        0.1,
@@ -224,18 +225,24 @@ TEST(MacInputController, AutomaticClickCountsFollowTimeButtonFlagsAndDistance) {
        0,
        {0, 0},
        {{1, 1, 0}}},
-      {"a counted click of 7 counts 3",
+      {"a counted click of 2 right after it continues it",
+       0.1,
+       KivInput::ClickCounted{KivMouseButton::left, 2},
+       0,
+       {0, 0},
+       {{1, 2, 0, true}}},
+      {"a counted click of 7 counts 3, and continues the double click",
        0.1,
        KivInput::ClickCounted{KivMouseButton::left, 7},
        0,
        {0, 0},
-       {{1, 3, 0}}},
+       {{1, 3, 0, true}}},
       {"and is remembered for the next automatic one",
        0.1,
        KivInput::Click{},
        0,
        {0, 0},
-       {{1, 3, 0}}},
+       {{1, 3, 0, true}}},
       {"a key forgets the last click", 0.1, KivInput::Key{KivKey::space}, 0, {0, 0}, {}},
       {"so this click is single", 0.1, KivInput::Click{}, 0, {0, 0}, {{1, 1, 0}}},
   };
@@ -247,7 +254,10 @@ TEST(MacInputController, AutomaticClickCountsFollowTimeButtonFlagsAndDistance) {
     auto events = f.sim.take();
     if (!step.expected) continue;
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(std::get<PointerClick>(events[0]), *step.expected);
+    // The click goes where the working point is.
+    PointerClick expected = *step.expected;
+    expected.point = step.at;
+    EXPECT_EQ(std::get<PointerClick>(events[0]), expected);
     EXPECT_EQ(f.controller.lastClick().count, step.expected->count);
     EXPECT_EQ(f.controller.lastClick().location, step.at);
   }
@@ -263,7 +273,8 @@ TEST(MacInputController, ClickAtMovesThenClicksAndKeepsCounting) {
   ASSERT_EQ(events.size(), 4u);
   // The move is never a drag, even while the button is held.
   EXPECT_EQ(std::get<PointerMotion>(events[2]), (PointerMotion{{959.5, 539.5}, false}));
-  EXPECT_EQ(std::get<PointerClick>(events[3]), (PointerClick{1, 2, 0}));
+  EXPECT_EQ(std::get<PointerClick>(events[3]),
+            (PointerClick{1, 2, 0, true, InputPoint{959.5, 539.5}}));
   EXPECT_FALSE(f.perform(KivInput::ClickAt{-0.1, 0.5}));
   EXPECT_TRUE(f.sim.take().empty());
 }

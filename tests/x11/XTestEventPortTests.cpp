@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <thread>
 
+#include "input/HeldKeyboardController.h"
 #include "input/MacInputController.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11KeyCodes.h"
@@ -12,6 +18,8 @@
 
 // Xlib's macros (None, Bool, Status) clash with GoogleTest: include it last.
 #include "tests/support/RecordingXClient.h"
+
+#include <X11/extensions/XTest.h>
 
 namespace kiv {
 namespace {
@@ -43,11 +51,14 @@ std::vector<KeySym> keyboardMapping(Display* d) {
 }
 
 struct Backend {
+  MainLoop loop;
+  InputRect display{0, 0, 1920, 1080};  // the display the phone views
+  double skew = 0;                      // added to the controller's clock
   std::unique_ptr<XTestEventPort> xtest;
   std::optional<MacInputController> controller;
 
-  explicit Backend(const std::string& displayName, double holdoff = 0.5) {
-    auto made = XTestEventPort::create({displayName, holdoff, nullptr});
+  explicit Backend(const std::string& displayName, double holdoff = 0.5, double restoreHold = 30) {
+    auto made = XTestEventPort::create({displayName, holdoff, restoreHold, &loop});
     if (auto* error = std::get_if<XTestEventPortError>(&made)) {
       ADD_FAILURE() << description(*error);
       return;
@@ -55,10 +66,11 @@ struct Backend {
     xtest = std::move(std::get<std::unique_ptr<XTestEventPort>>(made));
     MacInputController::Ports ports;
     ports.events = xtest->port();
-    ports.displayBounds = [](std::uint32_t) { return InputRect{0, 0, 1920, 1080}; };
-    ports.clock = [] {
-      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-          .count();
+    ports.displayBounds = [this](std::uint32_t) { return display; };
+    ports.clock = [this] {
+      return skew +
+             std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+                 .count();
     };
     controller.emplace(std::move(ports));
   }
@@ -124,7 +136,7 @@ TEST_F(XTestEventPortTest, TextArrivesExactlyBeyondLatin1AndTheMappingComesBack)
   EXPECT_EQ(keyboardMapping(client.display()), before);
 
   // Restored by the idle restore too, once the holdoff is over (zero here).
-  Backend quick(name(), 0);
+  Backend quick(name(), 0, 0);
   ASSERT_TRUE(quick.controller);
   quick.perform(KivInput::Text{"ñ→", false});
   quick.marker();
@@ -148,6 +160,250 @@ TEST_F(XTestEventPortTest, TextIsTypedInTheLayoutGroupInEffect) {
   lockGroup(client.display(), 0);
   backend.perform(KivInput::Text{"Hi", false});
   EXPECT_EQ(client.readText("Hi", std::chrono::milliseconds(200)), "Hi");
+}
+
+TEST_F(XTestEventPortTest, ALayoutTypesItsOwnCharactersWithoutSpares) {
+  ASSERT_TRUE(setLayouts(name(), "ru"));
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.openInputContext());
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  const std::string text = "Съешь ещё этих мягких булок, да выпей же чаю. №1";
+  backend.perform(KivInput::Text{text, false});
+  EXPECT_EQ(client.readText(text, std::chrono::milliseconds(200)), text);
+  EXPECT_EQ(backend.xtest->borrowedKeys(), 0u);
+}
+
+TEST_F(XTestEventPortTest, TypingBeyondTheSparesGoesOnFromTheLoopWhichNeverWaits) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.openInputContext());
+  // 400 distinct CJK characters, twenty times more than there are spares.
+  std::string text;
+  for (char32_t cp = 0x4e00; cp < 0x4e00 + 400; ++cp) {
+    text += static_cast<char>(0xe0 | (cp >> 12));
+    text += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    text += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+  // The application reads as it goes, on a thread of its own.
+  std::atomic<bool> read{false};
+  std::string received;
+  std::thread reader([&] {
+    received = client.readText(text, std::chrono::milliseconds(200), std::chrono::seconds(120));
+    read = true;
+  });
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  double last = backend.loop.uptime(), worst = 0;
+  auto ticker = backend.loop.every(0.01, [&] {
+    const double now = backend.loop.uptime();
+    worst = std::max(worst, now - last - 0.01);
+    last = now;
+  });
+  backend.perform(KivInput::Text{text, false});
+  const bool done = backend.loop.runUntil([&] { return read.load(); }, 150);
+  reader.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(received, text);
+  std::printf("loop's worst delay while typing 400 distinct CJK characters: %.3f s\n", worst);
+  EXPECT_LT(worst, 1.0);
+}
+
+TEST_F(XTestEventPortTest, AnApplicationThatReadsLateStillGetsTheExactText) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.openInputContext());
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  backend.perform(KivInput::Text{"café naïve", false});
+  // The application reads two seconds late, while the loop goes on.
+  backend.loop.runUntil([] { return false; }, 2.0);
+  EXPECT_EQ(client.readText("café naïve", std::chrono::milliseconds(200)), "café naïve");
+}
+
+TEST_F(XTestEventPortTest, AKeymapLoadedBetweenTwoTextsKeepsItsKeys) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.openInputContext());
+  auto symbolsOf = [&](KeyCode keycode) {
+    int per = 0;
+    KeySym* row = XGetKeyboardMapping(client.display(), keycode, 1, &per);
+    std::vector<KeySym> out(row, row + per);
+    XFree(row);
+    return out;
+  };
+  auto carriesSomething = [](const std::vector<KeySym>& row) {
+    return std::any_of(row.begin(), row.end(), [](KeySym k) { return k != NoSymbol; });
+  };
+  {
+    Backend backend(name());
+    ASSERT_TRUE(backend.controller);
+    // Enough characters the US layout lacks to borrow every low spare, among
+    // them the keycodes the Japanese layout uses (97 and 132).
+    backend.perform(KivInput::Text{"éàçñöüß", false});
+    EXPECT_EQ(client.readText("éàçñöüß", std::chrono::milliseconds(100)), "éàçñöüß");
+    ASSERT_TRUE(carriesSomething(symbolsOf(97)) && carriesSomething(symbolsOf(132)));
+
+    ASSERT_TRUE(setLayouts(name(), "jp"));
+    const auto ro = symbolsOf(97), yen = symbolsOf(132);
+    ASSERT_TRUE(carriesSomething(ro) && carriesSomething(yen));
+
+    backend.perform(KivInput::Text{"ÿþðæøåé", false});
+    EXPECT_EQ(client.readText("ÿþðæøåé", std::chrono::milliseconds(100)), "ÿþðæøåé");
+    EXPECT_EQ(symbolsOf(97), ro);
+    EXPECT_EQ(symbolsOf(132), yen);
+    backend.xtest.reset();  // restores what it still has bound
+    EXPECT_EQ(symbolsOf(97), ro);
+    EXPECT_EQ(symbolsOf(132), yen);
+  }
+}
+
+// The held keyboard over the backend, on the backend's loop, counting the key
+// presses (first presses and repeats) it sends.
+struct HeldKeys {
+  Backend& backend;
+  std::map<KivPhysicalKey, int> sent;
+  std::optional<HeldKeyboardController> controller;
+
+  explicit HeldKeys(Backend& b) : backend(b) {
+    auto sink = makeKeyboardEventSink(backend.xtest->port());
+    controller.emplace(
+        HeldKeyboardController::Ports{[this, sink](const HeldKeyboardController::Event& e) {
+                                        if (e.type == HeldKeyboardController::Event::Type::keyDown)
+                                          ++sent[e.key];
+                                        sink(e);
+                                      },
+                                      [this] { return backend.loop.uptime(); }, [] { return true; },
+                                      [] { return ModifierFlags{0}; },
+                                      [this](double seconds, std::function<void()> fn) {
+                                        return backend.loop.after(seconds, std::move(fn));
+                                      }});
+  }
+  // Holds `keys` for `seconds`, renewing the lease as the phone does, then lets go
+  // (`release` false: the keys stay held).
+  void hold(std::vector<KivPhysicalKey> keys, double seconds, bool release = true) {
+    controller->applySnapshot(keys);
+    auto renew = backend.loop.every(0.3, [this, keys] { controller->applySnapshot(keys); });
+    const double end = backend.loop.uptime() + seconds;
+    backend.loop.runUntil([&] { return backend.loop.uptime() >= end; }, seconds + 30);
+    renew.cancel();
+    if (release) controller->applySnapshot({});
+  }
+};
+
+int pressesOf(const std::vector<Seen>& presses, KivPhysicalKey key) {
+  return static_cast<int>(std::count_if(presses.begin(), presses.end(), [key](const Seen& s) {
+    return s.keycode == x11Keycode(key).value();
+  }));
+}
+
+TEST_F(XTestEventPortTest, HeldKeysRepeatAsTheHeldKeyboardSaysAndNoMore) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  HeldKeys held(backend);
+
+  held.hold({KivPhysicalKey::a}, 2);
+  backend.marker();
+  auto presses = client.keysUntilMarker();
+  EXPECT_GT(held.sent[KivPhysicalKey::a], 10);  // it did repeat
+  EXPECT_EQ(pressesOf(presses, KivPhysicalKey::a), held.sent[KivPhysicalKey::a]);
+
+  // Escape never repeats.
+  held.hold({KivPhysicalKey::escape}, 2);
+  backend.marker();
+  EXPECT_EQ(pressesOf(client.keysUntilMarker(), KivPhysicalKey::escape), 1);
+
+  // A client that ends while it holds a key leaves it down, but not repeating.
+  const auto backSpace = x11Keycode(KivPhysicalKey::delete_).value();
+  {
+    auto other = X11Connection::open(name());
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<X11Connection>>(other));
+    Display* d = std::get<std::unique_ptr<X11Connection>>(other)->display();
+    XTestFakeKeyEvent(d, backSpace, True, CurrentTime);
+    XSync(d, False);
+  }
+  auto seen = client.read([](const Seen&) { return false; }, std::chrono::milliseconds(1500));
+  EXPECT_EQ(
+      std::count_if(seen.begin(), seen.end(),
+                    [&](const Seen& s) { return s.type == KeyPress && s.keycode == backSpace; }),
+      1);
+}
+
+unsigned lockedModifiers(Display* d) {
+  XkbStateRec state{};
+  XkbGetState(d, XkbUseCoreKbd, &state);
+  return state.locked_mods;
+}
+
+TEST_F(XTestEventPortTest, HeldLockKeysLeaveTheLocksAsTheyWere) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  HeldKeys held(backend);
+  Display* d = client.display();
+  const unsigned numLock = XkbKeysymToModifiers(d, XK_Num_Lock);
+  // The locks once the server has taken everything posted so far.
+  auto locks = [&] {
+    backend.marker();
+    client.keysUntilMarker();
+    return lockedModifiers(d);
+  };
+
+  // Held, Caps Lock is on; released, it is off again.
+  held.hold({KivPhysicalKey::capsLock}, 0.2, false);
+  EXPECT_TRUE(locks() & LockMask);
+  held.controller->applySnapshot({});
+  EXPECT_FALSE(locks() & LockMask);
+  // The same when the phone goes away while holding it.
+  held.hold({KivPhysicalKey::capsLock, KivPhysicalKey::a}, 0.2, false);
+  held.controller->releaseAll();
+  EXPECT_FALSE(locks() & LockMask);
+  // A Caps Lock the user locked is turned back on, not left off.
+  XkbLockModifiers(d, XkbUseCoreKbd, LockMask, LockMask);
+  XSync(d, False);
+  held.hold({KivPhysicalKey::capsLock}, 0.2);
+  EXPECT_TRUE(locks() & LockMask);
+  XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
+  XSync(d, False);
+
+  // Clear touches nothing: Num Lock stays as it is and no key goes out.
+  held.hold({KivPhysicalKey::numpadClear}, 0.2, false);
+  backend.marker();
+  EXPECT_EQ(pressesOf(client.keysUntilMarker(), KivPhysicalKey::numpadClear), 0);
+  EXPECT_FALSE(locks() & numLock);
+  held.controller->releaseAll();
+  EXPECT_FALSE(locks() & numLock);
+}
+
+TEST_F(XTestEventPortTest, HeldKeypadDigitsGiveDigitsWhateverNumLock) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  HeldKeys held(backend);
+  Display* d = client.display();
+  const unsigned numLock = XkbKeysymToModifiers(d, XK_Num_Lock);
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "Num Lock on" : "Num Lock off");
+    XkbLockModifiers(d, XkbUseCoreKbd, numLock, locked ? numLock : 0);
+    XSync(d, False);
+    held.hold({KivPhysicalKey::numpad1}, 0.6);  // long enough to repeat
+    held.hold({KivPhysicalKey::numpadDecimal}, 0.2);
+    backend.marker();
+    std::vector<std::uint32_t> keysyms;
+    for (const auto& s : client.keysUntilMarker())
+      if (!isModifierKeysym(s.keysym)) keysyms.push_back(s.keysym);
+    ASSERT_GE(keysyms.size(), 3u);
+    EXPECT_EQ(keysyms.back(), static_cast<std::uint32_t>(XK_KP_Decimal));
+    keysyms.pop_back();
+    for (auto keysym : keysyms) EXPECT_EQ(keysym, static_cast<std::uint32_t>(XK_KP_1));
+    // Num Lock is left as it was.
+    EXPECT_EQ((lockedModifiers(d) & numLock) != 0, locked);
+  }
 }
 
 TEST_F(XTestEventPortTest, ShiftCapsLockAndShortcutsReachTheClientAndModifiersComeUp) {
@@ -246,8 +502,77 @@ TEST_F(XTestEventPortTest, PointerMotionClicksWheelAndZoomReachTheClient) {
   EXPECT_EQ(leftPresses, 2);
 }
 
+TEST_F(XTestEventPortTest, TwoClicksWithinTheDesktopsIntervalAreADoubleClick) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  Backend backend(name());  // the desktop's interval: 0.4 s
+  ASSERT_TRUE(backend.controller);
+  backend.perform(KivInput::MoveAbsolute{{}, 1, 0.5, 0.5});
+  backend.perform(KivInput::Click{KivMouseButton::left});
+  const double second = backend.loop.uptime() + 0.35;
+  backend.loop.runUntil([&] { return backend.loop.uptime() >= second; }, 10);
+  backend.perform(KivInput::Click{KivMouseButton::left});
+  backend.perform(KivInput::Click{KivMouseButton::right});
+  auto seen = client.read([](const Seen& s) { return s.type == ButtonRelease && s.button == 3; });
+  // Two presses: the second click continues the first (a double click), and is
+  // not posted as a fresh double click of its own (which would make three).
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                          [](const Seen& s) { return s.type == ButtonPress && s.button == 1; }),
+            2);
+}
+
+TEST_F(XTestEventPortTest, ClicksGoToTheWorkingPointAndWheelsSeeTheOutsideModifiersNow) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  Display* d = client.display();
+  auto isRelease3 = [](const Seen& s) { return s.type == ButtonRelease && s.button == 3; };
+
+  // The phone views the left half; the computer's own mouse is on the right.
+  backend.display = {0, 0, 960, 1080};
+  XTestFakeMotionEvent(d, -1, 1500, 500, CurrentTime);
+  XSync(d, False);
+  backend.perform(KivInput::Click{KivMouseButton::left});
+  backend.perform(KivInput::Click{KivMouseButton::right});
+  auto seen = client.read(isRelease3);
+  auto press = std::find_if(seen.begin(), seen.end(),
+                            [](const Seen& s) { return s.type == ButtonPress && s.button == 1; });
+  ASSERT_NE(press, seen.end());
+  EXPECT_EQ(press->x, 959);
+  EXPECT_EQ(press->y, 500);
+
+  // Control held on the computer's keyboard is seen by a key, then let go: a
+  // zoom afterwards still holds Control itself, so it stays a zoom.
+  const auto control = x11Keycode(KivPhysicalKey::leftControl).value();
+  XTestFakeKeyEvent(d, control, True, CurrentTime);
+  XSync(d, False);
+  backend.perform(KivInput::Key{KivKey::space});
+  XTestFakeKeyEvent(d, control, False, CurrentTime);
+  XSync(d, False);
+  backend.perform(KivInput::Magnify{KivGesturePhase::began, 0.2});
+  backend.perform(KivInput::Click{KivMouseButton::right});
+  seen = client.read(isRelease3);
+  press = std::find_if(seen.begin(), seen.end(),
+                       [](const Seen& s) { return s.type == ButtonPress && s.button == 4; });
+  ASSERT_NE(press, seen.end());
+  EXPECT_TRUE(press->state & ControlMask);
+
+  // Scroll remainders do not outlive their gesture: 30 pixels now and 30 a
+  // second later make no wheel click.
+  backend.perform(KivInput::Scroll{0, 30});
+  backend.skew += 1;
+  backend.perform(KivInput::Scroll{0, 30});
+  backend.perform(KivInput::Click{KivMouseButton::right});
+  seen = client.read(isRelease3);
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                          [](const Seen& s) { return s.type == ButtonPress && s.button == 4; }),
+            0);
+}
+
 TEST_F(XTestEventPortTest, ALostServerMakesInputUnavailableWithoutEndingTheProcess) {
-  auto made = XTestEventPort::create({name(), 0.5, nullptr});
+  MainLoop loop;
+  auto made = XTestEventPort::create({name(), 0.5, 30, &loop});
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<XTestEventPort>>(made));
   auto xtest = std::move(std::get<std::unique_ptr<XTestEventPort>>(made));
   MacInputController::Ports ports;
@@ -270,7 +595,7 @@ TEST_F(XTestEventPortTest, ALostServerMakesInputUnavailableWithoutEndingTheProce
     EXPECT_EQ(error.kind(), MacInputController::InputError::Kind::accessibility);
   }
   xtest.reset();  // teardown on a lost connection does nothing harmful
-  EXPECT_EQ(std::get<XTestEventPortError>(XTestEventPort::create({":4095", 0.5, nullptr})),
+  EXPECT_EQ(std::get<XTestEventPortError>(XTestEventPort::create({":4095", 0.5, 30, &loop})),
             XTestEventPortError::noServer);
 }
 
