@@ -62,11 +62,11 @@ class Openbox {
     return found;
   }
 
-  // True once openbox manages windows (within about five seconds).
+  // True once openbox manages windows (within about ten seconds).
   bool waitUntilManaging(Display* client) {
     Window probe = XCreateSimpleWindow(client, DefaultRootWindow(client), 0, 0, 10, 10, 0, 0, 0);
     bool ready = false;
-    for (int attempt = 0; attempt < 20 && !ready; ++attempt) {
+    for (int attempt = 0; attempt < 40 && !ready; ++attempt) {
       XUnmapWindow(client, probe);
       XMapWindow(client, probe);
       XSync(client, False);

@@ -6,11 +6,6 @@
 // deadlines: the window manager acts on its own time. Free of GoogleTest; one
 // thread.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,6 +19,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include "tests/support/Openbox.h"
 
 namespace kiv::test {
 
@@ -43,33 +39,11 @@ class PrivateOpenbox {
     if (!server_.started()) return;
     display_ = XOpenDisplay(server_.name().c_str());
     if (!display_) return;
-    const std::string name = server_.name();
-    pid_ = fork();
-    if (pid_ == 0) {
-      setenv("DISPLAY", name.c_str(), 1);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // A window mapped while openbox still starts can be missed: map a probe
-    // again until it is managed.
-    Window probe = XCreateSimpleWindow(display_, root(), 0, 0, 10, 10, 0, 0, 0);
-    for (int attempt = 0; attempt < 40 && !started_; ++attempt) {
-      XUnmapWindow(display_, probe);
-      XMapWindow(display_, probe);
-      XSync(display_, False);
-      started_ = eventually([&] { return managed(probe); }, 0.25);
-    }
-    XDestroyWindow(display_, probe);
-    XSync(display_, False);
+    openbox_ = std::make_unique<Openbox>(server_.name());
+    started_ = openbox_->waitUntilManaging(display_);
   }
   ~PrivateOpenbox() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    openbox_.reset();
     if (display_) XCloseDisplay(display_);
   }
   PrivateOpenbox(const PrivateOpenbox&) = delete;
@@ -141,7 +115,7 @@ class PrivateOpenbox {
  private:
   PrivateXvfb server_;
   Display* display_ = nullptr;
-  pid_t pid_ = -1;
+  std::unique_ptr<Openbox> openbox_;
   bool started_ = false;
 };
 

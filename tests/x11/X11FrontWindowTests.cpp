@@ -15,10 +15,11 @@
 #include "capture/MacWindowArranger.h"
 #include "tests/support/X11TestServer.h"
 
-// Xlib's macros clash with GoogleTest: include it last.
+// Xlib's macros clash with GoogleTest: include them last.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include "tests/support/Openbox.h"
 
 namespace kiv {
 namespace {
@@ -36,33 +37,6 @@ bool eventually(const std::function<bool()>& predicate) {
   }
   return predicate();
 }
-
-// An openbox process on a display, stopped by its process id.
-class Openbox {
- public:
-  explicit Openbox(const std::string& display) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setenv("DISPLAY", display.c_str(), 1);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Openbox() { stop(); }
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 struct ArrangerServer : ::testing::Test {
   void SetUp() override {
@@ -104,21 +78,8 @@ struct ArrangerServer : ::testing::Test {
   // is still starting can be missed, so a probe window is mapped again until
   // it shows up in the client list.
   void startOpenbox() {
-    openbox = std::make_unique<Openbox>(server.name());
-    Window probe = XCreateSimpleWindow(client, DefaultRootWindow(client), 0, 0, 10, 10, 0, 0, 0);
-    bool ready = false;
-    for (int attempt = 0; attempt < 20 && !ready; ++attempt) {
-      XUnmapWindow(client, probe);
-      XMapWindow(client, probe);
-      XSync(client, False);
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-      while (!(ready = managed(probe)) && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    XDestroyWindow(client, probe);
-    XSync(client, False);
-    ASSERT_TRUE(ready) << "openbox did not start (package openbox)";
+    openbox = std::make_unique<test::Openbox>(server.name());
+    ASSERT_TRUE(openbox->waitUntilManaging(client)) << "openbox did not start (package openbox)";
   }
 
   // A panel along the top of the screen from x = 0 to `endX`, 40 points high.
@@ -199,7 +160,7 @@ struct ArrangerServer : ::testing::Test {
   Display* client = nullptr;
   FrontWindowPort windows;
   std::vector<DisplayFrame> displays{{1, {0, 0, 1280, 800}}};
-  std::unique_ptr<Openbox> openbox;
+  std::unique_ptr<test::Openbox> openbox;
 };
 
 TEST_F(ArrangerServer, LayoutsLandOnTheWorkArea) {
