@@ -434,7 +434,7 @@ TEST(MacActions, ARefusedSleepIsToldWhenItArrivesToThePhoneThatAsked) {
   StreamFixture f;
   f.live();
   f.sim.holdSuspendAnswers = true;
-  const std::string refused = "macOS didn\u2019t let Pivra put this Mac to sleep.";
+  const std::string refused = "systemd-logind didn\u2019t let Pivra put this computer to sleep.";
   f.phoneSends(KivMessage{KivMessage::MacAction{KivMacAction::sleep}});
   ASSERT_EQ(f.sim.heldSuspendAnswers.size(), 1u);
   EXPECT_TRUE(f.received().empty());

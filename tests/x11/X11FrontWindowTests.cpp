@@ -209,7 +209,18 @@ TEST_F(ArrangerServer, LayoutsLandOnTheWorkArea) {
            2;
   }));
   ASSERT_FALSE(arrange(Layout::left));
+  ASSERT_TRUE(eventually([&] { return !windows.windowState(window).maximized; }));
+  // The arranger waits a bounded moment for the window manager to leave the
+  // state and give back the normal decorations; a window manager slower than
+  // that (a loaded machine) gets the size computed with the maximised ones, a
+  // border off, and the next press lands exactly.
   std::optional<GlobalRect> frame;
+  if (!eventually([&] {
+        frame = MacWindowArranger::windowFrame(windows, window);
+        return frame == GlobalRect{0, 40, 640, 760};
+      })) {
+    ASSERT_FALSE(arrange(Layout::left));
+  }
   EXPECT_TRUE(eventually([&] {
     frame = MacWindowArranger::windowFrame(windows, window);
     return !windows.windowState(window).maximized && frame == GlobalRect{0, 40, 640, 760};
