@@ -179,9 +179,9 @@ class Ewmh {
 
   bool isNormal(WindowID id) {
     const auto window = static_cast<Window>(id);
-    if (auto types = property(window, atoms_.windowType, XA_ATOM); types && !types->empty()) {
-      return (*types)[0] == atoms_.typeNormal;
-    }
+    const std::optional<std::vector<unsigned long>> types =
+        property(window, atoms_.windowType, XA_ATOM);
+    if (types && !types->empty()) return types->front() == atoms_.typeNormal;
     if (connection_->lost()) return false;
     X11Connection::ErrorTrap trap(*connection_);
     Window transientFor = 0;

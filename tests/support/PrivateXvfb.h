@@ -65,7 +65,12 @@ class PrivateXvfb {
   PrivateXvfb& operator=(const PrivateXvfb&) = delete;
 
   bool started() const { return started_; }
-  std::string name() const { return ":" + std::to_string(number_); }
+  std::string name() const {
+    // Appended, not ":" + string: GCC 12's -Wrestrict misjudges that at -O2.
+    std::string name(1, ':');
+    name += std::to_string(number_);
+    return name;
+  }
   // Kills the server at once, as a crash would, and removes what it leaves behind
   // so the display number is free again.
   void stop() {
