@@ -28,6 +28,8 @@ void writeToSink(png_structp png, png_bytep data, png_size_t length) {
   sink->bytes->insert(sink->bytes->end(), data, data + length);
 }
 
+// The bytes go to memory, so there is nothing to flush. libpng needs a function
+// here all the same: without one it flushes its I/O pointer as a FILE*.
 void flushSink(png_structp) {}
 
 // libpng reports errors by longjmp: nothing with a destructor lives in this

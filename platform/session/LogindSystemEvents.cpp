@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/net/UniqueFd.h"
+#include "platform/power/LoopBus.h"
 
 namespace kiv {
 namespace {
@@ -32,12 +33,6 @@ struct SlotUnref {
 using BusPtr = std::unique_ptr<sd_bus, BusClose>;
 using MessagePtr = std::shared_ptr<sd_bus_message>;
 using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
-
-std::string systemBusAddress(const std::string& given) {
-  if (!given.empty()) return given;
-  const char* configured = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  return configured && *configured ? configured : "unix:path=/run/dbus/system_bus_socket";
-}
 
 std::uint64_t monotonicMicroseconds() {
   timespec now{};
@@ -204,7 +199,7 @@ struct LogindSystemEvents::State {
   // ---- Start ----
   void begin() {
     sd_bus* raw = nullptr;
-    const std::string address = systemBusAddress(options.busAddress);
+    const std::string address = LoopBus::systemAddress(options.busAddress);
     int r = sd_bus_new(&raw);
     if (r >= 0) bus.reset(raw);
     if (r >= 0) r = sd_bus_set_address(raw, address.c_str());
