@@ -98,6 +98,18 @@ ScreenDisplayList X11DisplayList::listOn(X11Connection& connection) {
   return result;
 }
 
+namespace {
+
+// The monitor whose name atom is `id` in a list from XRRGetMonitors; null when none.
+const XRRMonitorInfo* findMonitor(const XRRMonitorInfo* monitors, int count, std::uint32_t id) {
+  for (int i = 0; monitors && i < count; ++i) {
+    if (static_cast<std::uint32_t>(monitors[i].name) == id) return &monitors[i];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::optional<std::pair<std::int64_t, std::int64_t>> X11DisplayList::modeSize(std::uint32_t id) {
   X11Connection& connection = *connection_;
   if (connection.lost()) return std::nullopt;
@@ -106,10 +118,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> X11DisplayList::modeSize(st
   int count = 0;
   std::unique_ptr<XRRMonitorInfo, MonitorsDeleter> monitors(
       XRRGetMonitors(display, root, True, &count));
-  const XRRMonitorInfo* monitor = nullptr;
-  for (int i = 0; monitors && i < count; ++i) {
-    if (static_cast<std::uint32_t>(monitors.get()[i].name) == id) monitor = &monitors.get()[i];
-  }
+  const XRRMonitorInfo* monitor = findMonitor(monitors.get(), count, id);
   if (!monitor || monitor->noutput <= 0) return std::nullopt;
   std::unique_ptr<XRRScreenResources, ResourcesDeleter> resources(
       XRRGetScreenResourcesCurrent(display, root));
@@ -138,10 +147,7 @@ bool X11DisplayList::isShown(std::uint32_t id) {
   int count = 0;
   std::unique_ptr<XRRMonitorInfo, MonitorsDeleter> monitors(
       XRRGetMonitors(display, root, True, &count));
-  const XRRMonitorInfo* monitor = nullptr;
-  for (int i = 0; monitors && i < count; ++i) {
-    if (static_cast<std::uint32_t>(monitors.get()[i].name) == id) monitor = &monitors.get()[i];
-  }
+  const XRRMonitorInfo* monitor = findMonitor(monitors.get(), count, id);
   if (!monitor) return false;
   std::unique_ptr<XRRScreenResources, ResourcesDeleter> resources(
       XRRGetScreenResourcesCurrent(display, root));
