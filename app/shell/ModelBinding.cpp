@@ -1,7 +1,6 @@
 #include "app/shell/ModelBinding.h"
 
 #include <QPointer>
-#include <utility>
 
 namespace kiv {
 
@@ -13,10 +12,9 @@ template <typename Property>
 struct Forward {
   ModelBinding* owner;
   QPointer<ModelBinding> alive;
-  bool fromModel;
-  void (*note)(ModelBinding&, std::size_t, bool);
-  void operator()(Property p) const {
-    if (alive) note(*alive, static_cast<std::size_t>(p), fromModel);
+  void (*note)(ModelBinding&);
+  void operator()(Property) const {
+    if (alive) note(*alive);
   }
 };
 
@@ -26,13 +24,9 @@ ModelBinding::ModelBinding(const std::shared_ptr<CompanionModel>& model,
                            const std::shared_ptr<CompanionUpdateController>& updates,
                            QObject* parent)
     : QObject(parent), model_(model), updates_(updates) {
-  const auto note = [](ModelBinding& b, std::size_t i, bool m) { b.note(i, m); };
-  if (model) {
-    model->onChange = Forward<CompanionModel::Property>{this, this, true, note};
-  }
-  if (updates) {
-    updates->onChange = Forward<CompanionUpdateController::Property>{this, this, false, note};
-  }
+  const auto note = [](ModelBinding& b) { b.note(); };
+  if (model) model->onChange = Forward<CompanionModel::Property>{this, this, note};
+  if (updates) updates->onChange = Forward<CompanionUpdateController::Property>{this, this, note};
 }
 
 ModelBinding::~ModelBinding() {
@@ -47,12 +41,7 @@ ModelBinding::~ModelBinding() {
   }
 }
 
-void ModelBinding::note(std::size_t index, bool fromModel) {
-  if (fromModel) {
-    pending_.model.set(index);
-  } else {
-    pending_.updates.set(index);
-  }
+void ModelBinding::note() {
   if (queued_) return;
   queued_ = true;
   QMetaObject::invokeMethod(this, &ModelBinding::emitChanged, Qt::QueuedConnection);
@@ -60,7 +49,6 @@ void ModelBinding::note(std::size_t index, bool fromModel) {
 
 void ModelBinding::emitChanged() {
   queued_ = false;
-  last_ = std::exchange(pending_, {});
   emit changed();
 }
 

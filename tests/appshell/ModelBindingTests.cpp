@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <QSignalSpy>
+#include <string>
+#include <vector>
 
 #include "tests/appshell/ShellFixture.h"
 
@@ -9,8 +11,6 @@ namespace kiv {
 namespace {
 
 using test::settle;
-using Property = CompanionModel::Property;
-using UpdateProperty = CompanionUpdateController::Property;
 
 struct BindingFixture {
   test::SimulatedPlatform sim;
@@ -24,29 +24,28 @@ struct BindingFixture {
       InstalledBuild{});
 };
 
-TEST(ModelBinding, OneSignalPerTurnNamingWhatChanged) {
+TEST(ModelBinding, OneSignalPerTurnAfterTheTurnsChanges) {
   BindingFixture f;
   ModelBinding binding(f.model, f.updates);
-  QSignalSpy spy(&binding, &ModelBinding::changed);
-  ModelBinding::Changes seen;
-  QObject::connect(&binding, &ModelBinding::changed, [&] { seen = binding.lastChanges(); });
+  // What a slot re-reads on each signal.
+  std::vector<std::string> seen;
+  QObject::connect(&binding, &ModelBinding::changed, [&] {
+    seen.push_back(f.model->status() + " | " + f.model->clientName().value_or("-") + " | " +
+                   (f.updates->isChecking() ? "checking" : "idle"));
+  });
 
   f.model->setStatus("a");
   f.model->setStatus("b");
   f.model->setClientName("Phone");
   f.updates->checkForUpdates(true);
-  EXPECT_EQ(spy.count(), 0) << "queued, not emitted inside the model's call";
+  EXPECT_TRUE(seen.empty()) << "queued, not emitted inside the model's call";
   settle(f.sim.loop);
-  EXPECT_EQ(spy.count(), 1);
-  EXPECT_TRUE(seen.has(Property::status));
-  EXPECT_TRUE(seen.has(Property::clientName));
-  EXPECT_FALSE(seen.has(Property::isSharing));
-  EXPECT_TRUE(seen.has(UpdateProperty::isChecking));
+  EXPECT_EQ(seen, std::vector<std::string>{"b | Phone | checking"});
 
   // An unchanged value is no change.
   f.model->setStatus("b");
   settle(f.sim.loop);
-  EXPECT_EQ(spy.count(), 1);
+  EXPECT_EQ(seen.size(), 1u);
 
   // A slot that writes the model gets the change in a signal of its own.
   bool wrote = false;
@@ -58,9 +57,8 @@ TEST(ModelBinding, OneSignalPerTurnNamingWhatChanged) {
   });
   f.model->setStatus("c");
   settle(f.sim.loop);
-  EXPECT_EQ(spy.count(), 3);
-  EXPECT_TRUE(seen.has(Property::status));
-  EXPECT_EQ(seen.model.count(), 1u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"b | Phone | checking", "c | Phone | checking",
+                                            "written by a slot | Phone | checking"}));
 }
 
 TEST(ModelBinding, LetsGoOfTheCallbacksItOwns) {
