@@ -109,12 +109,7 @@ void CompanionApp::openMainWindow() {
     window_ = window;
     current_ = window;
     windowRefresh_ = std::move(made.refresh);
-    window->setObjectName(QString::fromUtf8(companionWindowID.data(), companionWindowID.size()));
-    window->setWindowTitle(
-        QString::fromUtf8(kCompanionWindowTitle.data(), kCompanionWindowTitle.size()));
     window->setAttribute(Qt::WA_DeleteOnClose);
-    window->setMinimumSize(kMinimumWidth, kMinimumHeight);
-    window->resize(kDefaultWidth, kDefaultHeight);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
       QRect frame(QPoint(), window->size());
       frame.moveCenter(screen->availableGeometry().center());

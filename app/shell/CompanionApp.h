@@ -36,9 +36,6 @@
 
 namespace kiv {
 
-// The main window's identifier (its object name) and title.
-inline constexpr std::string_view companionWindowID = "companion";
-inline constexpr std::string_view kCompanionWindowTitle = "Pivra Companion";
 inline constexpr std::string_view kTrayToolTip = "Pivra";
 
 // A window made by the factory and how it re-reads the model after a change.
@@ -50,18 +47,14 @@ struct ShellWindow {
 class CompanionApp {
  public:
   struct Options {
-    // Makes a new main window (the shell adds its menu bar, size and title).
+    // Makes a new main window, with its own name, title and sizes (the shell
+    // adds its menu bar and centres it).
     std::function<ShellWindow()> makeWindow;
     // Ends the program after quitting; default QCoreApplication::exit(0).
     std::function<void()> terminate;
     // Whether a tray host shows the icon; default QSystemTrayIcon's answer.
     std::function<bool()> trayAvailable;
   };
-
-  static constexpr int kDefaultWidth = 680;
-  static constexpr int kDefaultHeight = 660;
-  static constexpr int kMinimumWidth = 620;
-  static constexpr int kMinimumHeight = 590;
 
   CompanionApp(std::shared_ptr<CompanionModel> model,
                std::shared_ptr<CompanionUpdateController> updates, Options options);

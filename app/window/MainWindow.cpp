@@ -53,8 +53,8 @@ MainWindow::MainWindow(CompanionModel& model, CompanionUpdateController& updates
     });
   };
 
-  setWindowTitle(QStringLiteral("Pivra Companion"));
-  setObjectName(QStringLiteral("companion"));
+  setObjectName(QString::fromUtf8(companionWindowID.data(), companionWindowID.size()));
+  setWindowTitle(QString::fromUtf8(kCompanionWindowTitle.data(), kCompanionWindowTitle.size()));
   resize(kWidth, kHeight);
   setMinimumSize(kMinimumWidth, kMinimumHeight);
 

@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/window/WindowContext.h"
 #include "app/window/WindowServices.h"
@@ -51,9 +52,14 @@ class PairingSection;
 class ConnectionSection;
 class UpdatesSection;
 
+// The main window's identifier (its object name) and title.
+inline constexpr std::string_view companionWindowID = "companion";
+inline constexpr std::string_view kCompanionWindowTitle = "Pivra Companion";
+
 class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
+  // Its size when it opens, and the smallest the user can make it.
   static constexpr int kWidth = 680;
   static constexpr int kHeight = 660;
   static constexpr int kMinimumWidth = 620;

@@ -131,6 +131,7 @@ TEST(MainWindow, FrameSectionsAndPlainLabels) {
   WindowFixture f;
   f.launch();
   MainWindow& w = *f.window;
+  EXPECT_EQ(w.objectName(), "companion");
   EXPECT_EQ(w.windowTitle(), "Pivra Companion");
   EXPECT_EQ(w.size(), QSize(680, 660));
   EXPECT_EQ(w.minimumSize(), QSize(620, 590));

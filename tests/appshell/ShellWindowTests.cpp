@@ -13,7 +13,7 @@ namespace {
 using test::settle;
 using test::ShellFixture;
 
-TEST(ShellWindow, OpensOnceAtStartWithItsFrameAndMenuBar) {
+TEST(ShellWindow, OpensOnceAtStartWithItsMenuBar) {
   ShellFixture f;
   f.app->start();
   f.app->start();
@@ -21,10 +21,6 @@ TEST(ShellWindow, OpensOnceAtStartWithItsFrameAndMenuBar) {
   QMainWindow* window = f.app->window();
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(f.app->windowsMade(), 1);
-  EXPECT_EQ(window->objectName(), "companion");
-  EXPECT_EQ(window->windowTitle(), "Pivra Companion");
-  EXPECT_EQ(window->size(), QSize(680, 660));
-  EXPECT_EQ(window->minimumSize(), QSize(620, 590));
   EXPECT_TRUE(window->isVisible());
 
   const auto menus = window->menuBar()->actions();
