@@ -7,8 +7,6 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
-#include <QPointer>
-
 namespace kiv {
 
 using namespace window;
@@ -58,17 +56,11 @@ ConnectionSection::ConnectionSection(WindowContext& context, QWidget* parent)
   content->addLayout(row);
   column->addWidget(diagnostics_);
 
-  connect(check_, &QPushButton::clicked, this, [this] {
-    const QPointer<QObject> alive(this);
-    checkConnection();
-    if (alive) context_.refresh();
-  });
+  connect(check_, &QPushButton::clicked, this,
+          refreshAfter(this, context_, [this] { checkConnection(); }));
   connect(reset_, &QPushButton::clicked, this, [this] { confirmResetPairing(); });
-  connect(copy_, &QPushButton::clicked, this, [this] {
-    const QPointer<QObject> alive(this);
-    copyDiagnostics();
-    if (alive) context_.refresh();
-  });
+  connect(copy_, &QPushButton::clicked, this,
+          refreshAfter(this, context_, [this] { copyDiagnostics(); }));
   connect(share_, &QPushButton::clicked, this, [this] { shareReport(); });
   connect(diagnostics_, &Disclosure::toggled, this, [this](bool) { context_.refresh(); });
 }
@@ -95,12 +87,10 @@ void ConnectionSection::confirmResetPairing() {
   box->addButton(QMessageBox::Cancel);
   box->setDefaultButton(QMessageBox::Cancel);
   confirmation_ = box;
-  connect(box, &QMessageBox::finished, this, [this, box, confirm] {
-    const QPointer<QObject> alive(this);
-    context_.flags.showingResetConfirmation = false;
-    if (box->clickedButton() == confirm) resetPairing();
-    if (alive) context_.refresh();
-  });
+  connect(box, &QMessageBox::finished, this, refreshAfter(this, context_, [this, box, confirm] {
+            context_.flags.showingResetConfirmation = false;
+            if (box->clickedButton() == confirm) resetPairing();
+          }));
   box->open();
 }
 

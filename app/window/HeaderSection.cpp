@@ -6,8 +6,6 @@
 
 #include "app/window/Widgets.h"
 
-#include <QPointer>
-
 namespace kiv {
 
 using namespace window;
@@ -52,11 +50,8 @@ HeaderSection::HeaderSection(WindowContext& context, QWidget* parent)
   problem_->setHidden(true);
   column->addWidget(problem_);
 
-  connect(sharingButton_, &QPushButton::clicked, this, [this] {
-    const QPointer<QObject> alive(this);
-    toggleSharing();
-    if (alive) context_.refresh();
-  });
+  connect(sharingButton_, &QPushButton::clicked, this,
+          refreshAfter(this, context_, [this] { toggleSharing(); }));
 }
 
 void HeaderSection::toggleSharing() {

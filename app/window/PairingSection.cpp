@@ -13,8 +13,6 @@
 #include "app/window/WindowTexts.h"
 #include "protocol/KivProtocolError.h"
 
-#include <QPointer>
-
 namespace kiv {
 
 using namespace window;
@@ -164,37 +162,27 @@ PairingSection::PairingSection(WindowContext& context, QWidget* parent)
   setup_ = makeSetup();
   layout->addWidget(setup_);
 
-  connect(routes_, &QButtonGroup::idClicked, this, [this](int id) {
-    const QPointer<QObject> alive(this);
-    context_.model.setPairingRoute(static_cast<PairingRoute>(id));
-    if (alive) context_.refresh();
-  });
-  connect(networkPicker_, &QComboBox::activated, this, [this](int index) {
-    const QPointer<QObject> alive(this);
-    const QVariant value = networkPicker_->itemData(index);
-    if (value.isValid()) context_.model.setSelectedAddressID(value.toString().toStdString());
-    if (alive) context_.refresh();
-  });
-  connect(manual_, &Disclosure::toggled, this, [this](bool expanded) {
-    const QPointer<QObject> alive(this);
-    context_.flags.showingManualDetails = expanded;
-    // Opening or closing the details forgets an earlier copy.
-    context_.flags.pairingKeyCopied = false;
-    if (alive) context_.refresh();
-  });
-  connect(copyKey_, &QPushButton::clicked, this, [this] {
-    const QPointer<QObject> alive(this);
-    copyPairingKey();
-    if (alive) context_.refresh();
-  });
+  connect(routes_, &QButtonGroup::idClicked, this, refreshAfter(this, context_, [this](int id) {
+            context_.model.setPairingRoute(static_cast<PairingRoute>(id));
+          }));
+  connect(networkPicker_, &QComboBox::activated, this,
+          refreshAfter(this, context_, [this](int index) {
+            const QVariant value = networkPicker_->itemData(index);
+            if (value.isValid())
+              context_.model.setSelectedAddressID(value.toString().toStdString());
+          }));
+  connect(manual_, &Disclosure::toggled, this, refreshAfter(this, context_, [this](bool expanded) {
+            context_.flags.showingManualDetails = expanded;
+            // Opening or closing the details forgets an earlier copy.
+            context_.flags.pairingKeyCopied = false;
+          }));
+  connect(copyKey_, &QPushButton::clicked, this,
+          refreshAfter(this, context_, [this] { copyPairingKey(); }));
   connect(getTailscale_, &QPushButton::clicked, this, [this] {
     if (auto open = context_.open) open(kTailscaleDownloadURL);
   });
-  connect(checkAgain_, &QPushButton::clicked, this, [this] {
-    const QPointer<QObject> alive(this);
-    context_.model.refresh(false);
-    if (alive) context_.refresh();
-  });
+  connect(checkAgain_, &QPushButton::clicked, this,
+          refreshAfter(this, context_, [this] { context_.model.refresh(false); }));
 }
 
 QWidget* PairingSection::makeCodeArea() {

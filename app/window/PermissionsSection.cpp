@@ -5,8 +5,6 @@
 
 #include "app/window/Widgets.h"
 
-#include <QPointer>
-
 namespace kiv {
 
 using namespace window;
@@ -20,16 +18,11 @@ PermissionsSection::PermissionsSection(WindowContext& context, QWidget* parent)
          QStringLiteral("Share the display you choose."));
   addRow(rows_[1], QStringLiteral("Accessibility"),
          QStringLiteral("Control the pointer and keyboard."));
-  connect(rows_[0].button, &QPushButton::clicked, this, [this] {
-    const QPointer<QObject> alive(this);
-    context_.model.requestScreenRecording();
-    if (alive) context_.refresh();
-  });
-  connect(rows_[1].button, &QPushButton::clicked, this, [this] {
-    const QPointer<QObject> alive(this);
-    context_.model.openPrivacySettings("Privacy_Accessibility");
-    if (alive) context_.refresh();
-  });
+  connect(rows_[0].button, &QPushButton::clicked, this,
+          refreshAfter(this, context_, [this] { context_.model.requestScreenRecording(); }));
+  connect(rows_[1].button, &QPushButton::clicked, this, refreshAfter(this, context_, [this] {
+            context_.model.openPrivacySettings("Privacy_Accessibility");
+          }));
 }
 
 void PermissionsSection::addRow(Row& row, const QString& title, const QString& detail) {

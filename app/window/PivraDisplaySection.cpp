@@ -5,8 +5,6 @@
 
 #include "app/window/Widgets.h"
 
-#include <QPointer>
-
 namespace kiv {
 
 using namespace window;
@@ -75,28 +73,20 @@ PivraDisplaySection::PivraDisplaySection(WindowContext& context, QWidget* parent
   description_ = caption({});
   layout->addWidget(description_);
 
-  connect(display_, &QCheckBox::clicked, this, [this](bool on) {
-    const QPointer<QObject> alive(this);
-    context_.model.setPivraDisplayEnabled(on);
-    if (alive) context_.refresh();
-  });
-  connect(size_, &QComboBox::activated, this, [this](int index) {
-    const QPointer<QObject> alive(this);
-    if (index >= 0 && index < int(allPivraDisplaySizes.size())) {
-      context_.model.setPivraDisplaySize(allPivraDisplaySizes[std::size_t(index)]);
-    }
-    if (alive) context_.refresh();
-  });
-  connect(pivraOnly_, &QCheckBox::clicked, this, [this](bool on) {
-    const QPointer<QObject> alive(this);
-    context_.model.setPivraOnlyEnabled(on);
-    if (alive) context_.refresh();
-  });
-  connect(darken_, &QCheckBox::clicked, this, [this](bool on) {
-    const QPointer<QObject> alive(this);
-    context_.model.setDarkensOtherDisplays(on);
-    if (alive) context_.refresh();
-  });
+  connect(display_, &QCheckBox::clicked, this, refreshAfter(this, context_, [this](bool on) {
+            context_.model.setPivraDisplayEnabled(on);
+          }));
+  connect(size_, &QComboBox::activated, this, refreshAfter(this, context_, [this](int index) {
+            if (index >= 0 && index < int(allPivraDisplaySizes.size())) {
+              context_.model.setPivraDisplaySize(allPivraDisplaySizes[std::size_t(index)]);
+            }
+          }));
+  connect(pivraOnly_, &QCheckBox::clicked, this, refreshAfter(this, context_, [this](bool on) {
+            context_.model.setPivraOnlyEnabled(on);
+          }));
+  connect(darken_, &QCheckBox::clicked, this, refreshAfter(this, context_, [this](bool on) {
+            context_.model.setDarkensOtherDisplays(on);
+          }));
 }
 
 void PivraDisplaySection::refresh() {

@@ -6,8 +6,6 @@
 #include "app/window/Widgets.h"
 #include "app/window/WindowTexts.h"
 
-#include <QPointer>
-
 namespace kiv {
 
 using namespace window;
@@ -58,22 +56,16 @@ SessionSection::SessionSection(WindowContext& context, QWidget* parent)
       "connected. While this computer sleeps, your iPhone can\u2019t reach it or wake it: wake it "
       "here, and sharing resumes in this user session.")));
 
-  connect(displayPicker_, &QComboBox::activated, this, [this](int index) {
-    const QPointer<QObject> alive(this);
-    const QVariant value = displayPicker_->itemData(index);
-    if (value.isValid()) context_.model.setSelectedDisplayID(value.toUInt());
-    if (alive) context_.refresh();
-  });
-  connect(remoteControl_, &QCheckBox::clicked, this, [this](bool on) {
-    const QPointer<QObject> alive(this);
-    context_.model.setRemoteInputEnabled(on);
-    if (alive) context_.refresh();
-  });
-  connect(keepAwake_, &QCheckBox::clicked, this, [this](bool on) {
-    const QPointer<QObject> alive(this);
-    context_.model.setKeepsAwake(on);
-    if (alive) context_.refresh();
-  });
+  connect(displayPicker_, &QComboBox::activated, this,
+          refreshAfter(this, context_, [this](int index) {
+            const QVariant value = displayPicker_->itemData(index);
+            if (value.isValid()) context_.model.setSelectedDisplayID(value.toUInt());
+          }));
+  connect(remoteControl_, &QCheckBox::clicked, this, refreshAfter(this, context_, [this](bool on) {
+            context_.model.setRemoteInputEnabled(on);
+          }));
+  connect(keepAwake_, &QCheckBox::clicked, this,
+          refreshAfter(this, context_, [this](bool on) { context_.model.setKeepsAwake(on); }));
 }
 
 void SessionSection::refresh() {

@@ -8,8 +8,6 @@
 #include "app/window/Widgets.h"
 #include "platform/desktop/AutostartEntry.h"
 
-#include <QPointer>
-
 namespace kiv {
 
 using namespace window;
@@ -52,17 +50,12 @@ StartAutomaticallySection::StartAutomaticallySection(WindowContext& context, QWi
       "unlock it, with no click here. Only iPhones you paired can connect. Choosing Stop sharing "
       "keeps it off until Pivra Companion opens again.")));
 
-  connect(openAtLogin_, &QCheckBox::clicked, this, [this](bool on) {
-    const QPointer<QObject> alive(this);
-    context_.model.changeOpensAtLogin(on);
-    if (alive) context_.refresh();
-  });
+  connect(openAtLogin_, &QCheckBox::clicked, this,
+          refreshAfter(this, context_, [this](bool on) { context_.model.changeOpensAtLogin(on); }));
   connect(openLoginItems_, &QPushButton::clicked, this, [this] { openLoginItems(); });
-  connect(autoStart_, &QCheckBox::clicked, this, [this](bool on) {
-    const QPointer<QObject> alive(this);
-    context_.model.setStartsSharingAutomatically(on);
-    if (alive) context_.refresh();
-  });
+  connect(autoStart_, &QCheckBox::clicked, this, refreshAfter(this, context_, [this](bool on) {
+            context_.model.setStartsSharingAutomatically(on);
+          }));
 }
 
 void StartAutomaticallySection::openLoginItems() {

@@ -7,8 +7,6 @@
 #include "app/window/Widgets.h"
 #include "app/window/WindowTexts.h"
 
-#include <QPointer>
-
 namespace kiv {
 
 using namespace window;
@@ -90,26 +88,15 @@ UpdatesSection::UpdatesSection(WindowContext& context, QWidget* parent)
   madeFor_->setObjectName(QStringLiteral("madeForIPhoneVersion"));
   layout->addWidget(madeFor_);
 
-  connect(check_, &QPushButton::clicked, this, [this] {
-    const QPointer<QObject> alive(this);
-    context_.updates.checkForUpdates(true);
-    if (alive) context_.refresh();
-  });
-  connect(cancel_, &QPushButton::clicked, this, [this] {
-    const QPointer<QObject> alive(this);
-    context_.updates.cancelCheck();
-    if (alive) context_.refresh();
-  });
-  connect(download_, &QPushButton::clicked, this, [this] {
-    const QPointer<QObject> alive(this);
-    context_.updates.openDownload();
-    if (alive) context_.refresh();
-  });
-  connect(automatic_, &QCheckBox::clicked, this, [this](bool on) {
-    const QPointer<QObject> alive(this);
-    context_.updates.setChecksAutomatically(on);
-    if (alive) context_.refresh();
-  });
+  connect(check_, &QPushButton::clicked, this,
+          refreshAfter(this, context_, [this] { context_.updates.checkForUpdates(true); }));
+  connect(cancel_, &QPushButton::clicked, this,
+          refreshAfter(this, context_, [this] { context_.updates.cancelCheck(); }));
+  connect(download_, &QPushButton::clicked, this,
+          refreshAfter(this, context_, [this] { context_.updates.openDownload(); }));
+  connect(automatic_, &QCheckBox::clicked, this, refreshAfter(this, context_, [this](bool on) {
+            context_.updates.setChecksAutomatically(on);
+          }));
 }
 
 QString UpdatesSection::statusLine(const CompanionUpdateController& updates) {
