@@ -62,10 +62,10 @@
 #include "capture/CaptureViewportGeometry.h"
 #include "capture/CapturedFrame.h"
 #include "capture/MacVideoEncoder.h"
+#include "platform/bytes/Bytes.h"
 #include "platform/loop/TaskQueue.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/screen/ScreenCapturePort.h"
-#include "protocol/Bytes.h"
 #include "protocol/Uuid.h"
 
 namespace kiv {

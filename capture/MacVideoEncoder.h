@@ -29,9 +29,9 @@
 #include <optional>
 #include <vector>
 
+#include "platform/bytes/Bytes.h"
 #include "platform/media/PixelBuffer.h"
 #include "platform/media/X265Encoder.h"
-#include "protocol/Bytes.h"
 #include "protocol/Uuid.h"
 
 namespace kiv {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "input/MacInputController.h"
+#include "input/PhysicalKeyMap.h"
 #include "platform/x11/X11KeyCodes.h"
 
 namespace kiv {

@@ -47,10 +47,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/bytes/Bytes.h"
 #include "platform/desktop/DesktopApplications.h"
 #include "platform/desktop/DesktopEnvironment.h"
 #include "platform/desktop/RunningApplication.h"
-#include "protocol/Bytes.h"
 #include "protocol/KivRequestRecords.h"
 #include "protocol/Uuid.h"
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "input/PhysicalKeyMap.h"
 #include "platform/x11/X11KeyCodes.h"
 
 namespace kiv {

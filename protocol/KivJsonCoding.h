@@ -66,9 +66,9 @@
 #include <variant>
 #include <vector>
 
+#include "platform/bytes/Bytes.h"
 #include "platform/json/JsonReader.h"
 #include "platform/json/JsonWriter.h"
-#include "protocol/Bytes.h"
 #include "protocol/KivProtocolError.h"
 #include "protocol/Uuid.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/Bytes.h"
+#include "platform/bytes/Bytes.h"
 #include "protocol/KivInputRecords.h"
 #include "protocol/KivJsonFwd.h"
 #include "protocol/Uuid.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/Bytes.h"
+#include "platform/bytes/Bytes.h"
 #include "protocol/KivJsonFwd.h"
 #include "protocol/Uuid.h"
 

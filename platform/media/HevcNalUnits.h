@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "protocol/Bytes.h"
+#include "platform/bytes/Bytes.h"
 
 namespace kiv {
 

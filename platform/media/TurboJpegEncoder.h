@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
+#include "platform/bytes/Bytes.h"
 #include "platform/media/PixelBuffer.h"
-#include "protocol/Bytes.h"
 
 namespace kiv {
 

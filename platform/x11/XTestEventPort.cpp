@@ -44,17 +44,15 @@ double monotonicNow() {
 // The modifiers the backend can press, with the left-hand key of each.
 struct ModifierKey {
   ModifierFlags flag;
-  KivPhysicalKey left;
-  KivPhysicalKey right;
+  X11Key left;
+  X11Key right;
   std::uint32_t keysym;
 };
 constexpr ModifierKey kModifierKeys[] = {
-    {ModifierFlag::shift, KivPhysicalKey::leftShift, KivPhysicalKey::rightShift, Keysym::shiftL},
-    {ModifierFlag::control, KivPhysicalKey::leftControl, KivPhysicalKey::rightControl,
-     Keysym::controlL},
-    {ModifierFlag::option, KivPhysicalKey::leftOption, KivPhysicalKey::rightOption, Keysym::altL},
-    {ModifierFlag::command, KivPhysicalKey::leftCommand, KivPhysicalKey::rightCommand,
-     Keysym::superL},
+    {ModifierFlag::shift, X11Key::leftShift, X11Key::rightShift, Keysym::shiftL},
+    {ModifierFlag::control, X11Key::leftCtrl, X11Key::rightCtrl, Keysym::controlL},
+    {ModifierFlag::option, X11Key::leftAlt, X11Key::rightAlt, Keysym::altL},
+    {ModifierFlag::command, X11Key::leftMeta, X11Key::rightMeta, Keysym::superL},
 };
 
 // Symbols that may wait behind a text still being typed (four of the longest
@@ -133,8 +131,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   ModifierFlags heldFlags() const {
     ModifierFlags flags = 0;
     for (const auto& m : kModifierKeys) {
-      if (heldKeys.count(x11Keycode(m.left).value_or(0)) ||
-          heldKeys.count(x11Keycode(m.right).value_or(0)))
+      if (heldKeys.count(x11Keycode(m.left)) || heldKeys.count(x11Keycode(m.right)))
         flags |= m.flag;
     }
     return flags;
@@ -489,7 +486,7 @@ std::variant<std::unique_ptr<XTestEventPort>, XTestEventPortError> XTestEventPor
   for (std::size_t i = 0; i < std::size(kModifierKeys); ++i) {
     auto place = impl->mappingPort.find(kModifierKeys[i].keysym);
     impl->modifierKeycode[i] =
-        place && place->level == 0 ? place->keycode : x11Keycode(kModifierKeys[i].left).value();
+        place && place->level == 0 ? place->keycode : x11Keycode(kModifierKeys[i].left);
   }
   return std::unique_ptr<XTestEventPort>(new XTestEventPort(std::move(impl)));
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "input/PhysicalKeyMap.h"
 #include "platform/x11/SimulatedInputEvents.h"
 #include "platform/x11/X11KeyCodes.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "protocol/Bytes.h"
+#include "platform/bytes/Bytes.h"
 #include "protocol/KivProtocolError.h"
 #include "protocol/KivStreamRecords.h"
 #include "protocol/Uuid.h"

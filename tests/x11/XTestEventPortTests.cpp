@@ -12,6 +12,7 @@
 
 #include "input/HeldKeyboardController.h"
 #include "input/MacInputController.h"
+#include "input/PhysicalKeyMap.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11KeyCodes.h"
 #include "tests/support/X11TestServer.h"
@@ -80,7 +81,7 @@ struct Backend {
   // A tap of F12, which the client reads as the end of a sequence.
   void marker() {
     auto port = xtest->port();
-    port.key(KeyEvent{x11Keycode(KivPhysicalKey::f12).value(), 0, KeyAction::tap, 0, false});
+    port.key(KeyEvent{x11Keycode(X11Key::f12), 0, KeyAction::tap, 0, false});
     port.flush();
   }
 };
@@ -317,7 +318,7 @@ TEST_F(XTestEventPortTest, HeldKeysRepeatAsTheHeldKeyboardSaysAndNoMore) {
   EXPECT_EQ(pressesOf(client.keysUntilMarker(), KivPhysicalKey::escape), 1);
 
   // A client that ends while it holds a key leaves it down, but not repeating.
-  const auto backSpace = x11Keycode(KivPhysicalKey::delete_).value();
+  const auto backSpace = x11Keycode(X11Key::backspace);
   {
     auto other = X11Connection::open(name());
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<X11Connection>>(other));
@@ -412,12 +413,12 @@ TEST_F(XTestEventPortTest, ShiftCapsLockAndShortcutsReachTheClientAndModifiersCo
   Backend backend(name());
   ASSERT_TRUE(backend.controller);
   auto port = backend.xtest->port();
-  const auto a = x11Keycode(KivPhysicalKey::a).value();
+  const auto a = x11Keycode(X11Key::a);
 
   // A physical key with Shift in its flags: Shift goes down around it.
   port.key(KeyEvent{a, 0, KeyAction::tap, ModifierFlag::shift, false});
   // A Shift held down through the port is not pressed again for a key that names it.
-  const auto shift = x11Keycode(KivPhysicalKey::leftShift).value();
+  const auto shift = x11Keycode(X11Key::leftShift);
   port.key(KeyEvent{shift, 0, KeyAction::down, ModifierFlag::shift, false});
   port.key(KeyEvent{a, 0, KeyAction::tap, ModifierFlag::shift, false});
   port.key(KeyEvent{shift, 0, KeyAction::up, 0, false});
@@ -437,7 +438,7 @@ TEST_F(XTestEventPortTest, ShiftCapsLockAndShortcutsReachTheClientAndModifiersCo
 
   // A spare bound after the client read its map, then Caps Lock locked on the
   // server: text is still exact, a bare key is upper case.
-  const auto capsLock = x11Keycode(KivPhysicalKey::capsLock).value();
+  const auto capsLock = x11Keycode(X11Key::capsLock);
   backend.perform(KivInput::Text{"é", false});
   port.key(KeyEvent{capsLock, 0, KeyAction::tap, 0, false});
   backend.perform(KivInput::Text{"aBé", false});
@@ -544,7 +545,7 @@ TEST_F(XTestEventPortTest, ClicksGoToTheWorkingPointAndWheelsSeeTheOutsideModifi
 
   // Control held on the computer's keyboard is seen by a key, then let go: a
   // zoom afterwards still holds Control itself, so it stays a zoom.
-  const auto control = x11Keycode(KivPhysicalKey::leftControl).value();
+  const auto control = x11Keycode(X11Key::leftCtrl);
   XTestFakeKeyEvent(d, control, True, CurrentTime);
   XSync(d, False);
   backend.perform(KivInput::Key{KivKey::space});
