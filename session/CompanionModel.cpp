@@ -207,31 +207,6 @@ MainLoop::Handle& CompanionModel::taskField(Activity activity) {
   return viewportTask_;
 }
 
-const Uuid& CompanionModel::generation(Activity activity) const {
-  return const_cast<CompanionModel*>(this)->generationField(activity);
-}
-
-bool CompanionModel::taskPending(Activity activity) const {
-  return const_cast<CompanionModel*>(this)->taskField(activity).active();
-}
-
-std::function<void()> CompanionModel::guarded(Activity activity,
-                                              std::function<void(CompanionModel&)> step) {
-  return
-      [weak = weak_from_this(), activity, captured = generation(activity), step = std::move(step)] {
-        auto self = weak.lock();
-        if (!self || self->generation(activity) != captured) return;
-        step(*self);
-      };
-}
-
-void CompanionModel::startTask(Activity activity, double seconds,
-                               std::function<void(CompanionModel&)> step) {
-  MainLoop::Handle& task = taskField(activity);
-  task.cancel();
-  task = platform_.loop.after(seconds, guarded(activity, std::move(step)));
-}
-
 void CompanionModel::cancelTask(Activity activity) {
   generationField(activity) = Uuid::random();
   if (activity == Activity::viewportUpdate) viewportTaskAlive_ = false;

@@ -259,17 +259,8 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   MacAppShortcutRequestBudget& appRequestBudget() { return appRequestBudget_; }
 
   // ---- Timers (CompanionModel.cpp) ----
-  // Starts `activity`'s task, replacing (cancelling) the previous one: after
-  // `seconds` on the continuous clock, `step` runs with the model, if the model
-  // still exists and the activity's generation is the one of this start.
-  void startTask(Activity activity, double seconds, std::function<void(CompanionModel&)> step);
-  // Wraps a later step of `activity` (a completion of work it started): the
-  // step runs only while the model exists and the generation is unchanged.
-  std::function<void()> guarded(Activity activity, std::function<void(CompanionModel&)> step);
   // New generation first, then the task's cancellation.
   void cancelTask(Activity activity);
-  const Uuid& generation(Activity activity) const;
-  bool taskPending(Activity activity) const;
 
   // ---- Host status and routes (CompanionModelStatus.cpp) ----
   KivHostStatus makeHostStatus() const;
@@ -313,6 +304,8 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   // no identifier 0, sizes 1 to 32,768, names without control characters cut
   // to 60 scalars ("Display" when none is left), at most 16.
   static std::vector<MacDisplay> listedDisplays(std::vector<MacDisplay> screens);
+  // True when `displayID` is in `displays`.
+  bool isDisplayListed(std::uint32_t displayID) const;
   static constexpr std::size_t kMaxDisplayNameScalars = 60;
 
   // ---- Event log and report (CompanionModelReport.cpp) ----
@@ -339,6 +332,10 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   static constexpr std::string_view kReceiptWindowKey = "KivReceiptWindow";
   static constexpr std::int64_t kTailscaleViewportPixels = 1280;
   static constexpr std::int64_t kLocalViewportPixels = 1920;
+  // The whole display (region 0, 0, 1, 1), `pixels` wide and high.
+  static constexpr KivViewportRequest fullDisplayViewport(std::int64_t pixels) {
+    return KivViewportRequest{KivRect{0, 0, 1, 1}, pixels, pixels};
+  }
 
   // The user's or the automatic start's request; nothing while sharing.
   void startSharing();
@@ -593,6 +590,13 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   void listenerDidFail();
   void listenerNetworkUnavailable(const std::weak_ptr<KivSecureServer>& server);
   void channelStateDidChange(const KivConnectionState& state);
+  // The teardown both ends of a connection share: dictation stopped with
+  // `dictationReason`, input released, the viewport task cancelled, the stream
+  // and control off, `connectionID` and `captureID` renewed, the app and
+  // capture state reset, the key ledger emptied, the client fields cleared and
+  // capture stopped. Gives back the channel it took out (absent when none was
+  // adopted); its callbacks are still installed.
+  std::shared_ptr<SecureChannel> endConnection(std::string dictationReason);
   void closeAfterFinalStatus(const std::shared_ptr<SecureChannel>& channel,
                              std::function<void()> onClosed);
   void wakeRecoveryCheck(const Uuid& id, std::size_t check);
@@ -604,6 +608,8 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   void assign(T& field, T value, Property property);
   Uuid& generationField(Activity activity);
   MainLoop::Handle& taskField(Activity activity);
+  // True for the whole display (within rounding): how the stream's metrics name the view.
+  static bool isOverview(const KivRect& region);
 
   Platform platform_;
   Logger logger_;
@@ -690,7 +696,7 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   Uuid captureID_ = Uuid::random();
   MainLoop::Handle geometryRestartTask_;
   bool captureNeedsExplicitRetry_ = false;
-  KivViewportRequest viewport_{KivRect{0, 0, 1, 1}, 1920, 1920};
+  KivViewportRequest viewport_ = fullDisplayViewport(kLocalViewportPixels);
   MainLoop::Handle viewportTask_;
   Uuid viewportUpdateOperation_ = Uuid::random();
   bool isViewportUpdating_ = false;

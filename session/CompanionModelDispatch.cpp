@@ -334,9 +334,7 @@ bool CompanionModel::handleInput(const KivInput& input) {
 
 void CompanionModel::selectDisplay(std::uint32_t displayID) {
   if (!hasAuthenticatedClient() || !screenPermission_ || isSystemSleeping_) return;
-  bool listed = false;
-  for (const auto& display : displays_) listed = listed || display.id == displayID;
-  if (!listed) return;
+  if (!isDisplayListed(displayID)) return;
   const double now = platform_.loop.uptime();
   if (now - lastDisplayRequestAt_ < kDisplayRequestSpacing) return;
   const auto self = shared_from_this();

@@ -57,8 +57,7 @@ void CompanionModel::accept(const std::shared_ptr<SecureChannel>& offered) {
   setClientViaTailscale(channel->isTailscalePeer());
   recordEvent(clientViaTailscale_ ? ConnectionEvent::connectedTailscale
                                   : ConnectionEvent::connectedLocal);
-  const std::int64_t pixels = clientViaTailscale_ ? kTailscaleViewportPixels : kLocalViewportPixels;
-  viewport_ = KivViewportRequest{KivRect{0, 0, 1, 1}, pixels, pixels};
+  viewport_ = fullDisplayViewport(startingPixels());
   videoDelivery_.resetForNewPhone(platform_.settings.integer(kReceiptWindowKey));
   const auto& info = channel->clientInfo();
   setClientName(info ? info->name : std::string(kDefaultPhoneName));
@@ -104,54 +103,35 @@ void CompanionModel::disconnectClient(std::optional<KivHostStatus> finalStatus,
   const auto runClosed = [closed] {
     if (auto run = std::exchange(*closed, nullptr)) run();
   };
-  stopDictation(std::string(kSharingEnded));
-  releaseRemoteInput();
-  cancelTask(Activity::viewportUpdate);
-  viewport_ = KivViewportRequest{KivRect{0, 0, 1, 1}, kLocalViewportPixels, kLocalViewportPixels};
-  isViewportUpdating_ = false;
-  setIsStreaming(false);
-  setIsCaptureStarting(false);
-  setControlEnabled(false);
-  connectionID_ = Uuid::random();
-  resetAppState();
-  resetCaptureState();
-  captureID_ = Uuid::random();
+  const std::shared_ptr<SecureChannel> old = endConnection(std::string(kSharingEnded));
+  viewport_ = fullDisplayViewport(kLocalViewportPixels);
   clearWakeWait(true);
-  const std::shared_ptr<SecureChannel> old = std::move(channel_);
-  channel_ = nullptr;
-  clearKeyLedger();
   if (!old) {
     runClosed();
-  } else {
-    old->onMessage = nullptr;
-    old->onState = nullptr;
-    if (!finalStatus) {
-      old->close(KivConnectionState::disconnected());
-      runClosed();
-    } else {
-      const std::weak_ptr<SecureChannel> weakChannel = old;
-      const bool queued = old->send(KivMessage{KivMessage::Status{std::move(*finalStatus)}},
-                                    [weakChannel, runClosed](bool) {
-                                      if (auto channel = weakChannel.lock()) {
-                                        channel->close(KivConnectionState::disconnected());
-                                      }
-                                      runClosed();
-                                    });
-      if (queued) {
-        closeAfterFinalStatus(old, runClosed);
-      } else {
-        old->close(KivConnectionState::disconnected());
-        runClosed();
-      }
-    }
+    return;
   }
-  setClientName(std::nullopt);
-  setClientViaTailscale(false);
-  setClientAppVersion(std::nullopt);
-  setClientAppBuild(std::nullopt);
-  captureTask_.cancel();
-  captureTask_ = MainLoop::Handle();
-  capture_->stop();
+  // The closing below must not come back through `channelStateDidChange`.
+  old->onMessage = nullptr;
+  old->onState = nullptr;
+  if (!finalStatus) {
+    old->close(KivConnectionState::disconnected());
+    runClosed();
+    return;
+  }
+  const std::weak_ptr<SecureChannel> weakChannel = old;
+  const bool queued = old->send(KivMessage{KivMessage::Status{std::move(*finalStatus)}},
+                                [weakChannel, runClosed](bool) {
+                                  if (auto channel = weakChannel.lock()) {
+                                    channel->close(KivConnectionState::disconnected());
+                                  }
+                                  runClosed();
+                                });
+  if (queued) {
+    closeAfterFinalStatus(old, runClosed);
+  } else {
+    old->close(KivConnectionState::disconnected());
+    runClosed();
+  }
 }
 
 // The phone may stop reading: the channel closes 1 s after the final status
@@ -180,27 +160,38 @@ void CompanionModel::channelStateDidChange(const KivConnectionState& state) {
       state.kind != KivConnectionState::Kind::failed) {
     return;
   }
+  // The channel has ended by itself: nothing to close, and a parked wake
+  // channel stays parked. The viewport is set again by the next adoption.
   recordEvent(ConnectionEvent::disconnected);
-  stopDictation(std::string(kPhoneDisconnected));
+  endConnection(std::string(kPhoneDisconnected));
+  setStatus(std::string(kPhoneLeft));
+}
+
+std::shared_ptr<SecureChannel> CompanionModel::endConnection(std::string dictationReason) {
+  const auto self = shared_from_this();
+  stopDictation(std::move(dictationReason));
   releaseRemoteInput();
   cancelTask(Activity::viewportUpdate);
   isViewportUpdating_ = false;
+  setIsStreaming(false);
+  setIsCaptureStarting(false);
+  setControlEnabled(false);
+  // From here on every callback of the old channel and every task of the old
+  // connection is ignored.
   connectionID_ = Uuid::random();
   resetAppState();
   resetCaptureState();
   captureID_ = Uuid::random();
-  channel_ = nullptr;
+  std::shared_ptr<SecureChannel> old = std::exchange(channel_, nullptr);
   clearKeyLedger();
   setClientName(std::nullopt);
   setClientViaTailscale(false);
   setClientAppVersion(std::nullopt);
   setClientAppBuild(std::nullopt);
-  setControlEnabled(false);
-  setIsStreaming(false);
-  setIsCaptureStarting(false);
   captureTask_.cancel();
+  captureTask_ = MainLoop::Handle();
   capture_->stop();
-  setStatus(std::string(kPhoneLeft));
+  return old;
 }
 
 }  // namespace kiv

@@ -53,6 +53,11 @@ std::vector<MacDisplay> CompanionModel::listedDisplays(std::vector<MacDisplay> s
   return listed;
 }
 
+bool CompanionModel::isDisplayListed(std::uint32_t displayID) const {
+  return std::any_of(displays_.begin(), displays_.end(),
+                     [displayID](const MacDisplay& display) { return display.id == displayID; });
+}
+
 void CompanionModel::refresh(bool retryCapture) {
   const auto self = shared_from_this();
   if (retryCapture) captureNeedsExplicitRetry_ = false;
@@ -64,13 +69,9 @@ void CompanionModel::refresh(bool retryCapture) {
   std::vector<MacDisplay> listed = listedDisplays(
       platform_.displays.list ? platform_.displays.list() : std::vector<MacDisplay>());
   setDisplays(std::move(listed));
-  const auto isListed = [this](std::uint32_t id) {
-    return std::any_of(displays_.begin(), displays_.end(),
-                       [id](const MacDisplay& d) { return d.id == id; });
-  };
 
   if (selectsPivraDisplayWhenReady_ && pivraDisplay_->displayID() &&
-      isListed(*pivraDisplay_->displayID())) {
+      isDisplayListed(*pivraDisplay_->displayID())) {
     selectsPivraDisplayWhenReady_ = false;
     const std::uint32_t id = *pivraDisplay_->displayID();
     if (selectedDisplayID_ != id) {
@@ -78,7 +79,7 @@ void CompanionModel::refresh(bool retryCapture) {
       setSelectedDisplayID(id);
     }
   }
-  if (displayToSelectWhenReady_ && isListed(*displayToSelectWhenReady_)) {
+  if (displayToSelectWhenReady_ && isDisplayListed(*displayToSelectWhenReady_)) {
     const std::uint32_t id = *displayToSelectWhenReady_;
     displayToSelectWhenReady_.reset();
     if (selectedDisplayID_ != id) {
@@ -86,7 +87,7 @@ void CompanionModel::refresh(bool retryCapture) {
       setSelectedDisplayID(id);
     }
   }
-  if (!isListed(selectedDisplayID_) && !displays_.empty()) {
+  if (!isDisplayListed(selectedDisplayID_) && !displays_.empty()) {
     setSelectedDisplayID(displays_.front().id);
   }
   if (!controlPermission_) {

@@ -1,7 +1,7 @@
 // Sleep and wake, the user's session, the screen lock, screen changes,
 // power-off and the program's end.
 
-#include <algorithm>
+#include <utility>
 
 #include "session/CompanionModel.h"
 #include "session/SessionSentences.h"
@@ -137,12 +137,8 @@ void CompanionModel::handleScreenLock(bool locked) {
   const auto self = shared_from_this();
   refresh(false);
   const std::uint32_t main = platform_.displays.mainDisplay ? platform_.displays.mainDisplay() : 0;
-  const auto isListed = [this](std::uint32_t id) {
-    return std::any_of(displays_.begin(), displays_.end(),
-                       [id](const MacDisplay& d) { return d.id == id; });
-  };
   if (locked) {
-    if (main == 0 || selectedDisplayID_ == main || !isListed(main)) return;
+    if (main == 0 || selectedDisplayID_ == main || !isDisplayListed(main)) return;
     if (!displayBeforeLock_) displayBeforeLock_ = selectedDisplayID_;
     recordEvent(ConnectionEvent::displayChanged);
     setSelectedDisplayID(main);
@@ -152,7 +148,7 @@ void CompanionModel::handleScreenLock(bool locked) {
   if (!displayBeforeLock_) return;
   const std::uint32_t remembered = *displayBeforeLock_;
   displayBeforeLock_.reset();
-  if (selectedDisplayID_ != main || remembered == main || !isListed(remembered)) return;
+  if (selectedDisplayID_ != main || remembered == main || !isDisplayListed(remembered)) return;
   recordEvent(ConnectionEvent::displayChanged);
   setSelectedDisplayID(remembered);
   if (channel_) sendStatus();

@@ -61,9 +61,9 @@ KivHostStatus CompanionModel::makeHostStatus() const {
   displays.reserve(displays_.size());
   for (const auto& display : displays_) {
     displays.push_back({display.id, display.name, display.width, display.height});
-    if (display.id == selectedDisplayID_) status.selectedDisplayID = selectedDisplayID_;
   }
   status.displays = std::move(displays);
+  if (isDisplayListed(selectedDisplayID_)) status.selectedDisplayID = selectedDisplayID_;
   if (platform_.host.appVersion) status.appVersion = platform_.host.appVersion();
   if (platform_.host.appBuild) status.appBuild = platform_.host.appBuild();
   status.keyAcknowledgmentsAvailable = true;

@@ -26,11 +26,6 @@ constexpr std::string_view kScreenSharingStopped = "Screen sharing stopped.";
 constexpr std::string_view kNoDisplayServer =
     "The connection to the X server was lost. Screen sharing needs a running X11 session.";
 
-bool isOverview(const KivRect& region) {
-  return std::abs(region.x) <= 1e-6 && std::abs(region.y) <= 1e-6 &&
-         std::abs(region.width - 1) <= 1e-6 && std::abs(region.height - 1) <= 1e-6;
-}
-
 // A screen port that has no displays and makes no stream, for a platform without one.
 ScreenCapturePort noScreen(std::function<void(std::function<void()>)> post) {
   ScreenCapturePort port;
@@ -118,8 +113,7 @@ void CompanionModel::startCapture(bool isViewportUpdate) {
   if (!isViewportUpdate) {
     setIsStreaming(false);
     setControlEnabled(false);
-    const std::int64_t pixels = startingPixels();
-    viewport_ = KivViewportRequest{KivRect{0, 0, 1, 1}, pixels, pixels};
+    viewport_ = fullDisplayViewport(startingPixels());
   }
   isViewportUpdating_ = isViewportUpdate;
   setIsCaptureStarting(false);
@@ -267,8 +261,7 @@ void CompanionModel::selectedDisplayDidChange(std::uint32_t previous) {
   if (previous == selectedDisplayID_ || !isSharing_ || !channel_) return;
   const auto self = shared_from_this();
   cancelTask(Activity::viewportUpdate);
-  const std::int64_t pixels = startingPixels();
-  viewport_ = KivViewportRequest{KivRect{0, 0, 1, 1}, pixels, pixels};
+  viewport_ = fullDisplayViewport(startingPixels());
   startCapture(false);
 }
 

@@ -15,11 +15,6 @@ namespace kiv {
 
 namespace {
 
-bool isOverview(const KivRect& region) {
-  return std::abs(region.x) <= 1e-6 && std::abs(region.y) <= 1e-6 &&
-         std::abs(region.width - 1) <= 1e-6 && std::abs(region.height - 1) <= 1e-6;
-}
-
 bool isValidViewport(const KivViewportRequest& request) {
   try {
     validateNormalizedRect(request.region);
@@ -31,6 +26,11 @@ bool isValidViewport(const KivViewportRequest& request) {
 }
 
 }  // namespace
+
+bool CompanionModel::isOverview(const KivRect& region) {
+  return std::abs(region.x) <= 1e-6 && std::abs(region.y) <= 1e-6 &&
+         std::abs(region.width - 1) <= 1e-6 && std::abs(region.height - 1) <= 1e-6;
+}
 
 void CompanionModel::handleViewportRequest(const KivViewportRequest& request) {
   if (isViewportUpdating_ || !isSharing_ || !isStreaming_ || !channel_ || !screenPermission_ ||

@@ -10,7 +10,7 @@
 // `wakeWaitID` guards the parked channel's state callback and the 45 s wait;
 // `wakeRecoveryID` guards the checks.
 
-#include <algorithm>
+#include <utility>
 
 #include "protocol/KivMessage.h"
 #include "session/CompanionModel.h"
@@ -114,11 +114,8 @@ void CompanionModel::wakeRecoveryCheck(const Uuid& captured, std::size_t check) 
   }
   refresh(false);
   if (wakeRecoveryID_ != id) return;
-  const bool displayBack =
-      std::any_of(displays_.begin(), displays_.end(), [this](const MacDisplay& display) {
-        return display.id == selectedDisplayID_ && display.width > 0 && display.height > 0;
-      });
-  if (sharingRequested_ && !addresses_.empty() && displayBack) {
+  // A listed display always has a size (`listedDisplays` keeps no empty one).
+  if (sharingRequested_ && !addresses_.empty() && isDisplayListed(selectedDisplayID_)) {
     wakeRecoveryTask_ = MainLoop::Handle();
     if (isSharing_) {
       resumeAfterWake();

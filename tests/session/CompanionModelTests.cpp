@@ -157,52 +157,6 @@ TEST(CompanionModelLife, DisplaysLeftDarkGetTheirBrightnessBack) {
   EXPECT_FALSE(f.sim.settings.value("pivraOnly.savedBrightness"));
 }
 
-// ---- timers ----
-
-TEST(CompanionModelTimers, StepsOfACancelledGenerationDoNothing) {
-  ModelFixture f;
-  f.launch();
-  auto& model = *f.model;
-  int steps = 0, completions = 0;
-
-  // Cancelled while asleep.
-  model.startTask(CompanionModel::Activity::viewportUpdate, 0.1, [&](CompanionModel&) { ++steps; });
-  EXPECT_TRUE(model.taskPending(CompanionModel::Activity::viewportUpdate));
-  model.cancelTask(CompanionModel::Activity::viewportUpdate);
-  EXPECT_FALSE(model.taskPending(CompanionModel::Activity::viewportUpdate));
-  f.sim.loop.advance(1);
-  EXPECT_EQ(steps, 0);
-
-  // Past its sleep: the step started more work whose completion comes after the cancel.
-  std::function<void()> completion;
-  model.startTask(CompanionModel::Activity::wakeRecovery, 2, [&](CompanionModel& m) {
-    ++steps;
-    completion =
-        m.guarded(CompanionModel::Activity::wakeRecovery, [&](CompanionModel&) { ++completions; });
-  });
-  f.sim.loop.advance(2);
-  EXPECT_EQ(steps, 1);
-  model.cancelTask(CompanionModel::Activity::wakeRecovery);
-  completion();
-  EXPECT_EQ(completions, 0);
-
-  // A new start after the cancel runs, and a restart replaces the earlier task.
-  model.startTask(CompanionModel::Activity::appActivation, 1, [&](CompanionModel&) { ++steps; });
-  model.startTask(CompanionModel::Activity::appActivation, 1,
-                  [&](CompanionModel&) { steps += 10; });
-  f.sim.loop.advance(1);
-  EXPECT_EQ(steps, 11);
-
-  // A task whose model is gone does nothing.
-  model.startTask(CompanionModel::Activity::appActivation, 1, [&](CompanionModel&) { ++steps; });
-  auto late =
-      model.guarded(CompanionModel::Activity::appActivation, [&](CompanionModel&) { ++steps; });
-  f.model.reset();
-  f.sim.loop.advance(1);
-  late();
-  EXPECT_EQ(steps, 11);
-}
-
 // ---- setters ----
 
 TEST(CompanionModelSetters, EqualStoresRunTheObserverOnlyChangesNotify) {
