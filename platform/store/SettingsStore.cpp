@@ -405,9 +405,47 @@ std::string moveAside(const std::filesystem::path& file) {
   return std::string();
 }
 
-// Writes `text` to the file `link` stands for so that a crash at any moment
-// leaves either the old file or the new one.
-void writeAtomically(const std::filesystem::path& link, const std::string& text) {
+std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
+  // Non-blocking, so that a FIFO or device at the path cannot stall the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw SettingsMediumFailure{errnoText("cannot open " + path.string())};
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw SettingsMediumFailure{path.string() + " is not a regular file"};
+  }
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto failure = SettingsMediumFailure{errnoText("cannot read " + path.string())};
+      ::close(fd);
+      throw failure;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxFileBytes) {
+      ::close(fd);
+      // Too large to be ours: treated like any other unusable content.
+      return std::string("\x01 oversized settings file");
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+std::filesystem::path defaultPath() {
+  return companionConfigFolder() / "settings.json";
+}
+
+}  // namespace
+
+void writeFileAtomically(const std::filesystem::path& link, const std::string& text) {
   const std::filesystem::path path = resolveLinks(link);
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
@@ -450,46 +488,6 @@ void writeAtomically(const std::filesystem::path& link, const std::string& text)
   }
 }
 
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-  // Non-blocking, so that a FIFO or device at the path cannot stall the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw SettingsMediumFailure{errnoText("cannot open " + path.string())};
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    throw SettingsMediumFailure{path.string() + " is not a regular file"};
-  }
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto failure = SettingsMediumFailure{errnoText("cannot read " + path.string())};
-      ::close(fd);
-      throw failure;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxFileBytes) {
-      ::close(fd);
-      // Too large to be ours: treated like any other unusable content.
-      return std::string("\x01 oversized settings file");
-    }
-  }
-  ::close(fd);
-  return text;
-}
-
-std::filesystem::path defaultPath() {
-  return companionConfigFolder() / "settings.json";
-}
-
-}  // namespace
-
 std::filesystem::path companionConfigFolder() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   std::filesystem::path base;
@@ -524,7 +522,7 @@ SettingsStore SettingsStore::openFile(const std::filesystem::path& path) {
     removeStaleTemporaries(resolveLinks(path));
     return readWholeFile(path);
   };
-  medium.write = [path](const std::string& text) { writeAtomically(path, text); };
+  medium.write = [path](const std::string& text) { writeFileAtomically(path, text); };
   // The file itself is moved aside, beside itself: a link to it stays, for the next save.
   medium.setAside = [path] { return moveAside(resolveLinks(path)); };
   return SettingsStore(std::move(medium));
