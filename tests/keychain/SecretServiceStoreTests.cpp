@@ -299,7 +299,9 @@ void portGoesWithCallsQueuedBody() {
     }
     ASSERT_TRUE(loop.runUntil([] { return threadRuns("secret-service"); }, 10));
   }
-  ASSERT_TRUE(loop.runUntil([] { return !threadRuns("secret-service"); }, 60))
+  // The call under way is cancelled, so the thread ends well before D-Bus's
+  // own 25-second limit for an unanswered call.
+  ASSERT_TRUE(loop.runUntil([] { return !threadRuns("secret-service"); }, 15))
       << "the worker thread outlives the port";
   bool ticked = false;
   auto tick = loop.after(1, [&] { ticked = true; });
