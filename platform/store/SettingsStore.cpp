@@ -405,44 +405,6 @@ std::string moveAside(const std::filesystem::path& file) {
   return std::string();
 }
 
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-  // Non-blocking, so that a FIFO or device at the path cannot stall the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw SettingsMediumFailure{errnoText("cannot open " + path.string())};
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    throw SettingsMediumFailure{path.string() + " is not a regular file"};
-  }
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto failure = SettingsMediumFailure{errnoText("cannot read " + path.string())};
-      ::close(fd);
-      throw failure;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxFileBytes) {
-      ::close(fd);
-      // Too large to be ours: treated like any other unusable content.
-      return std::string("\x01 oversized settings file");
-    }
-  }
-  ::close(fd);
-  return text;
-}
-
-std::filesystem::path defaultPath() {
-  return companionConfigFolder() / "settings.json";
-}
-
 }  // namespace
 
 void writeFileAtomically(const std::filesystem::path& link, const std::string& text) {
@@ -487,6 +449,48 @@ void writeFileAtomically(const std::filesystem::path& link, const std::string& t
     ::close(dir);
   }
 }
+
+namespace {
+
+std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
+  // Non-blocking, so that a FIFO or device at the path cannot stall the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw SettingsMediumFailure{errnoText("cannot open " + path.string())};
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw SettingsMediumFailure{path.string() + " is not a regular file"};
+  }
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto failure = SettingsMediumFailure{errnoText("cannot read " + path.string())};
+      ::close(fd);
+      throw failure;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxFileBytes) {
+      ::close(fd);
+      // Too large to be ours: treated like any other unusable content.
+      return std::string("\x01 oversized settings file");
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+std::filesystem::path defaultPath() {
+  return companionConfigFolder() / "settings.json";
+}
+
+}  // namespace
 
 std::filesystem::path companionConfigFolder() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
