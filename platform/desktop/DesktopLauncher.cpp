@@ -1,18 +1,13 @@
 #include "platform/desktop/DesktopLauncher.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <thread>
-#include <vector>
 
-extern char** environ;
+#include "platform/desktop/ChildSpawn.h"
 
 namespace kiv {
 namespace {
@@ -29,22 +24,6 @@ DesktopLaunchResult failure(DesktopLaunchError error, std::string detail = {}) {
   result.detail = std::move(detail);
   return result;
 }
-
-// Owns the posix_spawn attribute and file-action objects.
-struct SpawnSetup {
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 }  // namespace
 
@@ -71,42 +50,24 @@ DesktopLaunchResult launchDesktopApplication(const DesktopApplication& applicati
   if (application.arguments.empty() || application.program.empty()) {
     return failure(DesktopLaunchError::notInstalled);
   }
-  SpawnSetup setup;
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&setup.attributes, &signals);
-  sigfillset(&signals);
-  posix_spawnattr_setsigdefault(&setup.attributes, &signals);
-  posix_spawnattr_setflags(&setup.attributes,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  std::string folder = isFolder(application.workingDirectory) ? application.workingDirectory
-                       : isFolder(environment.home)           ? environment.home
-                                                              : std::string("/");
-  posix_spawn_file_actions_addchdir_np(&setup.actions, folder.c_str());
-
+  ChildSpawn spawn;
+  spawn.newSession = true;
+  spawn.workingFolder = isFolder(application.workingDirectory) ? application.workingDirectory
+                        : isFolder(environment.home)           ? environment.home
+                                                               : std::string("/");
   // A terminal program runs inside the desktop's terminal, as its command,
   // named by the executable file found for it (the terminal searches no path).
-  std::vector<char*> argv;
-  for (const auto& argument : application.terminal) {
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  }
+  spawn.arguments = application.terminal;
   for (std::size_t i = 0; i < application.arguments.size(); ++i) {
-    const std::string& argument =
-        i == 0 && !application.terminal.empty() ? application.program : application.arguments[i];
-    argv.push_back(const_cast<char*>(argument.c_str()));
+    spawn.arguments.push_back(i == 0 && !application.terminal.empty() ? application.program
+                                                                      : application.arguments[i]);
   }
-  argv.push_back(nullptr);
-  const std::string& program =
-      application.terminal.empty() ? application.program : application.terminal.front();
-  pid_t pid = -1;
-  int status =
-      ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
-  if (status != 0) return failure(DesktopLaunchError::spawnFailed, std::strerror(status));
-  if (reap) reap(pid);
+  spawn.program = application.terminal.empty() ? application.program : application.terminal.front();
+  const SpawnedChild child = spawnChild(spawn);
+  if (!child.ok()) return failure(DesktopLaunchError::spawnFailed, std::strerror(child.error));
+  if (reap) reap(child.pid);
   DesktopLaunchResult result;
-  result.pid = pid;
+  result.pid = child.pid;
   return result;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // Starts desktop applications: the entry's Exec line split into literal
-// arguments (DesktopExec.h) and run with posix_spawn, never through a shell, so
-// nothing in the entry can add a second command, a redirection or an expansion.
+// arguments (DesktopExec.h) and run by spawnChild (ChildSpawn.h), never through
+// a shell, so nothing in the entry can add a second command, a redirection or an
+// expansion.
 //
 // The child gets its own session (it outlives us and our terminal), default
 // signal dispositions and an empty signal mask, standard input from /dev/null,

@@ -2,11 +2,12 @@
 
 // Opens an address in the user's default browser through `xdg-open`.
 //
-// The program is started with posix_spawnp: no shell, the address as one literal
-// argument, standard input from /dev/null and no other descriptor inherited. The
-// child is reaped on the main loop by a LoopChildReaper; `done(true)`
-// when it exited with status 0, `done(false)` when it could not be started, was
-// killed, or exited otherwise. `done` runs on the loop, once, never inside `open`.
+// The program is started by spawnChild (ChildSpawn.h), looked up on PATH: no
+// shell, the address as one literal argument, standard input from /dev/null,
+// no other descriptor inherited, no signal blocked or ignored. The child is
+// reaped on the main loop by a LoopChildReaper; `done(true)` when it exited
+// with status 0, `done(false)` when it could not be started, was killed, or
+// exited otherwise. `done` runs on the loop, once, never inside `open`.
 //
 // Thread: the loop thread. Life: destroying the opener stops watching children
 // still running (their `done` never runs); it must not outlive the loop.

@@ -5,14 +5,13 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <type_traits>
+
+#include "platform/loop/SerialQueue.h"
 
 namespace {
 
@@ -69,7 +68,7 @@ SecretStatus failureOf(const ErrorPtr& error) {
   return SecretStatus::failure(error->code, error->message ? error->message : "");
 }
 
-// The worker thread's side: the schema, the connection and the queue of calls.
+// The worker thread's side: the schema and the connection.
 struct Worker {
   Worker(std::string name, std::string itemLabel)
       : schemaName(std::move(name)), label(std::move(itemLabel)) {
@@ -80,10 +79,8 @@ struct Worker {
     schema.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
   }
 
-  // Queue, guarded by `mutex`.
+  // Guarded by `mutex`: set by the loop when the port goes, read by the worker.
   std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::function<void()>> jobs;
   CancellablePtr current;  // the call in progress
   bool stopping = false;
 
@@ -92,20 +89,6 @@ struct Worker {
   const std::string label;
   SecretSchema schema{};
   ServicePtr service;
-
-  void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex);
-        wake.wait(lock, [&] { return stopping || !jobs.empty(); });
-        if (stopping) return;
-        job = std::move(jobs.front());
-        jobs.pop_front();
-      }
-      job();
-    }
-  }
 
   AttributesPtr attributesOf(const SecretItemKey& key) {
     // The table borrows the strings; `key` outlives every use of it.
@@ -300,23 +283,29 @@ struct Request {
   }
 };
 
-// Shared by every copy of the port; the worker thread holds only the Worker.
+// Shared by every copy of the port; the worker's calls hold only the Worker.
 class Backend {
  public:
   Backend(MainLoop& loop, PostToLoop post, SecretServiceOptions options)
       : loop_(loop),
         post_(std::move(post)),
         timeoutSeconds_(options.timeoutSeconds),
-        worker_(std::make_shared<Worker>(std::move(options.schemaName), std::move(options.label))) {
-    std::thread([worker = worker_] { worker->run(); }).detach();
-  }
+        worker_(std::make_shared<Worker>(std::move(options.schemaName), std::move(options.label))),
+        queue_(SerialQueue::make("secret-service")) {}
 
   ~Backend() {
-    std::lock_guard lock(worker_->mutex);
-    worker_->stopping = true;
-    worker_->jobs.clear();
-    if (worker_->current) g_cancellable_cancel(worker_->current.get());
-    worker_->wake.notify_all();
+    {
+      std::lock_guard lock(worker_->mutex);
+      worker_->stopping = true;
+      if (worker_->current) g_cancellable_cancel(worker_->current.get());
+    }
+    // Nothing waits for the call under way: the queue's last reference goes on
+    // its own thread, after the calls queued before it (each now returns at
+    // once), and the queue then ends its thread by itself. The connection is
+    // closed there too, on the thread that used it.
+    SerialQueue* queue = queue_.get();
+    queue->async(
+        [queue = std::move(queue_), worker = std::move(worker_)]() mutable { worker.reset(); });
   }
 
   template <typename T>
@@ -329,11 +318,13 @@ class Backend {
       g_cancellable_cancel(cancellable.get());
       request->finish(timedOut<T>(seconds));
     });
-    std::lock_guard lock(worker_->mutex);
-    worker_->jobs.push_back([worker = worker_.get(), work = std::move(work), request, cancellable,
-                             post = post_]() mutable {
+    queue_->async([worker = worker_, work = std::move(work), request, cancellable,
+                   post = post_]() mutable {
       {
         std::lock_guard lock(worker->mutex);
+        // The port is gone: calls not yet started are dropped (their time-out
+        // still completes them on the loop).
+        if (worker->stopping) return;
         worker->current = cancellable;
       }
       T result = work(*worker, cancellable.get());
@@ -343,7 +334,6 @@ class Backend {
       }
       post([request, result = std::move(result)]() mutable { request->finish(std::move(result)); });
     });
-    worker_->wake.notify_one();
   }
 
  private:
@@ -364,6 +354,7 @@ class Backend {
   PostToLoop post_;
   double timeoutSeconds_;
   std::shared_ptr<Worker> worker_;
+  std::shared_ptr<SerialQueue> queue_;
 };
 
 }  // namespace

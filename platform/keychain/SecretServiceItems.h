@@ -7,8 +7,8 @@
 // readable after the first unlock, kept on this device only).
 //
 // Threads: libsecret's calls wait for D-Bus answers (about 25 s when the service
-// hangs) and for unlock prompts (without limit), so they run on a worker thread of
-// this backend, one call at a time, never on the loop. Each answer comes back
+// hangs) and for unlock prompts (without limit), so they run on a SerialQueue of
+// this backend (its worker thread), one call at a time, never on the loop. Each answer comes back
 // through `post`; an operation without an answer after `timeoutSeconds` is
 // cancelled and completes as failed with code 24 (timed out). The worker holds one
 // connection to the service, opened by the first call and opened again after a
@@ -22,8 +22,9 @@
 //
 // Lifetime: `loop` must outlive every copy of the port. `post` is called from the
 // worker thread and must fail quietly once the loop is gone (the loop's poster).
-// When the last copy of the port goes, the call in progress is cancelled and the
-// worker ends on its own; nothing waits for it.
+// When the last copy of the port goes, the call in progress is cancelled, calls
+// not yet started are dropped (each still completes, as timed out, when its time
+// runs out on the loop) and the worker ends on its own; nothing waits for it.
 
 #include <functional>
 #include <string>

@@ -18,7 +18,7 @@
 namespace kiv {
 
 struct LogindSuspendRequest {
-  // The system bus address; empty: DBUS_SYSTEM_BUS_ADDRESS, else the usual socket.
+  // The system bus address; empty: the system bus (LoopBus::systemAddress).
   std::string busAddress;
   std::chrono::microseconds timeout = std::chrono::seconds(5);
 };

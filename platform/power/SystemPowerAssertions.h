@@ -50,9 +50,9 @@ struct SystemPowerOptions {
   std::string displayName;
   // The longest any D-Bus call may stay unanswered.
   std::chrono::microseconds busTimeout{std::chrono::milliseconds(500)};
-  // The system bus address; empty: DBUS_SYSTEM_BUS_ADDRESS, else the standard socket.
+  // The system bus address; empty: the system bus (LoopBus::systemAddress).
   std::string systemBusAddress;
-  // The session bus address; empty: DBUS_SESSION_BUS_ADDRESS.
+  // The session bus address; empty: the session bus (LoopBus::sessionAddress).
   std::string sessionBusAddress;
 };
 

@@ -47,7 +47,7 @@ namespace kiv {
 class LogindSystemEvents : public std::enable_shared_from_this<LogindSystemEvents> {
  public:
   struct Options {
-    // A D-Bus address; empty: DBUS_SYSTEM_BUS_ADDRESS, else the standard socket.
+    // A D-Bus address; empty: the system bus (LoopBus::systemAddress).
     std::string busAddress;
     double timeoutSeconds = 0.5;
     std::string who = "Pivra Companion";

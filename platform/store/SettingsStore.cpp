@@ -405,9 +405,9 @@ std::string moveAside(const std::filesystem::path& file) {
   return std::string();
 }
 
-// Writes `text` to the file `link` stands for so that a crash at any moment
-// leaves either the old file or the new one.
-void writeAtomically(const std::filesystem::path& link, const std::string& text) {
+}  // namespace
+
+void writeFileAtomically(const std::filesystem::path& link, const std::string& text) {
   const std::filesystem::path path = resolveLinks(link);
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
@@ -449,6 +449,8 @@ void writeAtomically(const std::filesystem::path& link, const std::string& text)
     ::close(dir);
   }
 }
+
+namespace {
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
   // Non-blocking, so that a FIFO or device at the path cannot stall the open.
@@ -524,7 +526,7 @@ SettingsStore SettingsStore::openFile(const std::filesystem::path& path) {
     removeStaleTemporaries(resolveLinks(path));
     return readWholeFile(path);
   };
-  medium.write = [path](const std::string& text) { writeAtomically(path, text); };
+  medium.write = [path](const std::string& text) { writeFileAtomically(path, text); };
   // The file itself is moved aside, beside itself: a link to it stays, for the next save.
   medium.setAside = [path] { return moveAside(resolveLinks(path)); };
   return SettingsStore(std::move(medium));

@@ -67,6 +67,14 @@ struct SettingsMediumFailure {
   std::string message;
 };
 
+// Replaces the file `path` stands for with `text` so that a crash at any moment
+// leaves either the old file or the new one, as the store saves its own: the
+// folder is made when missing, a symbolic link is followed and kept, and the
+// text goes to a temporary file beside the target (<name>.tmp-<pid>) that is
+// synced and renamed over it before the folder is synced. Throws
+// SettingsMediumFailure.
+void writeFileAtomically(const std::filesystem::path& path, const std::string& text);
+
 // The program's own folder for what it keeps: $XDG_CONFIG_HOME/pivra-companion
 // (~/.config/pivra-companion when unset or not absolute).
 std::filesystem::path companionConfigFolder();

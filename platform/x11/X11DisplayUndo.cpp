@@ -40,36 +40,6 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
   return text;
 }
 
-// Temporary file, fsync, rename, fsync of the folder: a crash leaves the old
-// record or the new one, never a mix.
-bool writeAtomically(const std::filesystem::path& path, const std::string& text) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return false;
-  std::string temporary = path.string() + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  bool ok = done == text.size() && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return true;
-}
-
 template <typename T>
 bool readInto(std::istringstream& in, T& value) {
   long long v = 0;
@@ -193,7 +163,12 @@ bool X11DisplayUndo::save() {
     std::filesystem::remove(path_, ec);
     return !ec;
   }
-  return writeAtomically(path_, serialize(record_));
+  try {
+    writeFileAtomically(path_, serialize(record_));
+    return true;
+  } catch (const SettingsMediumFailure&) {
+    return false;
+  }
 }
 
 bool X11DisplayUndo::begin(const std::string& display) {

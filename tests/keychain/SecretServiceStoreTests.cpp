@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -264,8 +266,59 @@ void wedgedServiceBody() {
   EXPECT_EQ(std::get<PairingSecretStore::SecretError>(*result).code(), 24);
 }
 
-TEST(SecretServiceItemsWedged, AServiceThatNeverAnswersTimesOutWithoutHoldingTheLoop) {
-  if (std::getenv("PIVRA_WEDGED_SECRETS_CHILD")) return wedgedServiceBody();
+// True while a thread named `name` runs in this process.
+bool threadRuns(const std::string& name) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
+// The last copy of the port goes while one call waits on the service and two
+// more are queued behind it: nothing crashes or holds the loop, each call
+// still completes once, as failed, and the worker thread ends on its own.
+void portGoesWithCallsQueuedBody() {
+  MainLoop loop(MainLoop::Mode::virtualTime);
+  GuardedPoster poster(loop);
+  std::vector<std::optional<SecretLookup>> lookups(3);
+  std::vector<int> completions(3, 0);
+  {
+    SecretItemPort items = makeSecretServiceItems(
+        loop, poster.post(),
+        {.schemaName = "dev.tarnwick.kiv.companion.PairingSecretTest.WedgedQueue",
+         .label = "Pivra Companion test credential",
+         .timeoutSeconds = 30});
+    for (std::size_t i = 0; i < lookups.size(); ++i) {
+      items.find(PairingSecretStore::itemKey(), [&, i](SecretLookup l) {
+        lookups[i] = std::move(l);
+        ++completions[i];
+      });
+    }
+    ASSERT_TRUE(loop.runUntil([] { return threadRuns("secret-service"); }, 10));
+  }
+  // The call under way is cancelled, so the thread ends well before D-Bus's
+  // own 25-second limit for an unanswered call.
+  ASSERT_TRUE(loop.runUntil([] { return !threadRuns("secret-service"); }, 15))
+      << "the worker thread outlives the port";
+  bool ticked = false;
+  auto tick = loop.after(1, [&] { ticked = true; });
+  loop.advance(30);
+  EXPECT_TRUE(ticked);
+  for (std::size_t i = 0; i < lookups.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(lookups[i]);
+    EXPECT_EQ(lookups[i]->status.kind, SecretStatus::Kind::failed);
+    EXPECT_EQ(completions[i], 1);
+  }
+}
+
+// Runs the current test's body in a child process that finds, as its Secret
+// Service, a bus name held here that never answers. libsecret finds the service
+// by the name in SECRET_SERVICE_BUS_NAME, so the child gets that variable.
+void runAgainstAWedgedService() {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
     GTEST_SKIP() << "no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is unset)";
   }
@@ -282,10 +335,10 @@ TEST(SecretServiceItemsWedged, AServiceThatNeverAnswersTimesOutWithoutHoldingThe
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string program = "/proc/self/exe";
   std::string filter =
-      "--gtest_filter=SecretServiceItemsWedged."
-      "AServiceThatNeverAnswersTimesOutWithoutHoldingTheLoop";
+      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
   char* argv[] = {program.data(), filter.data(), nullptr};
   pid_t child = -1;
   ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
@@ -293,6 +346,16 @@ TEST(SecretServiceItemsWedged, AServiceThatNeverAnswersTimesOutWithoutHoldingThe
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's test failed";
   sd_bus_flush_close_unref(wedged);
+}
+
+TEST(SecretServiceItemsWedged, AServiceThatNeverAnswersTimesOutWithoutHoldingTheLoop) {
+  if (std::getenv("PIVRA_WEDGED_SECRETS_CHILD")) return wedgedServiceBody();
+  runAgainstAWedgedService();
+}
+
+TEST(SecretServiceItemsWedged, ThePortMayGoWithCallsUnderWayAndQueued) {
+  if (std::getenv("PIVRA_WEDGED_SECRETS_CHILD")) return portGoesWithCallsQueuedBody();
+  runAgainstAWedgedService();
 }
 
 }  // namespace
