@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "capture/MacScreenCapture.h"
-#include "capture/MacVideoEncoder.h"
+#include "capture/ScreenCapture.h"
+#include "capture/VideoEncoder.h"
 #include "platform/loop/SerialQueue.h"
 #include "platform/media/I420Picture.h"
 #include "platform/media/TurboJpegEncoder.h"
@@ -26,7 +26,7 @@ CaptureOutput::Environment CaptureOutput::Environment::threaded(
     };
   };
   environment.makeVideoEncoder = [](std::int64_t width, std::int64_t height, std::int64_t bitRate) {
-    return MacVideoEncoder::make(width, height, bitRate, kVideoFrameRate);
+    return VideoEncoder::make(width, height, bitRate, kVideoFrameRate);
   };
   return environment;
 }
@@ -142,7 +142,7 @@ bool CaptureOutput::acceptBuffer(Buffer buffer, double capturedAt) {
 
 void CaptureOutput::didStop(ScreenStreamStop reason) {
   reportFailure(reason == ScreenStreamStop::displayRemoved
-                    ? std::string(description(MacScreenCapture::CaptureError::displayUnavailable))
+                    ? std::string(description(ScreenCapture::CaptureError::displayUnavailable))
                     : std::string(kStreamStoppedText));
 }
 
@@ -162,7 +162,7 @@ void CaptureOutput::replacePlan(const Plan& plan, std::function<void()> done) {
   auto post = environment_.post;
   environment_.captureQueue.async([weak, plan, post, done = std::move(done)]() mutable {
     if (auto self = weak.lock()) {
-      std::shared_ptr<MacVideoEncoder> replaced;  // released after the lock
+      std::shared_ptr<VideoEncoder> replaced;  // released after the lock
       std::unique_lock lock(self->stateLock);
       const bool sameSize =
           self->videoEncoderSize_ == std::make_pair(plan.pixelWidth, plan.pixelHeight);
@@ -202,7 +202,7 @@ void CaptureOutput::deactivate() {
 }
 
 void CaptureOutput::releaseRetiredEncoder() {
-  std::shared_ptr<MacVideoEncoder> encoder;
+  std::shared_ptr<VideoEncoder> encoder;
   {
     std::lock_guard lock(stateLock);
     encoder = std::move(retiredEncoder_);
@@ -211,7 +211,7 @@ void CaptureOutput::releaseRetiredEncoder() {
   if (encoder) releaseOnEncodeQueue(std::move(encoder));
 }
 
-void CaptureOutput::releaseOnEncodeQueue(std::shared_ptr<MacVideoEncoder> encoder) {
+void CaptureOutput::releaseOnEncodeQueue(std::shared_ptr<VideoEncoder> encoder) {
   // The last reference may also be a frame in flight; then that one closes it,
   // on the encode queue as well.
   environment_.encodeQueue.async([encoder = std::move(encoder)]() mutable { encoder.reset(); });
@@ -364,14 +364,14 @@ std::optional<KivFrame> CaptureOutput::encodeJpeg(const JpegJob& job) {
   return std::nullopt;
 }
 
-std::shared_ptr<MacVideoEncoder> CaptureOutput::encoderForPlan(const Plan& plan) {
+std::shared_ptr<VideoEncoder> CaptureOutput::encoderForPlan(const Plan& plan) {
   {
     std::lock_guard lock(stateLock);
     if (videoEncoder_ && videoEncoderSize_ == std::make_pair(plan.pixelWidth, plan.pixelHeight)) {
       return videoEncoder_;
     }
   }
-  std::shared_ptr<MacVideoEncoder> encoder;
+  std::shared_ptr<VideoEncoder> encoder;
   if (environment_.makeVideoEncoder && videoBitRate_) {
     encoder = environment_.makeVideoEncoder(plan.pixelWidth, plan.pixelHeight, *videoBitRate_);
   }
@@ -385,7 +385,7 @@ std::shared_ptr<MacVideoEncoder> CaptureOutput::encoderForPlan(const Plan& plan)
 }
 
 bool CaptureOutput::runVideoJob(VideoJob job) {
-  std::shared_ptr<MacVideoEncoder> encoder = encoderForPlan(job.plan);
+  std::shared_ptr<VideoEncoder> encoder = encoderForPlan(job.plan);
   if (!encoder) {
     // No encoder: JPEG for the rest of the session, starting with this picture.
     std::lock_guard lock(stateLock);
@@ -402,7 +402,7 @@ bool CaptureOutput::runVideoJob(VideoJob job) {
   std::weak_ptr<CaptureOutput> weak = weak_from_this();
   TaskQueue encodeQueue = environment_.encodeQueue;
   auto completion = [weak, encodeQueue, encoder, plan = job.plan, capturedAt = job.capturedAt,
-                     submittedAt](MacVideoEncoder::Result result) {
+                     submittedAt](VideoEncoder::Result result) {
     if (weak.expired()) return;
     encodeQueue.async(
         [weak, encoder, plan, capturedAt, submittedAt, result = std::move(result)]() mutable {
@@ -416,9 +416,9 @@ bool CaptureOutput::runVideoJob(VideoJob job) {
   return false;
 }
 
-void CaptureOutput::handleVideoOutput(const std::shared_ptr<MacVideoEncoder>& encoder,
+void CaptureOutput::handleVideoOutput(const std::shared_ptr<VideoEncoder>& encoder,
                                       const Plan& plan, double capturedAt, double submittedAt,
-                                      MacVideoEncoder::Result result) {
+                                      VideoEncoder::Result result) {
   const double now = environment_.uptime();
   bool failed = result.error.has_value();
   std::optional<KivVideoFrame> frame;

@@ -35,7 +35,7 @@
 // (through `Environment::post`); `onError` on whichever thread found the failure.
 // Every task the output schedules holds it weakly.
 //
-// HEVC mode: with a video bit rate the output encodes through a MacVideoEncoder
+// HEVC mode: with a video bit rate the output encodes through a VideoEncoder
 // (one per output size), one frame per video credit, one frame in flight:
 //
 //   encode queue                                   loop thread
@@ -61,7 +61,7 @@
 
 #include "capture/CaptureViewportGeometry.h"
 #include "capture/CapturedFrame.h"
-#include "capture/MacVideoEncoder.h"
+#include "capture/VideoEncoder.h"
 #include "platform/bytes/Bytes.h"
 #include "platform/loop/TaskQueue.h"
 #include "platform/media/PixelBuffer.h"
@@ -94,8 +94,8 @@ class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
     std::function<JpegEncode()> makeJpegEncoder;
     // Makes the video encoder of an output size and bit rate; absent or a null
     // result: no video encoder, the output falls back to JPEG.
-    std::function<std::shared_ptr<MacVideoEncoder>(std::int64_t width, std::int64_t height,
-                                                   std::int64_t bitRate)>
+    std::function<std::shared_ptr<VideoEncoder>(std::int64_t width, std::int64_t height,
+                                                std::int64_t bitRate)>
         makeVideoEncoder;
 
     // Two worker threads ("capture", "frame-encode"), the monotonic clock and TurboJPEG.
@@ -202,16 +202,16 @@ class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
   std::optional<KivFrame> encodeJpeg(const JpegJob& job);  // encode queue
   // Encode queue: true when the loop should go on with JPEG.
   bool runVideoJob(VideoJob job);
-  std::shared_ptr<MacVideoEncoder> encoderForPlan(const Plan& plan);
+  std::shared_ptr<VideoEncoder> encoderForPlan(const Plan& plan);
   // Encode queue: the encoder's result for a job of `plan`.
-  void handleVideoOutput(const std::shared_ptr<MacVideoEncoder>& encoder, const Plan& plan,
-                         double capturedAt, double submittedAt, MacVideoEncoder::Result result);
+  void handleVideoOutput(const std::shared_ptr<VideoEncoder>& encoder, const Plan& plan,
+                         double capturedAt, double submittedAt, VideoEncoder::Result result);
   void refreshStillFrame(std::uint64_t encodeCount);  // capture queue
   void handOff(CapturedFrame frame);                  // encode queue
   void deliverPending();                              // loop thread
   void checkEncodingHealth();                         // capture queue
   void reportFailure(const std::string& text);
-  void releaseOnEncodeQueue(std::shared_ptr<MacVideoEncoder> encoder);
+  void releaseOnEncodeQueue(std::shared_ptr<VideoEncoder> encoder);
 
   const Environment environment_;
   const std::optional<std::int64_t> videoBitRate_;
@@ -240,7 +240,7 @@ class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
   std::uint64_t jpegSequence_ = 0;
   // The HEVC path's state.
   bool videoUnavailable_ = false;
-  std::shared_ptr<MacVideoEncoder> videoEncoder_;
+  std::shared_ptr<VideoEncoder> videoEncoder_;
   std::optional<Uuid> videoEncoderStreamID_;
   std::pair<std::int64_t, std::int64_t> videoEncoderSize_{0, 0};
   bool videoCredit_ = true;
@@ -251,7 +251,7 @@ class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
   bool forceKeyFrame_ = false;
   double lastKeyFrameRequestAt_ = -1e300;
   std::uint64_t videoEncodeCount_ = 0;
-  std::shared_ptr<MacVideoEncoder> retiredEncoder_;
+  std::shared_ptr<VideoEncoder> retiredEncoder_;
   std::function<void()> streamWake_;
 };
 

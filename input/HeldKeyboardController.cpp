@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "input/MacInputController.h"
+#include "input/InputController.h"
 #include "input/PhysicalKeyMap.h"
 #include "platform/x11/X11KeyCodes.h"
 

@@ -56,14 +56,14 @@ void CompanionModel::construct() {
         OtherDisplaysDarkener::storeSavedBrightness(settings, values);
       },
       std::move(saved));
-  input_ = std::make_unique<MacInputController>(platform_.input);
+  input_ = std::make_unique<InputController>(platform_.input);
   constructRemoteInput();
   const auto uptime = [&loop] { return loop.uptime(); };
   videoDelivery_.now = uptime;
   streamMetrics_ = std::make_unique<KivStreamMetrics>(
       "mac", KivStreamMetrics::settingSwitch(platform_.settings), uptime, platform_.log);
-  appCatalog_ = MacAppCatalog::make(platform_.desktop.environment, platform_.desktop.running,
-                                    platform_.desktop.post ? platform_.desktop.post : post, uptime);
+  appCatalog_ = AppCatalog::make(platform_.desktop.environment, platform_.desktop.running,
+                                 platform_.desktop.post ? platform_.desktop.post : post, uptime);
 
   // 4. The first event.
   recordEvent(ConnectionEvent::opened);

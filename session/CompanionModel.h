@@ -41,19 +41,19 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/MacCursorStream.h"
-#include "capture/MacScreenCapture.h"
-#include "capture/MacWindowArranger.h"
+#include "capture/CursorStream.h"
 #include "capture/OtherDisplaysDarkener.h"
 #include "capture/PivraDisplay.h"
 #include "capture/PivraOnlyArrangement.h"
 #include "capture/PowerAssertion.h"
+#include "capture/ScreenCapture.h"
+#include "capture/WindowArranger.h"
+#include "input/AppCatalog.h"
+#include "input/AppShortcutRequestBudget.h"
 #include "input/HeldKeyboardController.h"
 #include "input/HeldPointerController.h"
+#include "input/InputController.h"
 #include "input/LiveDictationController.h"
-#include "input/MacAppCatalog.h"
-#include "input/MacAppShortcutRequestBudget.h"
-#include "input/MacInputController.h"
 #include "input/TextForwardingLedger.h"
 #include "platform/log/Log.h"
 #include "platform/loop/MainLoop.h"
@@ -171,7 +171,7 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   const std::string& status() const { return status_; }
   std::optional<std::uint16_t> port() const { return port_; }
   const std::vector<LocalAddress>& addresses() const { return addresses_; }
-  const std::vector<MacDisplay>& displays() const { return displays_; }
+  const std::vector<ListedDisplay>& displays() const { return displays_; }
   const std::string& selectedAddressID() const { return selectedAddressID_; }
   PairingRoute pairingRoute() const { return pairingRoute_; }
   bool keepsAwake() const { return keepsAwake_; }
@@ -203,7 +203,7 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   void setStatus(std::string value);
   void setPort(std::optional<std::uint16_t> value);
   void setAddresses(std::vector<LocalAddress> value);
-  void setDisplays(std::vector<MacDisplay> value);
+  void setDisplays(std::vector<ListedDisplay> value);
   void setSelectedAddressID(std::string value);
   void setPairingRoute(PairingRoute value);
   void setKeepsAwake(bool value);
@@ -254,9 +254,9 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   KivLatestFrameDelivery& frameDelivery() { return frameDelivery_; }
   KivVideoFrameDelivery& videoDelivery() { return videoDelivery_; }
   KivStreamMetrics& streamMetrics() { return *streamMetrics_; }
-  MacInputController& inputController() { return *input_; }
-  const std::shared_ptr<MacAppCatalog>& appCatalog() const { return appCatalog_; }
-  MacAppShortcutRequestBudget& appRequestBudget() { return appRequestBudget_; }
+  InputController& inputController() { return *input_; }
+  const std::shared_ptr<AppCatalog>& appCatalog() const { return appCatalog_; }
+  AppShortcutRequestBudget& appRequestBudget() { return appRequestBudget_; }
 
   // ---- Timers (CompanionModel.cpp) ----
   // New generation first, then the task's cancellation.
@@ -303,7 +303,7 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   // The displays the session lists, from the screens in the system's order:
   // no identifier 0, sizes 1 to 32,768, names without control characters cut
   // to 60 scalars ("Display" when none is left), at most 16.
-  static std::vector<MacDisplay> listedDisplays(std::vector<MacDisplay> screens);
+  static std::vector<ListedDisplay> listedDisplays(std::vector<ListedDisplay> screens);
   // True when `displayID` is in `displays`.
   bool isDisplayListed(std::uint32_t displayID) const;
   static constexpr std::size_t kMaxDisplayNameScalars = 60;
@@ -421,7 +421,7 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   void endDictation(const Uuid& id);
   void stopDictation(std::optional<std::string> reason = std::nullopt);
   void sendDictationStatus();
-  // Throws MacInputController::InputError (or the controller's error).
+  // Throws InputController::InputError (or the controller's error).
   void typeDictationCorrection(int deleteCount, const std::string& text);
   void typeReviewedText(const KivTextRequest& request);
   const std::optional<Uuid>& dictationID() const { return dictationID_; }
@@ -544,8 +544,8 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   std::int64_t startingPixels() const;
   std::int64_t routeBitRate() const;
   std::int64_t routeByteBudget() const { return routeBitRate() / 8 * 3 / 10; }
-  MacScreenCapture& capture() { return *capture_; }
-  MacCursorStream& cursorStream() { return *cursorStream_; }
+  ScreenCapture& capture() { return *capture_; }
+  CursorStream& cursorStream() { return *cursorStream_; }
   const std::optional<DisplayGeometry>& capturedGeometry() const { return capturedGeometry_; }
   bool hasCaptureFrame() const { return hasCaptureFrame_; }
   bool captureStartupPending() const { return captureStartupTask_.active(); }
@@ -632,7 +632,7 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   std::string status_{kSharingOff};
   std::optional<std::uint16_t> port_;
   std::vector<LocalAddress> addresses_;
-  std::vector<MacDisplay> displays_;
+  std::vector<ListedDisplay> displays_;
   std::string selectedAddressID_;
   PairingRoute pairingRoute_ = PairingRoute::localNetwork;
   bool keepsAwake_ = true;
@@ -680,11 +680,11 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   std::optional<std::string> inputError_;
   double lastPhoneInputAt_ = -std::numeric_limits<double>::infinity();
   double lastDisplayRequestAt_ = -std::numeric_limits<double>::infinity();
-  std::unique_ptr<MacInputController> input_;
-  std::shared_ptr<MacAppCatalog> appCatalog_;
+  std::unique_ptr<InputController> input_;
+  std::shared_ptr<AppCatalog> appCatalog_;
   MainLoop::Handle appActivationTask_;
   Uuid appActivationID_ = Uuid::random();
-  MacAppShortcutRequestBudget appRequestBudget_;
+  AppShortcutRequestBudget appRequestBudget_;
 
   // The stream.
   KivLatestFrameDelivery frameDelivery_;
@@ -720,8 +720,8 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
                        const Uuid& captureID);
   bool phoneDrawsCursor() const;
   void constructStream(const std::function<void(std::function<void()>)>& post);
-  std::shared_ptr<MacScreenCapture> capture_;
-  std::shared_ptr<MacCursorStream> cursorStream_;
+  std::shared_ptr<ScreenCapture> capture_;
+  std::shared_ptr<CursorStream> cursorStream_;
   std::optional<DisplayGeometry> capturedGeometry_;
   // The bounds of the streamed display, read at each start for the cursor.
   CursorDisplayBounds cursorBounds_;

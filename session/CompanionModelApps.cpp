@@ -117,7 +117,7 @@ void CompanionModel::continueAppActivation(const AppActivationStart& start,
   if (!controlPermission_) {
     setControlEnabled(false);
     releaseRemoteInput();
-    const std::string text{description(MacInputController::InputError::Kind::accessibility)};
+    const std::string text{description(InputController::InputError::Kind::accessibility)};
     setStatus(text);
     setInputError(text);
     sendStatus();
@@ -177,7 +177,7 @@ void CompanionModel::resetAppState() {
   if (appActivationCancel_) *appActivationCancel_ = true;
   appActivationCancel_.reset();
   appCatalog_->invalidate();
-  appRequestBudget_ = MacAppShortcutRequestBudget();
+  appRequestBudget_ = AppShortcutRequestBudget();
 }
 
 }  // namespace kiv

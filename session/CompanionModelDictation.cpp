@@ -12,8 +12,8 @@ namespace {
 constexpr std::string_view kDictationStopped = "Dictation stopped.";
 constexpr std::string_view kDictationActive = "Typing on your computer as you speak.";
 
-MacInputController::InputError accessibilityError() {
-  return MacInputController::InputError(MacInputController::InputError::Kind::accessibility);
+InputController::InputError accessibilityError() {
+  return InputController::InputError(InputController::InputError::Kind::accessibility);
 }
 }  // namespace
 

@@ -376,16 +376,16 @@ void CompanionModel::performMacAction(KivMacAction action) {
     });
     return;
   }
-  MacWindowArranger::Layout layout = MacWindowArranger::Layout::center;
+  WindowArranger::Layout layout = WindowArranger::Layout::center;
   switch (action) {
     case KivMacAction::windowLeft:
-      layout = MacWindowArranger::Layout::left;
+      layout = WindowArranger::Layout::left;
       break;
     case KivMacAction::windowRight:
-      layout = MacWindowArranger::Layout::right;
+      layout = WindowArranger::Layout::right;
       break;
     case KivMacAction::windowFill:
-      layout = MacWindowArranger::Layout::fill;
+      layout = WindowArranger::Layout::fill;
       break;
     default:
       break;
@@ -393,7 +393,7 @@ void CompanionModel::performMacAction(KivMacAction action) {
   releaseRemoteInput();
   const FrontWindowPort& port = platform_.stream.frontWindow;
   if (!port.isTrusted) {
-    report(std::string(MacWindowArranger::description(MacWindowArranger::Failure::permission)));
+    report(std::string(WindowArranger::description(WindowArranger::Failure::permission)));
     return;
   }
   std::vector<DisplayFrame> frames;
@@ -401,7 +401,7 @@ void CompanionModel::performMacAction(KivMacAction action) {
     frames.push_back({display.id, {display.x, display.y, display.width, display.height}});
   }
   try {
-    MacWindowArranger::arrange(port, frames, layout, selectedDisplayID_);
+    WindowArranger::arrange(port, frames, layout, selectedDisplayID_);
   } catch (const std::exception& error) {
     report(error.what());
     return;

@@ -147,7 +147,7 @@ void CompanionModel::setPort(std::optional<std::uint16_t> value) {
 void CompanionModel::setAddresses(std::vector<LocalAddress> value) {
   assign(addresses_, std::move(value), Property::addresses);
 }
-void CompanionModel::setDisplays(std::vector<MacDisplay> value) {
+void CompanionModel::setDisplays(std::vector<ListedDisplay> value) {
   assign(displays_, std::move(value), Property::displays);
 }
 void CompanionModel::setSelectedAddressID(std::string value) {

@@ -35,8 +35,8 @@ bool CompanionModel::refreshAddresses() {
   return changed;
 }
 
-std::vector<MacDisplay> CompanionModel::listedDisplays(std::vector<MacDisplay> screens) {
-  std::vector<MacDisplay> listed;
+std::vector<ListedDisplay> CompanionModel::listedDisplays(std::vector<ListedDisplay> screens) {
+  std::vector<ListedDisplay> listed;
   for (auto& display : screens) {
     if (listed.size() == kMaxDisplays) break;
     if (display.id == 0 || display.width < 1 || display.height < 1 ||
@@ -55,7 +55,7 @@ std::vector<MacDisplay> CompanionModel::listedDisplays(std::vector<MacDisplay> s
 
 bool CompanionModel::isDisplayListed(std::uint32_t displayID) const {
   return std::any_of(displays_.begin(), displays_.end(),
-                     [displayID](const MacDisplay& display) { return display.id == displayID; });
+                     [displayID](const ListedDisplay& display) { return display.id == displayID; });
 }
 
 void CompanionModel::refresh(bool retryCapture) {
@@ -66,8 +66,8 @@ void CompanionModel::refresh(bool retryCapture) {
 
   // Every listed display passes the wire's display rules, or each status would
   // close the phone's connection.
-  std::vector<MacDisplay> listed = listedDisplays(
-      platform_.displays.list ? platform_.displays.list() : std::vector<MacDisplay>());
+  std::vector<ListedDisplay> listed = listedDisplays(
+      platform_.displays.list ? platform_.displays.list() : std::vector<ListedDisplay>());
   setDisplays(std::move(listed));
 
   if (selectsPivraDisplayWhenReady_ && pivraDisplay_->displayID() &&

@@ -42,8 +42,7 @@ void CompanionModel::constructRemoteInput() {
       LiveDictationController::readFocusedElement(platform_.accessibility));
   liveDictation_->typeCorrection = [weak](int deleteCount, const std::string& text) {
     auto self = weak.lock();
-    if (!self)
-      throw MacInputController::InputError(MacInputController::InputError::Kind::accessibility);
+    if (!self) throw InputController::InputError(InputController::InputError::Kind::accessibility);
     self->typeDictationCorrection(deleteCount, text);
   };
 }

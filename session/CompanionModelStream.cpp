@@ -52,14 +52,14 @@ void CompanionModel::constructStream(const std::function<void(std::function<void
   if (!stream.captureEnvironment) {
     stream.captureEnvironment = [post] { return CaptureOutput::Environment::threaded(post); };
   }
-  capture_ = MacScreenCapture::make({stream.screen, stream.captureEnvironment, post});
-  cursorStream_ = MacCursorStream::make(
-      platform_.loop, stream.cursor,
-      [weak = weak_from_this()](std::uint32_t displayID) -> CursorDisplayBounds {
-        auto self = weak.lock();
-        if (!self || displayID != self->selectedDisplayID_) return {};
-        return self->cursorBounds_;
-      });
+  capture_ = ScreenCapture::make({stream.screen, stream.captureEnvironment, post});
+  cursorStream_ =
+      CursorStream::make(platform_.loop, stream.cursor,
+                         [weak = weak_from_this()](std::uint32_t displayID) -> CursorDisplayBounds {
+                           auto self = weak.lock();
+                           if (!self || displayID != self->selectedDisplayID_) return {};
+                           return self->cursorBounds_;
+                         });
 }
 
 std::int64_t CompanionModel::startingPixels() const {

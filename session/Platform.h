@@ -30,8 +30,8 @@
 #include "capture/OtherDisplaysDarkener.h"
 #include "capture/PivraDisplay.h"
 #include "capture/PivraOnlyArrangement.h"
-#include "input/MacAppCatalog.h"
-#include "input/MacInputController.h"
+#include "input/AppCatalog.h"
+#include "input/InputController.h"
 #include "platform/a11y/AccessibilityPort.h"
 #include "platform/cursor/CursorSourcePort.h"
 #include "platform/desktop/DesktopEnvironment.h"
@@ -49,18 +49,18 @@ namespace kiv {
 
 // One display the phone may stream: identifier, name, and the size of its
 // bounds in the global desktop space (pixels).
-struct MacDisplay {
+struct ListedDisplay {
   std::uint32_t id = 0;
   std::string name;
   std::int64_t width = 0;
   std::int64_t height = 0;
-  bool operator==(const MacDisplay&) const = default;
+  bool operator==(const ListedDisplay&) const = default;
 };
 
 // The display list (RandR monitors on Linux).
 struct DisplayListPort {
   // The online displays in the desktop's order; empty when none can be read.
-  std::function<std::vector<MacDisplay>()> list;
+  std::function<std::vector<ListedDisplay>()> list;
   // The main (primary) display's identifier; 0 when there is none.
   std::function<std::uint32_t()> mainDisplay;
 };
@@ -132,9 +132,9 @@ struct ServerFactory {
 // The installed applications and what runs now, for the application catalog.
 struct DesktopApplicationsPort {
   DesktopEnvironment environment;
-  MacAppCatalog::RunningApplications running;
+  AppCatalog::RunningApplications running;
   // Thread-safe: hands the catalog's scan results back to the loop.
-  MacAppCatalog::Post post;
+  AppCatalog::Post post;
 };
 
 // What the user allowed the program to do, and how to tell them more. On X11
@@ -217,7 +217,7 @@ struct Platform {
   PivraOnlyArrangement::Displays arrangement;
   PivraOnlyArrangement::Windows windows;
   OtherDisplaysDarkener::Hardware displayHardware;
-  MacInputController::Ports input;
+  InputController::Ports input;
   DesktopApplicationsPort desktop;
   SystemEventsPort systemEvents;
   HostFactsPort host;

@@ -15,8 +15,8 @@ std::optional<std::int64_t> truncatedSize(double value) {
 
 }  // namespace
 
-std::vector<MacDisplay> macDisplays(const std::vector<ScreenDisplay>& screens) {
-  std::vector<MacDisplay> result;
+std::vector<ListedDisplay> listedDisplaysOf(const std::vector<ScreenDisplay>& screens) {
+  std::vector<ListedDisplay> result;
   const auto sameRect = [](const ScreenDisplay& a, const ScreenDisplay& b) {
     return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
   };

@@ -19,7 +19,7 @@ namespace kiv {
 // The virtual display's name in the server's list.
 inline constexpr const char* kPivraDisplayName = "Pivra Display";
 
-std::vector<MacDisplay> macDisplays(const std::vector<ScreenDisplay>& screens);
+std::vector<ListedDisplay> listedDisplaysOf(const std::vector<ScreenDisplay>& screens);
 
 // The main display's identifier; the first listed without one; 0 when none.
 std::uint32_t mainDisplayID(const std::vector<ScreenDisplay>& screens);

@@ -215,7 +215,7 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<voi
   if (b.xtest) p.input.events = b.xtest->port();
   p.input.clock = [&loop] { return loop.uptime(); };
   p.input.doubleClickInterval = [doubleClick] {
-    return doubleClick().value_or(MacInputController::defaultDoubleClickInterval);
+    return doubleClick().value_or(InputController::defaultDoubleClickInterval);
   };
   p.input.displayBounds = [](std::uint32_t) { return std::optional<InputRect>(); };
 
@@ -250,7 +250,7 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<voi
   if (auto* list = std::get_if<std::unique_ptr<X11DisplayList>>(&displayList)) {
     b.displayList = std::move(*list);
     X11DisplayList* l = b.displayList.get();
-    p.displays = {[l] { return macDisplays(l->list().displays); },
+    p.displays = {[l] { return listedDisplaysOf(l->list().displays); },
                   [l] { return mainDisplayID(l->list().displays); }};
   } else {
     logger.log(LogLevel::notice, "No displays: " + std::get<std::string>(displayList));

@@ -71,7 +71,7 @@ SessionSection::SessionSection(WindowContext& context, QWidget* parent)
 void SessionSection::refresh() {
   const CompanionModel& model = context_.model;
   std::vector<std::pair<QString, QVariant>> rows;
-  for (const MacDisplay& display : model.displays()) {
+  for (const ListedDisplay& display : model.displays()) {
     rows.emplace_back(qs(displayLabel(display)), QVariant::fromValue<uint>(display.id));
   }
   setRows(displayPicker_, rows, QVariant::fromValue<uint>(model.selectedDisplayID()));

@@ -83,7 +83,7 @@ std::optional<std::string> phoneVersionHint(const PairedDevice& device,
   return std::nullopt;
 }
 
-std::string displayLabel(const MacDisplay& display) {
+std::string displayLabel(const ListedDisplay& display) {
   return display.name + std::string(kDot) + std::to_string(display.width) + " \u00d7 " +
          std::to_string(display.height);
 }

@@ -43,7 +43,7 @@ std::optional<std::string> phoneVersionHint(const PairedDevice& device,
                                             std::string_view downloadHost);
 
 // "<name> · <width> × <height>".
-std::string displayLabel(const MacDisplay& display);
+std::string displayLabel(const ListedDisplay& display);
 // "<host> · <interface>".
 std::string addressLabel(const LocalAddress& address);
 

@@ -4,7 +4,7 @@
 // pattern that moves all the time:
 //   - ours: from the start of the capture-queue task that grabs (a damage wake or
 //     the interval's end) to `onFrame` on the loop thread, through
-//     MacScreenCapture, the X11 stream (damage check, MIT-SHM grab, scale) and the
+//     ScreenCapture, the X11 stream (damage check, MIT-SHM grab, scale) and the
 //     capture output (encode thread, newest-frame hand-off), at the normal interval;
 //   - direct: MIT-SHM grab + libyuv scale + TurboJPEG called directly on the
 //     same screen, same sizes, same JPEG settings: one round right after each of
@@ -241,7 +241,7 @@ int main() {
     return 1;
   }
   const PathResult paced =
-      runPath(name, displayID, MacScreenCapture::kFrameInterval, 150, &interleaved);
+      runPath(name, displayID, ScreenCapture::kFrameInterval, 150, &interleaved);
   const PathResult memory = runPath(name, displayID, 1.0 / 200, 1000);
   for (int i = 0; i < 150; ++i) {
     backToBack.round();

@@ -3,9 +3,9 @@
 // On an Xvfb of its own (1920 x 1080; DISPLAY when Xvfb cannot be started) with a
 // pattern that moves all the time, one after the other, same screen, same
 // output size (1920 x 1080) and the same bit rate (16,000,000 bit/s):
-//   - ours: MacScreenCapture on the X11 stream (damage, MIT-SHM grab and the
+//   - ours: ScreenCapture on the X11 stream (damage, MIT-SHM grab and the
 //     BT.709 conversion on the capture thread), the capture output in HEVC mode
-//     and MacVideoEncoder (libx265 ultrafast, zero latency), the stream's
+//     and VideoEncoder (libx265 ultrafast, zero latency), the stream's
 //     interval lowered so that the encoder sets the pace, and a video credit
 //     granted for every frame as soon as it reaches the loop thread (a phone
 //     that acknowledges at once);

@@ -1,7 +1,7 @@
 // Remote input on X, in one run on an Xvfb of its own:
 //
 //   input_latency  a phone `input` message (its decoded frame body: decode,
-//                  validate, MacInputController, XTest, flush) until a client
+//                  validate, InputController, XTest, flush) until a client
 //                  window reads the MotionNotify, against a bare
 //                  XTestFakeMotionEvent + XFlush to the same client; p50 and p99,
 //                  the two kinds interleaved so both see the same server.
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "input/MacInputController.h"
+#include "input/InputController.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11KeyCodes.h"
 #include "platform/x11/XTestEventPort.h"
@@ -90,13 +90,13 @@ int main() {
 
   XEvent event;
 
-  MacInputController::Ports ports;
+  InputController::Ports ports;
   ports.events = xtest->port();
   ports.displayBounds = [](std::uint32_t) { return InputRect{0, 0, 1920, 1080}; };
   ports.clock = [] {
     return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
   };
-  MacInputController controller(std::move(ports));
+  InputController controller(std::move(ports));
 
   // The phone's message bodies, as they come off the wire (without the length).
   auto bodyFor = [](double x) {

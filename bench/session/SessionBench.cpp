@@ -1,9 +1,9 @@
 // The phone's text request through the whole session, on an Xvfb of its own:
 //
 //   text_request  a 1,000-character textRequest (ledger, gate, dictation stop,
-//                 MacInputController, XTest) until a client window has read its
+//                 InputController, XTest) until a client window has read its
 //                 last character, against the same text typed through
-//                 MacInputController.perform directly; the two interleaved,
+//                 InputController.perform directly; the two interleaved,
 //                 median of each.
 //
 //   e2e_latency   glass to phone, see StreamLatencyBench.cpp.
@@ -63,7 +63,7 @@ int main() {
   platform.input.displayBounds = [](std::uint32_t) {
     return std::optional(InputRect{0, 0, 1920, 1080});
   };
-  MacInputController direct(platform.input);
+  InputController direct(platform.input);
   auto model = CompanionModel::make(std::move(platform));
   auto connection = test::connectSimulatedPhone(sim.loop, *model, "Bench iPhone");
   model->setIsSharing(true);

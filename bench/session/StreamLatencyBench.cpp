@@ -78,9 +78,7 @@ constexpr int kMarkerX = 200, kMarkerY = 200, kMarkerSide = 96;
 // a stream that would tick at a fixed rate. One sequence, the same for every side.
 class FlipPhases {
  public:
-  double next() {
-    return 1.0 / 24 + std::uniform_real_distribution<double>(0, 1.0 / 24)(random_);
-  }
+  double next() { return 1.0 / 24 + std::uniform_real_distribution<double>(0, 1.0 / 24)(random_); }
   void restart() { random_.seed(20261216); }
 
  private:
@@ -221,7 +219,7 @@ struct SessionHarness {
     Platform p = sim.platform();
     const LoopPoster poster = sim.loop.poster();
     const auto post = [poster](std::function<void()> fn) { poster.post(std::move(fn)); };
-    p.displays = {[l] { return macDisplays(l->list().displays); },
+    p.displays = {[l] { return listedDisplaysOf(l->list().displays); },
                   [l] { return mainDisplayID(l->list().displays); }};
     p.stream.screen = makeX11ScreenCapturePort(nullptr, displayName, post);
     p.stream.captureEnvironment = [post] { return CaptureOutput::Environment::threaded(post); };

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the capture benchmarks share: the screen they measure on, a pattern that
-// keeps it changing, and one MacScreenCapture run on the X11 stream.
+// keeps it changing, and one ScreenCapture run on the X11 stream.
 //
 // `BenchScreen`: an Xvfb of the benchmark's own at 1920 x 1080 (DISPLAY when
 // Xvfb cannot be started) and the id of its 1920 x 1080 monitor.
@@ -28,7 +28,7 @@
 #include <string>
 #include <thread>
 
-#include "capture/MacScreenCapture.h"
+#include "capture/ScreenCapture.h"
 #include "platform/loop/MainLoop.h"
 #include "platform/loop/SerialQueue.h"
 #include "platform/x11/X11DisplayList.h"
@@ -115,8 +115,8 @@ class BenchCapture {
     std::string displayName;
     std::uint32_t displayID = 0;
     KivViewportRequest viewport;
-    std::optional<std::int64_t> videoBitRate;                 // present: HEVC
-    double frameInterval = MacScreenCapture::kFrameInterval;  // the stream's shortest interval
+    std::optional<std::int64_t> videoBitRate;              // present: HEVC
+    double frameInterval = ScreenCapture::kFrameInterval;  // the stream's shortest interval
     // Optional: wraps the stream's sink (its calls come on the capture thread).
     std::function<ScreenStreamSink(ScreenStreamSink)> wrapSink;
     // Optional: changes each capture output's environment.
@@ -129,7 +129,7 @@ class BenchCapture {
     };
     auto opened = X11DisplayList::open(options_.displayName);
     std::shared_ptr<X11DisplayList> list = std::move(std::get<0>(opened));
-    MacScreenCapture::Platform platform;
+    ScreenCapture::Platform platform;
     platform.screen = makeX11ScreenCapturePort(list, options_.displayName, post);
     auto makeStream = platform.screen.makeStream;
     platform.screen.makeStream =
@@ -145,7 +145,7 @@ class BenchCapture {
       return adjust ? adjust(std::move(environment)) : environment;
     };
     platform.post = post;
-    capture_ = MacScreenCapture::make(platform);
+    capture_ = ScreenCapture::make(platform);
   }
   ~BenchCapture() { stop(0.1); }
   BenchCapture(const BenchCapture&) = delete;
@@ -193,14 +193,14 @@ class BenchCapture {
   // Runs `task` on the loop thread in a later round.
   void post(std::function<void()> task) { loop_.post(std::move(task)); }
 
-  MacScreenCapture& capture() { return *capture_; }
+  ScreenCapture& capture() { return *capture_; }
 
  private:
   Options options_;
   MainLoop loop_;
   bool failed_ = false;
   std::function<bool(const CapturedFrame&)> onFrame_;
-  std::shared_ptr<MacScreenCapture> capture_;
+  std::shared_ptr<ScreenCapture> capture_;
 };
 
 }  // namespace kiv::bench

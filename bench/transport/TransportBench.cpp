@@ -127,9 +127,9 @@ struct Listener {
 // The Mac's end: a server channel on its own thread and loop that sends frames,
 // each once the previous one was written.
 
-class MacSender {
+class HostSender {
  public:
-  explicit MacSender(TcpOptions macTcp) {
+  explicit HostSender(TcpOptions macTcp) {
     thread_ = std::thread([this, macTcp] {
       auto accepted = listener_.accept();
       auto parameters = SecureChannel::makeParameters(pairingKey(), false);
@@ -148,7 +148,7 @@ class MacSender {
       mac_.reset();
     });
   }
-  ~MacSender() {
+  ~HostSender() {
     loop_.quit();
     thread_.join();
   }
@@ -252,7 +252,7 @@ class ChannelPair {
  private:
   MainLoop phoneLoop_;
   std::shared_ptr<SecureChannel> phone_;  // this thread only
-  MacSender mac_;                         // made after the phone's loop, ended before it
+  HostSender mac_;                        // made after the phone's loop, ended before it
   std::vector<Clock::time_point> arrivedAt_;
   int framesReceived_ = 0;
   std::uint64_t lastPong_ = ~std::uint64_t{0};
@@ -367,9 +367,9 @@ class RawPair {
 // socket, this thread) that reads frames without decoding them, so the
 // comparison with raw OpenSSL is about the channel alone.
 
-class MacWithRawPhone {
+class HostWithRawPhone {
  public:
-  explicit MacWithRawPhone(TcpOptions macTcp) : mac_(macTcp) {
+  explicit HostWithRawPhone(TcpOptions macTcp) : mac_(macTcp) {
     phone_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     applyTcpOptions(phone_.get(), TcpOptions{.notSentLowWater = std::nullopt});
     SocketAddress address = mac_.address();
@@ -433,7 +433,7 @@ class MacWithRawPhone {
     return message.kind();
   }
 
-  MacSender mac_;
+  HostSender mac_;
   std::shared_ptr<const TlsContext> phoneContext_ =
       TlsContext::makePsk(TlsRole::client, pairingKey());
   UniqueFd phone_;
@@ -467,8 +467,8 @@ constexpr int kRoundsPerSet = 3;
 
 struct ThroughputSet {
   RawPair raw{RawPair::Mode::stream, encodeWireMessage(frameMessage())};
-  MacWithRawPhone bounded{TcpOptions{}};
-  MacWithRawPhone unbounded{TcpOptions{.notSentLowWater = std::nullopt}};
+  HostWithRawPhone bounded{TcpOptions{}};
+  HostWithRawPhone unbounded{TcpOptions{.notSentLowWater = std::nullopt}};
   ChannelPair channels{TcpOptions{}};
   ThroughputSet() {
     raw.burst(10);
@@ -533,7 +533,7 @@ void BM_ThroughputRounds(benchmark::State& state) {
 
 struct PingSet {
   RawPair raw{RawPair::Mode::echo, encodeWireMessage(KivMessage{KivMessage::Ping{1u << 30}})};
-  MacWithRawPhone mac{TcpOptions{}};
+  HostWithRawPhone mac{TcpOptions{}};
   ChannelPair channels{TcpOptions{}};
 };
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "capture/CaptureOutput.h"
-#include "capture/MacVideoEncoder.h"
+#include "capture/VideoEncoder.h"
 #include "protocol/KivValueRules.h"
 #include "tests/capture/CaptureTestSupport.h"
 #include "tests/capture/HevcDecodeSupport.h"
@@ -49,12 +49,12 @@ class CaptureOutputHevcTest : public ::testing::Test {
  protected:
   // `makeCompress` absent: libx265.
   void make(const CaptureViewportGeometry::Plan& plan = videoPlan(),
-            MacVideoEncoder::MakeCompress makeCompress = MacVideoEncoder::x265()) {
+            VideoEncoder::MakeCompress makeCompress = VideoEncoder::x265()) {
     auto environment = env.make();
     environment.makeVideoEncoder = [this, makeCompress](std::int64_t w, std::int64_t h,
                                                         std::int64_t bitRate) {
       ++encodersMade;
-      return MacVideoEncoder::make(w, h, bitRate, 24, makeCompress);
+      return VideoEncoder::make(w, h, bitRate, 24, makeCompress);
     };
     output = CaptureOutput::make(
         plan, kBitRate, [this](const CapturedFrame& frame) { frames.push_back(frame); },
@@ -283,8 +283,8 @@ TEST_F(CaptureOutputHevcTest, PlanChangesKeepOrReplaceTheEncoder) {
 }
 
 // A compressor that answers from a script: each call takes the next result.
-MacVideoEncoder::MakeCompress scripted(std::vector<X265Encoder::Result>& script, int& calls) {
-  return [&script, &calls](const X265Encoder::Settings&) -> MacVideoEncoder::Compress {
+VideoEncoder::MakeCompress scripted(std::vector<X265Encoder::Result>& script, int& calls) {
+  return [&script, &calls](const X265Encoder::Settings&) -> VideoEncoder::Compress {
     return [&script, &calls](const PixelBuffer&, bool force, std::int64_t) {
       ++calls;
       X265Encoder::Result result;
@@ -379,8 +379,8 @@ TEST_F(CaptureOutputHevcTest, TheStreamMayTakeAPictureOnlyWithAFreeCreditAndIsWo
 // closing it joins libx265's threads, so it is released on the encode queue.
 TEST_F(CaptureOutputHevcTest, DeactivateReleasesTheEncoderOnTheEncodeQueueAfterTheLock) {
   auto released = std::make_shared<int>(0);
-  MacVideoEncoder::MakeCompress makeCompress =
-      [released](const X265Encoder::Settings&) -> MacVideoEncoder::Compress {
+  VideoEncoder::MakeCompress makeCompress =
+      [released](const X265Encoder::Settings&) -> VideoEncoder::Compress {
     // Destroyed with the encoder's compressor.
     auto token = std::shared_ptr<int>(new int(0), [released](int* p) {
       ++*released;
@@ -455,7 +455,7 @@ TEST_F(CaptureOutputHevcTest, NoFrameReturnsTheCreditAndFailuresReplaceTheEncode
 TEST_F(CaptureOutputHevcTest, WithoutAnEncoderTheSessionGoesOnWithJpeg) {
   struct Case {
     const char* what;
-    MacVideoEncoder::MakeCompress makeCompress;
+    VideoEncoder::MakeCompress makeCompress;
   };
   const Case cases[] = {
       {"the compressor cannot be made", [](const X265Encoder::Settings&) { return nullptr; }},
@@ -539,7 +539,7 @@ TEST_F(CaptureOutputHevcTest, AFrameInFlightWhenTheOutputStopsIsNotDelivered) {
   output = nullptr;
   auto environment = env.make();
   environment.makeVideoEncoder = [](std::int64_t w, std::int64_t h, std::int64_t bitRate) {
-    return MacVideoEncoder::make(w, h, bitRate, 24);
+    return VideoEncoder::make(w, h, bitRate, 24);
   };
   output = CaptureOutput::make(
       videoPlan(), kBitRate,

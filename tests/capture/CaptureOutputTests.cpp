@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/MacScreenCapture.h"
+#include "capture/ScreenCapture.h"
 #include "tests/capture/CaptureTestSupport.h"
 
 namespace kiv {
@@ -220,7 +220,7 @@ TEST_F(CaptureOutputTest, StatusesAndStreamStopsReportOneFailure) {
        CaptureOutput::kStreamStoppedText},
       {"its display went away",
        [](CaptureOutput& o) { o.didStop(ScreenStreamStop::displayRemoved); },
-       std::string(description(MacScreenCapture::CaptureError::displayUnavailable))},
+       std::string(description(ScreenCapture::CaptureError::displayUnavailable))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -146,7 +146,7 @@ struct StreamE2E {
     const LoopPoster poster = sim.loop.poster();
     const auto post = [poster](std::function<void()> fn) { poster.post(std::move(fn)); };
     X11DisplayList* l = displays.get();
-    p.displays = {[l] { return macDisplays(l->list().displays); },
+    p.displays = {[l] { return listedDisplaysOf(l->list().displays); },
                   [l] { return mainDisplayID(l->list().displays); }};
     p.stream.screen = makeX11ScreenCapturePort(nullptr, server.name(), post);
     p.stream.captureEnvironment = [post] { return CaptureOutput::Environment::threaded(post); };

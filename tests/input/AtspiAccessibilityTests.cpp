@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "input/InputController.h"
 #include "input/LiveDictationController.h"
-#include "input/MacInputController.h"
 #include "platform/a11y/TextOffsets.h"
 #include "platform/x11/XTestEventPort.h"
 #include "tests/support/X11TestServer.h"
@@ -191,11 +191,11 @@ TEST(AtspiAccessibility, ReadsAndDictatesIntoARealGtkTextField) {
   auto madeEvents = XTestEventPort::create({.displayName = server.name()});
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<XTestEventPort>>(madeEvents));
   auto events = std::move(std::get<std::unique_ptr<XTestEventPort>>(madeEvents));
-  MacInputController::Ports inputPorts;
+  InputController::Ports inputPorts;
   inputPorts.events = events->port();
   inputPorts.displayBounds = [](std::uint32_t) { return InputRect{0, 0, 640, 480}; };
   inputPorts.clock = [] { return 0.0; };
-  MacInputController input(std::move(inputPorts));
+  InputController input(std::move(inputPorts));
 
   std::vector<std::pair<int, std::string>> typed;
   Dictation dictation(Dictation::readFocusedElement(port));

@@ -532,7 +532,7 @@ TEST(EndToEnd, PhoneConnectsLeavesAndHandsOver) {
 // ---- permissions and displays ----
 
 TEST(Displays, ListRules) {
-  std::vector<MacDisplay> screens;
+  std::vector<ListedDisplay> screens;
   for (std::uint32_t id = 1; id <= 17; ++id) screens.push_back({id, "Screen", 800, 600});
   EXPECT_EQ(CompanionModel::listedDisplays(screens).size(), 16u);
   const auto listed = CompanionModel::listedDisplays({{1, "a", 0, 600},
@@ -555,9 +555,9 @@ TEST(Displays, MirrorsAndOddBoundsFromTheServerList) {
       {.id = 3, .name = "C", .x = 1920, .y = 0, .width = nan, .height = 1080},
       {.id = 4, .name = "D", .x = 1920, .y = 0, .width = 1280, .height = 1024, .isMain = true},
   };
-  const auto displays = macDisplays(screens);
+  const auto displays = listedDisplaysOf(screens);
   ASSERT_EQ(displays.size(), 2u);
-  EXPECT_EQ(displays[0], (MacDisplay{1, "A", 1920, 1080}));
+  EXPECT_EQ(displays[0], (ListedDisplay{1, "A", 1920, 1080}));
   EXPECT_EQ(displays[1].id, 4u);
   EXPECT_EQ(mainDisplayID(screens), 4u);
   EXPECT_EQ(mainDisplayID({}), 0u);
@@ -569,7 +569,7 @@ TEST(Displays, MirrorsAndOddBoundsFromTheServerList) {
       {.id = 7, .name = "DUMMY1", .x = 1920, .y = 0, .width = 1280, .height = 800},
       {.id = 9, .name = "Pivra Display", .x = 1920, .y = 0, .width = 1280, .height = 800},
   };
-  const auto shown = macDisplays(mirroring);
+  const auto shown = listedDisplaysOf(mirroring);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].id, 9u);
 }

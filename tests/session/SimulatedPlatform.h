@@ -176,7 +176,7 @@ struct SimulatedCapture {
   MainLoop& loop;
   SimulatedScreen screen{[this](std::function<void()> task) { loop.post(std::move(task)); }};
   std::vector<std::pair<int, int>> encodedSizes;
-  std::function<std::shared_ptr<MacVideoEncoder>(std::int64_t, std::int64_t, std::int64_t)>
+  std::function<std::shared_ptr<VideoEncoder>(std::int64_t, std::int64_t, std::int64_t)>
       makeVideoEncoder;
   // The geometry each display reports; absent entries read from the screen.
   std::map<std::uint32_t, std::optional<DisplayGeometry>> geometry;
@@ -210,7 +210,7 @@ struct SimulatedPlatform {
                 },
                 0};
     p.displays = {[this] {
-                    std::vector<MacDisplay> list;
+                    std::vector<ListedDisplay> list;
                     for (const auto& d : displayServer.displays) {
                       list.push_back({d.id,
                                       displayNames.count(d.id) ? displayNames[d.id]

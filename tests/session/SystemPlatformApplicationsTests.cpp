@@ -83,7 +83,7 @@ TEST(SystemPlatform, ApplicationsComeFromAndGoToTheWindowManager) {
   EXPECT_EQ(running,
             (std::vector<RunningApplication>{{"", "Org.example.Editor", "org.example.Editor"},
                                              {"", "Other", "other"}}));
-  const auto catalog = MacAppCatalog::scan(p.desktop.environment, running, {});
+  const auto catalog = AppCatalog::scan(p.desktop.environment, running, {});
   ASSERT_EQ(catalog.size(), 2u);
   EXPECT_EQ(catalog.front().app.bundleID, "org.example.Editor.desktop") << "running first";
 
@@ -94,8 +94,8 @@ TEST(SystemPlatform, ApplicationsComeFromAndGoToTheWindowManager) {
   EXPECT_TRUE(test::eventually([&] { return desk.activeWindow() == editor; }));
   desk.activate(other);
   ASSERT_TRUE(test::eventually([&] { return desk.activeWindow() == other; }));
-  const auto record = MacAppCatalog::readAppBundle(editorEntry, "org.example.Editor.desktop",
-                                                   p.desktop.environment);
+  const auto record =
+      AppCatalog::readAppBundle(editorEntry, "org.example.Editor.desktop", p.desktop.environment);
   ASSERT_TRUE(record);
   ASSERT_EQ(::chmod(tree.path("bin/editor").c_str(), 0644), 0);
   auto open = [&](const MacInstalledAppRecord& app) {
@@ -109,8 +109,8 @@ TEST(SystemPlatform, ApplicationsComeFromAndGoToTheWindowManager) {
   EXPECT_TRUE(test::eventually([&] { return desk.activeWindow() == editor; }));
 
   // A spawn that fails is a failure, for the catalog's launch and the input's.
-  const auto broken = MacAppCatalog::readAppBundle(tree.path("data0/applications/broken.desktop"),
-                                                   "broken.desktop", p.desktop.environment);
+  const auto broken = AppCatalog::readAppBundle(tree.path("data0/applications/broken.desktop"),
+                                                "broken.desktop", p.desktop.environment);
   ASSERT_TRUE(broken);
   EXPECT_EQ(open(*broken), false);
   EXPECT_TRUE(p.input.applications.isInstalled("broken.desktop"));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/MacCursorStream.h"
+#include "capture/CursorStream.h"
 #include "protocol/KivValueRules.h"
 #include "tests/support/X11TestServer.h"
 

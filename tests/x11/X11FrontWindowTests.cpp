@@ -12,7 +12,7 @@
 #include <functional>
 #include <thread>
 
-#include "capture/MacWindowArranger.h"
+#include "capture/WindowArranger.h"
 #include "tests/support/X11TestServer.h"
 
 // Xlib's macros clash with GoogleTest: include them last.
@@ -24,8 +24,8 @@
 namespace kiv {
 namespace {
 
-using MacWindowArranger::Failure;
-using MacWindowArranger::Layout;
+using WindowArranger::Failure;
+using WindowArranger::Layout;
 
 // Polls `predicate` until it holds or five seconds pass: the window manager
 // acts on its own time.
@@ -148,9 +148,9 @@ struct ArrangerServer : ::testing::Test {
 
   std::optional<Failure> arrange(Layout layout, std::uint32_t display = 1) {
     try {
-      MacWindowArranger::arrange(windows, displays, layout, display);
+      WindowArranger::arrange(windows, displays, layout, display);
       return std::nullopt;
-    } catch (const MacWindowArranger::FailureError& error) {
+    } catch (const WindowArranger::FailureError& error) {
       return error.failure;
     }
   }
@@ -167,12 +167,12 @@ TEST_F(ArrangerServer, LayoutsLandOnTheWorkArea) {
   startOpenbox();
   addTopPanel();
   ASSERT_TRUE(eventually([&] {
-    return MacWindowArranger::visibleFrameTopLeft(windows, displays, 1) ==
+    return WindowArranger::visibleFrameTopLeft(windows, displays, 1) ==
            GlobalRect{0, 40, 1280, 760};
   })) << "the panel's strut did not shrink the work area";
   Window window = addWindow();
 
-  const auto before = MacWindowArranger::windowFrame(windows, window);
+  const auto before = WindowArranger::windowFrame(windows, window);
   ASSERT_TRUE(before);
   EXPECT_GT(before->width, 300) << "decorations are part of the frame";
   struct Row {
@@ -193,7 +193,7 @@ TEST_F(ArrangerServer, LayoutsLandOnTheWorkArea) {
     ASSERT_FALSE(arrange(row.layout));
     std::optional<GlobalRect> frame;
     EXPECT_TRUE(eventually([&] {
-      frame = MacWindowArranger::windowFrame(windows, window);
+      frame = WindowArranger::windowFrame(windows, window);
       return frame == row.expected;
     })) << frame->x
         << "," << frame->y << " " << frame->width << "x" << frame->height;
@@ -216,13 +216,13 @@ TEST_F(ArrangerServer, LayoutsLandOnTheWorkArea) {
   // border off, and the next press lands exactly.
   std::optional<GlobalRect> frame;
   if (!eventually([&] {
-        frame = MacWindowArranger::windowFrame(windows, window);
+        frame = WindowArranger::windowFrame(windows, window);
         return frame == GlobalRect{0, 40, 640, 760};
       })) {
     ASSERT_FALSE(arrange(Layout::left));
   }
   EXPECT_TRUE(eventually([&] {
-    frame = MacWindowArranger::windowFrame(windows, window);
+    frame = WindowArranger::windowFrame(windows, window);
     return !windows.windowState(window).maximized && frame == GlobalRect{0, 40, 640, 760};
   })) << frame->x
       << "," << frame->y << " " << frame->width << "x" << frame->height
@@ -236,10 +236,9 @@ TEST_F(ArrangerServer, PanelsCountOnlyOnTheirOwnDisplay) {
   startOpenbox();
   addTopPanel(639);
   ASSERT_TRUE(eventually([&] {
-    return MacWindowArranger::visibleFrameTopLeft(windows, displays, 1) ==
-           GlobalRect{0, 40, 640, 760};
+    return WindowArranger::visibleFrameTopLeft(windows, displays, 1) == GlobalRect{0, 40, 640, 760};
   }));
-  EXPECT_EQ(MacWindowArranger::visibleFrameTopLeft(windows, displays, 2),
+  EXPECT_EQ(WindowArranger::visibleFrameTopLeft(windows, displays, 2),
             (GlobalRect{640, 0, 640, 800}));
 }
 
@@ -247,7 +246,7 @@ TEST_F(ArrangerServer, RefusalsFollowTheOrder) {
   // No window manager: nothing is in front, but the display still counts.
   EXPECT_EQ(arrange(Layout::left, 9), Failure::noDisplay);
   EXPECT_EQ(arrange(Layout::left), Failure::noWindow);
-  EXPECT_EQ(MacWindowArranger::visibleFrameTopLeft(windows, displays, 1),
+  EXPECT_EQ(WindowArranger::visibleFrameTopLeft(windows, displays, 1),
             (GlobalRect{0, 0, 1280, 800}));
 
   startOpenbox();

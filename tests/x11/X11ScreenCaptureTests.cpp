@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/MacScreenCapture.h"
+#include "capture/ScreenCapture.h"
 #include "platform/loop/MainLoop.h"
 #include "platform/loop/SerialQueue.h"
 #include "platform/x11/X11CaptureStream.h"
@@ -364,11 +364,11 @@ TEST_F(X11ScreenCaptureTest, APatternIsGrabbedInItsRegionAndDecodedInPlace) {
   auto displays = X11DisplayList::open(name);
   std::shared_ptr<X11DisplayList> list = std::move(std::get<0>(displays));
   auto post = [this](std::function<void()> task) { loop.post(std::move(task)); };
-  MacScreenCapture::Platform platform;
+  ScreenCapture::Platform platform;
   platform.screen = makeX11ScreenCapturePort(list, name, post);
   platform.outputEnvironment = [post] { return CaptureOutput::Environment::threaded(post); };
   platform.post = post;
-  auto capture = MacScreenCapture::make(platform);
+  auto capture = ScreenCapture::make(platform);
 
   std::vector<CapturedFrame> frames;
   std::vector<std::string> errors;
@@ -428,8 +428,8 @@ TEST_F(X11ScreenCaptureTest, APatternIsGrabbedInItsRegionAndDecodedInPlace) {
   // The monitor goes away while capturing.
   desktop->removeMonitor(rightID);
   ASSERT_TRUE(loop.runUntil([&] { return !errors.empty(); }, 20));
-  EXPECT_EQ(errors, std::vector<std::string>{std::string(
-                        description(MacScreenCapture::CaptureError::displayUnavailable))});
+  EXPECT_EQ(errors, std::vector<std::string>{
+                        std::string(description(ScreenCapture::CaptureError::displayUnavailable))});
   capture->stop();
   loop.runUntil([] { return false; }, 0.05);  // let the background stop run
   // Starting it again now fails the same way.
@@ -443,7 +443,7 @@ TEST_F(X11ScreenCaptureTest, APatternIsGrabbedInItsRegionAndDecodedInPlace) {
         againError = error;
       });
   ASSERT_TRUE(loop.runUntil([&] { return again; }, 20));
-  EXPECT_THROW(std::rethrow_exception(againError), MacScreenCapture::CaptureException);
+  EXPECT_THROW(std::rethrow_exception(againError), ScreenCapture::CaptureException);
 }
 
 TEST_F(X11ScreenCaptureTest, DamageDecidesBetweenCompleteAndIdleSamples) {
@@ -618,11 +618,11 @@ TEST(X11ScreenCaptureFailures, MissingServerOrExtensionsAreErrorsNotCrashes) {
     // A capture start without a server fails with the platform's sentence.
     MainLoop loop;
     auto post = [&loop](std::function<void()> task) { loop.post(std::move(task)); };
-    MacScreenCapture::Platform platform;
+    ScreenCapture::Platform platform;
     platform.screen = makeX11ScreenCapturePort(nullptr, ":4095", post);
     platform.outputEnvironment = [post] { return CaptureOutput::Environment::threaded(post); };
     platform.post = post;
-    auto capture = MacScreenCapture::make(platform);
+    auto capture = ScreenCapture::make(platform);
     std::exception_ptr error;
     bool done = false;
     capture->start(

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "input/HeldKeyboardController.h"
-#include "input/MacInputController.h"
+#include "input/InputController.h"
 #include "input/PhysicalKeyMap.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11KeyCodes.h"
@@ -56,7 +56,7 @@ struct Backend {
   InputRect display{0, 0, 1920, 1080};  // the display the phone views
   double skew = 0;                      // added to the controller's clock
   std::unique_ptr<XTestEventPort> xtest;
-  std::optional<MacInputController> controller;
+  std::optional<InputController> controller;
 
   explicit Backend(const std::string& displayName, double holdoff = 0.5, double restoreHold = 30) {
     auto made = XTestEventPort::create({displayName, holdoff, restoreHold, &loop});
@@ -65,7 +65,7 @@ struct Backend {
       return;
     }
     xtest = std::move(std::get<std::unique_ptr<XTestEventPort>>(made));
-    MacInputController::Ports ports;
+    InputController::Ports ports;
     ports.events = xtest->port();
     ports.displayBounds = [this](std::uint32_t) { return display; };
     ports.clock = [this] {
@@ -576,24 +576,24 @@ TEST_F(XTestEventPortTest, ALostServerMakesInputUnavailableWithoutEndingTheProce
   auto made = XTestEventPort::create({name(), 0.5, 30, &loop});
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<XTestEventPort>>(made));
   auto xtest = std::move(std::get<std::unique_ptr<XTestEventPort>>(made));
-  MacInputController::Ports ports;
+  InputController::Ports ports;
   ports.events = xtest->port();
   ports.displayBounds = [](std::uint32_t) { return InputRect{0, 0, 640, 480}; };
-  MacInputController controller(std::move(ports));
+  InputController controller(std::move(ports));
   controller.perform(KivInput{KivInput::Text{"é", false}}, 1, 0, false, std::nullopt);
   server_.stop();  // as a crash would
   // The first request after the loss finds it (the click is not posted); from then
   // on input is refused.
   try {
     controller.perform(KivInput{KivInput::Click{}}, 1, 0, false, InputPoint{1, 1});
-  } catch (const MacInputController::InputError& error) {
-    EXPECT_EQ(error.kind(), MacInputController::InputError::Kind::eventCreation);
+  } catch (const InputController::InputError& error) {
+    EXPECT_EQ(error.kind(), InputController::InputError::Kind::eventCreation);
   }
   try {
     controller.perform(KivInput{KivInput::Click{}}, 1, 0, false, InputPoint{1, 1});
     ADD_FAILURE() << "input on a lost server was accepted";
-  } catch (const MacInputController::InputError& error) {
-    EXPECT_EQ(error.kind(), MacInputController::InputError::Kind::accessibility);
+  } catch (const InputController::InputError& error) {
+    EXPECT_EQ(error.kind(), InputController::InputError::Kind::accessibility);
   }
   xtest.reset();  // teardown on a lost connection does nothing harmful
   EXPECT_EQ(std::get<XTestEventPortError>(XTestEventPort::create({":4095", 0.5, 30, &loop})),

@@ -1,22 +1,22 @@
-#include "capture/MacScreenCapture.h"
+#include "capture/ScreenCapture.h"
 
 #include "protocol/KivProtocolError.h"
 #include "protocol/KivValueRules.h"
 
 namespace kiv {
 
-std::string_view description(MacScreenCapture::CaptureError error) {
+std::string_view description(ScreenCapture::CaptureError error) {
   switch (error) {
-    case MacScreenCapture::CaptureError::displayUnavailable:
+    case ScreenCapture::CaptureError::displayUnavailable:
       return "The selected display is no longer available. Choose another display.";
   }
   return "The selected display is no longer available. Choose another display.";
 }
 
-MacScreenCapture::CaptureException::CaptureException(CaptureError error)
+ScreenCapture::CaptureException::CaptureException(CaptureError error)
     : std::runtime_error(std::string(description(error))), error(error) {}
 
-struct MacScreenCapture::StartRequest {
+struct ScreenCapture::StartRequest {
   Uuid generation;
   std::uint32_t displayID = 0;
   KivViewportRequest viewport;
@@ -33,24 +33,24 @@ struct MacScreenCapture::StartRequest {
   }
 };
 
-std::shared_ptr<MacScreenCapture> MacScreenCapture::make(Platform platform) {
-  return std::make_shared<MacScreenCapture>(Key{}, std::move(platform));
+std::shared_ptr<ScreenCapture> ScreenCapture::make(Platform platform) {
+  return std::make_shared<ScreenCapture>(Key{}, std::move(platform));
 }
 
-MacScreenCapture::MacScreenCapture(Key, Platform platform) : platform_(std::move(platform)) {}
+ScreenCapture::ScreenCapture(Key, Platform platform) : platform_(std::move(platform)) {}
 
-MacScreenCapture::~MacScreenCapture() {
+ScreenCapture::~ScreenCapture() {
   retire(output_);
   if (stream_) stream_->stop([stream = stream_](std::optional<std::string>) {});
 }
 
-void MacScreenCapture::validateViewport(const KivViewportRequest& viewport) {
+void ScreenCapture::validateViewport(const KivViewportRequest& viewport) {
   validateNormalizedRect(viewport.region);
   requireRule(viewport.pixelWidth >= 1 && viewport.pixelWidth <= 4096 &&
               viewport.pixelHeight >= 1 && viewport.pixelHeight <= 4096);
 }
 
-void MacScreenCapture::retire(const std::shared_ptr<CaptureOutput>& output) {
+void ScreenCapture::retire(const std::shared_ptr<CaptureOutput>& output) {
   if (!output) return;
   output->cancelHealthTimer();
   {
@@ -61,10 +61,10 @@ void MacScreenCapture::retire(const std::shared_ptr<CaptureOutput>& output) {
   output->releaseRetiredEncoder();
 }
 
-void MacScreenCapture::start(std::uint32_t displayID, const KivViewportRequest& viewport,
-                             bool showsCursor, std::optional<std::int64_t> videoBitRate,
-                             CaptureOutput::OnFrame onFrame, CaptureOutput::OnError onError,
-                             StartCompletion completion) {
+void ScreenCapture::start(std::uint32_t displayID, const KivViewportRequest& viewport,
+                          bool showsCursor, std::optional<std::int64_t> videoBitRate,
+                          CaptureOutput::OnFrame onFrame, CaptureOutput::OnError onError,
+                          StartCompletion completion) {
   validateViewport(viewport);
   auto request = std::make_shared<StartRequest>();
   request->generation = Uuid::random();
@@ -82,7 +82,7 @@ void MacScreenCapture::start(std::uint32_t displayID, const KivViewportRequest& 
   std::shared_ptr<ScreenStream> previous = std::move(stream_);
   stream_.reset();
 
-  std::weak_ptr<MacScreenCapture> weak = weak_from_this();
+  std::weak_ptr<ScreenCapture> weak = weak_from_this();
   auto resume = [weak, request] {
     auto self = weak.lock();
     if (!self) return request->finish();
@@ -96,9 +96,9 @@ void MacScreenCapture::start(std::uint32_t displayID, const KivViewportRequest& 
   }
 }
 
-void MacScreenCapture::continueStart(std::shared_ptr<StartRequest> request) {
+void ScreenCapture::continueStart(std::shared_ptr<StartRequest> request) {
   if (generation_ != request->generation) return request->finish();
-  std::weak_ptr<MacScreenCapture> weak = weak_from_this();
+  std::weak_ptr<ScreenCapture> weak = weak_from_this();
   platform_.screen.shareableDisplays([weak, request](ScreenDisplayList list) {
     auto self = weak.lock();
     if (!self) return request->finish();
@@ -106,8 +106,8 @@ void MacScreenCapture::continueStart(std::shared_ptr<StartRequest> request) {
   });
 }
 
-void MacScreenCapture::startWithDisplays(std::shared_ptr<StartRequest> request,
-                                         ScreenDisplayList list) {
+void ScreenCapture::startWithDisplays(std::shared_ptr<StartRequest> request,
+                                      ScreenDisplayList list) {
   if (list.error) {
     return request->finish(std::make_exception_ptr(ScreenPlatformError(*list.error)));
   }
@@ -160,7 +160,7 @@ void MacScreenCapture::startWithDisplays(std::shared_ptr<StartRequest> request,
   viewport_ = request->viewport;
   appliedPlan_ = plan;
 
-  std::weak_ptr<MacScreenCapture> weak = weak_from_this();
+  std::weak_ptr<ScreenCapture> weak = weak_from_this();
   stream->start([weak, request, output, stream](std::optional<std::string> error) {
     auto self = weak.lock();
     const bool current = self && self->generation_ == request->generation;
@@ -180,8 +180,8 @@ void MacScreenCapture::startWithDisplays(std::shared_ptr<StartRequest> request,
   });
 }
 
-void MacScreenCapture::updateViewport(const KivViewportRequest& viewport,
-                                      UpdateCompletion completion) {
+void ScreenCapture::updateViewport(const KivViewportRequest& viewport,
+                                   UpdateCompletion completion) {
   validateViewport(viewport);
   auto report = [post = platform_.post, completion](bool applied, std::exception_ptr error) {
     post([completion, applied, error] { completion(applied, error); });
@@ -209,7 +209,7 @@ void MacScreenCapture::updateViewport(const KivViewportRequest& viewport,
   configuration_->width = static_cast<int>(plan.pixelWidth);
   configuration_->height = static_cast<int>(plan.pixelHeight);
 
-  std::weak_ptr<MacScreenCapture> weak = weak_from_this();
+  std::weak_ptr<ScreenCapture> weak = weak_from_this();
   auto stillCurrent = [weak, generation, stream] {
     auto self = weak.lock();
     return self && self->generation_ == generation && self->stream_ == stream ? self : nullptr;
@@ -236,7 +236,7 @@ void MacScreenCapture::updateViewport(const KivViewportRequest& viewport,
   });
 }
 
-void MacScreenCapture::stop() {
+void ScreenCapture::stop() {
   generation_ = Uuid::random();
   retire(output_);
   output_.reset();
@@ -248,7 +248,7 @@ void MacScreenCapture::stop() {
   }
 }
 
-void MacScreenCapture::grantVideoCredit() {
+void ScreenCapture::grantVideoCredit() {
   if (!output_) return;
   auto output = output_;
   {
@@ -259,7 +259,7 @@ void MacScreenCapture::grantVideoCredit() {
   output->scheduleEncoding();
 }
 
-void MacScreenCapture::requestKeyFrame(const Uuid& videoStreamID) {
+void ScreenCapture::requestKeyFrame(const Uuid& videoStreamID) {
   if (!output_) return;
   auto output = output_;
   bool accepted;

@@ -1,4 +1,4 @@
-#include "input/MacInputController.h"
+#include "input/InputController.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 namespace kiv {
 namespace {
 
-using Kind = MacInputController::InputError::Kind;
+using Kind = InputController::InputError::Kind;
 namespace F = ModifierFlag;
 
 constexpr std::uint32_t kMain = 1;
@@ -26,10 +26,10 @@ struct Fixture {
                                               {kRight, {1920, 0, 1280, 800}}};
   std::set<std::string> installed;
   std::vector<std::string> launched;
-  MacInputController controller{ports()};
+  InputController controller{ports()};
 
-  MacInputController::Ports ports() {
-    MacInputController::Ports p;
+  InputController::Ports ports() {
+    InputController::Ports p;
     p.events = sim.port();
     p.displayBounds = [this](std::uint32_t id) -> std::optional<InputRect> {
       auto it = displays.find(id);
@@ -56,7 +56,7 @@ struct Fixture {
   std::optional<Kind> errorOf(Fn fn) {
     try {
       fn();
-    } catch (const MacInputController::InputError& error) {
+    } catch (const InputController::InputError& error) {
       return error.kind();
     }
     return std::nullopt;
@@ -78,7 +78,7 @@ std::vector<std::uint32_t> keysyms(std::u32string_view text) {
   return out;
 }
 
-TEST(MacInputController, MovesClampIntoTheDisplayAndReportThePoint) {
+TEST(InputController, MovesClampIntoTheDisplayAndReportThePoint) {
   struct Row {
     const char* what;
     KivInput::Value input;
@@ -156,7 +156,7 @@ TEST(MacInputController, MovesClampIntoTheDisplayAndReportThePoint) {
   }
 }
 
-TEST(MacInputController, WorkingPointComesFromTheRealPointerOrTheCentre) {
+TEST(InputController, WorkingPointComesFromTheRealPointerOrTheCentre) {
   Fixture f;
   f.sim.state().pointer = InputPoint{10, 20};
   EXPECT_EQ(f.perform(KivInput::Move{0, 0}, 0, std::nullopt), (InputPoint{10, 20}));
@@ -173,7 +173,7 @@ TEST(MacInputController, WorkingPointComesFromTheRealPointerOrTheCentre) {
   EXPECT_EQ(std::get<KeyEvent>(f.sim.take().at(0)).flags, F::shift);
 }
 
-TEST(MacInputController, AutomaticClickCountsFollowTimeButtonFlagsAndDistance) {
+TEST(InputController, AutomaticClickCountsFollowTimeButtonFlagsAndDistance) {
   struct Step {
     const char* what;
     double after;  // seconds since the previous step
@@ -264,7 +264,7 @@ TEST(MacInputController, AutomaticClickCountsFollowTimeButtonFlagsAndDistance) {
   }
 }
 
-TEST(MacInputController, ClickAtMovesThenClicksAndKeepsCounting) {
+TEST(InputController, ClickAtMovesThenClicksAndKeepsCounting) {
   Fixture f;
   f.sim.state().outsideModifiers = 0;
   EXPECT_EQ(f.perform(KivInput::ClickAt{0.5, 0.5}), (InputPoint{959.5, 539.5}));
@@ -280,7 +280,7 @@ TEST(MacInputController, ClickAtMovesThenClicksAndKeepsCounting) {
   EXPECT_TRUE(f.sim.take().empty());
 }
 
-TEST(MacInputController, AFailedClickIsAnErrorAndLeavesTheRecord) {
+TEST(InputController, AFailedClickIsAnErrorAndLeavesTheRecord) {
   Fixture f;
   f.perform(KivInput::Click{});
   auto before = f.controller.lastClick();
@@ -307,7 +307,7 @@ std::vector<std::pair<int, int>> wheelClicks(const std::vector<RecordedInput>& e
   return out;
 }
 
-TEST(MacInputController, ScrollPixelsBecomeWheelClicksWithoutLosingSlowScrolls) {
+TEST(InputController, ScrollPixelsBecomeWheelClicksWithoutLosingSlowScrolls) {
   using P = std::vector<std::pair<int, int>>;
   struct Row {
     const char* what;
@@ -336,7 +336,7 @@ TEST(MacInputController, ScrollPixelsBecomeWheelClicksWithoutLosingSlowScrolls) 
   EXPECT_EQ(flags, F::shift);
 }
 
-TEST(MacInputController, MagnifyBecomesControlWheelClicks) {
+TEST(InputController, MagnifyBecomesControlWheelClicks) {
   Fixture f;
   ModifierFlags flags = 0;
   f.perform(KivInput::Magnify{KivGesturePhase::began, 2.5});  // clamped to 1.0
@@ -352,7 +352,7 @@ TEST(MacInputController, MagnifyBecomesControlWheelClicks) {
   EXPECT_TRUE(f.sim.take().empty());
 }
 
-TEST(MacInputController, KeysAndShortcutsPostTheirLinuxEvents) {
+TEST(InputController, KeysAndShortcutsPostTheirLinuxEvents) {
   using P = KivPhysicalKey;
   const ModifierFlags arrow = F::function | F::numericPad;
   struct Row {
@@ -391,7 +391,7 @@ TEST(MacInputController, KeysAndShortcutsPostTheirLinuxEvents) {
   }
 }
 
-TEST(MacInputController, SystemKeysPostXF86KeysymsOrAreRefused) {
+TEST(InputController, SystemKeysPostXF86KeysymsOrAreRefused) {
   struct Row {
     KivSystemKey key;
     std::optional<std::uint32_t> keysym;  // none: refused
@@ -418,7 +418,7 @@ TEST(MacInputController, SystemKeysPostXF86KeysymsOrAreRefused) {
       try {
         f.perform(KivInput::SystemKey{row.key});
         ADD_FAILURE() << "not refused";
-      } catch (const MacInputController::InputError& error) {
+      } catch (const InputController::InputError& error) {
         EXPECT_EQ(error.kind(), Kind::unsupportedSystemKey);
         EXPECT_EQ(error.description(),
                   row.key == KivSystemKey::dictation
@@ -456,7 +456,7 @@ Typed typed(const std::vector<RecordedInput>& events) {
   return out;
 }
 
-TEST(MacInputController, TextIsTypedInChunksOfTwentyUnits) {
+TEST(InputController, TextIsTypedInChunksOfTwentyUnits) {
   struct Row {
     const char* what;
     std::string text;
@@ -489,7 +489,7 @@ TEST(MacInputController, TextIsTypedInChunksOfTwentyUnits) {
   EXPECT_EQ(keysyms(U"→😀"), (std::vector<std::uint32_t>{0x1002192, 0x101F600}));
 }
 
-TEST(MacInputController, TextLengthModifiersAndUntypableCharactersPostNothing) {
+TEST(InputController, TextLengthModifiersAndUntypableCharactersPostNothing) {
   Fixture f;
   f.perform(KivInput::Text{std::string(16384, 'a'), false});
   EXPECT_EQ(typed(f.sim.take()).chunks.size(), 16384u / 20 + 1);
@@ -518,7 +518,7 @@ TEST(MacInputController, TextLengthModifiersAndUntypableCharactersPostNothing) {
   EXPECT_TRUE(f.sim.take().empty());
 }
 
-TEST(MacInputController, ReplaceTextDeletesThenTypes) {
+TEST(InputController, ReplaceTextDeletesThenTypes) {
   Fixture f;
   f.controller.replaceText(3, "ok", F::shift);
   auto events = f.sim.take();
@@ -540,7 +540,7 @@ TEST(MacInputController, ReplaceTextDeletesThenTypes) {
   EXPECT_EQ(f.errorOf([&] { f.controller.replaceText(1, "a", 0); }), Kind::accessibility);
 }
 
-TEST(MacInputController, EveryKindChecksTheServerThenTheDisplay) {
+TEST(InputController, EveryKindChecksTheServerThenTheDisplay) {
   const KivInput::Value kinds[] = {
       KivInput::Move{},          KivInput::MoveAbsolute{},   KivInput::Click{},
       KivInput::Scroll{},        KivInput::Text{"a", false}, KivInput::Key{},
@@ -559,7 +559,7 @@ TEST(MacInputController, EveryKindChecksTheServerThenTheDisplay) {
   }
 }
 
-TEST(MacInputController, OutsideApplicationsLaunchByDesktopFileID) {
+TEST(InputController, OutsideApplicationsLaunchByDesktopFileID) {
   struct Row {
     KivAppTarget target;
     std::set<std::string> installed;
@@ -591,20 +591,20 @@ TEST(MacInputController, OutsideApplicationsLaunchByDesktopFileID) {
   f.installed = {"org.gnome.Epiphany.desktop"};
   EXPECT_EQ(f.errorOf([&] { f.perform(KivInput::ActivateInstalledApp{"org.gnome.Epiphany"}); }),
             Kind::application);
-  EXPECT_EQ(MacInputController::InputError(Kind::application).description(),
+  EXPECT_EQ(InputController::InputError(Kind::application).description(),
             "That application is not installed on this computer.");
 }
 
-TEST(MacInputController, AnOwnerMayDropTheControllerWhileItLaunches) {
+TEST(InputController, AnOwnerMayDropTheControllerWhileItLaunches) {
   Fixture f;
   auto ports = f.ports();
-  std::unique_ptr<MacInputController> owned;
+  std::unique_ptr<InputController> owned;
   ports.applications.isInstalled = [](const std::string&) { return true; };
   ports.applications.launch = [&owned](const std::string&) {
     owned.reset();
     return true;
   };
-  owned = std::make_unique<MacInputController>(std::move(ports));
+  owned = std::make_unique<InputController>(std::move(ports));
   owned->perform(KivInput{KivInput::Activate{KivAppTarget::safari}}, kMain, 0, false, std::nullopt);
   EXPECT_FALSE(owned);
   EXPECT_TRUE(std::holds_alternative<Flushed>(f.sim.state().events.back()));

@@ -41,7 +41,7 @@
 
 namespace kiv {
 
-class MacScreenCapture : public std::enable_shared_from_this<MacScreenCapture> {
+class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {
   struct Key {};
 
  public:
@@ -60,7 +60,7 @@ class MacScreenCapture : public std::enable_shared_from_this<MacScreenCapture> {
   };
 
   // Null: the stream runs, or the start was overtaken (no stream). Otherwise
-  // the error: MacScreenCapture::CaptureException (displayUnavailable) or
+  // the error: ScreenCapture::CaptureException (displayUnavailable) or
   // ScreenPlatformError (display list, stream set-up or start).
   using StartCompletion = std::function<void(std::exception_ptr)>;
   // True: the viewport is in force on the running stream. False: not applied in
@@ -72,11 +72,11 @@ class MacScreenCapture : public std::enable_shared_from_this<MacScreenCapture> {
   static constexpr int kJpegQueueDepth = 3;
   static constexpr int kVideoQueueDepth = 4;
 
-  static std::shared_ptr<MacScreenCapture> make(Platform platform);
-  MacScreenCapture(Key, Platform platform);
-  ~MacScreenCapture();
-  MacScreenCapture(const MacScreenCapture&) = delete;
-  MacScreenCapture& operator=(const MacScreenCapture&) = delete;
+  static std::shared_ptr<ScreenCapture> make(Platform platform);
+  ScreenCapture(Key, Platform platform);
+  ~ScreenCapture();
+  ScreenCapture(const ScreenCapture&) = delete;
+  ScreenCapture& operator=(const ScreenCapture&) = delete;
 
   // Starts capture of `displayID`. `videoBitRate` present: HEVC at that rate
   // (bits per second); absent: JPEG. Throws KivProtocolException(invalidMessage)
@@ -126,6 +126,6 @@ class MacScreenCapture : public std::enable_shared_from_this<MacScreenCapture> {
   KivViewportRequest viewport_{{0, 0, 1, 1}, 1920, 1920};
 };
 
-std::string_view description(MacScreenCapture::CaptureError error);
+std::string_view description(ScreenCapture::CaptureError error);
 
 }  // namespace kiv

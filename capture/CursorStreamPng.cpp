@@ -7,7 +7,7 @@
 #include <csetjmp>
 #include <vector>
 
-#include "capture/MacCursorStream.h"
+#include "capture/CursorStream.h"
 #include "protocol/KivValueRules.h"
 
 namespace kiv {

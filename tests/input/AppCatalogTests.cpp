@@ -1,4 +1,4 @@
-#include "input/MacAppCatalog.h"
+#include "input/AppCatalog.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ Ids idsOf(const std::map<std::string, MacInstalledAppRecord>& records) {
   return ids;
 }
 
-TEST(MacAppCatalogScan, KeepsValidEntriesFirstFilePerID) {
+TEST(AppCatalogScan, KeepsValidEntriesFirstFilePerID) {
   test::DesktopFixture tree;
   tree.program("app");
   auto env = tree.environment(3);
@@ -41,7 +41,7 @@ TEST(MacAppCatalogScan, KeepsValidEntriesFirstFilePerID) {
   tree.entry(1, "control.desktop", "Tab\\there");        // a control character: dropped
   tree.entry(2, "org.example.Later.desktop", "Later");
 
-  auto records = MacAppCatalog::scan(env, {}, {});
+  auto records = AppCatalog::scan(env, {}, {});
   EXPECT_EQ(idsOf(records), (Ids{"org.example.Edit.desktop", "gnome-org.example.Maps.desktop",
                                  "org.example.Later.desktop"}));
   EXPECT_EQ(records[0].app.name, "User Edit");
@@ -49,7 +49,7 @@ TEST(MacAppCatalogScan, KeepsValidEntriesFirstFilePerID) {
   EXPECT_EQ(records[1].app, (KivInstalledApp{"gnome-org.example.Maps.desktop", "Maps"}));
 }
 
-TEST(MacAppCatalogScan, RunningApplicationsComeFirstWithinTheLimits) {
+TEST(AppCatalogScan, RunningApplicationsComeFirstWithinTheLimits) {
   test::DesktopFixture tree;
   tree.program("app");
   auto env = tree.environment();
@@ -72,31 +72,31 @@ TEST(MacAppCatalogScan, RunningApplicationsComeFirstWithinTheLimits) {
       {"no match", {"", "Unknown", "unknown"}, "a.desktop"},
   };
   for (const auto& c : cases) {
-    auto records = MacAppCatalog::scan(env, {c.running}, {});
+    auto records = AppCatalog::scan(env, {c.running}, {});
     ASSERT_EQ(records.size(), 4u) << c.what;
     EXPECT_EQ(records.front().app.bundleID, c.first) << c.what;
   }
 
   // With room for one record, a running application takes it; running
   // applications past the 512th are not looked at.
-  MacAppCatalog::Limits one;
+  AppCatalog::Limits one;
   one.maxRecords = 1;
   std::vector<RunningApplication> running(511, RunningApplication{"", "Unknown", ""});
   running.push_back({"", "BeeWindow", ""});
-  EXPECT_EQ(idsOf(MacAppCatalog::scan(env, running, {}, one)), Ids{"b.desktop"});
+  EXPECT_EQ(idsOf(AppCatalog::scan(env, running, {}, one)), Ids{"b.desktop"});
   running.insert(running.begin(), RunningApplication{"", "Unknown", ""});
-  EXPECT_EQ(idsOf(MacAppCatalog::scan(env, running, {}, one)), Ids{"a.desktop"});
+  EXPECT_EQ(idsOf(AppCatalog::scan(env, running, {}, one)), Ids{"a.desktop"});
 
   // The visit limit stops the walk: only what was met before it counts.
-  MacAppCatalog::Limits visits;
+  AppCatalog::Limits visits;
   visits.walk.maxVisited = 2;
-  EXPECT_EQ(idsOf(MacAppCatalog::scan(env, {}, {}, visits)), (Ids{"a.desktop", "b.desktop"}));
-  EXPECT_TRUE(MacAppCatalog::scan(env, {}, [] { return true; }).empty());
+  EXPECT_EQ(idsOf(AppCatalog::scan(env, {}, {}, visits)), (Ids{"a.desktop", "b.desktop"}));
+  EXPECT_TRUE(AppCatalog::scan(env, {}, [] { return true; }).empty());
 }
 
-TEST(MacAppCatalog, SortsByCollationWithNumbersThenByID) {
+TEST(AppCatalog, SortsByCollationWithNumbersThenByID) {
   test::DesktopFixture tree;
-  auto catalog = MacAppCatalog::make(tree.environment(), {}, {}, [] { return 0.0; });
+  auto catalog = AppCatalog::make(tree.environment(), {}, {}, [] { return 0.0; });
   std::vector<KivInstalledApp> apps = {
       {"z.desktop", "Editor 10"}, {"y.desktop", "editor 2"}, {"c.desktop", "Écran"},
       {"b.desktop", "Same"},      {"a.desktop", "Same"},     {"x.desktop", "Editor 2"},
@@ -111,13 +111,13 @@ TEST(MacAppCatalog, SortsByCollationWithNumbersThenByID) {
   EXPECT_FALSE(catalog->sortsBefore(apps[5], apps[5]));  // equal identifiers
 }
 
-class MacAppCatalogTest : public ::testing::Test {
+class AppCatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tree.program("app");
     tree.entry(0, "one.desktop", "One");
     tree.entry(0, "two.desktop", "Two");
-    catalog = MacAppCatalog::make(
+    catalog = AppCatalog::make(
         tree.environment(),
         [this] {
           ++scans;
@@ -135,10 +135,10 @@ class MacAppCatalogTest : public ::testing::Test {
   MainLoop loop{MainLoop::Mode::virtualTime};
   test::LoopPoster poster{loop};
   int scans = 0;
-  std::shared_ptr<MacAppCatalog> catalog;
+  std::shared_ptr<AppCatalog> catalog;
 };
 
-TEST_F(MacAppCatalogTest, OneSharedScanFreshForThirtySeconds) {
+TEST_F(AppCatalogTest, OneSharedScanFreshForThirtySeconds) {
   int finished = 0;
   catalog->installedApps([&] { ++finished; });
   catalog->installedApps([&] { ++finished; });
@@ -164,7 +164,7 @@ TEST_F(MacAppCatalogTest, OneSharedScanFreshForThirtySeconds) {
   EXPECT_EQ(catalog->records().size(), 3u);
 }
 
-TEST_F(MacAppCatalogTest, InvalidateDiscardsARunningScan) {
+TEST_F(AppCatalogTest, InvalidateDiscardsARunningScan) {
   bool finished = false;
   catalog->installedApps([&] { finished = true; });
   catalog->invalidate();
@@ -180,7 +180,7 @@ TEST_F(MacAppCatalogTest, InvalidateDiscardsARunningScan) {
   EXPECT_EQ(catalog->records().size(), 2u);
 }
 
-TEST_F(MacAppCatalogTest, RecordIsConfirmedOnDisk) {
+TEST_F(AppCatalogTest, RecordIsConfirmedOnDisk) {
   std::optional<MacInstalledAppRecord> found;
   bool done = false;
   auto lookUp = [&](std::string id) {
@@ -218,7 +218,7 @@ TEST_F(MacAppCatalogTest, RecordIsConfirmedOnDisk) {
   EXPECT_EQ(scans, 1);
 }
 
-TEST_F(MacAppCatalogTest, AWaiterMayDropTheCatalog) {
+TEST_F(AppCatalogTest, AWaiterMayDropTheCatalog) {
   bool second = false;
   catalog->installedApps([&] { catalog.reset(); });
   catalog->installedApps([&] { second = true; });
@@ -230,7 +230,7 @@ TEST_F(MacAppCatalogTest, AWaiterMayDropTheCatalog) {
     inner(std::move(fn));
     posted->store(true);
   };
-  catalog = MacAppCatalog::make(tree.environment(), {}, post, [] { return 0.0; });
+  catalog = AppCatalog::make(tree.environment(), {}, post, [] { return 0.0; });
   bool called = false;
   catalog->installedApps([&] { called = true; });
   catalog.reset();

@@ -1,4 +1,4 @@
-#include "input/MacInputController.h"
+#include "input/InputController.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@ namespace kiv {
 
 namespace {
 
-using Error = MacInputController::InputError;
+using Error = InputController::InputError;
 using Kind = Error::Kind;
 
 constexpr ModifierFlags kTextBlockingModifiers = 0x9C0000;  // Control, Option, Command, Fn
@@ -97,12 +97,11 @@ std::string_view description(Kind kind) {
   return {};
 }
 
-MacInputController::InputError::InputError(Kind kind)
+InputController::InputError::InputError(Kind kind)
     : kind_(kind), description_(kiv::description(kind)) {}
-MacInputController::InputError::InputError(Kind kind, std::string description)
+InputController::InputError::InputError(Kind kind, std::string description)
     : kind_(kind), description_(std::move(description)) {}
-MacInputController::InputError MacInputController::InputError::unsupportedSystemKey(
-    std::string text) {
+InputController::InputError InputController::InputError::unsupportedSystemKey(std::string text) {
   return InputError(Kind::unsupportedSystemKey, std::move(text));
 }
 
@@ -163,7 +162,7 @@ ModifierFlags keyFlags(KivPhysicalKey key) {
   }
 }
 
-std::span<const std::string_view> MacInputController::desktopFileIDs(KivAppTarget target) {
+std::span<const std::string_view> InputController::desktopFileIDs(KivAppTarget target) {
   // Reverse-DNS IDs first (the application's own identifier as its desktop-file ID),
   // then the names the Linux packages of these applications install under. Safari
   // has no Linux build; GNOME Web, the WebKit browser, is its nearest.
@@ -184,22 +183,21 @@ std::span<const std::string_view> MacInputController::desktopFileIDs(KivAppTarge
   return {};
 }
 
-MacInputController::MacInputController(Ports ports) : ports_(std::move(ports)) {}
+InputController::InputController(Ports ports) : ports_(std::move(ports)) {}
 
-double MacInputController::doubleClickInterval() const {
+double InputController::doubleClickInterval() const {
   if (!ports_.doubleClickInterval) return defaultDoubleClickInterval;
   double interval = ports_.doubleClickInterval();
   return std::isfinite(interval) && interval > 0 ? interval : defaultDoubleClickInterval;
 }
 
-void MacInputController::forgetLastClick() {
+void InputController::forgetLastClick() {
   lastClick_ = LastClick{};
 }
 
-std::optional<InputPoint> MacInputController::perform(const KivInput& input,
-                                                      std::uint32_t displayID, ModifierFlags flags,
-                                                      bool leftButtonHeld,
-                                                      std::optional<InputPoint> location) {
+std::optional<InputPoint> InputController::perform(const KivInput& input, std::uint32_t displayID,
+                                                   ModifierFlags flags, bool leftButtonHeld,
+                                                   std::optional<InputPoint> location) {
   const auto& events = ports_.events;
   if (!events.available || !events.available()) throw Error(Kind::accessibility);
 
@@ -309,8 +307,8 @@ std::optional<InputPoint> MacInputController::perform(const KivInput& input,
   return std::nullopt;
 }
 
-void MacInputController::postClick(KivMouseButton button, ModifierFlags flags,
-                                   std::optional<std::int64_t> given, InputPoint point) {
+void InputController::postClick(KivMouseButton button, ModifierFlags flags,
+                                std::optional<std::int64_t> given, InputPoint point) {
   double now = ports_.clock ? ports_.clock() : 0;
   // Whether this click follows the remembered one closely enough to count on
   // from it. The one decision, with the desktop's interval, is passed to the
@@ -337,7 +335,7 @@ void MacInputController::postClick(KivMouseButton button, ModifierFlags flags,
   }
 }
 
-void MacInputController::scroll(double dx, double dy, ModifierFlags flags) {
+void InputController::scroll(double dx, double dy, ModifierFlags flags) {
   if (!std::isfinite(dx) || !std::isfinite(dy)) return;
   // Whole pixels, as the phone's deltas are; the remainder of a wheel click is kept
   // for the next scroll in the same direction, so slow scrolls add up.
@@ -364,7 +362,7 @@ void MacInputController::scroll(double dx, double dy, ModifierFlags flags) {
   postWheel(PointerButton::wheelLeft, PointerButton::wheelRight, horizontal, flags);
 }
 
-void MacInputController::postWheel(int upButton, int downButton, int clicks, ModifierFlags flags) {
+void InputController::postWheel(int upButton, int downButton, int clicks, ModifierFlags flags) {
   int button = clicks > 0 ? upButton : downButton;
   for (int i = 0; i < std::abs(clicks); ++i) {
     // A wheel click that cannot be posted is dropped, as a scroll event would be.
@@ -373,7 +371,7 @@ void MacInputController::postWheel(int upButton, int downButton, int clicks, Mod
   }
 }
 
-void MacInputController::magnify(KivGesturePhase phase, double amount, ModifierFlags flags) {
+void InputController::magnify(KivGesturePhase phase, double amount, ModifierFlags flags) {
   if (!std::isfinite(amount)) return;
   if (phase == KivGesturePhase::began) zoomRemainder_ = 0;
   zoomRemainder_ += std::clamp(amount, -1.0, 1.0);
@@ -388,7 +386,7 @@ void MacInputController::magnify(KivGesturePhase phase, double amount, ModifierF
   }
 }
 
-void MacInputController::postKey(const KeyEvent& event) {
+void InputController::postKey(const KeyEvent& event) {
   if (!ports_.events.key(event)) throw Error(Kind::eventCreation);
 }
 
@@ -403,7 +401,7 @@ KeyEvent symbolTap(std::uint32_t keysym, ModifierFlags flags) {
 
 }  // namespace
 
-void MacInputController::performKey(KivKey key, ModifierFlags flags) {
+void InputController::performKey(KivKey key, ModifierFlags flags) {
   using P = KivPhysicalKey;
   switch (key) {
     case KivKey::enter:
@@ -446,7 +444,7 @@ void MacInputController::performKey(KivKey key, ModifierFlags flags) {
   }
 }
 
-void MacInputController::performSystemKey(KivSystemKey key, ModifierFlags flags) {
+void InputController::performSystemKey(KivSystemKey key, ModifierFlags flags) {
   std::uint32_t keysym = 0;
   switch (key) {
     case KivSystemKey::dictation:
@@ -487,7 +485,7 @@ void MacInputController::performSystemKey(KivSystemKey key, ModifierFlags flags)
   postKey(symbolTap(keysym, flags));
 }
 
-void MacInputController::performActivate(KivAppTarget target) {
+void InputController::performActivate(KivAppTarget target) {
   // A copy: launching may lead the owner to drop this controller.
   const Applications apps = ports_.applications;
   if (!apps.isInstalled || !apps.launch) throw Error(Kind::application);
@@ -500,8 +498,8 @@ void MacInputController::performActivate(KivAppTarget target) {
   throw Error(Kind::application);
 }
 
-void MacInputController::typeText(std::string_view text, bool submit, ModifierFlags flags,
-                                  std::vector<KeyEvent> before) {
+void InputController::typeText(std::string_view text, bool submit, ModifierFlags flags,
+                               std::vector<KeyEvent> before) {
   // Build everything first: nothing is posted when any part cannot be typed.
   std::size_t units = 0;
   forEachScalar(text, [&](char32_t cp) { units += cp > 0xffff ? 2 : 1; });
@@ -541,7 +539,7 @@ void MacInputController::typeText(std::string_view text, bool submit, ModifierFl
   if (submit) postKey(physicalTap(KivPhysicalKey::returnKey, flags));
 }
 
-void MacInputController::replaceText(int deleteCount, std::string_view text, ModifierFlags flags) {
+void InputController::replaceText(int deleteCount, std::string_view text, ModifierFlags flags) {
   const auto& events = ports_.events;
   if (!events.available || !events.available()) throw Error(Kind::accessibility);
   if (deleteCount < 0 || deleteCount > maxReplaceDeletions) throw Error(Kind::textLength);

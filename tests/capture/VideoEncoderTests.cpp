@@ -1,4 +1,4 @@
-#include "capture/MacVideoEncoder.h"
+#include "capture/VideoEncoder.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 namespace kiv {
 namespace {
 
-TEST(MacVideoEncoder, PresentationTimesAreStrictlyIncreasingMicroseconds) {
+TEST(VideoEncoder, PresentationTimesAreStrictlyIncreasingMicroseconds) {
   struct Case {
     const char* what;
     double seconds;
@@ -25,12 +25,12 @@ TEST(MacVideoEncoder, PresentationTimesAreStrictlyIncreasingMicroseconds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(MacVideoEncoder::nextPresentationTime(c.seconds, c.last), c.expected);
+    EXPECT_EQ(VideoEncoder::nextPresentationTime(c.seconds, c.last), c.expected);
   }
 
   // Two frames submitted with the same uptime reach the compressor 1 us apart.
   std::vector<std::int64_t> times;
-  auto encoder = MacVideoEncoder::make(64, 48, 1'000'000, 24, [&](const X265Encoder::Settings&) {
+  auto encoder = VideoEncoder::make(64, 48, 1'000'000, 24, [&](const X265Encoder::Settings&) {
     return [&](const PixelBuffer&, bool, std::int64_t time) {
       times.push_back(time);
       return X265Encoder::Result{};
@@ -39,13 +39,13 @@ TEST(MacVideoEncoder, PresentationTimesAreStrictlyIncreasingMicroseconds) {
   ASSERT_TRUE(encoder);
   auto picture = test::patternPicture(64, 48);
   encoder->encode(
-      picture, false, [](MacVideoEncoder::Result) {}, 5.0);
+      picture, false, [](VideoEncoder::Result) {}, 5.0);
   encoder->encode(
-      picture, false, [](MacVideoEncoder::Result) {}, 5.0);
+      picture, false, [](VideoEncoder::Result) {}, 5.0);
   EXPECT_EQ(times, (std::vector<std::int64_t>{5'000'000, 5'000'001}));
 }
 
-TEST(MacVideoEncoder, CreationChecks) {
+TEST(VideoEncoder, CreationChecks) {
   struct Case {
     std::int64_t width;
     std::int64_t height;
@@ -57,43 +57,42 @@ TEST(MacVideoEncoder, CreationChecks) {
       {2, 2, 16'000'000, true},        {4096, 4096, 5'000'000, true},
   };
   int compressorsMade = 0;
-  auto fake = [&](const X265Encoder::Settings&) -> MacVideoEncoder::Compress {
+  auto fake = [&](const X265Encoder::Settings&) -> VideoEncoder::Compress {
     ++compressorsMade;
     return [](const PixelBuffer&, bool, std::int64_t) { return X265Encoder::Result{}; };
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " at " << c.bitRate);
-    EXPECT_EQ(MacVideoEncoder::make(c.width, c.height, c.bitRate, 24, fake) != nullptr, c.made);
+    EXPECT_EQ(VideoEncoder::make(c.width, c.height, c.bitRate, 24, fake) != nullptr, c.made);
   }
   EXPECT_EQ(compressorsMade, 2) << "the checks come before the compressor";
   // A compressor that cannot be made: no encoder.
-  EXPECT_FALSE(MacVideoEncoder::make(64, 48, 1'000'000, 24,
-                                     [](const X265Encoder::Settings&) { return nullptr; }));
+  EXPECT_FALSE(VideoEncoder::make(64, 48, 1'000'000, 24,
+                                  [](const X265Encoder::Settings&) { return nullptr; }));
   // Every encoder has its own stream.
-  auto a = MacVideoEncoder::make(64, 48, 1'000'000, 24);
-  auto b = MacVideoEncoder::make(64, 48, 1'000'000, 24);
+  auto a = VideoEncoder::make(64, 48, 1'000'000, 24);
+  auto b = VideoEncoder::make(64, 48, 1'000'000, 24);
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->streamID(), b->streamID());
 }
 
-TEST(MacVideoEncoder, EachCompressorResultBecomesOneCompletion) {
+TEST(VideoEncoder, EachCompressorResultBecomesOneCompletion) {
   using Kind = X265Encoder::Result::Kind;
   struct Case {
     const char* what;
     Kind kind;
     bool output;
-    std::optional<MacVideoEncoder::EncodeError::Kind> error;
+    std::optional<VideoEncoder::EncodeError::Kind> error;
   };
   const Case cases[] = {
       {"a picture", Kind::picture, true, std::nullopt},
       {"nothing", Kind::nothing, false, std::nullopt},
-      {"a failure", Kind::failed, false, MacVideoEncoder::EncodeError::Kind::status},
-      {"malformed units", Kind::malformed, false,
-       MacVideoEncoder::EncodeError::Kind::malformedOutput},
+      {"a failure", Kind::failed, false, VideoEncoder::EncodeError::Kind::status},
+      {"malformed units", Kind::malformed, false, VideoEncoder::EncodeError::Kind::malformedOutput},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto encoder = MacVideoEncoder::make(64, 48, 1'000'000, 24, [&](const X265Encoder::Settings&) {
+    auto encoder = VideoEncoder::make(64, 48, 1'000'000, 24, [&](const X265Encoder::Settings&) {
       return [&](const PixelBuffer&, bool, std::int64_t) {
         X265Encoder::Result result;
         result.kind = c.kind;
@@ -102,10 +101,10 @@ TEST(MacVideoEncoder, EachCompressorResultBecomesOneCompletion) {
         return result;
       };
     });
-    std::vector<MacVideoEncoder::Result> results;
+    std::vector<VideoEncoder::Result> results;
     encoder->encode(
         test::patternPicture(64, 48), false,
-        [&](MacVideoEncoder::Result result) { results.push_back(std::move(result)); }, 1);
+        [&](VideoEncoder::Result result) { results.push_back(std::move(result)); }, 1);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].output.has_value(), c.output);
     ASSERT_EQ(results[0].error.has_value(), c.error.has_value());

@@ -1,4 +1,4 @@
-#include "capture/MacScreenCapture.h"
+#include "capture/ScreenCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -36,17 +36,17 @@ struct UpdateOutcome {
   std::exception_ptr error;
 };
 
-class MacScreenCaptureTest : public ::testing::Test {
+class ScreenCaptureTest : public ::testing::Test {
  protected:
-  MacScreenCaptureTest() {
+  ScreenCaptureTest() {
     screen.displays = {{7, "DP-1", 0, 0, 1920, 1080, 1, true},
                        {9, "HDMI-1", 1920, 0, 1280, 1024, 1, false}};
     screen.manual = true;
-    MacScreenCapture::Platform platform;
+    ScreenCapture::Platform platform;
     platform.screen = screen.port();
     platform.outputEnvironment = [this] { return env.make(); };
     platform.post = [this](std::function<void()> task) { loop.post(std::move(task)); };
-    capture = MacScreenCapture::make(std::move(platform));
+    capture = ScreenCapture::make(std::move(platform));
   }
 
   std::shared_ptr<StartOutcome> start(std::uint32_t display = 7,
@@ -87,12 +87,12 @@ class MacScreenCaptureTest : public ::testing::Test {
   MainLoop loop{MainLoop::Mode::virtualTime};
   test::ManualEnvironment env{loop};
   SimulatedScreen screen{[this](std::function<void()> task) { loop.post(std::move(task)); }};
-  std::shared_ptr<MacScreenCapture> capture;
+  std::shared_ptr<ScreenCapture> capture;
   std::vector<CapturedFrame> frames;
   std::vector<std::string> errors;
 };
 
-TEST_F(MacScreenCaptureTest, ViewportPixelSizesAreChecked) {
+TEST_F(ScreenCaptureTest, ViewportPixelSizesAreChecked) {
   struct Case {
     std::int64_t width, height;
     bool valid;
@@ -118,7 +118,7 @@ TEST_F(MacScreenCaptureTest, ViewportPixelSizesAreChecked) {
   EXPECT_THROW(start(7, {{0.5, 0.5, 0.6, 0.2}, 100, 100}), KivProtocolException);
 }
 
-TEST_F(MacScreenCaptureTest, StartsAStreamOfThePlannedRegionAndDeliversItsFrames) {
+TEST_F(ScreenCaptureTest, StartsAStreamOfThePlannedRegionAndDeliversItsFrames) {
   auto outcome = start(9, kZoomed, false);
   auto& stream = runToStream();
   ASSERT_TRUE(outcome->done);
@@ -145,14 +145,14 @@ TEST_F(MacScreenCaptureTest, StartsAStreamOfThePlannedRegionAndDeliversItsFrames
   EXPECT_EQ(env.jpeg.calls.at(0).quality, 0.88);
 }
 
-TEST_F(MacScreenCaptureTest, StartFailuresLeaveNoStream) {
+TEST_F(ScreenCaptureTest, StartFailuresLeaveNoStream) {
   struct Case {
     const char* what;
     std::function<void(SimulatedScreen&)> arrange;
     std::uint32_t display;
     std::string text;
   };
-  const std::string unavailable(description(MacScreenCapture::CaptureError::displayUnavailable));
+  const std::string unavailable(description(ScreenCapture::CaptureError::displayUnavailable));
   const Case cases[] = {
       {"display gone", [](SimulatedScreen&) {}, 8, unavailable},
       {"display list fails", [](SimulatedScreen& s) { s.listError = "no server"; }, 7, "no server"},
@@ -184,7 +184,7 @@ TEST_F(MacScreenCaptureTest, StartFailuresLeaveNoStream) {
   EXPECT_FALSE(capture->output());
 }
 
-TEST_F(MacScreenCaptureTest, LaterStartsAndStopsOvertakeEarlierStarts) {
+TEST_F(ScreenCaptureTest, LaterStartsAndStopsOvertakeEarlierStarts) {
   // A second start while the first waits for the display list.
   auto first = start();
   auto second = start(9);
@@ -235,7 +235,7 @@ TEST_F(MacScreenCaptureTest, LaterStartsAndStopsOvertakeEarlierStarts) {
   EXPECT_EQ(screen.streams.size(), 3u) << "no stream was made";
 }
 
-TEST_F(MacScreenCaptureTest, ViewportUpdatesInPlace) {
+TEST_F(ScreenCaptureTest, ViewportUpdatesInPlace) {
   // Nothing runs: not applied.
   auto idle = update(kZoomed);
   EXPECT_TRUE(idle->done && !idle->applied && !idle->error);
@@ -283,7 +283,7 @@ TEST_F(MacScreenCaptureTest, ViewportUpdatesInPlace) {
   EXPECT_EQ(frames.size(), 2u);
 }
 
-TEST_F(MacScreenCaptureTest, UpdatesOvertakenByStopOrRestartReportNotApplied) {
+TEST_F(ScreenCaptureTest, UpdatesOvertakenByStopOrRestartReportNotApplied) {
   start();
   auto& stream = runToStream();
   auto stopped = update(kZoomed);
@@ -308,14 +308,14 @@ TEST_F(MacScreenCaptureTest, UpdatesOvertakenByStopOrRestartReportNotApplied) {
   EXPECT_EQ(capture->appliedPlan()->pixelWidth, 1280) << "the new start's plan";
 }
 
-TEST_F(MacScreenCaptureTest, OutputFailuresReachOnErrorOnce) {
+TEST_F(ScreenCaptureTest, OutputFailuresReachOnErrorOnce) {
   start();
   auto& stream = runToStream();
   stream.stopByItself(ScreenStreamStop::displayRemoved);
   stream.deliverStatus(ScreenFrameStatus::stopped);
   settle();
-  EXPECT_EQ(errors, std::vector<std::string>{std::string(
-                        description(MacScreenCapture::CaptureError::displayUnavailable))});
+  EXPECT_EQ(errors, std::vector<std::string>{
+                        std::string(description(ScreenCapture::CaptureError::displayUnavailable))});
   // The session keeps its fields until its owner stops it.
   EXPECT_TRUE(capture->hasStream());
   capture->stop();
@@ -323,7 +323,7 @@ TEST_F(MacScreenCaptureTest, OutputFailuresReachOnErrorOnce) {
   EXPECT_EQ(stream.stopCalls, 1);
 }
 
-TEST_F(MacScreenCaptureTest, AnOwnerThatDropsTheSessionInItsCompletionIsSafe) {
+TEST_F(ScreenCaptureTest, AnOwnerThatDropsTheSessionInItsCompletionIsSafe) {
   auto outcome = std::make_shared<StartOutcome>();
   capture->start(
       7, kWhole, true, std::nullopt, [](const CapturedFrame&) {}, [](const std::string&) {},
@@ -337,11 +337,11 @@ TEST_F(MacScreenCaptureTest, AnOwnerThatDropsTheSessionInItsCompletionIsSafe) {
   EXPECT_TRUE(outcome->done);
   EXPECT_FALSE(capture);
   // Dropping a session with a pending start still completes it once.
-  MacScreenCapture::Platform platform;
+  ScreenCapture::Platform platform;
   platform.screen = screen.port();
   platform.outputEnvironment = [this] { return env.make(); };
   platform.post = [this](std::function<void()> task) { loop.post(std::move(task)); };
-  capture = MacScreenCapture::make(std::move(platform));
+  capture = ScreenCapture::make(std::move(platform));
   auto pending = start();
   capture.reset();
   screen.completeShareable();

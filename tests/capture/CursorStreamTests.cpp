@@ -1,4 +1,4 @@
-#include "capture/MacCursorStream.h"
+#include "capture/CursorStream.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -19,8 +19,8 @@ struct CursorFixture : ::testing::Test {
   MainLoop loop{MainLoop::Mode::virtualTime};
   SimulatedCursorSource source;
   std::map<std::uint32_t, CursorDisplayBounds> displays{{kDisplay, kBounds}};
-  std::shared_ptr<MacCursorStream> stream =
-      MacCursorStream::make(loop, source.port(), [this](std::uint32_t id) {
+  std::shared_ptr<CursorStream> stream =
+      CursorStream::make(loop, source.port(), [this](std::uint32_t id) {
         auto it = displays.find(id);
         return it == displays.end() ? CursorDisplayBounds{} : it->second;
       });
@@ -45,7 +45,7 @@ struct CursorFixture : ::testing::Test {
         });
   }
   void step(int count = 1) {
-    for (int i = 0; i < count; ++i) loop.advance(MacCursorStream::stepInterval);
+    for (int i = 0; i < count; ++i) loop.advance(CursorStream::stepInterval);
   }
 };
 
@@ -261,7 +261,7 @@ TEST_F(CursorFixture, PostedMovesAreReportedForAMomentAndAcknowledged) {
 
 TEST_F(CursorFixture, CallbacksMayStopOrDropTheStream) {
   source.state().image = SimulatedCursorSource::solidImage(8, 8);
-  std::weak_ptr<MacCursorStream> weak = stream;
+  std::weak_ptr<CursorStream> weak = stream;
   int sends = 0;
   stream->start(
       kDisplay, streamID, true,
@@ -279,7 +279,7 @@ TEST_F(CursorFixture, CallbacksMayStopOrDropTheStream) {
   step(5);
   EXPECT_EQ(sends, 1);
 
-  stream = MacCursorStream::make(loop, source.port(), [](std::uint32_t) { return kBounds; });
+  stream = CursorStream::make(loop, source.port(), [](std::uint32_t) { return kBounds; });
   stream->start(
       kDisplay, streamID, false,
       [&](const KivCursorState&) {

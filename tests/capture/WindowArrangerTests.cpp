@@ -1,4 +1,4 @@
-#include "capture/MacWindowArranger.h"
+#include "capture/WindowArranger.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 namespace kiv {
 namespace {
 
-using MacWindowArranger::Failure;
-using MacWindowArranger::Layout;
+using WindowArranger::Failure;
+using WindowArranger::Layout;
 
-TEST(MacWindowArranger, TargetFrames) {
+TEST(WindowArranger, TargetFrames) {
   struct Row {
     const char* what;
     Layout layout;
@@ -40,21 +40,21 @@ TEST(MacWindowArranger, TargetFrames) {
        {10, 25, 1439, 875}},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(MacWindowArranger::targetFrame(row.layout, row.window, row.visible), row.target)
+    EXPECT_EQ(WindowArranger::targetFrame(row.layout, row.window, row.visible), row.target)
         << row.what;
   }
 }
 
-TEST(MacWindowArranger, FailureSentences) {
-  EXPECT_EQ(MacWindowArranger::description(Failure::permission),
+TEST(WindowArranger, FailureSentences) {
+  EXPECT_EQ(WindowArranger::description(Failure::permission),
             "Allow Accessibility for Pivra Companion to arrange windows.");
-  EXPECT_EQ(MacWindowArranger::description(Failure::noWindow),
+  EXPECT_EQ(WindowArranger::description(Failure::noWindow),
             "There\u2019s no window in front to arrange. Click one first.");
-  EXPECT_EQ(MacWindowArranger::description(Failure::cannotMove),
+  EXPECT_EQ(WindowArranger::description(Failure::cannotMove),
             "That window can\u2019t be moved or resized.");
-  EXPECT_EQ(MacWindowArranger::description(Failure::noDisplay),
+  EXPECT_EQ(WindowArranger::description(Failure::noDisplay),
             "The display you\u2019re viewing isn\u2019t available.");
-  EXPECT_STREQ(MacWindowArranger::FailureError(Failure::noWindow).what(),
+  EXPECT_STREQ(WindowArranger::FailureError(Failure::noWindow).what(),
                "There\u2019s no window in front to arrange. Click one first.");
 }
 
@@ -70,9 +70,9 @@ struct ArrangerFixture : ::testing::Test {
   }
   std::optional<Failure> arrange(Layout layout, std::uint32_t display = 2) {
     try {
-      MacWindowArranger::arrange(manager.port(), displays, layout, display);
+      WindowArranger::arrange(manager.port(), displays, layout, display);
       return std::nullopt;
-    } catch (const MacWindowArranger::FailureError& error) {
+    } catch (const WindowArranger::FailureError& error) {
       return error.failure;
     }
   }

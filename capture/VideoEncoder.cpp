@@ -1,10 +1,10 @@
-#include "capture/MacVideoEncoder.h"
+#include "capture/VideoEncoder.h"
 
 #include <cmath>
 
 namespace kiv {
 
-MacVideoEncoder::MakeCompress MacVideoEncoder::x265() {
+VideoEncoder::MakeCompress VideoEncoder::x265() {
   return [](const X265Encoder::Settings& settings) -> Compress {
     std::shared_ptr<X265Encoder> encoder = X265Encoder::make(settings);
     if (!encoder) return nullptr;
@@ -14,29 +14,29 @@ MacVideoEncoder::MakeCompress MacVideoEncoder::x265() {
   };
 }
 
-std::shared_ptr<MacVideoEncoder> MacVideoEncoder::make(std::int64_t width, std::int64_t height,
-                                                       std::int64_t bitRate, int frameRate,
-                                                       const MakeCompress& makeCompress) {
+std::shared_ptr<VideoEncoder> VideoEncoder::make(std::int64_t width, std::int64_t height,
+                                                 std::int64_t bitRate, int frameRate,
+                                                 const MakeCompress& makeCompress) {
   const auto inRange = [](std::int64_t size) { return size >= 2 && size <= 4096 && size % 2 == 0; };
   if (!inRange(width) || !inRange(height) || bitRate <= 0 || !makeCompress) return nullptr;
   Compress compress =
       makeCompress({static_cast<int>(width), static_cast<int>(height), bitRate, frameRate});
   if (!compress) return nullptr;
-  return std::make_shared<MacVideoEncoder>(Key{}, width, height, std::move(compress));
+  return std::make_shared<VideoEncoder>(Key{}, width, height, std::move(compress));
 }
 
-MacVideoEncoder::MacVideoEncoder(Key, std::int64_t width, std::int64_t height, Compress compress)
+VideoEncoder::VideoEncoder(Key, std::int64_t width, std::int64_t height, Compress compress)
     : streamID_(Uuid::random()), width_(width), height_(height), compress_(std::move(compress)) {}
 
-std::int64_t MacVideoEncoder::nextPresentationTime(double seconds, std::int64_t last) {
+std::int64_t VideoEncoder::nextPresentationTime(double seconds, std::int64_t last) {
   const double micros = std::round(seconds * 1e6);
   // Beyond what 64 bits hold (or not a number): one step after the last.
   if (!(micros > static_cast<double>(last)) || micros >= 9.2e18) return last + 1;
   return static_cast<std::int64_t>(micros);
 }
 
-void MacVideoEncoder::encode(const std::shared_ptr<const PixelBuffer>& picture, bool forceKeyFrame,
-                             const Completion& completion, double time) {
+void VideoEncoder::encode(const std::shared_ptr<const PixelBuffer>& picture, bool forceKeyFrame,
+                          const Completion& completion, double time) {
   std::int64_t presentationTime;
   {
     std::lock_guard lock(timeLock_);

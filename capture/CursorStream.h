@@ -45,7 +45,7 @@ namespace kiv {
 // A display's bounds in global display points.
 using CursorDisplayBounds = DesktopRect;
 
-class MacCursorStream : public std::enable_shared_from_this<MacCursorStream> {
+class CursorStream : public std::enable_shared_from_this<CursorStream> {
   struct Key {};
 
  public:
@@ -70,12 +70,12 @@ class MacCursorStream : public std::enable_shared_from_this<MacCursorStream> {
   static constexpr double defaultWidth = 18;           // points
   static constexpr double defaultHeight = 26;
 
-  static std::shared_ptr<MacCursorStream> make(MainLoop& loop, CursorSourcePort source,
-                                               DisplayBounds displayBounds);
-  MacCursorStream(Key, MainLoop& loop, CursorSourcePort source, DisplayBounds displayBounds);
-  ~MacCursorStream();
-  MacCursorStream(const MacCursorStream&) = delete;
-  MacCursorStream& operator=(const MacCursorStream&) = delete;
+  static std::shared_ptr<CursorStream> make(MainLoop& loop, CursorSourcePort source,
+                                            DisplayBounds displayBounds);
+  CursorStream(Key, MainLoop& loop, CursorSourcePort source, DisplayBounds displayBounds);
+  ~CursorStream();
+  CursorStream(const CursorStream&) = delete;
+  CursorStream& operator=(const CursorStream&) = delete;
 
   // Stops, stores the stream's display, identifier, shapes switch and
   // callbacks, runs one step at once and starts the 60 Hz loop.

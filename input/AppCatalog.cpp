@@ -1,4 +1,4 @@
-#include "input/MacAppCatalog.h"
+#include "input/AppCatalog.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 
 namespace kiv {
 
-struct MacAppCatalog::Collation {
+struct AppCatalog::Collation {
   std::unique_ptr<icu::Collator> collator;
 };
 
@@ -49,17 +49,15 @@ void lowerThreadPriority() {
 
 }  // namespace
 
-std::shared_ptr<MacAppCatalog> MacAppCatalog::make(DesktopEnvironment environment,
-                                                   RunningApplications runningApplications,
-                                                   Post post, std::function<double()> uptime) {
-  return std::make_shared<MacAppCatalog>(Key{}, std::move(environment),
-                                         std::move(runningApplications), std::move(post),
-                                         std::move(uptime));
+std::shared_ptr<AppCatalog> AppCatalog::make(DesktopEnvironment environment,
+                                             RunningApplications runningApplications, Post post,
+                                             std::function<double()> uptime) {
+  return std::make_shared<AppCatalog>(Key{}, std::move(environment), std::move(runningApplications),
+                                      std::move(post), std::move(uptime));
 }
 
-MacAppCatalog::MacAppCatalog(Key, DesktopEnvironment environment,
-                             RunningApplications runningApplications, Post post,
-                             std::function<double()> uptime)
+AppCatalog::AppCatalog(Key, DesktopEnvironment environment, RunningApplications runningApplications,
+                       Post post, std::function<double()> uptime)
     : environment_(std::move(environment)),
       runningApplications_(std::move(runningApplications)),
       post_(std::move(post)),
@@ -79,11 +77,11 @@ MacAppCatalog::MacAppCatalog(Key, DesktopEnvironment environment,
   }
 }
 
-MacAppCatalog::~MacAppCatalog() {
+AppCatalog::~AppCatalog() {
   if (scan_) scan_->cancelled->store(true);
 }
 
-void MacAppCatalog::installedApps(std::function<void()> done) {
+void AppCatalog::installedApps(std::function<void()> done) {
   double now = uptime_();
   if (now < expiresAt_) {
     if (done) done();
@@ -93,7 +91,7 @@ void MacAppCatalog::installedApps(std::function<void()> done) {
   scan_->waiters.push_back(std::move(done));
 }
 
-void MacAppCatalog::startScan() {
+void AppCatalog::startScan() {
   std::vector<RunningApplication> running;
   if (runningApplications_) running = runningApplications_();
   scanID_ = Uuid::random();
@@ -101,12 +99,12 @@ void MacAppCatalog::startScan() {
   scan_->id = scanID_;
   scan_->cancelled = std::make_shared<std::atomic<bool>>(false);
 
-  std::weak_ptr<MacAppCatalog> weak = weak_from_this();
+  std::weak_ptr<AppCatalog> weak = weak_from_this();
   std::shared_ptr<Scan> scan = scan_;
   std::thread([environment = environment_, running = std::move(running), limits = limits,
                cancelled = scan_->cancelled, post = post_, weak, scan]() mutable {
     lowerThreadPriority();
-    auto result = MacAppCatalog::scan(
+    auto result = AppCatalog::scan(
         environment, running, [&cancelled] { return cancelled->load(); }, limits);
     if (!post) return;
     post([weak, scan, result = std::move(result)]() mutable {
@@ -115,8 +113,8 @@ void MacAppCatalog::startScan() {
   }).detach();
 }
 
-void MacAppCatalog::finishScan(const std::shared_ptr<Scan>& scan,
-                               std::vector<MacInstalledAppRecord> result) {
+void AppCatalog::finishScan(const std::shared_ptr<Scan>& scan,
+                            std::vector<MacInstalledAppRecord> result) {
   auto keepAlive = shared_from_this();
   if (scan->id == scanID_ && !scan->cancelled->load()) {
     std::map<std::string, MacInstalledAppRecord> records;
@@ -137,8 +135,8 @@ void MacAppCatalog::finishScan(const std::shared_ptr<Scan>& scan,
   }
 }
 
-void MacAppCatalog::replaceRecords(std::map<std::string, MacInstalledAppRecord> records,
-                                   bool keepUnchangedIcons) {
+void AppCatalog::replaceRecords(std::map<std::string, MacInstalledAppRecord> records,
+                                bool keepUnchangedIcons) {
   records_ = std::move(records);
   // A rescan keeps what it would draw again the same way: the same entry file
   // and Icon value, and the same image file (at most 64 stat calls).
@@ -162,8 +160,8 @@ void MacAppCatalog::replaceRecords(std::map<std::string, MacInstalledAppRecord> 
   iconOrder_ = std::move(kept);
 }
 
-void MacAppCatalog::iconPNG(std::string bundleID, std::function<void(std::optional<Bytes>)> done) {
-  std::weak_ptr<MacAppCatalog> weak = weak_from_this();
+void AppCatalog::iconPNG(std::string bundleID, std::function<void(std::optional<Bytes>)> done) {
+  std::weak_ptr<AppCatalog> weak = weak_from_this();
   record(bundleID,
          [weak, bundleID, done = std::move(done)](std::optional<MacInstalledAppRecord> record) {
            auto self = weak.lock();
@@ -186,8 +184,8 @@ void MacAppCatalog::iconPNG(std::string bundleID, std::function<void(std::option
          });
 }
 
-void MacAppCatalog::queueIcon(const MacInstalledAppRecord& record,
-                              std::function<void(std::optional<Bytes>)> done) {
+void AppCatalog::queueIcon(const MacInstalledAppRecord& record,
+                           std::function<void(std::optional<Bytes>)> done) {
   if (record.entry.icon.empty()) {
     done(std::nullopt);
     return;
@@ -205,10 +203,10 @@ void MacAppCatalog::queueIcon(const MacInstalledAppRecord& record,
   startNextIcon();
 }
 
-void MacAppCatalog::startNextIcon() {
+void AppCatalog::startNextIcon() {
   if (drawing_ || iconJobs_.empty()) return;
   drawing_ = true;
-  std::weak_ptr<MacAppCatalog> weak = weak_from_this();
+  std::weak_ptr<AppCatalog> weak = weak_from_this();
   std::thread([environment = environment_, icon = iconJobs_.front().iconName, render = renderIcon,
                post = post_, weak] {
     lowerThreadPriority();
@@ -226,7 +224,7 @@ void MacAppCatalog::startNextIcon() {
   }).detach();
 }
 
-void MacAppCatalog::finishIcon(Drawn drawn) {
+void AppCatalog::finishIcon(Drawn drawn) {
   auto keepAlive = shared_from_this();
   drawing_ = false;
   if (iconJobs_.empty()) return;
@@ -250,7 +248,7 @@ void MacAppCatalog::finishIcon(Drawn drawn) {
   }
 }
 
-std::optional<MacAppCatalog::FileStamp> MacAppCatalog::stampOf(const std::string& path) {
+std::optional<AppCatalog::FileStamp> AppCatalog::stampOf(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   FileStamp stamp;
@@ -264,13 +262,13 @@ std::optional<MacAppCatalog::FileStamp> MacAppCatalog::stampOf(const std::string
   return stamp;
 }
 
-std::optional<Bytes> MacAppCatalog::renderIconPNG(const std::string& imagePath) {
+std::optional<Bytes> AppCatalog::renderIconPNG(const std::string& imagePath) {
   auto png = renderIconFile(imagePath, kIconSize);
   if (!png) return std::nullopt;
   return acceptIconPNG(std::move(*png));
 }
 
-std::optional<Bytes> MacAppCatalog::acceptIconPNG(std::vector<std::uint8_t> png) {
+std::optional<Bytes> AppCatalog::acceptIconPNG(std::vector<std::uint8_t> png) {
   try {
     auto size = pngDimensions(png, kMaxIconBytes);
     if (size.width != kIconSize || size.height != kIconSize) return std::nullopt;
@@ -280,13 +278,13 @@ std::optional<Bytes> MacAppCatalog::acceptIconPNG(std::vector<std::uint8_t> png)
   return Bytes(std::move(png));
 }
 
-void MacAppCatalog::record(std::string bundleID,
-                           std::function<void(std::optional<MacInstalledAppRecord>)> done) {
+void AppCatalog::record(std::string bundleID,
+                        std::function<void(std::optional<MacInstalledAppRecord>)> done) {
   if (!isValidBundleID(bundleID)) {
     if (done) done(std::nullopt);
     return;
   }
-  std::weak_ptr<MacAppCatalog> weak = weak_from_this();
+  std::weak_ptr<AppCatalog> weak = weak_from_this();
   installedApps([weak, bundleID = std::move(bundleID), done = std::move(done)] {
     auto self = weak.lock();
     if (!self || !done) return;
@@ -304,7 +302,7 @@ void MacAppCatalog::record(std::string bundleID,
   });
 }
 
-void MacAppCatalog::invalidate() {
+void AppCatalog::invalidate() {
   scanID_ = Uuid::random();
   if (scan_) {
     scan_->cancelled->store(true);
@@ -315,7 +313,7 @@ void MacAppCatalog::invalidate() {
   expiresAt_ = 0;
 }
 
-bool MacAppCatalog::sortsBefore(const KivInstalledApp& a, const KivInstalledApp& b) const {
+bool AppCatalog::sortsBefore(const KivInstalledApp& a, const KivInstalledApp& b) const {
   int order = 0;
   if (collation_->collator) {
     UErrorCode status = U_ZERO_ERROR;
@@ -329,7 +327,7 @@ bool MacAppCatalog::sortsBefore(const KivInstalledApp& a, const KivInstalledApp&
   return a.bundleID < b.bundleID;
 }
 
-std::optional<MacInstalledAppRecord> MacAppCatalog::readAppBundle(
+std::optional<MacInstalledAppRecord> AppCatalog::readAppBundle(
     const std::string& path, const std::string& id, const DesktopEnvironment& environment) {
   if (!isValidBundleID(id)) return std::nullopt;
   auto entry = readDesktopApplication(path, id, environment);
@@ -346,9 +344,10 @@ std::optional<MacInstalledAppRecord> MacAppCatalog::readAppBundle(
   return record;
 }
 
-std::vector<MacInstalledAppRecord> MacAppCatalog::scan(
-    const DesktopEnvironment& environment, const std::vector<RunningApplication>& running,
-    const std::function<bool()>& cancelled, const Limits& limits) {
+std::vector<MacInstalledAppRecord> AppCatalog::scan(const DesktopEnvironment& environment,
+                                                    const std::vector<RunningApplication>& running,
+                                                    const std::function<bool()>& cancelled,
+                                                    const Limits& limits) {
   auto isCancelled = [&] { return cancelled && cancelled(); };
   DesktopWalk walk = walkDesktopEntries(environment.applicationDirs(), limits.walk, cancelled);
   if (isCancelled()) return {};

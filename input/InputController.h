@@ -51,7 +51,7 @@
 
 namespace kiv {
 
-class MacInputController {
+class InputController {
  public:
   class InputError : public std::exception {
    public:
@@ -119,7 +119,7 @@ class MacInputController {
   static constexpr double scrollGestureGap = 0.5;  // seconds without scrolling that end a gesture
   static constexpr double defaultDoubleClickInterval = 0.4;
 
-  explicit MacInputController(Ports ports);
+  explicit InputController(Ports ports);
 
   // Carries out one input on the display `displayID`, with `flags` (the held
   // keys' modifiers) and the modifiers held on the computer's own keyboard on its
@@ -167,7 +167,7 @@ class MacInputController {
   double zoomRemainder_ = 0;
 };
 
-std::string_view description(MacInputController::InputError::Kind kind);
+std::string_view description(InputController::InputError::Kind kind);
 
 // Extra flags a physical key's own events carry: Fn for F1-F19, Home, End, Page
 // Up/Down and Forward Delete; numeric pad for the keypad keys; both for the

@@ -36,7 +36,7 @@
 
 namespace kiv {
 
-class MacVideoEncoder {
+class VideoEncoder {
   struct Key {};
 
  public:
@@ -79,12 +79,12 @@ class MacVideoEncoder {
 
   // Absent when the size is odd or outside 2...4096, the bit rate (bits per
   // second) is not above 0, or the compressor cannot be made.
-  static std::shared_ptr<MacVideoEncoder> make(std::int64_t width, std::int64_t height,
-                                               std::int64_t bitRate, int frameRate,
-                                               const MakeCompress& makeCompress = x265());
-  MacVideoEncoder(Key, std::int64_t width, std::int64_t height, Compress compress);
-  MacVideoEncoder(const MacVideoEncoder&) = delete;
-  MacVideoEncoder& operator=(const MacVideoEncoder&) = delete;
+  static std::shared_ptr<VideoEncoder> make(std::int64_t width, std::int64_t height,
+                                            std::int64_t bitRate, int frameRate,
+                                            const MakeCompress& makeCompress = x265());
+  VideoEncoder(Key, std::int64_t width, std::int64_t height, Compress compress);
+  VideoEncoder(const VideoEncoder&) = delete;
+  VideoEncoder& operator=(const VideoEncoder&) = delete;
 
   // Encodes `picture` as the frame of uptime `time` (seconds); `completion`
   // runs exactly once, on the calling thread.

@@ -1,4 +1,4 @@
-#include "capture/MacCursorStream.h"
+#include "capture/CursorStream.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,22 +16,21 @@ double clampUnit(double value) {
 
 }  // namespace
 
-std::shared_ptr<MacCursorStream> MacCursorStream::make(MainLoop& loop, CursorSourcePort source,
-                                                       DisplayBounds displayBounds) {
-  return std::make_shared<MacCursorStream>(Key{}, loop, std::move(source),
-                                           std::move(displayBounds));
+std::shared_ptr<CursorStream> CursorStream::make(MainLoop& loop, CursorSourcePort source,
+                                                 DisplayBounds displayBounds) {
+  return std::make_shared<CursorStream>(Key{}, loop, std::move(source), std::move(displayBounds));
 }
 
-MacCursorStream::MacCursorStream(Key, MainLoop& loop, CursorSourcePort source,
-                                 DisplayBounds displayBounds)
+CursorStream::CursorStream(Key, MainLoop& loop, CursorSourcePort source,
+                           DisplayBounds displayBounds)
     : loop_(loop), source_(std::move(source)), displayBounds_(std::move(displayBounds)) {}
 
-MacCursorStream::~MacCursorStream() {
+CursorStream::~CursorStream() {
   task_.cancel();
 }
 
-void MacCursorStream::start(std::uint32_t displayID, Uuid streamID, bool includesShapes,
-                            SendState send, SendShape sendShape) {
+void CursorStream::start(std::uint32_t displayID, Uuid streamID, bool includesShapes,
+                         SendState send, SendShape sendShape) {
   stop();
   displayID_ = displayID;
   streamID_ = streamID;
@@ -46,7 +45,7 @@ void MacCursorStream::start(std::uint32_t displayID, Uuid streamID, bool include
   scheduleStep(streamID, generation);
 }
 
-void MacCursorStream::scheduleStep(Uuid loopStreamID, std::uint64_t generation) {
+void CursorStream::scheduleStep(Uuid loopStreamID, std::uint64_t generation) {
   task_ = loop_.after(stepInterval, [weak = weak_from_this(), loopStreamID, generation] {
     auto self = weak.lock();
     if (!self || self->generation_ != generation || self->streamID_ != loopStreamID) return;
@@ -56,7 +55,7 @@ void MacCursorStream::scheduleStep(Uuid loopStreamID, std::uint64_t generation) 
   });
 }
 
-void MacCursorStream::stop() {
+void CursorStream::stop() {
   ++generation_;
   task_.cancel();
   streamID_.reset();
@@ -75,7 +74,7 @@ void MacCursorStream::stop() {
   currentShape_.reset();
 }
 
-void MacCursorStream::publishCursor() {
+void CursorStream::publishCursor() {
   if (!streamID_ || !send_) return;
   auto self = shared_from_this();  // the callbacks may drop the owner's reference
   const std::uint64_t generation = generation_;
@@ -102,7 +101,7 @@ void MacCursorStream::publishCursor() {
   if (accepted) lastSent_ = std::move(state);
 }
 
-KivCursorState MacCursorStream::makeState() {
+KivCursorState CursorStream::makeState() {
   const CursorDisplayBounds bounds =
       displayBounds_ ? displayBounds_(displayID_) : CursorDisplayBounds{};
   const std::optional<CursorPoint> location = currentCursorLocation();
@@ -131,14 +130,14 @@ KivCursorState MacCursorStream::makeState() {
   return state;
 }
 
-void MacCursorStream::notePostedMove(CursorPoint point, std::optional<std::uint64_t> sequence) {
+void CursorStream::notePostedMove(CursorPoint point, std::optional<std::uint64_t> sequence) {
   if (!streamID_) return;
   postedPoint_ = point;
   postedAt_ = loop_.uptime();
   if (sequence) acknowledgedMove_ = *sequence;
 }
 
-std::optional<CursorPoint> MacCursorStream::currentCursorLocation() {
+std::optional<CursorPoint> CursorStream::currentCursorLocation() {
   std::optional<CursorPoint> real =
       source_.pointerLocation ? source_.pointerLocation() : std::nullopt;
   if (!postedPoint_) return real;
@@ -154,7 +153,7 @@ std::optional<CursorPoint> MacCursorStream::currentCursorLocation() {
   return postedPoint_;
 }
 
-void MacCursorStream::captureCursorShape() {
+void CursorStream::captureCursorShape() {
   std::shared_ptr<const CursorImage> image =
       source_.currentCursor ? source_.currentCursor() : nullptr;
   if (!image) return;

@@ -30,7 +30,7 @@
 
 #include "platform/window/FrontWindowPort.h"
 
-namespace kiv::MacWindowArranger {
+namespace kiv::WindowArranger {
 
 enum class Layout : std::uint8_t { left, right, fill, center };
 
@@ -67,4 +67,4 @@ std::optional<GlobalRect> visibleFrameTopLeft(const FrontWindowPort& port,
 //           to whole points (halves away from zero); only its origin is applied
 GlobalRect targetFrame(Layout layout, const GlobalRect& window, const GlobalRect& visible);
 
-}  // namespace kiv::MacWindowArranger
+}  // namespace kiv::WindowArranger

@@ -1,10 +1,10 @@
-#include "capture/MacWindowArranger.h"
+#include "capture/WindowArranger.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 
-namespace kiv::MacWindowArranger {
+namespace kiv::WindowArranger {
 
 std::string_view description(Failure failure) {
   switch (failure) {
@@ -88,4 +88,4 @@ void arrange(const FrontWindowPort& port, std::span<const DisplayFrame> displays
   if (port.applyFrame) port.applyFrame(*window, targetFrame(layout, *frame, *visible), setSize);
 }
 
-}  // namespace kiv::MacWindowArranger
+}  // namespace kiv::WindowArranger

@@ -7,8 +7,8 @@
 #include <limits>
 #include <mutex>
 
-#include "input/MacAppCatalog.h"
-#include "input/MacAppShortcutRequestBudget.h"
+#include "input/AppCatalog.h"
+#include "input/AppShortcutRequestBudget.h"
 #include "platform/loop/MainLoop.h"
 #include "protocol/KivValueRules.h"
 #include "tests/support/DesktopFixture.h"
@@ -18,13 +18,13 @@
 namespace kiv {
 namespace {
 
-class MacAppIconTest : public ::testing::Test {
+class AppIconTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tree.program("app");
     ASSERT_TRUE(test::writePng(tree.path("icon.png"), 128, 128));
-    catalog = MacAppCatalog::make(tree.environment(), {}, poster.post(),
-                                  [this] { return loop.uptime(); });
+    catalog =
+        AppCatalog::make(tree.environment(), {}, poster.post(), [this] { return loop.uptime(); });
   }
 
   std::string app(int i) { return "app" + std::to_string(i) + ".desktop"; }
@@ -43,10 +43,10 @@ class MacAppIconTest : public ::testing::Test {
   test::DesktopFixture tree;
   MainLoop loop{MainLoop::Mode::virtualTime};
   test::LoopPoster poster{loop};
-  std::shared_ptr<MacAppCatalog> catalog;
+  std::shared_ptr<AppCatalog> catalog;
 };
 
-TEST_F(MacAppIconTest, IconsAreSixtyFourSquarePngsKeptForSixtyFourApps) {
+TEST_F(AppIconTest, IconsAreSixtyFourSquarePngsKeptForSixtyFourApps) {
   for (int i = 0; i < 66; ++i) tree.entry(0, app(i), "App", "Icon=" + tree.path("icon.png") + "\n");
 
   auto first = icon(app(0));
@@ -72,14 +72,14 @@ TEST_F(MacAppIconTest, IconsAreSixtyFourSquarePngsKeptForSixtyFourApps) {
 
 // The 30-second rescan keeps the icons it would draw the same way again, and
 // draws anew what changed: the image file, or the entry's Icon value.
-TEST_F(MacAppIconTest, RescanKeepsIconsOfUnchangedFiles) {
+TEST_F(AppIconTest, RescanKeepsIconsOfUnchangedFiles) {
   ASSERT_TRUE(test::writePng(tree.path("b.png"), 128, 128));
   tree.entry(0, "a.desktop", "A", "Icon=" + tree.path("icon.png") + "\n");
   tree.entry(0, "b.desktop", "B", "Icon=" + tree.path("b.png") + "\n");
   auto draws = std::make_shared<std::atomic<int>>(0);
   catalog->renderIcon = [draws](const std::string& path) {
     ++*draws;
-    return MacAppCatalog::renderIconPNG(path);
+    return AppCatalog::renderIconPNG(path);
   };
   ASSERT_TRUE(icon("a.desktop"));
   ASSERT_TRUE(icon("b.desktop"));
@@ -102,7 +102,7 @@ TEST_F(MacAppIconTest, RescanKeepsIconsOfUnchangedFiles) {
 
 // Drawing happens on a worker: a loop timer due while a large icon is being
 // drawn fires on time, and the icon arrives afterwards.
-TEST(MacAppIconWorker, LoopTimersFireWhileAnIconIsDrawn) {
+TEST(AppIconWorker, LoopTimersFireWhileAnIconIsDrawn) {
   test::DesktopFixture tree;
   tree.program("app");
   ASSERT_TRUE(test::writePng(tree.path("large.png"), 1024, 1024));
@@ -110,7 +110,7 @@ TEST(MacAppIconWorker, LoopTimersFireWhileAnIconIsDrawn) {
   MainLoop loop;  // real time
   test::LoopPoster poster{loop};
   auto catalog =
-      MacAppCatalog::make(tree.environment(), {}, poster.post(), [&loop] { return loop.uptime(); });
+      AppCatalog::make(tree.environment(), {}, poster.post(), [&loop] { return loop.uptime(); });
   // The drawing waits until the timer has fired (at most 20 s): drawn on the
   // loop thread, it would hold the timer back that long.
   struct Gate {
@@ -124,7 +124,7 @@ TEST(MacAppIconWorker, LoopTimersFireWhileAnIconIsDrawn) {
     gate->drawing = true;
     gate->changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate->open; });
     lock.unlock();
-    return MacAppCatalog::renderIconPNG(path);
+    return AppCatalog::renderIconPNG(path);
   };
   auto drawing = [&] {
     std::lock_guard lock(gate->mutex);
@@ -156,7 +156,7 @@ TEST(MacAppIconWorker, LoopTimersFireWhileAnIconIsDrawn) {
   EXPECT_EQ(pngDimensions(png->span(), 65'536), (KivPngSize{64, 64}));
 }
 
-TEST_F(MacAppIconTest, MissingOrBrokenIconsGiveNoneAndAreNotKept) {
+TEST_F(AppIconTest, MissingOrBrokenIconsGiveNoneAndAreNotKept) {
   tree.write("broken.png", "not a png");
   tree.write("data0/icons/hicolor/index.theme",
              "[Icon Theme]\nDirectories=scalable/apps\n[scalable/apps]\nSize=64\nType=Scalable\n"
@@ -177,7 +177,7 @@ TEST_F(MacAppIconTest, MissingOrBrokenIconsGiveNoneAndAreNotKept) {
   EXPECT_EQ(test::decodePng({themed->begin(), themed->end()}).width(), 64);
 }
 
-TEST(MacAppIconRule, OnlySixtyFourSquarePngsWithinTheLimitPass) {
+TEST(AppIconRule, OnlySixtyFourSquarePngsWithinTheLimitPass) {
   // A PNG signature and IHDR header of the given size, padded to `total` bytes.
   auto png = [](std::uint32_t width, std::uint32_t height, std::size_t total) {
     std::vector<std::uint8_t> bytes = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n',
@@ -189,16 +189,16 @@ TEST(MacAppIconRule, OnlySixtyFourSquarePngsWithinTheLimitPass) {
     bytes.resize(std::max(total, bytes.size() + 4), 0);
     return bytes;
   };
-  EXPECT_TRUE(MacAppCatalog::acceptIconPNG(png(64, 64, 100)));
-  EXPECT_TRUE(MacAppCatalog::acceptIconPNG(png(64, 64, 65'536)));
-  EXPECT_FALSE(MacAppCatalog::acceptIconPNG(png(64, 64, 65'537))) << "over 65,536 bytes";
-  EXPECT_FALSE(MacAppCatalog::acceptIconPNG(png(32, 32, 100))) << "not 64 x 64";
-  EXPECT_FALSE(MacAppCatalog::acceptIconPNG(png(64, 65, 100))) << "not square";
-  EXPECT_FALSE(MacAppCatalog::acceptIconPNG({1, 2, 3})) << "not a PNG";
+  EXPECT_TRUE(AppCatalog::acceptIconPNG(png(64, 64, 100)));
+  EXPECT_TRUE(AppCatalog::acceptIconPNG(png(64, 64, 65'536)));
+  EXPECT_FALSE(AppCatalog::acceptIconPNG(png(64, 64, 65'537))) << "over 65,536 bytes";
+  EXPECT_FALSE(AppCatalog::acceptIconPNG(png(32, 32, 100))) << "not 64 x 64";
+  EXPECT_FALSE(AppCatalog::acceptIconPNG(png(64, 65, 100))) << "not square";
+  EXPECT_FALSE(AppCatalog::acceptIconPNG({1, 2, 3})) << "not a PNG";
 }
 
-TEST(MacAppShortcutRequestBudget, RefillsAtThirtyTwoASecondUpToSixtyFour) {
-  MacAppShortcutRequestBudget budget;
+TEST(AppShortcutRequestBudget, RefillsAtThirtyTwoASecondUpToSixtyFour) {
+  AppShortcutRequestBudget budget;
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(budget.consume(100.0)) << i;
   EXPECT_FALSE(budget.consume(100.0));
   int granted = 0;
@@ -215,7 +215,7 @@ TEST(MacAppShortcutRequestBudget, RefillsAtThirtyTwoASecondUpToSixtyFour) {
 
   for (double bad : {std::numeric_limits<double>::infinity(),
                      -std::numeric_limits<double>::infinity(), std::nan("")}) {
-    MacAppShortcutRequestBudget untouched;
+    AppShortcutRequestBudget untouched;
     untouched.tokens = 3;
     untouched.lastTime = 5.0;
     EXPECT_FALSE(untouched.consume(bad));

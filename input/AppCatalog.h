@@ -71,34 +71,34 @@ struct MacInstalledAppRecord {
 };
 
 // The scan's limits; tests lower them.
-struct MacAppCatalogLimits {
+struct AppCatalogLimits {
   std::size_t maxRecords = 512;
   std::size_t maxRunning = 512;
   DesktopWalkLimits walk;  // 8,192 visited elements, depth 4
 };
 
-class MacAppCatalog : public std::enable_shared_from_this<MacAppCatalog> {
+class AppCatalog : public std::enable_shared_from_this<AppCatalog> {
   struct Key {};
 
  public:
   using Post = std::function<void(std::function<void()>)>;
   using RunningApplications = std::function<std::vector<RunningApplication>()>;
 
-  using Limits = MacAppCatalogLimits;
+  using Limits = AppCatalogLimits;
 
   // `environment`: the applications folders (its applicationDirs, in order), desktop
   // names, search path, locale and icon folders. `runningApplications`: called on
   // the loop thread when a scan starts (the live form reads EWMH, see
   // platform/x11/X11RunningApplications.h). `post`: thread-safe. `uptime`: the
   // loop's uptime.
-  static std::shared_ptr<MacAppCatalog> make(DesktopEnvironment environment,
-                                             RunningApplications runningApplications, Post post,
-                                             std::function<double()> uptime);
-  MacAppCatalog(Key, DesktopEnvironment environment, RunningApplications runningApplications,
-                Post post, std::function<double()> uptime);
-  ~MacAppCatalog();
-  MacAppCatalog(const MacAppCatalog&) = delete;
-  MacAppCatalog& operator=(const MacAppCatalog&) = delete;
+  static std::shared_ptr<AppCatalog> make(DesktopEnvironment environment,
+                                          RunningApplications runningApplications, Post post,
+                                          std::function<double()> uptime);
+  AppCatalog(Key, DesktopEnvironment environment, RunningApplications runningApplications,
+             Post post, std::function<double()> uptime);
+  ~AppCatalog();
+  AppCatalog(const AppCatalog&) = delete;
+  AppCatalog& operator=(const AppCatalog&) = delete;
 
   // Makes the records current: returns at once while they are fresh, else starts
   // a scan (or joins the one running) and runs `done` when it has finished.

@@ -1,11 +1,11 @@
-#include "input/MacAppShortcutRequestBudget.h"
+#include "input/AppShortcutRequestBudget.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace kiv {
 
-bool MacAppShortcutRequestBudget::consume(double now) {
+bool AppShortcutRequestBudget::consume(double now) {
   if (!std::isfinite(now)) return false;
   if (lastTime) {
     double elapsed = std::max(0.0, now - *lastTime);

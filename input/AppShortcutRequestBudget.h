@@ -12,7 +12,7 @@
 
 namespace kiv {
 
-struct MacAppShortcutRequestBudget {
+struct AppShortcutRequestBudget {
   static constexpr double kCapacity = 64;
   static constexpr double kRefillPerSecond = 32;
 
