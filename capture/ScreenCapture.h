@@ -123,7 +123,7 @@ class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {
   double logicalHeight_ = 0;
   double pointPixelScale_ = 1;
   std::optional<CaptureViewportGeometry::Plan> appliedPlan_;
-  KivViewportRequest viewport_{{0, 0, 1, 1}, 1920, 1920};
+  KivViewportRequest viewport_ = fullDisplayViewport(1920);
 };
 
 std::string_view description(ScreenCapture::CaptureError error);

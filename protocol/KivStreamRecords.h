@@ -136,6 +136,11 @@ struct KivViewportRequest {
   bool operator==(const KivViewportRequest&) const = default;
 };
 
+// The whole display (region 0, 0, 1, 1), `pixels` wide and high.
+constexpr KivViewportRequest fullDisplayViewport(std::int64_t pixels) {
+  return KivViewportRequest{KivRect{0, 0, 1, 1}, pixels, pixels};
+}
+
 void writeJson(json::JsonWriter& writer, const KivPoint& value);
 void readJson(json::JsonValue json, KivPoint& out);
 void writeJson(json::JsonWriter& writer, const KivSize& value);

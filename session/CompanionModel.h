@@ -332,10 +332,6 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   static constexpr std::string_view kReceiptWindowKey = "KivReceiptWindow";
   static constexpr std::int64_t kTailscaleViewportPixels = 1280;
   static constexpr std::int64_t kLocalViewportPixels = 1920;
-  // The whole display (region 0, 0, 1, 1), `pixels` wide and high.
-  static constexpr KivViewportRequest fullDisplayViewport(std::int64_t pixels) {
-    return KivViewportRequest{KivRect{0, 0, 1, 1}, pixels, pixels};
-  }
 
   // The user's or the automatic start's request; nothing while sharing.
   void startSharing();
