@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
@@ -265,6 +266,7 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
     XRRQueryExtension(display, &randrEventBase_, &randrErrorBase);
     XRRSelectInput(display, root_,
                    RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    selectPointerMotion(display);
     if (trap.failed()) return std::string(kX11ServerLostText);
     if (!readMonitor()) return std::string(kX11ServerLostText);
     running_ = true;
@@ -335,6 +337,23 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
             std::max(px(configuration_.sourceHeight), 1)};
   }
 
+  // The pointer's moves, as XInput 2 raw motion on the root window: the
+  // pointer is drawn into the pictures, and its moves bring no damage. Without
+  // XInput 2.2 the pointer is read at each tick only.
+  void selectPointerMotion(Display* display) {
+    int event = 0, error = 0;
+    int major = 2, minor = 2;
+    if (!XQueryExtension(display, "XInputExtension", &xiOpcode_, &event, &error) ||
+        XIQueryVersion(display, &major, &minor) != Success) {
+      xiOpcode_ = -1;
+      return;
+    }
+    unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(display, root_, &mask, 1);
+  }
+
   // A look at what changed: on every tick of the timer (`onTick`: also the
   // cursor and, every few ticks, the monitors) and whenever the connection has
   // events, the receiver can take a picture again, or a grab kept back for the
@@ -354,6 +373,10 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
       if (event.type == damageEventBase_ + XDamageNotify) {
         const XRectangle& area = reinterpret_cast<const XDamageNotifyEvent&>(event).area;
         damaged_.push_back({area.x, area.y, area.width, area.height});
+        continue;
+      }
+      if (event.type == GenericEvent && event.xcookie.extension == xiOpcode_) {
+        pointerMoved_ = true;
         continue;
       }
       layoutEvent = layoutEvent || event.type == ConfigureNotify ||
@@ -379,7 +402,10 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
       if (changed_) break;
       changed_ = !wanted.intersect(area).empty();
     }
-    if (onTick && configuration_.showsCursor && readCursor(wanted)) changed_ = true;
+    if (configuration_.showsCursor && (onTick || pointerMovedAndReadable())) {
+      pointerMoved_ = false;
+      if (readCursor(wanted)) changed_ = true;
+    }
     if (connection_->lost()) return stopByItself(ScreenStreamStop::failed);
     if (changed_ || forceGrab_) {
       if (!grabWhenAllowed(wanted)) return;
@@ -394,21 +420,39 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
     if (running_ && XEventsQueued(display, QueuedAlready) > 0) wake();
   }
 
+  // Whether a move of the pointer is to be read now. The pointer is read (a
+  // round trip) at most once per frame interval, and only while a picture can
+  // go out; otherwise the move is kept for the interval's end or the
+  // receiver's wake.
+  bool pointerMovedAndReadable() {
+    if (!pointerMoved_) return false;
+    if (sink_.canTake && !sink_.canTake()) return false;
+    const double due = lastGrabAt_ + configuration_.minimumFrameInterval;
+    const double now = monotonicSeconds();
+    if (now >= due) return true;
+    checkAgainIn(due - now);
+    return false;
+  }
+
+  // One look at the interval's end, however many changes wait for it.
+  void checkAgainIn(double seconds) {
+    if (deferredGrab_) return;
+    std::weak_ptr<X11StreamCore> weak = weak_from_this();
+    deferredGrab_ = queue_.schedule(seconds, 0, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->deferredGrab_ = nullptr;
+      self->check(false);
+    });
+  }
+
   // Grabs the change now, or keeps it for later; false when the stream ended.
   bool grabWhenAllowed(const PixelRect& wanted) {
     if (sink_.canTake && !sink_.canTake()) return true;  // the receiver's wake resumes
     const double now = monotonicSeconds();
     const double due = lastGrabAt_ + configuration_.minimumFrameInterval;
     if (now < due) {
-      if (!deferredGrab_) {
-        std::weak_ptr<X11StreamCore> weak = weak_from_this();
-        deferredGrab_ = queue_.schedule(due - now, 0, [weak] {
-          auto self = weak.lock();
-          if (!self) return;
-          self->deferredGrab_ = nullptr;
-          self->check(false);
-        });
-      }
+      checkAgainIn(due - now);
       return true;
     }
     if (deferredGrab_) {
@@ -611,6 +655,9 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
   static constexpr int kTicksPerMonitorCheck = 6;
   int ticksUntilMonitorCheck_ = kTicksPerMonitorCheck;
   int randrEventBase_ = 0;
+  int xiOpcode_ = -1;
+  // The pointer moved since it was last read.
+  bool pointerMoved_ = false;
   bool running_ = false;
   bool stopped_ = false;
   bool forceGrab_ = true;
@@ -619,7 +666,7 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
   bool grabFailed_ = false;
   double lastGrabAt_ = -std::numeric_limits<double>::infinity();
   TaskQueue::Cancel timer_;
-  // The grab kept back until the interval's end.
+  // The look kept back until the interval's end.
   TaskQueue::Cancel deferredGrab_;
   std::unique_ptr<ConnectionWatcher> watcher_;
   std::unique_ptr<ShmSegment> segment_;

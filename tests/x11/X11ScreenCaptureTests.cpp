@@ -28,6 +28,7 @@
 
 // Xlib's macros (None, Bool, Status) clash with GoogleTest: include it last.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 
 namespace kiv {
@@ -90,6 +91,11 @@ class Desktop {
   }
   void movePointer(int x, int y) {
     XWarpPointer(display_, None, root_, 0, 0, 0, 0, x, y);
+    XSync(display_, False);
+  }
+  // As a pointing device moves it (the remote input's way), not a warp.
+  void movePointerByDevice(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
     XSync(display_, False);
   }
 
@@ -533,6 +539,32 @@ TEST_F(X11ScreenCaptureTest, ChangesAreGrabbedWhenTheyHappenAtMostOncePerInterva
   ASSERT_TRUE(woken);
   EXPECT_LT(probe.timeOf(*woken) - wokenAt, 1.0);
   EXPECT_EQ(pixel(*probe.buffer(*woken), 55, 25), kBlue);
+}
+
+// The pointer is drawn into the pictures, and its moves bring no damage:
+// a move is still grabbed when it happens, not at the next tick.
+TEST_F(X11ScreenCaptureTest, APointerMoveIsGrabbedWhenItHappens) {
+  desktop->fill(0, 0, 960, 1080, kGray);
+  desktop->movePointerByDevice(700, 700);
+  StreamProbe probe(loop);
+  auto configuration = sourceRect(100, 100, 200, 200, true);
+  configuration.minimumFrameInterval = 2;  // ticks far apart
+  ASSERT_FALSE(probe.make(*left, configuration, name));
+  ASSERT_FALSE(probe.start());
+  auto first = probe.nextCompleteIndex(0);
+  ASSERT_TRUE(first);
+  probe.runUntilTime(probe.timeOf(*first) + 2.2);
+
+  desktop->movePointerByDevice(200, 200);
+  const double movedAt = StreamProbe::now();
+  auto seen = probe.nextCompleteIndex(*first + 1);
+  ASSERT_TRUE(seen);
+  EXPECT_LT(probe.timeOf(*seen) - movedAt, 1.0) << "grabbed when moved, not at the next tick";
+  int differing = 0;
+  for (int y = 90; y < 130; ++y) {
+    for (int x = 90; x < 130; ++x) differing += pixel(*probe.buffer(*seen), x, y) != kGray;
+  }
+  EXPECT_GT(differing, 20) << "the pointer is in the picture";
 }
 
 // For a video receiver the stream hands over planar 4:2:0 pictures (BT.709,
