@@ -330,6 +330,25 @@ class X11ScreenCaptureTest : public ::testing::Test {
 
   void TearDown() override { desktop.reset(); }
 
+  // Starts a stream on the left monitor with ticks 2 s apart and runs past the
+  // tick that follows its first picture (the next one is ~1.8 s away). The
+  // first picture's index; none, with the reason reported, when it failed.
+  std::optional<std::size_t> startPastFirstTick(StreamProbe& probe,
+                                                ScreenStreamConfiguration configuration) {
+    configuration.minimumFrameInterval = 2;
+    if (auto error = probe.make(*left, configuration, name)) {
+      ADD_FAILURE() << *error;
+      return std::nullopt;
+    }
+    if (auto error = probe.start()) {
+      ADD_FAILURE() << *error;
+      return std::nullopt;
+    }
+    auto first = probe.nextCompleteIndex(0);
+    if (first) probe.runUntilTime(probe.timeOf(*first) + 2.2);
+    return first;
+  }
+
   MainLoop loop;
   std::unique_ptr<test::PrivateXvfb> server;
   std::string name;
@@ -502,14 +521,8 @@ TEST_F(X11ScreenCaptureTest, DamageDecidesBetweenCompleteAndIdleSamples) {
 TEST_F(X11ScreenCaptureTest, ChangesAreGrabbedWhenTheyHappenAtMostOncePerInterval) {
   desktop->fill(0, 0, 960, 1080, kGray);
   StreamProbe probe(loop);
-  auto configuration = sourceRect(100, 100, 200, 100);
-  configuration.minimumFrameInterval = 2;  // ticks far apart
-  ASSERT_FALSE(probe.make(*left, configuration, name));
-  ASSERT_FALSE(probe.start());
-  auto first = probe.nextCompleteIndex(0);
+  auto first = startPastFirstTick(probe, sourceRect(100, 100, 200, 100));
   ASSERT_TRUE(first);
-  // Past the tick that follows the first grab: the next tick is ~1.8 s away.
-  probe.runUntilTime(probe.timeOf(*first) + 2.2);
 
   desktop->fill(150, 120, 20, 20, kGreen);
   const double drawnAt = StreamProbe::now();
@@ -547,13 +560,8 @@ TEST_F(X11ScreenCaptureTest, APointerMoveIsGrabbedWhenItHappens) {
   desktop->fill(0, 0, 960, 1080, kGray);
   desktop->movePointerByDevice(700, 700);
   StreamProbe probe(loop);
-  auto configuration = sourceRect(100, 100, 200, 200, true);
-  configuration.minimumFrameInterval = 2;  // ticks far apart
-  ASSERT_FALSE(probe.make(*left, configuration, name));
-  ASSERT_FALSE(probe.start());
-  auto first = probe.nextCompleteIndex(0);
+  auto first = startPastFirstTick(probe, sourceRect(100, 100, 200, 200, true));
   ASSERT_TRUE(first);
-  probe.runUntilTime(probe.timeOf(*first) + 2.2);
 
   desktop->movePointerByDevice(200, 200);
   const double movedAt = StreamProbe::now();
