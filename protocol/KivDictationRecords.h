@@ -1,8 +1,8 @@
 #pragma once
 
 // Live dictation on the wire: the phone's commands (begin, a new transcript revision, end) and
-// the Mac's status of the session. Plain values: no state, any thread. Revision, prefix and length
-// rules are checked by message validation after decoding, not here.
+// the computer's status of the session. Plain values: no state, any thread. Revision, prefix and
+// length rules are checked by message validation after decoding, not here.
 
 #include <cstdint>
 #include <optional>
@@ -15,7 +15,7 @@
 
 namespace kiv {
 
-// How the Mac applies the transcript. The Mac only sends `liveReplacement`.
+// How the computer applies the transcript. The computer only sends `liveReplacement`.
 enum class KivDictationMode : std::uint8_t { liveReplacement, finalizedOnly };
 
 std::string_view rawValue(KivDictationMode value);
@@ -36,17 +36,17 @@ struct KivDictationUpdate {
   bool operator==(const KivDictationUpdate&) const = default;
 };
 
-// The Mac's report on one dictation session.
+// The computer's report on one dictation session.
 struct KivDictationStatus {
   enum class Phase : std::uint8_t { active, ended, failed };
 
   Uuid sessionID;
   Phase phase = Phase::active;
-  // Absent in answers about a session that never ran on the Mac.
+  // Absent in answers about a session that never ran on the computer.
   std::optional<KivDictationMode> mode;
   // A sentence for the user about the session.
   std::string message;
-  // The highest revision the Mac took without error; 0 when there is none.
+  // The highest revision the computer took without error; 0 when there is none.
   std::int64_t revision = 0;
 
   bool operator==(const KivDictationStatus&) const = default;

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the phone says about itself in `hello`, what the listener tells a
-// phone about the one session the Mac serves, and a channel's own state.
+// phone about the one session the computer serves, and a channel's own state.
 // Plain values: no state, any thread. Limits are checked by message
 // validation, not here.
 
@@ -32,7 +32,7 @@ struct KivClientInfo {
   std::optional<bool> cursorShapes;
   // true: the phone understands `sessionState` and may take a session over.
   std::optional<bool> sessionHandoff;
-  // true: the phone may be held while the Mac sleeps, to wake it.
+  // true: the phone may be held while the computer sleeps, to wake it.
   std::optional<bool> wakesMac;
   std::optional<std::string> appVersion;
   std::optional<std::string> appBuild;
@@ -41,12 +41,12 @@ struct KivClientInfo {
   friend bool operator==(const KivClientInfo& a, const KivClientInfo& b);
 };
 
-// What the Mac's listener tells a phone that offered session handoff.
+// What the computer's listener tells a phone that offered session handoff.
 struct KivSessionState {
   enum class Kind : std::uint8_t { active, busy, moved };
 
   Kind kind = Kind::active;
-  // The Mac's name, as the listener was started with.
+  // The computer's name, as the listener was started with.
   std::string hostName;
   // busy: the name of the phone holding the session; moved: the name of the
   // phone that took it over; active: absent.

@@ -1,6 +1,6 @@
 #pragma once
 
-// What the Mac tells the phone about itself (`KivHostStatus`, always a complete snapshot), the
+// What the computer tells the phone about itself (`KivHostStatus`, always a complete snapshot), the
 // routes and displays it embeds, and the window and power actions the phone may ask for.
 // Plain values: no state, any thread. List sizes, text lengths, address rules and the
 // double-click range are checked by message validation, not here.
@@ -19,7 +19,8 @@
 
 namespace kiv {
 
-// One way to reach the Mac's listener: a numeric address or the Mac's ".local" name, and a port.
+// One way to reach the computer's listener: a numeric address or the computer's ".local" name, and
+// a port.
 struct KivConnectionRoute {
   std::string host;
   std::uint16_t port = 0;
@@ -27,7 +28,7 @@ struct KivConnectionRoute {
   bool operator==(const KivConnectionRoute&) const = default;
 };
 
-// One display of the Mac the phone may choose; identified by `id`. Sizes are points.
+// One display of the computer the phone may choose; identified by `id`. Sizes are points.
 struct KivDisplayInfo {
   std::uint32_t id = 0;
   std::string name;
@@ -37,7 +38,7 @@ struct KivDisplayInfo {
   bool operator==(const KivDisplayInfo&) const = default;
 };
 
-// An action the phone can ask of the Mac with the `macAction` message.
+// An action the phone can ask of the computer with the `macAction` message.
 enum class KivMacAction : std::uint8_t { sleep, windowLeft, windowRight, windowFill, windowCenter };
 
 std::string_view rawValue(KivMacAction value);
@@ -46,9 +47,9 @@ std::optional<KivMacAction> kivMacActionFromRawValue(std::string_view raw);
 // Every action, in declaration order.
 extern const std::array<KivMacAction, 5> kAllKivMacActions;
 
-// A complete snapshot of the Mac's state for the phone. The optional fields are left out of the
-// JSON when absent; an absent flag is not the same as false. The nine `...Available` fields are
-// capability flags: present and true means the Mac offers the feature.
+// A complete snapshot of the computer's state for the phone. The optional fields are left out of
+// the JSON when absent; an absent flag is not the same as false. The nine `...Available` fields are
+// capability flags: present and true means the computer offers the feature.
 struct KivHostStatus {
   std::string hostName;
   bool screenPermission = false;
@@ -68,9 +69,9 @@ struct KivHostStatus {
   std::optional<bool> absolutePointerAvailable;
   // Seconds.
   std::optional<double> doubleClickInterval;
-  // Raw values of the video codecs the Mac can send; empty: JPEG frames only.
+  // Raw values of the video codecs the computer can send; empty: JPEG frames only.
   std::optional<std::vector<std::string>> videoCodecs;
-  // In the Mac's order of preference.
+  // In the computer's order of preference.
   std::optional<std::vector<KivConnectionRoute>> connectionRoutes;
   std::optional<std::vector<KivDisplayInfo>> displays;
   std::optional<std::uint32_t> selectedDisplayID;
@@ -80,7 +81,7 @@ struct KivHostStatus {
   std::optional<bool> magnifyAvailable;
   // true: on; false: off and can be switched on; absent: not available.
   std::optional<bool> pivraOnly;
-  // true only in the last status sent as the Mac goes to sleep.
+  // true only in the last status sent as the computer goes to sleep.
   std::optional<bool> asleep;
   // Raw values of the `KivMacAction` cases the phone may send, in declaration order.
   std::optional<std::vector<std::string>> macActions;

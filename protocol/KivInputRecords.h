@@ -230,7 +230,7 @@ struct KivInput {
     double y = 0;
     bool operator==(const MoveAbsolute&) const = default;
   };
-  // One click at the pointer; the Mac counts double and triple clicks itself.
+  // One click at the pointer; the computer counts double and triple clicks itself.
   struct Click {
     KivMouseButton button = KivMouseButton::left;
     bool operator==(const Click&) const = default;
@@ -267,7 +267,7 @@ struct KivInput {
     KivAppTarget target = KivAppTarget::safari;
     bool operator==(const Activate&) const = default;
   };
-  // Bring an installed application of the Mac's catalog to the front.
+  // Bring an installed application of the computer's catalog to the front.
   struct ActivateInstalledApp {
     std::string bundleID;
     bool operator==(const ActivateInstalledApp&) const = default;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The one message type the phone and the Mac exchange, in both directions.
+// The one message type the phone and the computer exchange, in both directions.
 // Each of the 26 cases carries exactly one value. On the wire a message is a
 // one-key JSON object named after the case, whose case object holds the value
 // under "_0" or under its label (see KivMessageCoding.h).
@@ -61,68 +61,68 @@ enum class KivMessageKind : std::uint8_t {
 inline constexpr std::size_t kKivMessageKindCount = 26;
 
 struct KivMessage {
-  // Phone to Mac, the first message and only then.
+  // Phone to computer, the first message and only then.
   struct Hello {
     KivClientInfo clientInfo;
   };
-  // Mac to phone: a JPEG frame.
+  // Computer to phone: a JPEG frame.
   struct Frame {
     KivFrame frame;
   };
-  // Mac to phone: the pointer's state.
+  // Computer to phone: the pointer's state.
   struct Cursor {
     KivCursorState state;
   };
-  // Phone to Mac: one act of remote control.
+  // Phone to computer: one act of remote control.
   struct Input {
     KivInput input;
   };
-  // Phone to Mac: the region to capture and its size.
+  // Phone to computer: the region to capture and its size.
   struct Viewport {
     KivViewportRequest request;
   };
-  // Phone to Mac: the display to stream.
+  // Phone to computer: the display to stream.
   struct SelectDisplay {
     std::uint32_t displayID = 0;
   };
-  // Mac to phone.
+  // Computer to phone.
   struct Status {
     KivHostStatus status;
   };
-  // Mac to phone: active, busy or moved.
+  // Computer to phone: active, busy or moved.
   struct SessionState {
     KivSessionState state;
   };
-  // Phone to Mac: take over the session another phone holds ("expectedSessionID").
+  // Phone to computer: take over the session another phone holds ("expectedSessionID").
   struct TakeOverSession {
     Uuid expectedSessionID;
   };
-  // Mac to phone.
+  // Computer to phone.
   struct DictationStatus {
     KivDictationStatus status;
   };
-  // Phone to Mac, answered with textResult.
+  // Phone to computer, answered with textResult.
   struct TextRequest {
     KivTextRequest request;
   };
   struct TextResult {
     KivTextResult result;
   };
-  // Phone to Mac, answered with keyResult.
+  // Phone to computer, answered with keyResult.
   struct KeyRequest {
     KivKeyRequest request;
   };
   struct KeyResult {
     KivKeyResult result;
   };
-  // Phone to Mac, answered with appCatalog ("id").
+  // Phone to computer, answered with appCatalog ("id").
   struct RequestAppCatalog {
     Uuid id;
   };
   struct AppCatalog {
     KivAppCatalog catalog;
   };
-  // Phone to Mac, answered with appIcon ("bundleID").
+  // Phone to computer, answered with appIcon ("bundleID").
   struct RequestAppIcon {
     std::string bundleID;
   };
@@ -136,27 +136,27 @@ struct KivMessage {
   struct Pong {
     std::uint64_t value = 0;
   };
-  // Mac to phone, only in the binary video body: an HEVC frame.
+  // Computer to phone, only in the binary video body: an HEVC frame.
   struct VideoFrame {
     KivVideoFrame frame;
   };
-  // Phone to Mac.
+  // Phone to computer.
   struct FrameReceipt {
     KivFrameReceipt receipt;
   };
-  // Phone to Mac: a key frame on that stream, please ("streamID").
+  // Phone to computer: a key frame on that stream, please ("streamID").
   struct RequestKeyFrame {
     Uuid streamID;
   };
-  // Mac to phone: one pointer image.
+  // Computer to phone: one pointer image.
   struct CursorShape {
     KivCursorShape shape;
   };
-  // Phone to Mac: switch the Pivra-only mode.
+  // Phone to computer: switch the Pivra-only mode.
   struct SetPivraOnly {
     bool enabled = false;
   };
-  // Phone to Mac: sleep or a window arrangement.
+  // Phone to computer: sleep or a window arrangement.
   struct MacAction {
     KivMacAction action = KivMacAction::sleep;
   };
@@ -216,7 +216,7 @@ KivCapability requiredCapability(const KivMessage& message);
 // false or absent).
 bool offersCapability(const KivClientInfo& clientInfo, KivCapability capability);
 
-// Whether the Mac may send the case (macToPhone or both).
+// Whether the computer may send the case (macToPhone or both).
 inline bool isSentByMac(KivMessageKind kind) {
   return messageDirection(kind) != KivMessageDirection::phoneToMac;
 }

@@ -1,9 +1,9 @@
 #pragma once
 
-// The phone's requests that expect an answer and the Mac's answers: text to type, a key to press,
-// the catalog of installed applications and one application's icon. Plain values: no state, any
-// thread. Lengths, catalog size, name and bundle-identifier rules and the PNG rule are checked by
-// message validation, not here.
+// The phone's requests that expect an answer and the computer's answers: text to type, a key to
+// press, the catalog of installed applications and one application's icon. Plain values: no state,
+// any thread. Lengths, catalog size, name and bundle-identifier rules and the PNG rule are checked
+// by message validation, not here.
 
 #include <cstddef>
 #include <functional>
@@ -71,7 +71,7 @@ struct KivAppCatalog {
   bool operator==(const KivAppCatalog&) const = default;
 };
 
-// The answer to an icon request: a 64 x 64 PNG, absent when the Mac has none or declines.
+// The answer to an icon request: a 64 x 64 PNG, absent when the computer has none or declines.
 struct KivAppIcon {
   std::string bundleID;
   std::optional<Bytes> png;

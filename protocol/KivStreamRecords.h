@@ -55,7 +55,7 @@ struct KivFrame {
   // The picture's size in pixels.
   std::int64_t width = 0;
   std::int64_t height = 0;
-  // A normalised pointer position; the Mac leaves it absent.
+  // A normalised pointer position; the computer leaves it absent.
   std::optional<KivPoint> cursor;
   // The whole display in pixels; both present or both absent.
   std::optional<std::int64_t> canvasWidth;
@@ -105,7 +105,7 @@ struct KivCursorState {
   Uuid streamID;
   // Normalised to the streamed display; absent when the pointer is elsewhere.
   std::optional<KivPoint> point;
-  // The latest sequenced pointer move of the phone the Mac applied; 0: none.
+  // The latest sequenced pointer move of the phone the computer applied; 0: none.
   std::uint64_t acknowledgedMove = 0;
   // The pointer's size as fractions of the display's width and height.
   std::optional<KivSize> normalizedSize;

@@ -170,7 +170,7 @@ void KivSecureServer::handleListenerState(const TcpListenerState& state, const U
 }
 
 void KivSecureServer::handleBonjourEvent(const BonjourEvent& event) {
-  // The advertisement only helps phones find the Mac; whatever happens to it,
+  // The advertisement only helps phones find the computer; whatever happens to it,
   // the listener goes on.
   switch (event.kind) {
     case BonjourEvent::Kind::registered:

@@ -566,7 +566,7 @@ bool SecureChannel::admitServerMessage(const KivMessage& message) {
     case Case::setPivraOnly:
     case Case::macAction:
       break;
-    default:  // a second hello and every case the Mac sends
+    default:  // a second hello and every case the computer sends
       refusal = kReservedForMac;
       break;
   }

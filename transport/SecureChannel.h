@@ -1,7 +1,7 @@
 #pragma once
 
 // One phone connection: a framed message channel over one TLS pre-shared-key
-// connection (platform/net), in the server role (the Mac's end, made by the
+// connection (platform/net), in the server role (the computer's end, made by the
 // listener for each accepted socket) or the client role (the phone's end,
 // which sends its own hello; nothing in the program makes one, tests do).
 //

@@ -124,7 +124,7 @@ struct Listener {
 };
 
 // ---------------------------------------------------------------------------
-// The Mac's end: a server channel on its own thread and loop that sends frames,
+// The computer's end: a server channel on its own thread and loop that sends frames,
 // each once the previous one was written.
 
 class HostSender {
@@ -167,7 +167,7 @@ class HostSender {
       sendFrame();
     });
   }
-  // Once the Mac's loop finished its callbacks: the mean lag from each
+  // Once the computer's loop finished its callbacks: the mean lag from each
   // "frame writable" to the matching arrival.
   double meanLag(const std::vector<Clock::time_point>& arrivedAt) {
     std::promise<void> settled;
@@ -182,7 +182,7 @@ class HostSender {
   }
 
  private:
-  void sendFrame() {  // Mac thread
+  void sendFrame() {  // computer thread
     if (framesLeft_ == 0) return;
     --framesLeft_;
     if (!mac_->send(frame_)) throw std::runtime_error("frame refused");
@@ -194,13 +194,13 @@ class HostSender {
   std::thread thread_;
   std::promise<void> authenticated_;
   std::future<void> authenticatedFuture_ = authenticated_.get_future();
-  std::shared_ptr<SecureChannel> mac_;         // Mac thread only
-  int framesLeft_ = 0;                         // Mac thread
-  std::vector<Clock::time_point> writableAt_;  // Mac thread, read once it settled
+  std::shared_ptr<SecureChannel> mac_;         // computer thread only
+  int framesLeft_ = 0;                         // computer thread
+  std::vector<Clock::time_point> writableAt_;  // computer thread, read once it settled
 };
 
 // ---------------------------------------------------------------------------
-// Channels: the Mac's end on its own thread and loop, the phone's on this one.
+// Channels: the computer's end on its own thread and loop, the phone's on this one.
 
 class ChannelPair {
  public:
@@ -363,7 +363,7 @@ class RawPair {
 };
 
 // ---------------------------------------------------------------------------
-// The Mac's channel on its own thread, and a phone of raw OpenSSL (blocking
+// The computer's channel on its own thread, and a phone of raw OpenSSL (blocking
 // socket, this thread) that reads frames without decoding them, so the
 // comparison with raw OpenSSL is about the channel alone.
 
@@ -382,7 +382,7 @@ class HostWithRawPhone {
     mac_.waitAuthenticated();
   }
 
-  // Sends `count` frames from the Mac, each once the previous one was written;
+  // Sends `count` frames from the computer, each once the previous one was written;
   // returns seconds until the phone has read them all, and the mean lag from
   // "frame writable" to "the phone has it".
   std::pair<double, double> burst(int count) {
@@ -396,7 +396,7 @@ class HostWithRawPhone {
     return {seconds, mac_.meanLag(arrivedAt)};
   }
 
-  // Seconds for the phone's ping to come back as the Mac's pong.
+  // Seconds for the phone's ping to come back as the computer's pong.
   double ping(std::uint64_t n) {
     // The answer's bytes are known (the encoding is deterministic), so the
     // phone compares instead of decoding, like the raw echo's client.
@@ -411,7 +411,7 @@ class HostWithRawPhone {
 
  private:
   // Reads one frame; decodes only small bodies (pings, pongs) and answers the
-  // Mac's probes, as a phone must.
+  // computer's probes, as a phone must.
   KivMessageKind readMessage(const std::string* expected = nullptr, std::uint64_t value = 0) {
     std::uint8_t header[4];
     readExactly(phoneSsl_.get(), header, 4);
@@ -522,7 +522,7 @@ void BM_ThroughputRounds(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   const double wireBytes = static_cast<double>(encodeWireMessage(frameMessage()).size());
   state.SetBytesProcessed(static_cast<std::int64_t>(n * kFramesPerRound * wireBytes));
-  // From "frame writable" on the Mac to the phone holding the whole frame.
+  // From "frame writable" on the computer to the phone holding the whole frame.
   state.counters["lag_us_bounded"] = lagBounded / n * 1e6;
   state.counters["lag_us_unbounded"] = lagUnbounded / n * 1e6;
   state.counters["lag_us_channel_phone"] = lagChannels / n * 1e6;

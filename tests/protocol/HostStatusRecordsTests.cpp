@@ -1,5 +1,5 @@
-// The Mac's status record, its routes and displays, and the Mac actions: exact JSON, optional
-// fields, what decoding refuses, equality and hashing.
+// The computer's status record, its routes and displays, and the computer actions: exact JSON,
+// optional fields, what decoding refuses, equality and hashing.
 
 #include <gtest/gtest.h>
 

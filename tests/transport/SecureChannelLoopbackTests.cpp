@@ -138,7 +138,7 @@ TEST_F(LoopbackChannel, PhoneSaysHelloAndBothSidesProbe) {
   EXPECT_EQ(phonePongs, std::vector<std::uint64_t>{42});
   EXPECT_TRUE(macMessages.empty()) << "the ping is answered, not passed on";
 
-  // The Mac's own probe after 3 s, answered by the phone's channel.
+  // The computer's own probe after 3 s, answered by the phone's channel.
   loop.advance(3.5);
   ASSERT_TRUE(runUntil([&] { return !macMessages.empty(); }));
   EXPECT_EQ(macMessages, std::vector<KivMessageKind>{KivMessageKind::pong});
@@ -421,7 +421,7 @@ TEST_F(LoopbackChannel, PeerResetFailsTheChannelWithoutKillingTheProcess) {
             static_cast<int>(hello.size()));
   ASSERT_TRUE(runUntil([&] { return mac->state() == KivConnectionState::connected(); }));
 
-  // An abortive close: the kernel answers the Mac's next bytes with a reset.
+  // An abortive close: the kernel answers the computer's next bytes with a reset.
   linger abortive{1, 0};
   ::setsockopt(raw.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
   raw.reset();
