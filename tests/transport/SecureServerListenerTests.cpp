@@ -23,6 +23,7 @@
 #include "platform/loop/MainLoop.h"
 #include "platform/net/TcpListener.h"
 #include "protocol/KivPeerAddress.h"
+#include "tests/support/TimerLag.h"
 
 namespace kiv {
 namespace {
@@ -204,16 +205,7 @@ TEST(SecureServerListener, DISABLED_ReconnectFloodTrial) {
         }
       });
     }
-    constexpr double kInterval = 0.01;
-    double expected = loop.continuous() + kInterval;
-    double worst = 0;
-    MainLoop::Handle timer = loop.every(kInterval, [&] {
-      const double now = loop.continuous();
-      worst = std::max(worst, now - expected);
-      expected = now + kInterval;
-    });
-    MainLoop::Handle end = loop.after(3.0, [&] { loop.quit(); });
-    loop.run();
+    const double worst = test::runMeasuringTimerLag(loop, 3.0);
     stop = true;
     for (auto& flooder : flooders) flooder.join();
     std::printf("reconnect flood, batch %s: %zu accepted in 3 s, worst timer delay %.1f ms\n",

@@ -26,6 +26,7 @@
 #include "platform/net/SimulatedConnection.h"
 #include "protocol/KivFraming.h"
 #include "protocol/KivProtocolError.h"
+#include "tests/support/TimerLag.h"
 #include "transport/KivSecureServer.h"
 #include "transport/NetworkErrorClassifiers.h"
 
@@ -771,16 +772,7 @@ TEST(SecureServerFlood, DISABLED_ReconnectFloodTrial) {
       }
     });
   }
-  constexpr double kInterval = 0.01;
-  double expected = loop.continuous() + kInterval;
-  double worst = 0;
-  MainLoop::Handle timer = loop.every(kInterval, [&] {
-    const double now = loop.continuous();
-    worst = std::max(worst, now - expected);
-    expected = now + kInterval;
-  });
-  MainLoop::Handle end = loop.after(5.0, [&] { loop.quit(); });
-  loop.run();
+  const double worst = test::runMeasuringTimerLag(loop, 5.0);
   stop = true;
   for (auto& flooder : flooders) flooder.join();
   std::printf("server reconnect flood: %d connections in 5 s, worst timer delay %.1f ms\n",
