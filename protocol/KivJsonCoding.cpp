@@ -17,11 +17,6 @@ json::JsonObject readObject(json::JsonValue json) {
   return *object;
 }
 
-void readMembers(json::JsonValue json, json::JsonMembers& out) {
-  if (!out.read(json)) throwDecodeError("expected an object");
-  if (out.hasDuplicateKeys()) throwDecodeError("duplicate member name");
-}
-
 json::JsonValue parseJsonText(json::JsonReader& reader, std::string_view text) {
   try {
     return reader.parse(text);

@@ -85,7 +85,10 @@ inline constexpr std::string_view kKeyCountError = "Invalid number of keys found
 json::JsonObject readObject(json::JsonValue json);
 // Reads the members of the value into `out` when it is an object without
 // duplicate member names; a decode error otherwise.
-void readMembers(json::JsonValue json, json::JsonMembers& out);
+inline void readMembers(json::JsonValue json, json::JsonMembers& out) {
+  if (!out.read(json)) throwDecodeError("expected an object");
+  if (out.hasDuplicateKeys()) throwDecodeError("duplicate member name");
+}
 
 // ---- Scalars ---------------------------------------------------------------
 
@@ -291,7 +294,8 @@ void writeCaseAt(json::JsonWriter& writer, const Variant& value, const Tuple& co
 template <class Tuple, std::size_t... I>
 std::size_t caseIndex(std::string_view key, const Tuple& codings, std::index_sequence<I...>) {
   std::size_t index = sizeof...(I);
-  ((key == std::get<I>(codings).wireName ? void(index = I) : void()), ...);
+  // Names are unique: stop at the first that matches.
+  (void)((key == std::get<I>(codings).wireName && (index = I, true)) || ...);
   return index;
 }
 

@@ -60,9 +60,10 @@ void encodeInto(std::string& out, const KivMessage& message) {
 }
 
 KivMessage decodeMessage(json::JsonReader& reader, std::string_view text) {
-  // Default-initialized, not value-initialized: reading replaces the case
-  // whole, so zero-filling the whole message first would be wasted work.
-  KivMessage message;
+  // Reading replaces the case whole, so the message starts as a small case
+  // holding any value. (Not a constant one: the compiler then zero-fills the
+  // whole message, which costs as much as reading a small one.)
+  KivMessage message{KivMessage::Ping{text.size()}};
   readJson(parseJsonText(reader, text), message);
   return message;
 }

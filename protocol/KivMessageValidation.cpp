@@ -104,7 +104,7 @@ void validate(const KivInput& input) {
           [](const I::ActivateInstalledApp& a) { requireRule(isValidBundleID(a.bundleID)); },
           [](const I::KeyboardState& k) {
             requireRule(k.keys.size() <= kMaxHeldKeys);
-            std::array<KivPhysicalKey, kMaxHeldKeys> sorted{};
+            std::array<KivPhysicalKey, kMaxHeldKeys> sorted;  // only the first size() are used
             std::copy(k.keys.begin(), k.keys.end(), sorted.begin());
             const auto end = sorted.begin() + static_cast<std::ptrdiff_t>(k.keys.size());
             std::sort(sorted.begin(), end);

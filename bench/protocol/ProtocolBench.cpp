@@ -313,7 +313,19 @@ void runHostile(const char* name, const std::string& body) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Each benchmark and its baseline run nine times in random order and the
+  // ratios use the medians, so a slow moment of the machine falls on both
+  // sides alike. Flags given on the command line come later and win.
+  std::vector<char*> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=9";
+  char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  char minTime[] = "--benchmark_min_time=0.1";
+  args.insert(args.begin() + 1, {repetitions, interleaving, aggregates, minTime});
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  argc = count;
+  argv = args.data();
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -1,7 +1,7 @@
 #pragma once
 
-// Strict JSON reading, backed by simdjson's DOM parser (kept out of this
-// header).
+// Strict JSON reading into a flat list of nodes, one per value and member
+// name, that the accessors below read in place.
 //
 //   JsonReader reader;                       // keep it: its buffers are reused
 //   JsonValue root = reader.parse(text);     // throws JsonParseError
@@ -11,22 +11,25 @@
 //   }
 //
 // parse() rejects invalid UTF-8, lone surrogates in escapes, unescaped
-// control characters, integers outside the 64-bit range, trailing content
-// and nesting deeper than the reader's depth limit; it does not look for
-// duplicate member names (JsonObject::hasDuplicateKeys does, on request).
-// Parsing keeps its own stack of bounded depth: no recursion that the input
-// controls.
+// control characters, integers outside the 64-bit range, numbers too large
+// for a double, trailing content and nesting deeper than the reader's depth
+// limit; it does not look for duplicate member names
+// (JsonObject::hasDuplicateKeys does, on request). Parsing keeps its own
+// stack of bounded depth: no recursion that the input controls.
 //
 // Values, objects, arrays and string views point into the reader: they stay
-// valid until the next parse() on the same reader or its destruction.
+// valid until the next parse() on the same reader or its destruction. The
+// reader keeps its own copy of the text.
 // One reader per thread; a reader is not thread-safe.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 namespace kiv::json {
 
@@ -34,14 +37,45 @@ struct JsonParseError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class JsonType { null, boolean, number, string, array, object };
+// The order matters: the two containers come last.
+enum class JsonType : std::uint8_t { null, boolean, number, string, array, object };
 
 namespace detail {
-// Opaque storage for a position in a parsed document: two machine words, so
-// that it travels in registers.
-struct JsonHandle {
-  std::uint64_t words[2] = {};
+
+enum class JsonNumberForm : std::uint8_t { int64, uint64, real };
+
+// One value or member name of a parsed text. A container is followed by its
+// contents: for an object, each member's name and then its value.
+struct JsonNode {
+  JsonType type;
+  // A Boolean's value (0 or 1), or a number's form.
+  std::uint8_t form;
+  // A string's length in bytes; the number of nodes a container holds.
+  std::uint32_t extent;
+  union {
+    const char* chars;
+    std::int64_t int64;
+    std::uint64_t uint64;
+    double real;
+    std::uint64_t count;  // a container's members or elements
+  };
+
+  bool isContainer() const { return type >= JsonType::array; }
+  // The node after this value and everything it holds.
+  const JsonNode* next() const { return this + 1 + (isContainer() ? extent : 0); }
 };
+
+// JSON null, for values that stand for nothing parsed.
+inline constexpr JsonNode kNullNode{};
+
+// 2^53: from here on a double stands for several integers of the text (both
+// 9007199254740992.0 and 9007199254740993.0 read as this value).
+inline constexpr double kExactLimit = 9007199254740992.0;
+
+inline bool isWholeDouble(double value) {
+  return std::isfinite(value) && std::trunc(value) == value && std::fabs(value) < kExactLimit;
+}
+
 }  // namespace detail
 
 class JsonObject;
@@ -51,15 +85,16 @@ class JsonValue {
  public:
   // An empty value: JSON null, valid for the life of the program.
   JsonValue() = default;
+  explicit JsonValue(const detail::JsonNode* node) : node_(node) {}
 
-  JsonType type() const;
-  bool isNull() const;
+  JsonType type() const { return node_->type; }
+  bool isNull() const { return node_->type == JsonType::null; }
 
   // Each accessor gives a value only when the JSON value has that form.
   // Only true and false are Booleans.
   std::optional<bool> boolean() const {
-    bool value;
-    return readBoolean(value) ? std::optional(value) : std::nullopt;
+    if (node_->type != JsonType::boolean) return std::nullopt;
+    return node_->form != 0;
   }
   // A whole number within the type's range. Integers are read exactly. A
   // number written with fraction or exponent is first read as the nearest
@@ -69,36 +104,56 @@ class JsonValue {
   // significant digits than a double holds (over 15) is judged after that
   // rounding.
   std::optional<std::int64_t> int64() const {
-    std::int64_t value;
-    return readInt64(value) ? std::optional(value) : std::nullopt;
+    if (node_->type != JsonType::number) return std::nullopt;
+    switch (static_cast<detail::JsonNumberForm>(node_->form)) {
+      case detail::JsonNumberForm::int64:
+        return node_->int64;
+      case detail::JsonNumberForm::uint64:
+        return std::nullopt;  // above the signed range
+      case detail::JsonNumberForm::real:
+        if (!detail::isWholeDouble(node_->real)) return std::nullopt;
+        return static_cast<std::int64_t>(node_->real);
+    }
+    return std::nullopt;
   }
   std::optional<std::uint64_t> uint64() const {
-    std::uint64_t value;
-    return readUint64(value) ? std::optional(value) : std::nullopt;
+    if (node_->type != JsonType::number) return std::nullopt;
+    switch (static_cast<detail::JsonNumberForm>(node_->form)) {
+      case detail::JsonNumberForm::int64:
+        if (node_->int64 < 0) return std::nullopt;
+        return static_cast<std::uint64_t>(node_->int64);
+      case detail::JsonNumberForm::uint64:
+        return node_->uint64;
+      case detail::JsonNumberForm::real:
+        if (!detail::isWholeDouble(node_->real) || node_->real < 0) return std::nullopt;
+        return static_cast<std::uint64_t>(node_->real);
+    }
+    return std::nullopt;
   }
   // Any JSON number.
   std::optional<double> number() const {
-    double value;
-    return readNumber(value) ? std::optional(value) : std::nullopt;
+    if (node_->type != JsonType::number) return std::nullopt;
+    switch (static_cast<detail::JsonNumberForm>(node_->form)) {
+      case detail::JsonNumberForm::int64:
+        return static_cast<double>(node_->int64);
+      case detail::JsonNumberForm::uint64:
+        return static_cast<double>(node_->uint64);
+      case detail::JsonNumberForm::real:
+        return node_->real;
+    }
+    return std::nullopt;
   }
-  std::optional<std::string_view> string() const;
+  std::optional<std::string_view> string() const {
+    if (node_->type != JsonType::string) return std::nullopt;
+    return std::string_view(node_->chars, node_->extent);
+  }
   std::optional<JsonObject> object() const;
   std::optional<JsonArray> array() const;
 
-  explicit JsonValue(detail::JsonHandle handle) : handle_(handle) {}
-  const detail::JsonHandle& handle() const { return handle_; }
+  const detail::JsonNode* node() const { return node_; }
 
  private:
-  // The scalar accessors' work: each sets `out` and returns true only when
-  // the value has that form. The optionals are built inline because an
-  // optional returned from another translation unit goes through memory in
-  // a way that stalls the processor on every call.
-  bool readBoolean(bool& out) const;
-  bool readInt64(std::int64_t& out) const;
-  bool readUint64(std::uint64_t& out) const;
-  bool readNumber(double& out) const;
-
-  detail::JsonHandle handle_;
+  const detail::JsonNode* node_ = &detail::kNullNode;
 };
 
 struct JsonMember {
@@ -110,34 +165,38 @@ class JsonObject {
  public:
   class Iterator {
    public:
-    explicit Iterator(detail::JsonHandle handle) : handle_(handle) {}
-    JsonMember operator*() const;
-    Iterator& operator++();
-    bool operator==(const Iterator& other) const;
-    bool operator!=(const Iterator& other) const { return !(*this == other); }
+    explicit Iterator(const detail::JsonNode* node) : node_(node) {}
+    JsonMember operator*() const {
+      return {std::string_view(node_->chars, node_->extent), JsonValue(node_ + 1)};
+    }
+    Iterator& operator++() {
+      node_ = (node_ + 1)->next();
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return node_ == other.node_; }
+    bool operator!=(const Iterator& other) const { return node_ != other.node_; }
 
    private:
-    detail::JsonHandle handle_;
+    const detail::JsonNode* node_;  // a member's name
   };
 
-  explicit JsonObject(detail::JsonHandle handle) : handle_(handle) {}
+  explicit JsonObject(const detail::JsonNode* node) : node_(node) {}
 
-  Iterator begin() const;
-  Iterator end() const;
-  std::size_t size() const;
+  Iterator begin() const { return Iterator(node_ + 1); }
+  Iterator end() const { return Iterator(node_->next()); }
+  std::size_t size() const { return static_cast<std::size_t>(node_->count); }
   // The first member of that name (names compare byte for byte).
   std::optional<JsonValue> find(std::string_view key) const;
   // True when two members of this object (not of nested ones) share a name.
   bool hasDuplicateKeys() const;
 
  private:
-  detail::JsonHandle handle_;
+  const detail::JsonNode* node_;
 };
 
 // The members of one object, read in a single pass that also looks for
-// duplicate names, for repeated look-ups by name without further calls into
-// the parser. Up to kInlineMembers members are held without allocating.
-// Views point into the reader, like the object's.
+// duplicate names, for repeated look-ups by name. Up to kInlineMembers members are held without
+// allocating. Views point into the reader, like the object's.
 //
 //   JsonMembers members;
 //   if (!members.read(value) || members.hasDuplicateKeys()) ...;
@@ -157,8 +216,35 @@ class JsonMembers {
   JsonMembers& operator=(const JsonMembers&) = delete;
 
   // Reads the members of `value`; false, holding none, when it is not an
-  // object.
-  bool read(JsonValue value);
+  // object. (Inline: it runs for every object a message holds.)
+  bool read(JsonValue value) {
+    count_ = 0;
+    duplicate_ = false;
+    many_.reset();
+    const detail::JsonNode* object = value.node();
+    if (object->type != JsonType::object) return false;
+    const auto count = static_cast<std::size_t>(object->count);
+    if (count > kInlineMembers) {
+      readMany(object);
+      return true;
+    }
+    const detail::JsonNode* name = object + 1;
+    bool duplicate = false;
+    for (std::size_t n = 0; n < count; ++n) {
+      const std::string_view key(name->chars, name->extent);
+      for (std::size_t i = 0; i < n; ++i) duplicate |= sameName(few_.entries[i].key, key);
+      // Field by field: a whole Entry built on the stack and copied in costs
+      // a stalled load on every member.
+      Entry& entry = few_.entries[n];
+      entry.key = key;
+      entry.value = JsonValue(name + 1);
+      entry.isNull = name[1].type == JsonType::null;
+      name = name[1].next();
+    }
+    count_ = count;
+    duplicate_ = duplicate;
+    return true;
+  }
 
   // True when two members share a name (names compare byte for byte).
   bool hasDuplicateKeys() const { return duplicate_; }
@@ -184,6 +270,7 @@ class JsonMembers {
   }
 
  private:
+  void readMany(const detail::JsonNode* object);
   const Entry* data() const { return many_ ? many_.get() : few_.entries; }
 
   // Left uninitialized (this runs once per object read): only the first
@@ -201,25 +288,38 @@ class JsonArray {
  public:
   class Iterator {
    public:
-    explicit Iterator(detail::JsonHandle handle) : handle_(handle) {}
-    JsonValue operator*() const;
-    Iterator& operator++();
-    bool operator==(const Iterator& other) const;
-    bool operator!=(const Iterator& other) const { return !(*this == other); }
+    explicit Iterator(const detail::JsonNode* node) : node_(node) {}
+    JsonValue operator*() const { return JsonValue(node_); }
+    Iterator& operator++() {
+      node_ = node_->next();
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return node_ == other.node_; }
+    bool operator!=(const Iterator& other) const { return node_ != other.node_; }
 
    private:
-    detail::JsonHandle handle_;
+    const detail::JsonNode* node_;
   };
 
-  explicit JsonArray(detail::JsonHandle handle) : handle_(handle) {}
+  explicit JsonArray(const detail::JsonNode* node) : node_(node) {}
 
-  Iterator begin() const;
-  Iterator end() const;
-  std::size_t size() const;
+  Iterator begin() const { return Iterator(node_ + 1); }
+  Iterator end() const { return Iterator(node_->next()); }
+  std::size_t size() const { return static_cast<std::size_t>(node_->count); }
 
  private:
-  detail::JsonHandle handle_;
+  const detail::JsonNode* node_;
 };
+
+inline std::optional<JsonObject> JsonValue::object() const {
+  if (node_->type != JsonType::object) return std::nullopt;
+  return JsonObject(node_);
+}
+
+inline std::optional<JsonArray> JsonValue::array() const {
+  if (node_->type != JsonType::array) return std::nullopt;
+  return JsonArray(node_);
+}
 
 class JsonReader {
  public:
@@ -238,8 +338,14 @@ class JsonReader {
   JsonValue parse(std::string_view text);
 
  private:
-  struct Parser;
-  std::unique_ptr<Parser> parser_;
+  class Parser;
+
+  // The text, copied, with room after it for reads of eight bytes at a time.
+  std::unique_ptr<char[]> text_;
+  std::size_t textCapacity_ = 0;
+  std::unique_ptr<detail::JsonNode[]> nodes_;  // grown by the parser
+  std::size_t nodeCapacity_ = 0;
+  std::vector<std::uint32_t> open_;  // the containers being read, by node index
   std::size_t maxDepth_;
   std::size_t maxBytes_;
 };
