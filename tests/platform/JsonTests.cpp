@@ -52,6 +52,21 @@ TEST(JsonNumbers, NegativeZeroKeepsItsSign) {
   EXPECT_EQ(written(0.0), "0");
 }
 
+TEST(JsonNumbers, TooSmallForADoubleReadsAsZeroOfItsSign) {
+  JsonReader reader;
+  for (const char* text :
+       {"1e-400", "-1e-400", "0.0000000000000000000001e-330", "-123e-999999999999"}) {
+    SCOPED_TRACE(text);
+    const auto value = reader.parse(text).number();
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, 0.0);
+    EXPECT_EQ(std::signbit(*value), text[0] == '-');
+  }
+  // Too large is refused, judged by where the first significant digit stands.
+  EXPECT_EQ(reader.parse("0.001e310").number(), 1e307);
+  EXPECT_THROW(reader.parse("0.01e311"), JsonParseError);
+}
+
 TEST(JsonNumbers, WholeNumbersWithAFractionCountOnlyWhenExact) {
   struct Row {
     const char* text;
