@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 
 namespace kiv::json {
@@ -135,7 +136,8 @@ bool hasDuplicates(std::vector<std::string_view>& keys) {
 // decoded in place (a decoded string is never longer than its text).
 class JsonReader::Parser {
  public:
-  // The reader's buffers hold the text and room for every node it can make.
+  // The reader's text buffer holds the text and its padding; its node buffer
+  // grows as needed.
   Parser(JsonReader& reader, std::size_t size, std::size_t maxDepth)
       : begin_(reader.text_.get()),
         end_(begin_ + size),
@@ -533,17 +535,24 @@ JsonValue JsonReader::parse(std::string_view text) {
     nodes_.reset();
     nodeCapacity_ = 0;
   }
-  if (textCapacity_ < text.size() + kPadding) {
-    const std::size_t capacity = std::max<std::size_t>(text.size() + kPadding, 1024);
-    text_ = std::make_unique_for_overwrite<char[]>(capacity);
-    textCapacity_ = capacity;
+  // Each container opens at a byte of its own, which bounds how deep a text
+  // can go.
+  const std::size_t depthLimit = std::min(maxDepth_, text.size());
+  try {
+    if (textCapacity_ < text.size() + kPadding) {
+      const std::size_t capacity = std::max<std::size_t>(text.size() + kPadding, 1024);
+      text_.reset();
+      textCapacity_ = 0;
+      text_ = std::make_unique_for_overwrite<char[]>(capacity);
+      textCapacity_ = capacity;
+    }
+    if (open_.size() < depthLimit) open_.resize(depthLimit);
+    std::memcpy(text_.get(), text.data(), text.size());
+    std::memset(text_.get() + text.size(), 0, kPadding);
+    return Parser(*this, text.size(), depthLimit).run();
+  } catch (const std::bad_alloc&) {
+    throw JsonParseError("out of memory for JSON text");
   }
-  std::memcpy(text_.get(), text.data(), text.size());
-  std::memset(text_.get() + text.size(), 0, kPadding);
-  // Containers take two bytes each, which bounds how deep a text can go.
-  const std::size_t depthLimit = std::min(maxDepth_, text.size() / 2 + 1);
-  if (open_.size() < depthLimit) open_.resize(depthLimit);
-  return Parser(*this, text.size(), depthLimit).run();
 }
 
 }  // namespace kiv::json
