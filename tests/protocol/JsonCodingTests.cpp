@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <cmath>
 #include <limits>
 #include <random>
@@ -277,6 +279,25 @@ TEST(Uuid, WritesUpperCaseAndReadsEitherCaseStrictly) {
       "6F1C2A9E-0B3D-4E5F-8A7B-9C0D1E2F3A4+",
   };
   for (const char* text : rejected) EXPECT_FALSE(Uuid::parse(text)) << text;
+}
+
+TEST(Uuid, EveryByteInEveryDigitPlaceIsJudgedAlone) {
+  const std::string base = "00000000-0000-0000-0000-000000000000";
+  for (std::size_t at = 0; at < base.size(); ++at) {
+    if (base[at] == '-') continue;
+    for (int byte = 0; byte < 256; ++byte) {
+      std::string text = base;
+      text[at] = static_cast<char>(byte);
+      const bool isHex = std::isxdigit(byte) != 0;
+      const auto value = Uuid::parse(text);
+      ASSERT_EQ(value.has_value(), isHex) << "byte " << byte << " at " << at;
+      if (isHex) {
+        std::string upper = text;
+        upper[at] = static_cast<char>(std::toupper(byte));
+        EXPECT_EQ(value->toString(), upper);
+      }
+    }
+  }
 }
 
 TEST(Uuid, RandomIdentifiersAreVersion4AndDistinct) {
