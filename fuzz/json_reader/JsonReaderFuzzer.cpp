@@ -1,6 +1,7 @@
 // Reads arbitrary text with the JSON reader and with simdjson, and requires the two to agree:
 // the same texts refused, and for the others the same values (numbers in the same form and to the
-// bit, strings byte for byte, members and elements in order).
+// bit, strings byte for byte, members and elements in order). The text's UTF-8 check must agree
+// with simdjson's too.
 //
 // The reader's own rules beyond simdjson's: nesting counts every container, empty or not, up to
 // the reader's limit.
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "platform/json/JsonReader.h"
+#include "platform/json/Utf8.h"
 
 namespace {
 
@@ -52,19 +54,19 @@ void compare(JsonValue ours, dom::element theirs) {
       break;
     case dom::element_type::INT64: {
       const auto value = ours.int64();
-      require(value && *value == std::int64_t(theirs));
+      require(value && *value == std::int64_t(theirs) && ours.isInteger());
       require(ours.number() == double(std::int64_t(theirs)));
       break;
     }
     case dom::element_type::UINT64: {
       const auto value = ours.uint64();
-      require(value && *value == std::uint64_t(theirs) && !ours.int64());
+      require(value && *value == std::uint64_t(theirs) && !ours.int64() && ours.isInteger());
       break;
     }
     case dom::element_type::DOUBLE: {
       const auto value = ours.number();
       const double expected = double(theirs);
-      require(value && std::memcmp(&*value, &expected, sizeof expected) == 0);
+      require(value && std::memcmp(&*value, &expected, sizeof expected) == 0 && !ours.isInteger());
       break;
     }
     case dom::element_type::STRING:
@@ -110,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool allocated = parser.allocate(1 << 20, 1024) == simdjson::SUCCESS;
   require(allocated);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  require(kiv::json::isValidUtf8(text) == simdjson::validate_utf8(text.data(), text.size()));
   bool accepted = true;
   JsonValue ours;
   try {

@@ -8,6 +8,8 @@
 #include <new>
 #include <string>
 
+#include "platform/json/Utf8.h"
+
 namespace kiv::json {
 
 using detail::JsonNode;
@@ -58,26 +60,6 @@ char* skipSpace(char* p) {
   // Every byte above the space is something else: one test, for most texts.
   while (static_cast<unsigned char>(*p) <= ' ' && isSpace(*p)) ++p;
   return p;
-}
-
-// The length of the well-formed UTF-8 sequence at `s` (two to four bytes), or
-// zero: overlong forms, encoded surrogates and code points above U+10FFFF are
-// refused. Reads no further than the first byte that does not fit.
-std::size_t utf8Length(const unsigned char* s) {
-  const unsigned lead = s[0];
-  auto follows = [s](int i) { return (s[i] & 0xC0) == 0x80; };
-  if (lead >= 0xC2 && lead <= 0xDF) return follows(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (lead == 0xE0 && s[1] < 0xA0) return 0;  // overlong
-    if (lead == 0xED && s[1] > 0x9F) return 0;  // a surrogate
-    return follows(1) && follows(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (lead == 0xF0 && s[1] < 0x90) return 0;  // overlong
-    if (lead == 0xF4 && s[1] > 0x8F) return 0;  // above U+10FFFF
-    return follows(1) && follows(2) && follows(3) ? 4 : 0;
-  }
-  return 0;
 }
 
 // Reads four hex digits; false at the first that is not one.
@@ -284,7 +266,7 @@ class JsonReader::Parser {
     const auto c = static_cast<unsigned char>(*q);
     if (c < 0x20) fail(q == end_ ? "unterminated string" : "control character in a string", q);
     if (c < 0x80) return q + 1;
-    const std::size_t length = utf8Length(reinterpret_cast<const unsigned char*>(q));
+    const std::size_t length = utf8SequenceLength(reinterpret_cast<const unsigned char*>(q));
     if (length == 0) fail("invalid UTF-8 in a string", q);
     return q + length;
   }

@@ -130,6 +130,12 @@ class JsonValue {
     }
     return std::nullopt;
   }
+  // True for a number written without fraction or exponent. (Such a number
+  // is read exactly; int64() or uint64() gives it when in range.)
+  bool isInteger() const {
+    return node_->type == JsonType::number &&
+           static_cast<detail::JsonNumberForm>(node_->form) != detail::JsonNumberForm::real;
+  }
   // Any JSON number.
   std::optional<double> number() const {
     if (node_->type != JsonType::number) return std::nullopt;

@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <simdjson.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -16,7 +14,9 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/json/JsonReader.h"
 #include "platform/json/JsonWriter.h"
+#include "platform/json/Utf8.h"
 
 namespace kiv {
 
@@ -68,18 +68,18 @@ void writeScalar(json::JsonWriter& writer, const SettingScalar& value) {
   std::visit([&](const auto& v) { writeScalar(writer, v); }, value);
 }
 
-std::optional<SettingScalar> readScalar(simdjson::dom::element element) {
-  switch (element.type()) {
-    case simdjson::dom::element_type::BOOL:
-      return SettingScalar(bool(element.get_bool().value()));
-    case simdjson::dom::element_type::INT64:
-      return SettingScalar(std::int64_t(element.get_int64().value()));
-    case simdjson::dom::element_type::DOUBLE:
-      return SettingScalar(double(element.get_double().value()));
-    case simdjson::dom::element_type::STRING:
-      return SettingScalar(std::string(element.get_string().value()));
+std::optional<SettingScalar> readScalar(json::JsonValue value) {
+  switch (value.type()) {
+    case json::JsonType::boolean:
+      return SettingScalar(*value.boolean());
+    case json::JsonType::number:
+      if (!value.isInteger()) return SettingScalar(*value.number());
+      if (const auto whole = value.int64()) return SettingScalar(*whole);
+      return std::nullopt;  // unsigned beyond int64
+    case json::JsonType::string:
+      return SettingScalar(std::string(*value.string()));
     default:
-      return std::nullopt;  // unsigned beyond int64, null, arrays, objects
+      return std::nullopt;  // null, arrays, objects
   }
 }
 
@@ -105,34 +105,28 @@ SettingDate dateFromSeconds(double seconds) {
   return SettingDate{std::chrono::nanoseconds(nearest)};
 }
 
-std::optional<SettingValue> readValue(simdjson::dom::element element) {
-  if (element.type() != simdjson::dom::element_type::OBJECT) {
-    if (auto scalar = readScalar(element)) {
+std::optional<SettingValue> readValue(json::JsonValue value) {
+  const auto object = value.object();
+  if (!object) {
+    if (auto scalar = readScalar(value)) {
       return std::visit([](auto&& v) { return SettingValue(std::move(v)); }, std::move(*scalar));
     }
     return std::nullopt;
   }
-  simdjson::dom::object object;
-  if (element.get_object().get(object) || object.size() != 1) return std::nullopt;
-  auto member = *object.begin();
+  if (object->size() != 1) return std::nullopt;
+  const json::JsonMember member = *object->begin();
   if (member.key == kDateTag) {
-    double seconds = 0;
-    if (member.value.is_double()) {
-      seconds = member.value.get_double().value();
-    } else if (member.value.is_int64()) {
-      seconds = static_cast<double>(member.value.get_int64().value());
-    } else {
-      return std::nullopt;
-    }
+    const auto seconds = member.value.number();
+    if (!seconds) return std::nullopt;
     // Within what a SettingDate holds (nanoseconds in 64 bits: about 292 years
     // either side of 1970); a date beyond is kept as written.
-    if (!std::isfinite(seconds) || std::fabs(seconds) > kMaxDateSeconds) return std::nullopt;
-    return SettingValue(dateFromSeconds(seconds));
+    if (!std::isfinite(*seconds) || std::fabs(*seconds) > kMaxDateSeconds) return std::nullopt;
+    return SettingValue(dateFromSeconds(*seconds));
   }
-  simdjson::dom::object entries;
-  if (member.key == kDictionaryTag && !member.value.get_object().get(entries)) {
+  const auto entries = member.value.object();
+  if (member.key == kDictionaryTag && entries) {
     SettingDictionary dictionary;
-    for (auto entry : entries) {
+    for (const json::JsonMember entry : *entries) {
       auto scalar = readScalar(entry.value);
       if (!scalar) return std::nullopt;
       dictionary[std::string(entry.key)] = std::move(*scalar);
@@ -287,7 +281,7 @@ struct RawMember {
 // The members of the top-level object, when `text` is one JSON object.
 // Otherwise no value, and `why` says what is wrong.
 std::optional<std::vector<RawMember>> splitObject(std::string_view text, std::string& why) {
-  if (!simdjson::validate_utf8(text.data(), text.size())) {
+  if (!json::isValidUtf8(text)) {
     why = "not UTF-8";
     return std::nullopt;
   }
@@ -557,22 +551,22 @@ SettingsStore::SettingsStore(SettingsMedium medium) : medium_(std::move(medium))
 
   std::string why;
   auto members = splitObject(*text, why);
-  simdjson::dom::parser parser;
-  if (members && parser.allocate(text->size(), kMaxDepth) != simdjson::SUCCESS) {
-    members.reset();
-    why = "out of memory";
-  }
+  json::JsonReader reader(kMaxDepth);
   std::vector<std::pair<std::string, std::string_view>> named;
   if (members) {
     named.reserve(members->size());
     for (const RawMember& member : *members) {
-      std::string_view name;
-      if (parser.parse(member.name.data(), member.name.size()).get_string().get(name)) {
+      std::optional<std::string_view> name;
+      try {
+        name = reader.parse(member.name).string();
+      } catch (const json::JsonParseError&) {
+      }
+      if (!name) {
         why = "a member name is not valid text";  // a lone surrogate in an escape
         members.reset();
         break;
       }
-      named.emplace_back(std::string(name), member.value);
+      named.emplace_back(std::string(*name), member.value);
     }
   }
   if (!members) {
@@ -583,9 +577,11 @@ SettingsStore::SettingsStore(SettingsMedium medium) : medium_(std::move(medium))
     return;
   }
   for (const auto& [key, raw] : named) {
-    simdjson::dom::element element;
     std::optional<SettingValue> value;
-    if (!parser.parse(raw.data(), raw.size()).get(element)) value = readValue(element);
+    try {
+      value = readValue(reader.parse(raw));
+    } catch (const json::JsonParseError&) {
+    }
     if (value) {
       values_[key] = std::move(*value);
       foreign_.erase(key);

@@ -11,6 +11,7 @@
 
 #include "platform/json/JsonReader.h"
 #include "platform/json/JsonWriter.h"
+#include "platform/json/Utf8.h"
 
 namespace kiv::json {
 namespace {
@@ -124,6 +125,28 @@ TEST(JsonDepth, TheLimitCountsNestedContainersWhateverTheyHold) {
   }
   // The reader keeps working at its limit after a refusal.
   EXPECT_EQ(reader.parse("[[[7]]]").array()->size(), 1u);
+}
+
+TEST(JsonUtf8, WellFormedTextOnly) {
+  struct Row {
+    std::string text;
+    bool valid;
+  };
+  const Row rows[] = {
+      {"", true},
+      {"plain ASCII, longer than one word", true},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},               // U+10FFFF
+      {"\xF4\x90\x80\x80", false},              // above it
+      {"\xC0\xAF", false},                      // overlong
+      {"\xE0\x9F\xBF", false},                  // overlong
+      {"\xED\xA0\x80", false},                  // an encoded surrogate
+      {"\x80", false},                          // a lone continuation
+      {"0123456789abcdef\xE2\x82", false},      // cut at the end
+      {"0123456789abcdef\xF0\x9F\x98", false},  // cut at the end
+      {std::string("a\0b", 3), true},
+  };
+  for (const Row& row : rows) EXPECT_EQ(isValidUtf8(row.text), row.valid) << row.text;
 }
 
 TEST(JsonValueDefault, AnEmptyValueIsNullAndHasNoOtherForm) {
