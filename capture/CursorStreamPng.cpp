@@ -28,9 +28,11 @@ void writeToSink(png_structp png, png_bytep data, png_size_t length) {
   sink->bytes->insert(sink->bytes->end(), data, data + length);
 }
 
-// The bytes go to memory, so there is nothing to flush. libpng needs a function
-// here all the same: without one it flushes its I/O pointer as a FILE*.
-void flushSink(png_structp) {}
+// libpng needs a flush function: without one it flushes its I/O pointer as a
+// FILE*, which the sink is not.
+void flushSink(png_structp) {
+  // Nothing to do: the bytes are already in memory.
+}
 
 // libpng reports errors by longjmp: nothing with a destructor lives in this
 // frame, every buffer belongs to the caller.

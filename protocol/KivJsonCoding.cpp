@@ -10,13 +10,6 @@ void throwDecodeError(std::string detail) {
   throw KivProtocolException(KivProtocolError::invalidMessage, std::move(detail));
 }
 
-json::JsonObject readObject(json::JsonValue json) {
-  const auto object = json.object();
-  if (!object) throwDecodeError("expected an object");
-  if (object->hasDuplicateKeys()) throwDecodeError("duplicate member name");
-  return *object;
-}
-
 json::JsonValue parseJsonText(json::JsonReader& reader, std::string_view text) {
   try {
     return reader.parse(text);

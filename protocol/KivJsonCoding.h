@@ -81,8 +81,6 @@ inline constexpr std::string_view kKeyCountError = "Invalid number of keys found
 // Throws KivProtocolException(invalidMessage) with `detail`.
 [[noreturn]] void throwDecodeError(std::string detail);
 
-// The value as an object without duplicate member names, or a decode error.
-json::JsonObject readObject(json::JsonValue json);
 // Reads the members of the value into `out` when it is an object without
 // duplicate member names; a decode error otherwise.
 inline void readMembers(json::JsonValue json, json::JsonMembers& out) {

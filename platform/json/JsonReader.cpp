@@ -266,7 +266,8 @@ class JsonReader::Parser {
     const auto c = static_cast<unsigned char>(*q);
     if (c < 0x20) fail(q == end_ ? "unterminated string" : "control character in a string", q);
     if (c < 0x80) return q + 1;
-    const std::size_t length = utf8SequenceLength(reinterpret_cast<const unsigned char*>(q));
+    const std::size_t length = utf8SequenceLength(reinterpret_cast<const unsigned char*>(q),
+                                                  static_cast<std::size_t>(end_ - q));
     if (length == 0) fail("invalid UTF-8 in a string", q);
     return q + length;
   }
@@ -459,24 +460,9 @@ std::optional<JsonValue> JsonObject::find(std::string_view key) const {
 }
 
 bool JsonObject::hasDuplicateKeys() const {
-  const std::size_t count = size();
-  if (count < 2) return false;
-  constexpr std::size_t kSmall = 16;
-  if (count <= kSmall) {
-    std::string_view keys[kSmall];
-    std::size_t n = 0;
-    for (JsonMember member : *this) {
-      for (std::size_t i = 0; i < n; ++i) {
-        if (keys[i] == member.key) return true;
-      }
-      keys[n++] = member.key;
-    }
-    return false;
-  }
-  std::vector<std::string_view> keys;
-  keys.reserve(count);
-  for (JsonMember member : *this) keys.push_back(member.key);
-  return hasDuplicates(keys);
+  JsonMembers members;
+  members.read(JsonValue(node_));
+  return members.hasDuplicateKeys();
 }
 
 // ---- JsonMembers ----------------------------------------------------------

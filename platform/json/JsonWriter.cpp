@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/json/Base64.h"
+#include "platform/json/Utf8.h"
 
 namespace kiv::json {
 namespace {
@@ -13,37 +14,6 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // 2^63: doubles from here on are beyond the signed 64-bit range.
 constexpr double kIntegerLiteralLimit = 9223372036854775808.0;
-
-// Length of the valid UTF-8 sequence at `s` (1 to 4), or 0 when invalid.
-std::size_t validSequenceLength(const unsigned char* s, std::size_t remaining) {
-  const unsigned char c = s[0];
-  if (c < 0x80) return 1;
-  std::size_t length;
-  std::uint32_t min;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-    min = 0x80;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    min = 0x800;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    min = 0x10000;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (remaining < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((s[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (s[i] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return length;
-}
 
 }  // namespace
 
@@ -60,7 +30,7 @@ void appendJsonString(std::string& out, std::string_view value) {
       continue;
     }
     if (c >= 0x80) {
-      const std::size_t length = validSequenceLength(s + i, n - i);
+      const std::size_t length = utf8SequenceLength(s + i, n - i);
       if (length != 0) {
         i += length;
         continue;

@@ -5,21 +5,27 @@
 
 namespace kiv::json {
 
-std::size_t utf8SequenceLength(const unsigned char* s) {
+std::size_t utf8SequenceLength(const unsigned char* s, std::size_t remaining) {
   const unsigned lead = s[0];
-  auto follows = [s](int i) { return (s[i] & 0xC0) == 0x80; };
-  if (lead >= 0xC2 && lead <= 0xDF) return follows(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (lead == 0xE0 && s[1] < 0xA0) return 0;  // overlong
-    if (lead == 0xED && s[1] > 0x9F) return 0;  // a surrogate
-    return follows(1) && follows(2) ? 3 : 0;
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned low = 0x80, high = 0xBF;  // the second byte's range
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // no overlong forms
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
   }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (lead == 0xF0 && s[1] < 0x90) return 0;  // overlong
-    if (lead == 0xF4 && s[1] > 0x8F) return 0;  // above U+10FFFF
-    return follows(1) && follows(2) && follows(3) ? 4 : 0;
+  if (length == 0 || remaining < length || s[1] < low || s[1] > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if ((s[i] & 0xC0) != 0x80) return 0;
   }
-  return 0;
+  return length;
 }
 
 bool isValidUtf8(std::string_view text) {
@@ -35,19 +41,7 @@ bool isValidUtf8(std::string_view text) {
         continue;
       }
     }
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    // A sequence cut by the end of the text: check it on a copy with a zero
-    // after it, which no sequence accepts as a continuation.
-    unsigned char tail[5] = {};
-    const unsigned char* s = p;
-    if (end - p < 4) {
-      std::memcpy(tail, p, static_cast<std::size_t>(end - p));
-      s = tail;
-    }
-    const std::size_t length = utf8SequenceLength(s);
+    const std::size_t length = utf8SequenceLength(p, static_cast<std::size_t>(end - p));
     if (length == 0) return false;
     p += length;
   }

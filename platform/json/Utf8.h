@@ -8,10 +8,10 @@
 
 namespace kiv::json {
 
-// The length of the well-formed sequence of two to four bytes that starts at
-// `s`, or zero. Reads no further than the first byte that does not fit, so a
-// zero byte after the text is enough to stop it.
-std::size_t utf8SequenceLength(const unsigned char* s);
+// The length of the well-formed sequence that starts at `s` (1 for an ASCII
+// byte, 2 to 4 for others), or zero when it is not one or needs more than the
+// `remaining` bytes.
+std::size_t utf8SequenceLength(const unsigned char* s, std::size_t remaining);
 
 // True when all of `text` is well-formed UTF-8.
 bool isValidUtf8(std::string_view text);
