@@ -266,7 +266,8 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
     XRRQueryExtension(display, &randrEventBase_, &randrErrorBase);
     XRRSelectInput(display, root_,
                    RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
-    selectPointerMotion(display);
+    findPointerMotion(display);
+    selectPointerMotion(display, configuration_.showsCursor);
     if (trap.failed()) return std::string(kX11ServerLostText);
     if (!readMonitor()) return std::string(kX11ServerLostText);
     running_ = true;
@@ -292,6 +293,10 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
     if (stopped_ || !connection_ || connection_->lost()) return std::string(kX11ServerLostText);
     const bool intervalChanged =
         configuration.minimumFrameInterval != configuration_.minimumFrameInterval;
+    if (running_ && configuration.showsCursor != configuration_.showsCursor) {
+      selectPointerMotion(connection_->display(), configuration.showsCursor);
+      XFlush(connection_->display());
+    }
     configuration_ = configuration;
     forceGrab_ = true;
     if (intervalChanged && running_ && timer_) {
@@ -340,18 +345,23 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
   // The pointer's moves, as XInput 2 raw motion on the root window: the
   // pointer is drawn into the pictures, and its moves bring no damage. Without
   // XInput 2.2 the pointer is read at each tick only.
-  void selectPointerMotion(Display* display) {
+  void findPointerMotion(Display* display) {
     int event = 0, error = 0;
     int major = 2, minor = 2;
     if (!XQueryExtension(display, "XInputExtension", &xiOpcode_, &event, &error) ||
         XIQueryVersion(display, &major, &minor) != Success) {
       xiOpcode_ = -1;
-      return;
     }
+  }
+
+  // Moves are heard only while the pointer is drawn into the pictures.
+  void selectPointerMotion(Display* display, bool on) {
+    if (xiOpcode_ < 0) return;
     unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
-    XISetMask(bits, XI_RawMotion);
+    if (on) XISetMask(bits, XI_RawMotion);
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
     XISelectEvents(display, root_, &mask, 1);
+    if (!on) pointerMoved_ = false;
   }
 
   // A look at what changed: on every tick of the timer (`onTick`: also the
@@ -402,13 +412,14 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
       if (changed_) break;
       changed_ = !wanted.intersect(area).empty();
     }
-    if (configuration_.showsCursor && (onTick || pointerMovedAndReadable())) {
-      pointerMoved_ = false;
+    bool cursorRead = false;
+    if (configuration_.showsCursor && (onTick || (pointerMoved_ && grabAllowedNow()))) {
+      cursorRead = true;
       if (readCursor(wanted)) changed_ = true;
     }
     if (connection_->lost()) return stopByItself(ScreenStreamStop::failed);
     if (changed_ || forceGrab_) {
-      if (!grabWhenAllowed(wanted)) return;
+      if (!grabWhenAllowed(wanted, cursorRead)) return;
     } else if (onTick) {
       sink_.onSample(ScreenSample{ScreenFrameStatus::idle, nullptr});
     }
@@ -420,18 +431,20 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
     if (running_ && XEventsQueued(display, QueuedAlready) > 0) wake();
   }
 
-  // Whether a move of the pointer is to be read now. The pointer is read (a
-  // round trip) at most once per frame interval, and only while a picture can
-  // go out; otherwise the move is kept for the interval's end or the
-  // receiver's wake.
-  bool pointerMovedAndReadable() {
-    if (!pointerMoved_) return false;
-    if (sink_.canTake && !sink_.canTake()) return false;
-    const double due = lastGrabAt_ + configuration_.minimumFrameInterval;
+  // The time now, when a picture may go out: the receiver can take one and
+  // the frame interval has passed since the last. Otherwise nothing, with a
+  // look kept for the interval's end (or left to the receiver's wake). A move
+  // of the pointer waits for this too: it is read (a round trip) at most once
+  // per interval, and only while a picture can go out.
+  std::optional<double> grabAllowedNow() {
+    if (sink_.canTake && !sink_.canTake()) return std::nullopt;
     const double now = monotonicSeconds();
-    if (now >= due) return true;
-    checkAgainIn(due - now);
-    return false;
+    const double due = lastGrabAt_ + configuration_.minimumFrameInterval;
+    if (now < due) {
+      checkAgainIn(due - now);
+      return std::nullopt;
+    }
+    return now;
   }
 
   // One look at the interval's end, however many changes wait for it.
@@ -447,21 +460,17 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
   }
 
   // Grabs the change now, or keeps it for later; false when the stream ended.
-  bool grabWhenAllowed(const PixelRect& wanted) {
-    if (sink_.canTake && !sink_.canTake()) return true;  // the receiver's wake resumes
-    const double now = monotonicSeconds();
-    const double due = lastGrabAt_ + configuration_.minimumFrameInterval;
-    if (now < due) {
-      checkAgainIn(due - now);
-      return true;
-    }
+  // `cursorRead`: the pointer was read just before, in this same look.
+  bool grabWhenAllowed(const PixelRect& wanted, bool cursorRead) {
+    const auto now = grabAllowedNow();
+    if (!now) return true;
     if (deferredGrab_) {
       deferredGrab_();
       deferredGrab_ = nullptr;
     }
     // The pointer as it is now, drawn into this picture.
-    if (configuration_.showsCursor) readCursor(wanted);
-    lastGrabAt_ = now;
+    if (configuration_.showsCursor && !cursorRead) readCursor(wanted);
+    lastGrabAt_ = *now;
     auto buffer = grab(wanted);
     if (!buffer) {
       if (connection_->lost() || grabFailed_) {
@@ -494,6 +503,7 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
 
   // Reads the cursor; true when it changed in a way that shows inside `wanted`.
   bool readCursor(const PixelRect& wanted) {
+    pointerMoved_ = false;  // any move so far shows in this reading
     XFixesCursorImage* image = XFixesGetCursorImage(connection_->display());
     if (!image) return false;
     CursorPicture next;
