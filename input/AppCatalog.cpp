@@ -114,10 +114,10 @@ void AppCatalog::startScan() {
 }
 
 void AppCatalog::finishScan(const std::shared_ptr<Scan>& scan,
-                            std::vector<MacInstalledAppRecord> result) {
+                            std::vector<InstalledAppRecord> result) {
   auto keepAlive = shared_from_this();
   if (scan->id == scanID_ && !scan->cancelled->load()) {
-    std::map<std::string, MacInstalledAppRecord> records;
+    std::map<std::string, InstalledAppRecord> records;
     for (auto& record : result) {
       std::string id = record.app.bundleID;
       records.try_emplace(std::move(id), std::move(record));
@@ -135,7 +135,7 @@ void AppCatalog::finishScan(const std::shared_ptr<Scan>& scan,
   }
 }
 
-void AppCatalog::replaceRecords(std::map<std::string, MacInstalledAppRecord> records,
+void AppCatalog::replaceRecords(std::map<std::string, InstalledAppRecord> records,
                                 bool keepUnchangedIcons) {
   records_ = std::move(records);
   // A rescan keeps what it would draw again the same way: the same entry file
@@ -163,7 +163,7 @@ void AppCatalog::replaceRecords(std::map<std::string, MacInstalledAppRecord> rec
 void AppCatalog::iconPNG(std::string bundleID, std::function<void(std::optional<Bytes>)> done) {
   std::weak_ptr<AppCatalog> weak = weak_from_this();
   record(bundleID,
-         [weak, bundleID, done = std::move(done)](std::optional<MacInstalledAppRecord> record) {
+         [weak, bundleID, done = std::move(done)](std::optional<InstalledAppRecord> record) {
            auto self = weak.lock();
            if (!self || !done) return;
            if (!record) {
@@ -184,7 +184,7 @@ void AppCatalog::iconPNG(std::string bundleID, std::function<void(std::optional<
          });
 }
 
-void AppCatalog::queueIcon(const MacInstalledAppRecord& record,
+void AppCatalog::queueIcon(const InstalledAppRecord& record,
                            std::function<void(std::optional<Bytes>)> done) {
   if (record.entry.icon.empty()) {
     done(std::nullopt);
@@ -279,7 +279,7 @@ std::optional<Bytes> AppCatalog::acceptIconPNG(std::vector<std::uint8_t> png) {
 }
 
 void AppCatalog::record(std::string bundleID,
-                        std::function<void(std::optional<MacInstalledAppRecord>)> done) {
+                        std::function<void(std::optional<InstalledAppRecord>)> done) {
   if (!isValidBundleID(bundleID)) {
     if (done) done(std::nullopt);
     return;
@@ -327,7 +327,7 @@ bool AppCatalog::sortsBefore(const KivInstalledApp& a, const KivInstalledApp& b)
   return a.bundleID < b.bundleID;
 }
 
-std::optional<MacInstalledAppRecord> AppCatalog::readAppBundle(
+std::optional<InstalledAppRecord> AppCatalog::readAppBundle(
     const std::string& path, const std::string& id, const DesktopEnvironment& environment) {
   if (!isValidBundleID(id)) return std::nullopt;
   auto entry = readDesktopApplication(path, id, environment);
@@ -337,14 +337,14 @@ std::optional<MacInstalledAppRecord> AppCatalog::readAppBundle(
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  MacInstalledAppRecord record;
+  InstalledAppRecord record;
   record.app = {entry->id, entry->name};
   record.path = entry->path;
   record.entry = std::move(*entry);
   return record;
 }
 
-std::vector<MacInstalledAppRecord> AppCatalog::scan(const DesktopEnvironment& environment,
+std::vector<InstalledAppRecord> AppCatalog::scan(const DesktopEnvironment& environment,
                                                     const std::vector<RunningApplication>& running,
                                                     const std::function<bool()>& cancelled,
                                                     const Limits& limits) {
@@ -352,7 +352,7 @@ std::vector<MacInstalledAppRecord> AppCatalog::scan(const DesktopEnvironment& en
   DesktopWalk walk = walkDesktopEntries(environment.applicationDirs(), limits.walk, cancelled);
   if (isCancelled()) return {};
 
-  std::vector<MacInstalledAppRecord> found;
+  std::vector<InstalledAppRecord> found;
   std::unordered_map<std::string, std::size_t> byID, byWMClass;
   for (const auto& file : walk.entries) {
     if (isCancelled()) return {};
@@ -365,7 +365,7 @@ std::vector<MacInstalledAppRecord> AppCatalog::scan(const DesktopEnvironment& en
     found.push_back(std::move(*record));
   }
 
-  std::vector<MacInstalledAppRecord> result;
+  std::vector<InstalledAppRecord> result;
   std::vector<bool> taken(found.size(), false);
   auto add = [&](std::size_t index) {
     if (taken[index] || result.size() >= limits.maxRecords) return;

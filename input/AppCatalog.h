@@ -57,7 +57,7 @@
 namespace kiv {
 
 // One catalogued application and the entry file it was read from.
-struct MacInstalledAppRecord {
+struct InstalledAppRecord {
   KivInstalledApp app;
   // The entry file: absolute, symbolic links resolved (the bundle URL's stand-in).
   std::string path;
@@ -65,7 +65,7 @@ struct MacInstalledAppRecord {
   DesktopApplication entry;
 
   // Equal when bundle identifier, name and path are equal.
-  bool operator==(const MacInstalledAppRecord& other) const {
+  bool operator==(const InstalledAppRecord& other) const {
     return app == other.app && path == other.path;
   }
 };
@@ -108,7 +108,7 @@ class AppCatalog : public std::enable_shared_from_this<AppCatalog> {
   // cached path and must still be an application with the same ID and path.
   // Absent for an invalid ID, an unknown one, and one moved, hidden or deleted
   // since the scan. The fresh record (its name may have changed) is not stored.
-  void record(std::string bundleID, std::function<void(std::optional<MacInstalledAppRecord>)> done);
+  void record(std::string bundleID, std::function<void(std::optional<InstalledAppRecord>)> done);
 
   // The entry's icon as a 64 x 64 RGBA PNG that the wire accepts, or absent. Waits
   // for `record`, so an application gone from disk has no icon even while its
@@ -139,7 +139,7 @@ class AppCatalog : public std::enable_shared_from_this<AppCatalog> {
   // compared by value ("App 2" before "App 10"); equal names by bundle identifier.
   bool sortsBefore(const KivInstalledApp& a, const KivInstalledApp& b) const;
 
-  const std::map<std::string, MacInstalledAppRecord>& records() const { return records_; }
+  const std::map<std::string, InstalledAppRecord>& records() const { return records_; }
   double expiresAt() const { return expiresAt_; }
   bool scanning() const { return scan_ != nullptr; }
   const DesktopEnvironment& environment() const { return environment_; }
@@ -147,7 +147,7 @@ class AppCatalog : public std::enable_shared_from_this<AppCatalog> {
   // One entry as a catalog record: a valid bundle identifier, the entry readable
   // as an application (readDesktopApplication), and a name that passes
   // validateInstalledApp (it is never shortened). Any thread.
-  static std::optional<MacInstalledAppRecord> readAppBundle(const std::string& path,
+  static std::optional<InstalledAppRecord> readAppBundle(const std::string& path,
                                                             const std::string& id,
                                                             const DesktopEnvironment& environment);
 
@@ -155,7 +155,7 @@ class AppCatalog : public std::enable_shared_from_this<AppCatalog> {
   // first (by _GTK_APPLICATION_ID, StartupWMClass, or WM_CLASS as an ID), then
   // the folders' entries in walk order, each ID once, within `limits`. Returns
   // an empty list when `cancelled` turns true.
-  static std::vector<MacInstalledAppRecord> scan(const DesktopEnvironment& environment,
+  static std::vector<InstalledAppRecord> scan(const DesktopEnvironment& environment,
                                                  const std::vector<RunningApplication>& running,
                                                  const std::function<bool()>& cancelled,
                                                  const Limits& limits = {});
@@ -200,10 +200,10 @@ class AppCatalog : public std::enable_shared_from_this<AppCatalog> {
   };
 
   void startScan();
-  void finishScan(const std::shared_ptr<Scan>& scan, std::vector<MacInstalledAppRecord> result);
-  void replaceRecords(std::map<std::string, MacInstalledAppRecord> records,
+  void finishScan(const std::shared_ptr<Scan>& scan, std::vector<InstalledAppRecord> result);
+  void replaceRecords(std::map<std::string, InstalledAppRecord> records,
                       bool keepUnchangedIcons);
-  void queueIcon(const MacInstalledAppRecord& record,
+  void queueIcon(const InstalledAppRecord& record,
                  std::function<void(std::optional<Bytes>)> done);
   void startNextIcon();
   void finishIcon(Drawn drawn);
@@ -214,7 +214,7 @@ class AppCatalog : public std::enable_shared_from_this<AppCatalog> {
   Post post_;
   std::function<double()> uptime_;
 
-  std::map<std::string, MacInstalledAppRecord> records_;
+  std::map<std::string, InstalledAppRecord> records_;
   double expiresAt_ = 0;
   std::shared_ptr<Scan> scan_;
   Uuid scanID_;

@@ -445,44 +445,32 @@ void InputController::performKey(KivKey key, ModifierFlags flags) {
 }
 
 void InputController::performSystemKey(KivSystemKey key, ModifierFlags flags) {
-  std::uint32_t keysym = 0;
   switch (key) {
     case KivSystemKey::dictation:
       throw InputError::unsupportedSystemKey(std::string(kDictationText));
     case KivSystemKey::focus:
       throw InputError::unsupportedSystemKey(std::string(kFocusText));
     case KivSystemKey::missionControl:
-      keysym = Keysym::superL;
-      break;
+      return postKey(symbolTap(Keysym::superL, flags));
     case KivSystemKey::spotlight:
-      keysym = Keysym::search;
-      break;
+      return postKey(symbolTap(Keysym::search, flags));
     case KivSystemKey::brightnessDown:
-      keysym = Keysym::monBrightnessDown;
-      break;
+      return postKey(symbolTap(Keysym::monBrightnessDown, flags));
     case KivSystemKey::brightnessUp:
-      keysym = Keysym::monBrightnessUp;
-      break;
+      return postKey(symbolTap(Keysym::monBrightnessUp, flags));
     case KivSystemKey::previousTrack:
-      keysym = Keysym::audioPrev;
-      break;
+      return postKey(symbolTap(Keysym::audioPrev, flags));
     case KivSystemKey::playPause:
-      keysym = Keysym::audioPlay;
-      break;
+      return postKey(symbolTap(Keysym::audioPlay, flags));
     case KivSystemKey::nextTrack:
-      keysym = Keysym::audioNext;
-      break;
+      return postKey(symbolTap(Keysym::audioNext, flags));
     case KivSystemKey::mute:
-      keysym = Keysym::audioMute;
-      break;
+      return postKey(symbolTap(Keysym::audioMute, flags));
     case KivSystemKey::volumeDown:
-      keysym = Keysym::audioLowerVolume;
-      break;
+      return postKey(symbolTap(Keysym::audioLowerVolume, flags));
     case KivSystemKey::volumeUp:
-      keysym = Keysym::audioRaiseVolume;
-      break;
+      return postKey(symbolTap(Keysym::audioRaiseVolume, flags));
   }
-  postKey(symbolTap(keysym, flags));
 }
 
 void InputController::performActivate(KivAppTarget target) {

@@ -1,7 +1,13 @@
 #include "input/PhysicalKeyMap.h"
 
-namespace kiv {
+#include "platform/x11/X11KeyCodes.h"
 
+namespace kiv {
+namespace {
+
+// The key in the same position; none for `function` (the Fn key has no evdev
+// code within X's keycode range). Every phone key is handled, so a new one
+// cannot be left out without a warning.
 std::optional<X11Key> x11Key(KivPhysicalKey key) {
   using P = KivPhysicalKey;
   using X = X11Key;
@@ -225,6 +231,8 @@ std::optional<X11Key> x11Key(KivPhysicalKey key) {
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 std::optional<std::uint8_t> x11Keycode(KivPhysicalKey key) {
   auto place = x11Key(key);

@@ -8,17 +8,13 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/x11/X11KeyCodes.h"
 #include "protocol/KivInputRecords.h"
 
 namespace kiv {
 
-// The key in the same position; none for `function` (the Fn key has no evdev
-// code within X's keycode range). Every phone key is handled, so a new one
-// cannot be left out without a warning.
-std::optional<X11Key> x11Key(KivPhysicalKey key);
-
-// The X keycode of that key, or none for `function`.
+// The X keycode of the key in the same position, or none for `function` (the
+// Fn key has no evdev code within X's keycode range). Every phone key is
+// handled, so a new one cannot be left out without a warning.
 std::optional<std::uint8_t> x11Keycode(KivPhysicalKey key);
 
 }  // namespace kiv

@@ -769,7 +769,7 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
     Uuid activationID;
   };
   void continueAppActivation(const AppActivationStart& start,
-                             std::optional<MacInstalledAppRecord> record);
+                             std::optional<InstalledAppRecord> record);
   void finishAppActivation(const AppActivationStart& start, const std::string& name,
                            std::optional<bool> launched);
   void endAppActivation(const AppActivationStart& start);

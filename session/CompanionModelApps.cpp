@@ -97,7 +97,7 @@ void CompanionModel::activateInstalledApp(const std::string& bundleID) {
     auto self = weak.lock();
     if (!self) return;
     self->appCatalog_->record(start.bundleID,
-                              [weak, start](std::optional<MacInstalledAppRecord> record) {
+                              [weak, start](std::optional<InstalledAppRecord> record) {
                                 if (auto self = weak.lock()) {
                                   self->continueAppActivation(start, std::move(record));
                                 }
@@ -106,7 +106,7 @@ void CompanionModel::activateInstalledApp(const std::string& bundleID) {
 }
 
 void CompanionModel::continueAppActivation(const AppActivationStart& start,
-                                           std::optional<MacInstalledAppRecord> record) {
+                                           std::optional<InstalledAppRecord> record) {
   const auto self = shared_from_this();
   if (*start.cancelled || connectionID_ != start.connectionID || captureID_ != start.captureID ||
       appActivationID_ != start.activationID || !hasAuthenticatedClient() || !isStreaming_ ||

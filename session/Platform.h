@@ -231,7 +231,7 @@ struct Platform {
   // `done` runs later on the loop thread (never inside the call) with true when
   // it was asked forward or started, false when it could not be, none when the
   // outcome is unknown. Empty: nothing can be started.
-  std::function<void(const MacInstalledAppRecord& record,
+  std::function<void(const InstalledAppRecord& record,
                      std::function<void(std::optional<bool> started)> done)>
       launchApplication;
   PowerAssertionPort power;

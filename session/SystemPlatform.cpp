@@ -236,7 +236,7 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<voi
     return switcher->openID(id) != ApplicationSwitcher::Outcome::failed;
   };
   // The outcome comes back as a later loop task.
-  p.launchApplication = [&loop, switcher](const MacInstalledAppRecord& record,
+  p.launchApplication = [&loop, switcher](const InstalledAppRecord& record,
                                           std::function<void(std::optional<bool>)> done) {
     const bool opened = switcher->open(record.entry) != ApplicationSwitcher::Outcome::failed;
     loop.post([done = std::move(done), opened] { done(opened); });

@@ -53,8 +53,8 @@ MainWindow::MainWindow(CompanionModel& model, CompanionUpdateController& updates
     });
   };
 
-  setObjectName(QString::fromUtf8(companionWindowID.data(), companionWindowID.size()));
-  setWindowTitle(QString::fromUtf8(kCompanionWindowTitle.data(), kCompanionWindowTitle.size()));
+  setObjectName(QStringLiteral("companion"));
+  setWindowTitle(QStringLiteral("Pivra Companion"));
   resize(kWidth, kHeight);
   setMinimumSize(kMinimumWidth, kMinimumHeight);
 

@@ -35,7 +35,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "app/window/WindowContext.h"
 #include "app/window/WindowServices.h"
@@ -51,10 +50,6 @@ class StartAutomaticallySection;
 class PairingSection;
 class ConnectionSection;
 class UpdatesSection;
-
-// The main window's identifier (its object name) and title.
-inline constexpr std::string_view companionWindowID = "companion";
-inline constexpr std::string_view kCompanionWindowTitle = "Pivra Companion";
 
 class MainWindow : public QMainWindow {
   Q_OBJECT

@@ -129,23 +129,24 @@ struct Listener {
 
 class HostSender {
  public:
-  explicit HostSender(TcpOptions macTcp) {
-    thread_ = std::thread([this, macTcp] {
+  explicit HostSender(TcpOptions hostTcp) {
+    thread_ = std::thread([this, hostTcp] {
       auto accepted = listener_.accept();
       auto parameters = SecureChannel::makeParameters(pairingKey(), false);
-      parameters.tcp = macTcp;
-      mac_ = SecureChannel::accepted(loop_, std::move(accepted.first), accepted.second, parameters);
-      mac_->onAuthenticated = [this](const std::shared_ptr<SecureChannel>&) {
+      parameters.tcp = hostTcp;
+      host_ =
+          SecureChannel::accepted(loop_, std::move(accepted.first), accepted.second, parameters);
+      host_->onAuthenticated = [this](const std::shared_ptr<SecureChannel>&) {
         authenticated_.set_value();
       };
-      mac_->onFrameWritable = [this] {
+      host_->onFrameWritable = [this] {
         writableAt_.push_back(Clock::now());
         sendFrame();
       };
-      mac_->start();
+      host_->start();
       loop_.run();
-      mac_->close(KivConnectionState::disconnected());
-      mac_.reset();
+      host_->close(KivConnectionState::disconnected());
+      host_.reset();
     });
   }
   ~HostSender() {
@@ -185,7 +186,7 @@ class HostSender {
   void sendFrame() {  // computer thread
     if (framesLeft_ == 0) return;
     --framesLeft_;
-    if (!mac_->send(frame_)) throw std::runtime_error("frame refused");
+    if (!host_->send(frame_)) throw std::runtime_error("frame refused");
   }
 
   Listener listener_;
@@ -194,7 +195,7 @@ class HostSender {
   std::thread thread_;
   std::promise<void> authenticated_;
   std::future<void> authenticatedFuture_ = authenticated_.get_future();
-  std::shared_ptr<SecureChannel> mac_;         // computer thread only
+  std::shared_ptr<SecureChannel> host_;        // computer thread only
   int framesLeft_ = 0;                         // computer thread
   std::vector<Clock::time_point> writableAt_;  // computer thread, read once it settled
 };
@@ -204,9 +205,9 @@ class HostSender {
 
 class ChannelPair {
  public:
-  explicit ChannelPair(TcpOptions macTcp) : mac_(macTcp) {
+  explicit ChannelPair(TcpOptions hostTcp) : host_(hostTcp) {
     phone_ =
-        SecureChannel::connectTo(phoneLoop_, mac_.address(),
+        SecureChannel::connectTo(phoneLoop_, host_.address(),
                                  SecureChannel::makeClientParameters(pairingKey()), phoneHello());
     phone_->onMessage = [this](const KivMessage& message) {
       if (message.is<KivMessage::Frame>()) {
@@ -217,7 +218,7 @@ class ChannelPair {
       }
     };
     phone_->start();
-    while (!mac_.authenticated()) {
+    while (!host_.authenticated()) {
       phoneLoop_.runUntil([] { return false; }, 0.01);
     }
     if (!phoneLoop_.runUntil([this] { return phone_->state() == KivConnectionState::connected(); },
@@ -233,11 +234,11 @@ class ChannelPair {
     arrivedAt_.clear();
     framesReceived_ = 0;
     auto start = Clock::now();
-    mac_.startBurst(count);
+    host_.startBurst(count);
     if (!phoneLoop_.runUntil([&] { return framesReceived_ == count; }, 120))
       throw std::runtime_error("frames did not arrive");
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return {seconds, mac_.meanLag(arrivedAt_)};
+    return {seconds, host_.meanLag(arrivedAt_)};
   }
 
   // Seconds for one ping answered by a pong.
@@ -252,7 +253,7 @@ class ChannelPair {
  private:
   MainLoop phoneLoop_;
   std::shared_ptr<SecureChannel> phone_;  // this thread only
-  HostSender mac_;                        // made after the phone's loop, ended before it
+  HostSender host_;                       // made after the phone's loop, ended before it
   std::vector<Clock::time_point> arrivedAt_;
   int framesReceived_ = 0;
   std::uint64_t lastPong_ = ~std::uint64_t{0};
@@ -369,17 +370,17 @@ class RawPair {
 
 class HostWithRawPhone {
  public:
-  explicit HostWithRawPhone(TcpOptions macTcp) : mac_(macTcp) {
+  explicit HostWithRawPhone(TcpOptions hostTcp) : host_(hostTcp) {
     phone_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     applyTcpOptions(phone_.get(), TcpOptions{.notSentLowWater = std::nullopt});
-    SocketAddress address = mac_.address();
+    SocketAddress address = host_.address();
     if (::connect(phone_.get(), address.get(), address.length) != 0)
       throw std::runtime_error("connect");
     phoneSsl_.reset(SSL_new(phoneContext_->get()));
     SSL_set_fd(phoneSsl_.get(), phone_.get());
     if (SSL_connect(phoneSsl_.get()) != 1) throw std::runtime_error("SSL_connect");
     writeAll(phoneSsl_.get(), encodeWireMessage(KivMessage{KivMessage::Hello{phoneHello()}}));
-    mac_.waitAuthenticated();
+    host_.waitAuthenticated();
   }
 
   // Sends `count` frames from the computer, each once the previous one was written;
@@ -388,12 +389,12 @@ class HostWithRawPhone {
   std::pair<double, double> burst(int count) {
     std::vector<Clock::time_point> arrivedAt;
     auto start = Clock::now();
-    mac_.startBurst(count);
+    host_.startBurst(count);
     while (static_cast<int>(arrivedAt.size()) < count) {
       if (readMessage() == KivMessageKind::frame) arrivedAt.push_back(Clock::now());
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return {seconds, mac_.meanLag(arrivedAt)};
+    return {seconds, host_.meanLag(arrivedAt)};
   }
 
   // Seconds for the phone's ping to come back as the computer's pong.
@@ -433,7 +434,7 @@ class HostWithRawPhone {
     return message.kind();
   }
 
-  HostSender mac_;
+  HostSender host_;
   std::shared_ptr<const TlsContext> phoneContext_ =
       TlsContext::makePsk(TlsRole::client, pairingKey());
   UniqueFd phone_;
@@ -533,7 +534,7 @@ void BM_ThroughputRounds(benchmark::State& state) {
 
 struct PingSet {
   RawPair raw{RawPair::Mode::echo, encodeWireMessage(KivMessage{KivMessage::Ping{1u << 30}})};
-  HostWithRawPhone mac{TcpOptions{}};
+  HostWithRawPhone host{TcpOptions{}};
   ChannelPair channels{TcpOptions{}};
 };
 
@@ -548,21 +549,21 @@ void BM_PingRounds(benchmark::State& state) {
       set = std::make_unique<PingSet>();
       for (int i = 0; i < kPingsPerRound; ++i) {
         set->raw.echo();
-        set->mac.ping(n);
+        set->host.ping(n);
         set->channels.ping(n++);
       }
       state.ResumeTiming();
     }
     auto& raw = set->raw;
-    auto& mac = set->mac;
+    auto& host = set->host;
     auto& channels = set->channels;
-    double rawSeconds = 0, macSeconds = 0, channelSeconds = 0;
+    double rawSeconds = 0, hostSeconds = 0, channelSeconds = 0;
     alternate(round++, {
                            [&] {
                              for (int i = 0; i < kPingsPerRound; ++i) rawSeconds += raw.echo();
                            },
                            [&] {
-                             for (int i = 0; i < kPingsPerRound; ++i) macSeconds += mac.ping(n++);
+                             for (int i = 0; i < kPingsPerRound; ++i) hostSeconds += host.ping(n++);
                            },
                            [&] {
                              for (int i = 0; i < kPingsPerRound; ++i) {
@@ -570,10 +571,10 @@ void BM_PingRounds(benchmark::State& state) {
                              }
                            },
                        });
-    state.SetIterationTime(macSeconds);
+    state.SetIterationTime(hostSeconds);
     record("raw_ping", rawSeconds / kPingsPerRound);
-    record("channel_ping", macSeconds / kPingsPerRound);
-    record("ratio:ping_rtt", macSeconds / rawSeconds);
+    record("channel_ping", hostSeconds / kPingsPerRound);
+    record("ratio:ping_rtt", hostSeconds / rawSeconds);
     record("ratio:ping_rtt_channel_to_channel", channelSeconds / rawSeconds);
   }
   state.counters["raw_rtt_us"] = median(samples["raw_ping"]) * 1e6;

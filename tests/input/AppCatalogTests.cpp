@@ -14,13 +14,13 @@ namespace {
 
 using Ids = std::vector<std::string>;
 
-Ids idsOf(const std::vector<MacInstalledAppRecord>& records) {
+Ids idsOf(const std::vector<InstalledAppRecord>& records) {
   Ids ids;
   for (const auto& record : records) ids.push_back(record.app.bundleID);
   return ids;
 }
 
-Ids idsOf(const std::map<std::string, MacInstalledAppRecord>& records) {
+Ids idsOf(const std::map<std::string, InstalledAppRecord>& records) {
   Ids ids;
   for (const auto& [id, record] : records) ids.push_back(id);
   return ids;
@@ -181,12 +181,12 @@ TEST_F(AppCatalogTest, InvalidateDiscardsARunningScan) {
 }
 
 TEST_F(AppCatalogTest, RecordIsConfirmedOnDisk) {
-  std::optional<MacInstalledAppRecord> found;
+  std::optional<InstalledAppRecord> found;
   bool done = false;
   auto lookUp = [&](std::string id) {
     done = false;
     found.reset();
-    catalog->record(id, [&](std::optional<MacInstalledAppRecord> record) {
+    catalog->record(id, [&](std::optional<InstalledAppRecord> record) {
       found = std::move(record);
       done = true;
     });

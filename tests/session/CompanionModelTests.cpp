@@ -107,7 +107,7 @@ TEST(CompanionModelLife, LaunchesIdleAndTearsDownCompletely) {
   f.sim.loop.runUntilIdle();
 }
 
-TEST(CompanionModelLife, EmptyHostNameIsThisMac) {
+TEST(CompanionModelLife, EmptyHostNameIsThisComputer) {
   for (const auto& name : {std::optional<std::string>(""), std::optional<std::string>(" \t"),
                            std::optional<std::string>("Studio\u200B")}) {
     ModelFixture f;

@@ -435,7 +435,7 @@ struct AppsFixture {
   AppsFixture()
       : f([this](Platform& p) {
           p.desktop.environment = tree.environment(1);
-          p.launchApplication = [this](const MacInstalledAppRecord& record,
+          p.launchApplication = [this](const InstalledAppRecord& record,
                                        std::function<void(std::optional<bool>)> done) {
             launched.push_back(record.app.bundleID);
             pending.push_back(std::move(done));

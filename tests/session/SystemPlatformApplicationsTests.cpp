@@ -98,7 +98,7 @@ TEST(SystemPlatform, ApplicationsComeFromAndGoToTheWindowManager) {
       AppCatalog::readAppBundle(editorEntry, "org.example.Editor.desktop", p.desktop.environment);
   ASSERT_TRUE(record);
   ASSERT_EQ(::chmod(tree.path("bin/editor").c_str(), 0644), 0);
-  auto open = [&](const MacInstalledAppRecord& app) {
+  auto open = [&](const InstalledAppRecord& app) {
     std::optional<std::optional<bool>> outcome;
     p.launchApplication(app, [&](std::optional<bool> opened) { outcome = opened; });
     EXPECT_FALSE(outcome) << "answered inside the call";
