@@ -24,6 +24,7 @@
 #include "app/window/SessionSection.h"
 #include "app/window/StartAutomaticallySection.h"
 #include "app/window/UpdatesSection.h"
+#include "app/window/WindowContext.h"
 #include "app/window/WindowTexts.h"
 
 namespace kiv {
@@ -126,6 +127,27 @@ TEST(WindowTexts, LastCheckedInAFixedLocale) {
 }
 
 // ---- frame ----
+
+// An action may close the window: the section, the window and the context go
+// with it, and nothing may touch them afterwards (AddressSanitizer watches).
+TEST(WindowActions, RefreshOnlyWhileTheSectionLives) {
+  WindowFixture f;
+  int refreshes = 0;
+  struct Window {
+    explicit Window(WindowContext c) : context(std::move(c)) {}
+    QObject section;
+    WindowContext context;
+  };
+  auto window = std::make_unique<Window>(
+      WindowContext{*f.model, *f.updates, {}, {}, [&] { ++refreshes; }, {}});
+  auto keep = window::refreshAfter(&window->section, window->context, [] {});
+  keep();
+  EXPECT_EQ(refreshes, 1);
+  auto close = window::refreshAfter(&window->section, window->context, [&] { window.reset(); });
+  close();
+  EXPECT_EQ(window, nullptr);
+  EXPECT_EQ(refreshes, 1);
+}
 
 TEST(MainWindow, FrameSectionsAndPlainLabels) {
   WindowFixture f;
