@@ -10,6 +10,14 @@ void throwDecodeError(std::string detail) {
   throw KivProtocolException(KivProtocolError::invalidMessage, std::move(detail));
 }
 
+bool nameRepeatsEarlier(json::JsonObject object, json::JsonObject::Iterator member) {
+  const std::string_view name = (*member).key;
+  for (auto it = object.begin(); it != member; ++it) {
+    if ((*it).key == name) return true;
+  }
+  return false;
+}
+
 json::JsonValue parseJsonText(json::JsonReader& reader, std::string_view text) {
   try {
     return reader.parse(text);

@@ -57,6 +57,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,12 +82,15 @@ inline constexpr std::string_view kKeyCountError = "Invalid number of keys found
 // Throws KivProtocolException(invalidMessage) with `detail`.
 [[noreturn]] void throwDecodeError(std::string detail);
 
-// Reads the members of the value into `out` when it is an object without
-// duplicate member names; a decode error otherwise.
-inline void readMembers(json::JsonValue json, json::JsonMembers& out) {
-  if (!out.read(json)) throwDecodeError("expected an object");
-  if (out.hasDuplicateKeys()) throwDecodeError("duplicate member name");
+// Byte-for-byte equality of two names. Inline, with an equality-only
+// memcmp: where one name is a constant, that is a length test and a word or
+// two compared.
+[[gnu::always_inline]] inline bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
+
+// True when a member before `member` in `object` has its name.
+bool nameRepeatsEarlier(json::JsonObject object, json::JsonObject::Iterator member);
 
 // ---- Scalars ---------------------------------------------------------------
 
@@ -194,27 +198,84 @@ class KivFieldWriter {
   json::JsonWriter& writer_;
 };
 
-// The `io` of a field list while reading.
+namespace detail {
+
+// A record is read in two passes over its field list. The first, once per
+// member, finds which field the member's name is (the names are constants
+// there, so each test is a length and a word or two) and keeps its value in
+// that field's slot; a name met twice is refused before anything is read.
+// The second reads the slots in the fields' order.
+class KivFieldSlots {
+ public:
+  // Field lists are far shorter than this; a longer one fails every read.
+  static constexpr std::size_t kMaxFields = 64;
+  static constexpr std::size_t kNone = kMaxFields;
+
+  // False when the field already has a value.
+  bool fill(std::size_t field, json::JsonValue value) {
+    const std::uint64_t bit = std::uint64_t{1} << field;
+    if (filled_ & bit) return false;
+    filled_ |= bit;
+    storage_.slots[field] = value;
+    return true;
+  }
+  // The field's value, or null when the record has none.
+  const json::JsonValue* find(std::size_t field) const {
+    if (field >= kMaxFields) throwDecodeError("record with more than 64 fields");
+    return (filled_ >> field & 1) ? &storage_.slots[field] : nullptr;
+  }
+
+ private:
+  std::uint64_t filled_ = 0;
+  // Left uninitialized: a slot is read only once its bit is set.
+  union Values {
+    Values() {}
+    json::JsonValue slots[kMaxFields];
+  } storage_;
+};
+
+// The `io` of the first pass: the index of the field named `key`.
+class KivFieldFinder {
+ public:
+  explicit KivFieldFinder(std::string_view key) : key_(key) {}
+
+  // Inline, so that each field's name is a constant here.
+  template <class T>
+  [[gnu::always_inline]] void operator()(std::string_view fieldKey, T&) {
+    if (found_ == KivFieldSlots::kNone && index_ < KivFieldSlots::kNone &&
+        sameName(fieldKey, key_)) {
+      found_ = index_;
+    }
+    ++index_;
+  }
+  std::size_t found() const { return found_; }
+
+ private:
+  std::string_view key_;
+  std::size_t index_ = 0;
+  std::size_t found_ = KivFieldSlots::kNone;
+};
+
+// The `io` of the second pass: reads each field from its slot.
 class KivFieldReader {
  public:
-  // `members` must outlive the reader.
-  explicit KivFieldReader(const json::JsonMembers& members) : members_(members) {}
+  explicit KivFieldReader(const KivFieldSlots& slots) : slots_(slots) {}
 
   template <class T>
   void operator()(std::string_view key, T& out) {
-    const json::JsonMembers::Entry* member = members_.find(key);
-    if (!member || member->isNull)
+    const json::JsonValue* value = slots_.find(index_++);
+    if (!value || value->isNull())
       throwDecodeError("missing value for \"" + std::string(key) + "\"");
-    readMember(key, member->value, out);
+    readMember(key, *value, out);
   }
   template <class T>
   void operator()(std::string_view key, std::optional<T>& out) {
-    const json::JsonMembers::Entry* member = members_.find(key);
-    if (!member || member->isNull) {
+    const json::JsonValue* value = slots_.find(index_++);
+    if (!value || value->isNull()) {
       out.reset();
       return;
     }
-    readMember(key, member->value, out.emplace());
+    readMember(key, *value, out.emplace());
   }
 
  private:
@@ -228,8 +289,11 @@ class KivFieldReader {
     }
   }
 
-  const json::JsonMembers& members_;
+  const KivFieldSlots& slots_;
+  std::size_t index_ = 0;
 };
+
+}  // namespace detail
 
 template <class T, class Fields>
 void writeRecord(json::JsonWriter& writer, const T& value, const Fields& fields) {
@@ -241,9 +305,21 @@ void writeRecord(json::JsonWriter& writer, const T& value, const Fields& fields)
 
 template <class T, class Fields>
 void readRecord(json::JsonValue json, T& out, const Fields& fields) {
-  json::JsonMembers members;
-  readMembers(json, members);
-  KivFieldReader io(members);
+  const auto object = json.object();
+  if (!object) throwDecodeError("expected an object");
+  detail::KivFieldSlots slots;
+  const auto end = object->end();
+  for (auto it = object->begin(); it != end; ++it) {
+    const json::JsonMember member = *it;
+    detail::KivFieldFinder finder(member.key);
+    fields(finder, out);
+    // A name that is no field's is compared with the names before it.
+    const bool repeated = finder.found() == detail::KivFieldSlots::kNone
+                              ? nameRepeatsEarlier(*object, it)
+                              : !slots.fill(finder.found(), member.value);
+    if (repeated) throwDecodeError("duplicate member name");
+  }
+  detail::KivFieldReader io(slots);
   fields(io, out);
 }
 
@@ -288,27 +364,28 @@ void writeCaseAt(json::JsonWriter& writer, const Variant& value, const Tuple& co
   ((value.index() == I ? writeOne(std::get<I>(codings), *std::get_if<I>(&value)) : void()), ...);
 }
 
-// The index in `codings` of the case named `key`, or their count when none is.
+// True when one of `codings` is named `key`.
 template <class Tuple, std::size_t... I>
-std::size_t caseIndex(std::string_view key, const Tuple& codings, std::index_sequence<I...>) {
-  std::size_t index = sizeof...(I);
-  // Names are unique: stop at the first that matches.
-  (void)((key == std::get<I>(codings).wireName && (index = I, true)) || ...);
-  return index;
+bool namesCase(std::string_view key, const Tuple& codings, std::index_sequence<I...>) {
+  return (sameName(key, std::get<I>(codings).wireName) || ...);
 }
 
-// Reads the case at `index` straight into `out`. (The case is built from `{}`:
-// some case types are not default-constructible in std::variant's eyes until
-// the type enclosing them is complete.)
+// Reads the case named `key` straight into `out`; false when no case is. (The
+// case is built from `{}`: some case types are not default-constructible in
+// std::variant's eyes until the type enclosing them is complete.)
 template <class Variant, class Tuple, std::size_t... I>
-void readCaseAt(std::size_t index, json::JsonValue caseObject, Variant& out, const Tuple& codings,
-                std::index_sequence<I...>) {
+bool readCaseNamed(std::string_view key, json::JsonValue caseObject, Variant& out,
+                   const Tuple& codings, std::index_sequence<I...>) {
   auto readOne = [&](auto indexConstant) {
     constexpr std::size_t kIndex = decltype(indexConstant)::value;
     auto& caseValue = out.template emplace<kIndex>(std::variant_alternative_t<kIndex, Variant>{});
     readRecord(caseObject, caseValue, std::get<kIndex>(codings).fields);
+    return true;
   };
-  ((index == I ? readOne(std::integral_constant<std::size_t, I>{}) : void()), ...);
+  // Names are unique: stop at the first that matches.
+  return ((sameName(key, std::get<I>(codings).wireName) &&
+           readOne(std::integral_constant<std::size_t, I>{})) ||
+          ...);
 }
 
 }  // namespace detail
@@ -321,27 +398,36 @@ void writeCases(json::JsonWriter& writer, const Variant& value,
 
 template <class Variant, class... Codings>
 void readCases(json::JsonValue json, Variant& out, const std::tuple<Codings...>& codings) {
-  json::JsonMembers members;
-  readMembers(json, members);
+  const auto object = json.object();
+  if (!object) throwDecodeError("expected an object");
   constexpr auto kIndices = std::index_sequence_for<Codings...>{};
-  std::size_t found = sizeof...(Codings);
-  const json::JsonMembers::Entry* caseMember = nullptr;
-  int count = 0;
-  for (const json::JsonMembers::Entry& member : members) {
-    const std::size_t index = detail::caseIndex(member.key, codings, kIndices);
-    if (index != sizeof...(Codings)) {
-      ++count;
-      found = index;
-      caseMember = &member;
+  const auto begin = object->begin();
+  const auto end = object->end();
+  // Usually the case is the only member: one pass over the names finds and
+  // reads it.
+  json::JsonMember caseMember = begin != end ? *begin : json::JsonMember{};
+  if (object->size() != 1) {
+    int count = 0;
+    for (auto it = begin; it != end; ++it) {
+      const json::JsonMember member = *it;
+      if (it != begin && nameRepeatsEarlier(*object, it)) {
+        throwDecodeError("duplicate member name");
+      }
+      if (detail::namesCase(member.key, codings, kIndices)) {
+        ++count;
+        caseMember = member;
+      }
     }
+    if (count != 1) throwDecodeError(std::string(kKeyCountError));
   }
-  if (count != 1) throwDecodeError(std::string(kKeyCountError));
+  bool known;
   try {
-    detail::readCaseAt(found, caseMember->value, out, codings, kIndices);
+    known = detail::readCaseNamed(caseMember.key, caseMember.value, out, codings, kIndices);
   } catch (KivProtocolException& error) {
-    error.detail = "\"" + std::string(caseMember->key) + "\": " + error.detail;
+    error.detail = "\"" + std::string(caseMember.key) + "\": " + error.detail;
     throw;
   }
+  if (!known) throwDecodeError(std::string(kKeyCountError));
 }
 
 // ---- Whole texts -------------------------------------------------------------

@@ -230,6 +230,8 @@ TEST(Message, DecodeFailures) {
       {"unknown mac action", "{\"macAction\":{\"_0\":\"reboot\"}}"},
       {"bad base64", "{\"appIcon\":{\"_0\":{\"bundleID\":\"a\",\"png\":\"AQI\"}}}"},
       {"duplicate inner key", "{\"ping\":{\"_0\":1,\"_0\":2}}"},
+      {"duplicate unknown key beside the case", "{\"x\":1,\"ping\":{\"_0\":1},\"x\":2}"},
+      {"duplicate unknown inner key", "{\"ping\":{\"y\":1,\"_0\":1,\"y\":1}}"},
       {"bad UTF-8", "{\"requestAppIcon\":{\"bundleID\":\"\xC3\"}}"},
       {"deep nesting",
        "{\"x\":" + std::string(200, '[') + std::string(200, ']') + ",\"ping\":{\"_0\":1}}"},
