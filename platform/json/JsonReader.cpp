@@ -105,6 +105,28 @@ constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// Copies `text` to `out` and zeroes the kPadding bytes after it. Most texts
+// are a message of a few dozen bytes: those are copied here in blocks of a
+// fixed size, the last overlapping the one before, which costs less than
+// memcpy's choice of method.
+void copyText(char* out, std::string_view text) {
+  const char* in = text.data();
+  const std::size_t size = text.size();
+  if (size > 256) {
+    std::memcpy(out, in, size);
+  } else if (size >= 16) {
+    for (std::size_t i = 0; i + 16 < size; i += 16) std::memcpy(out + i, in + i, 16);
+    std::memcpy(out + size - 16, in + size - 16, 16);
+  } else if (size >= 8) {
+    std::memcpy(out, in, 8);
+    std::memcpy(out + size - 8, in + size - 8, 8);
+  } else {
+    for (std::size_t i = 0; i < size; ++i) out[i] = in[i];
+  }
+  static_assert(kPadding == 16);
+  std::memset(out + size, 0, 16);
+}
+
 // True when two of the names are equal; sorts them.
 bool hasDuplicates(std::vector<std::string_view>& keys) {
   std::sort(keys.begin(), keys.end());
@@ -515,8 +537,7 @@ JsonValue JsonReader::parse(std::string_view text) {
       textCapacity_ = capacity;
     }
     if (open_.size() < depthLimit) open_.resize(depthLimit);
-    std::memcpy(text_.get(), text.data(), text.size());
-    std::memset(text_.get() + text.size(), 0, kPadding);
+    copyText(text_.get(), text);
     return Parser(*this, text.size(), depthLimit).run();
   } catch (const std::bad_alloc&) {
     throw JsonParseError("out of memory for JSON text");

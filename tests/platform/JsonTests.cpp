@@ -1,5 +1,6 @@
 // The JSON reader and writer at their edges: numbers near the limits of the
-// integer and double forms, nesting at the depth limit, and empty values.
+// integer and double forms, nesting at the depth limit, texts of every short
+// length, and empty values.
 // (The everyday forms are tested with the protocol's coding.)
 
 #include <gtest/gtest.h>
@@ -147,6 +148,25 @@ TEST(JsonUtf8, WellFormedTextOnly) {
       {std::string("a\0b", 3), true},
   };
   for (const Row& row : rows) EXPECT_EQ(isValidUtf8(row.text), row.valid) << row.text;
+}
+
+TEST(JsonText, EveryLengthIsReadWhole) {
+  // The reader copies short texts in blocks: each length up to past the
+  // largest so copied must come through byte for byte, with nothing after it,
+  // whatever the text before it left in the reader's copy.
+  JsonReader reader;
+  EXPECT_EQ(reader.parse("7").int64(), 7);
+  for (std::size_t length = 2; length <= 300; ++length) {
+    std::string text;
+    for (const char first : {'a', 'A'}) {
+      std::string body;
+      for (std::size_t i = 0; i + 2 < length; ++i) body += static_cast<char>(first + i % 26);
+      text = "\"" + body + "\"";
+      ASSERT_EQ(reader.parse(text).string(), body) << length;
+    }
+    // The same without its closing quote, which the last text left behind.
+    ASSERT_THROW(reader.parse(text.substr(0, length - 1)), JsonParseError) << length;
+  }
 }
 
 TEST(JsonValueDefault, AnEmptyValueIsNullAndHasNoOtherForm) {
