@@ -10,9 +10,13 @@ void throwDecodeError(std::string detail) {
   throw KivProtocolException(KivProtocolError::invalidMessage, std::move(detail));
 }
 
-bool nameRepeatsEarlier(json::JsonObject object, json::JsonObject::Iterator member) {
+void KivRepeatedNames::checkWhole() const {
+  if (object_.hasDuplicateKeys()) throwDecodeError("duplicate member name");
+}
+
+bool KivRepeatedNames::repeatsEarlierOneByOne(json::JsonObject::Iterator member) const {
   const std::string_view name = (*member).key;
-  for (auto it = object.begin(); it != member; ++it) {
+  for (auto it = object_.begin(); it != member; ++it) {
     if ((*it).key == name) return true;
   }
   return false;

@@ -89,8 +89,32 @@ inline constexpr std::string_view kKeyCountError = "Invalid number of keys found
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// True when a member before `member` in `object` has its name.
-bool nameRepeatsEarlier(json::JsonObject object, json::JsonObject::Iterator member);
+// Finds a name an object repeats. In a small object each name is compared
+// with those before it as the members are read; a large one has its names
+// sorted and checked at once (comparing each with all before it would cost
+// the square of their number).
+class KivRepeatedNames {
+ public:
+  static constexpr std::size_t kComparedOneByOne = 16;
+
+  // Throws the decode error when `object` is large and repeats a name.
+  explicit KivRepeatedNames(json::JsonObject object)
+      : object_(object), small_(object.size() <= kComparedOneByOne) {
+    if (!small_) checkWhole();
+  }
+  // True when a member before `member` has its name. (Always false in a
+  // large object, which was checked whole.)
+  bool repeatsEarlier(json::JsonObject::Iterator member) const {
+    return small_ && repeatsEarlierOneByOne(member);
+  }
+
+ private:
+  void checkWhole() const;
+  bool repeatsEarlierOneByOne(json::JsonObject::Iterator member) const;
+
+  json::JsonObject object_;
+  bool small_;
+};
 
 // ---- Scalars ---------------------------------------------------------------
 
@@ -307,15 +331,17 @@ template <class T, class Fields>
 void readRecord(json::JsonValue json, T& out, const Fields& fields) {
   const auto object = json.object();
   if (!object) throwDecodeError("expected an object");
+  const KivRepeatedNames names(*object);
   detail::KivFieldSlots slots;
   const auto end = object->end();
   for (auto it = object->begin(); it != end; ++it) {
     const json::JsonMember member = *it;
     detail::KivFieldFinder finder(member.key);
     fields(finder, out);
-    // A name that is no field's is compared with the names before it.
+    // A field's name repeats when its slot is taken; another name is
+    // compared with the names before it.
     const bool repeated = finder.found() == detail::KivFieldSlots::kNone
-                              ? nameRepeatsEarlier(*object, it)
+                              ? names.repeatsEarlier(it)
                               : !slots.fill(finder.found(), member.value);
     if (repeated) throwDecodeError("duplicate member name");
   }
@@ -407,12 +433,11 @@ void readCases(json::JsonValue json, Variant& out, const std::tuple<Codings...>&
   // reads it.
   json::JsonMember caseMember = begin != end ? *begin : json::JsonMember{};
   if (object->size() != 1) {
+    const KivRepeatedNames names(*object);
     int count = 0;
     for (auto it = begin; it != end; ++it) {
       const json::JsonMember member = *it;
-      if (it != begin && nameRepeatsEarlier(*object, it)) {
-        throwDecodeError("duplicate member name");
-      }
+      if (names.repeatsEarlier(it)) throwDecodeError("duplicate member name");
       if (detail::namesCase(member.key, codings, kIndices)) {
         ++count;
         caseMember = member;

@@ -225,6 +225,17 @@ std::string manyMembers() {
   return s;
 }
 
+// As many unknown members as the structure limit lets through, all named
+// apart: a record must not compare every name with every other.
+std::string manyMembersWithinLimit() {
+  std::string s = R"({"ping":{"_0":1)";
+  for (std::size_t i = 0; 2 * (i + 3) < kMaxJsonStructure; ++i) {
+    s += ",\"m" + std::to_string(i) + "\":0";
+  }
+  s += "}}";
+  return s;
+}
+
 std::string hugeArray() {
   std::string s = R"({"input":{"_0":{"keyboardState":{"_0":[)";
   while (s.size() < kMaxWireBodyBytes - 8) s += "0,";
@@ -305,7 +316,7 @@ void runHostile(const char* name, const std::string& body) {
   // decoder's own.
   const double decoderMiB = static_cast<double>(usage.ru_maxrss - before) / 1024.0;
   std::printf(
-      "hostile %-14s body=%zu bytes  time=%.1f ms  decoder_peak=%.1f MiB (%.2fx body)  %s\n", name,
+      "hostile %-16s body=%zu bytes  time=%.1f ms  decoder_peak=%.1f MiB (%.2fx body)  %s\n", name,
       body.size(), ms, decoderMiB, decoderMiB * 1024 * 1024 / static_cast<double>(body.size()),
       outcome);
 }
@@ -336,6 +347,7 @@ int main(int argc, char** argv) {
   if (hostile) {
     runHostile("deep_nesting", deepNesting());
     runHostile("members", manyMembers());
+    runHostile("members_in_limit", manyMembersWithinLimit());
     runHostile("huge_array", hugeArray());
     runHostile("escapes", escapeHeavy());
     runHostile("case_keys", manyKeyCounts());

@@ -316,6 +316,9 @@ TEST(JsonCoding, DecodeFailuresAreInvalidMessage) {
     std::string text;
   };
   const std::string id = "\"streamID\":\"6F1C2A9E-0B3D-4E5F-8A7B-9C0D1E2F3A4B\"";
+  // Unknown members enough that the names are checked all at once.
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += ",\"u" + std::to_string(i) + "\":" + std::to_string(i);
   const Row rows[] = {
       {"not an object", "[]"},
       {"null record", "null"},
@@ -330,6 +333,8 @@ TEST(JsonCoding, DecodeFailuresAreInvalidMessage) {
       {"UUID as number", "{\"streamID\":1,\"sequence\":1}"},
       {"duplicate key", "{" + id + ",\"sequence\":1,\"sequence\":2}"},
       {"duplicate unknown key", "{" + id + ",\"sequence\":1,\"x\":1,\"x\":1}"},
+      {"duplicate key among many", "{" + id + ",\"sequence\":1" + many + ",\"sequence\":2}"},
+      {"duplicate unknown key among many", "{" + id + ",\"sequence\":1" + many + ",\"u3\":3}"},
       {"bad UTF-8", "{" + id + ",\"sequence\":1,\"x\":\"\xFF\"}"},
       {"deep nesting",
        "{" + id + ",\"sequence\":1,\"x\":" + std::string(100, '[') + std::string(100, ']') + "}"},

@@ -178,6 +178,12 @@ TEST(Message, DecodingFollowsTheEnvelopeRules) {
   auto ping = decodeMessage(reader, "{\"zap\":[{}],\"ping\":{\"_0\":5,\"extra\":null}}");
   ASSERT_TRUE(ping.is<KivMessage::Ping>());
   EXPECT_EQ(ping.get<KivMessage::Ping>()->value, 5u);
+  // So are many of them, whose names are then checked all at once.
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += "\"u" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  auto manyPing = decodeMessage(reader, "{" + many + "\"ping\":{" + many + "\"_0\":6}}");
+  ASSERT_TRUE(manyPing.is<KivMessage::Ping>());
+  EXPECT_EQ(manyPing.get<KivMessage::Ping>()->value, 6u);
   // A case without values takes any members.
   auto release = decodeMessage(reader, "{\"input\":{\"_0\":{\"releaseKeys\":{\"a\":[1]}}}}");
   ASSERT_TRUE(release.is<KivMessage::Input>());
@@ -206,6 +212,8 @@ TEST(Message, DecodeFailures) {
     const char* what;
     std::string text;
   };
+  std::string manyMembers;  // enough that the names are checked all at once
+  for (int i = 0; i < 20; ++i) manyMembers += "\"u" + std::to_string(i) + "\":0,";
   const Row rows[] = {
       {"empty object", "{}"},
       {"only an unknown member", "{\"Ping\":{\"_0\":1}}"},
@@ -232,6 +240,7 @@ TEST(Message, DecodeFailures) {
       {"duplicate inner key", "{\"ping\":{\"_0\":1,\"_0\":2}}"},
       {"duplicate unknown key beside the case", "{\"x\":1,\"ping\":{\"_0\":1},\"x\":2}"},
       {"duplicate unknown inner key", "{\"ping\":{\"y\":1,\"_0\":1,\"y\":1}}"},
+      {"duplicate unknown key among many", "{" + manyMembers + "\"ping\":{\"_0\":1},\"u7\":2}"},
       {"bad UTF-8", "{\"requestAppIcon\":{\"bundleID\":\"\xC3\"}}"},
       {"deep nesting",
        "{\"x\":" + std::string(200, '[') + std::string(200, ']') + ",\"ping\":{\"_0\":1}}"},
