@@ -241,8 +241,10 @@ class JsonReader::Parser {
     nodes_[index].extent = static_cast<std::uint32_t>(top_ - nodes_ - index - 1);
   }
 
-  // A member's name and its colon; returns where its value starts.
-  char* readName(char* p) {
+  // A member's name and its colon; returns where its value starts. (Inline,
+  // as is readString: a call per name and string costs more than their
+  // scanning, for the short ones messages are made of.)
+  [[gnu::always_inline]] char* readName(char* p) {
     if (*p != '"') fail(p == end_ ? "unexpected end of the text" : "expected a member name", p);
     p = skipSpace(readString(p, push()));
     if (*p != ':') fail("expected ':'", p);
@@ -259,7 +261,7 @@ class JsonReader::Parser {
   }
 
   // `p` is at the opening quote; returns the byte after the closing one.
-  char* readString(char* p, JsonNode& node) {
+  [[gnu::always_inline]] char* readString(char* p, JsonNode& node) {
     char* const start = p + 1;
     char* q = start;
     while (true) {
