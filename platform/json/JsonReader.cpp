@@ -152,11 +152,14 @@ class JsonReader::Parser {
         open_(reader.open_.data()),
         maxDepth_(maxDepth) {}
 
+  // Whitespace is looked for only where the token expected next is not
+  // found: texts between programs seldom hold any.
   JsonValue run() {
-    char* p = skipSpace(begin_);
+    char* p = begin_;
     while (true) {
-      // A value starts at p. (Tests in order of frequency: a jump table here
-      // costs a mispredicted branch on most values.)
+      // A value starts at p, or whitespace before it. (Tests in order of
+      // frequency: a jump table here costs a mispredicted branch on most
+      // values.)
       const char c = *p;
       if (isDigit(c) || c == '-') {
         p = readNumber(p, push());
@@ -184,30 +187,36 @@ class JsonReader::Parser {
         p = readLiteral(p, "false", JsonType::boolean, 0);
       } else if (c == 'n') {
         p = readLiteral(p, "null", JsonType::null, 0);
+      } else if (isSpace(c)) {
+        p = skipSpace(p);
+        continue;
       } else {
         fail(p == end_ ? "unexpected end of the text" : "unexpected character", p);
       }
       // A value ended: what follows it in the containers it closes, up to the
       // next value.
       while (true) {
-        p = skipSpace(p);
         if (depth_ == 0) {
+          p = skipSpace(p);
           if (p != end_) fail("content after the value", p);
           return JsonValue(nodes_);
         }
         JsonNode& container = nodes_[open_[depth_ - 1]];
-        ++container.count;
         const bool isObject = container.type == JsonType::object;
         if (*p == ',') {
-          p = skipSpace(p + 1);
+          ++container.count;
+          ++p;
           if (isObject) p = readName(p);
           break;
         }
-        if (*p != (isObject ? '}' : ']')) {
-          fail(isObject ? "expected ',' or '}'" : "expected ',' or ']'", p);
+        if (*p == (isObject ? '}' : ']')) {
+          ++container.count;
+          close();
+          ++p;
+          continue;
         }
-        close();
-        ++p;
+        if (!isSpace(*p)) fail(isObject ? "expected ',' or '}'" : "expected ',' or ']'", p);
+        p = skipSpace(p);
       }
     }
   }
@@ -245,10 +254,16 @@ class JsonReader::Parser {
   // as is readString: a call per name and string costs more than their
   // scanning, for the short ones messages are made of.)
   [[gnu::always_inline]] char* readName(char* p) {
-    if (*p != '"') fail(p == end_ ? "unexpected end of the text" : "expected a member name", p);
-    p = skipSpace(readString(p, push()));
-    if (*p != ':') fail("expected ':'", p);
-    return skipSpace(p + 1);
+    if (*p != '"') {
+      p = skipSpace(p);
+      if (*p != '"') fail(p == end_ ? "unexpected end of the text" : "expected a member name", p);
+    }
+    p = readString(p, push());
+    if (*p != ':') {
+      p = skipSpace(p);
+      if (*p != ':') fail("expected ':'", p);
+    }
+    return p + 1;  // whitespace before the value is the value loop's
   }
 
   char* readLiteral(char* p, std::string_view word, JsonType type, std::uint8_t form) {

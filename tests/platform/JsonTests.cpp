@@ -1,12 +1,13 @@
 // The JSON reader and writer at their edges: numbers near the limits of the
 // integer and double forms, nesting at the depth limit, texts of every short
-// length, and empty values.
+// length, whitespace between tokens, and empty values.
 // (The everyday forms are tested with the protocol's coding.)
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -166,6 +167,57 @@ TEST(JsonText, EveryLengthIsReadWhole) {
     }
     // The same without its closing quote, which the last text left behind.
     ASSERT_THROW(reader.parse(text.substr(0, length - 1)), JsonParseError) << length;
+  }
+}
+
+bool sameValue(JsonValue a, JsonValue b) {
+  if (a.type() != b.type()) return false;
+  if (auto object = a.object()) {
+    const auto other = *b.object();
+    if (object->size() != other.size()) return false;
+    auto it = other.begin();
+    for (const JsonMember member : *object) {
+      if (member.key != (*it).key || !sameValue(member.value, (*it).value)) return false;
+      ++it;
+    }
+    return true;
+  }
+  if (auto array = a.array()) {
+    const auto other = *b.array();
+    if (array->size() != other.size()) return false;
+    auto it = other.begin();
+    for (const JsonValue element : *array) {
+      if (!sameValue(element, *it)) return false;
+      ++it;
+    }
+    return true;
+  }
+  return a.boolean() == b.boolean() && a.number() == b.number() && a.string() == b.string();
+}
+
+TEST(JsonText, WhitespaceMayStandBetweenAnyTokens) {
+  const std::string compact = R"({"a":[1,{"b":null},"c d",true,{},[]],"e":{"f":-2.5e1}})";
+  JsonReader compactReader;
+  const JsonValue expected = compactReader.parse(compact);
+  // The same text with each kind of whitespace, and runs of it, between its
+  // tokens; strings keep theirs.
+  const char* kGaps[] = {" ", "\t", "\n", "\r", " \r\n\t "};
+  std::string spaced = kGaps[4];
+  bool inString = false;
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    spaced += c;
+    if (c == '"') inString = !inString;
+    const bool tokenEnds = !inString && (std::strchr("{}[],:\"", c) != nullptr ||
+                                         std::strchr("{}[],:", compact[i + 1]) != nullptr);
+    if (tokenEnds) spaced += kGaps[i % 5];
+  }
+  JsonReader reader;
+  EXPECT_TRUE(sameValue(reader.parse(spaced), expected)) << spaced;
+  // Whitespace is no token: a text of only that, or a gap where a value
+  // must be, is refused.
+  for (const char* text : {" ", "[1, ]", "{\"a\": }", "{\"a\" }", "[1 2]", "{ , }"}) {
+    EXPECT_THROW(reader.parse(text), JsonParseError) << text;
   }
 }
 
