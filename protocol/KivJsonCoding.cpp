@@ -10,18 +10,6 @@ void throwDecodeError(std::string detail) {
   throw KivProtocolException(KivProtocolError::invalidMessage, std::move(detail));
 }
 
-void KivRepeatedNames::checkWhole() const {
-  if (object_.hasDuplicateKeys()) throwDecodeError("duplicate member name");
-}
-
-bool KivRepeatedNames::repeatsEarlierOneByOne(json::JsonObject::Iterator member) const {
-  const std::string_view name = (*member).key;
-  for (auto it = object_.begin(); it != member; ++it) {
-    if ((*it).key == name) return true;
-  }
-  return false;
-}
-
 json::JsonValue parseJsonText(json::JsonReader& reader, std::string_view text) {
   try {
     return reader.parse(text);

@@ -89,33 +89,6 @@ inline constexpr std::string_view kKeyCountError = "Invalid number of keys found
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Finds a name an object repeats. In a small object each name is compared
-// with those before it as the members are read; a large one has its names
-// sorted and checked at once (comparing each with all before it would cost
-// the square of their number).
-class KivRepeatedNames {
- public:
-  static constexpr std::size_t kComparedOneByOne = 16;
-
-  // Throws the decode error when `object` is large and repeats a name.
-  explicit KivRepeatedNames(json::JsonObject object)
-      : object_(object), small_(object.size() <= kComparedOneByOne) {
-    if (!small_) checkWhole();
-  }
-  // True when a member before `member` has its name. (Always false in a
-  // large object, which was checked whole.)
-  bool repeatsEarlier(json::JsonObject::Iterator member) const {
-    return small_ && repeatsEarlierOneByOne(member);
-  }
-
- private:
-  void checkWhole() const;
-  bool repeatsEarlierOneByOne(json::JsonObject::Iterator member) const;
-
-  json::JsonObject object_;
-  bool small_;
-};
-
 // ---- Scalars ---------------------------------------------------------------
 
 void writeJson(json::JsonWriter& writer, bool value);
@@ -331,20 +304,22 @@ template <class T, class Fields>
 void readRecord(json::JsonValue json, T& out, const Fields& fields) {
   const auto object = json.object();
   if (!object) throwDecodeError("expected an object");
-  const KivRepeatedNames names(*object);
   detail::KivFieldSlots slots;
+  std::size_t unknown = 0;  // members that are no field's
   const auto end = object->end();
   for (auto it = object->begin(); it != end; ++it) {
     const json::JsonMember member = *it;
     detail::KivFieldFinder finder(member.key);
     fields(finder, out);
-    // A field's name repeats when its slot is taken; another name is
-    // compared with the names before it.
-    const bool repeated = finder.found() == detail::KivFieldSlots::kNone
-                              ? names.repeatsEarlier(it)
-                              : !slots.fill(finder.found(), member.value);
-    if (repeated) throwDecodeError("duplicate member name");
+    if (finder.found() == detail::KivFieldSlots::kNone) {
+      ++unknown;
+    } else if (!slots.fill(finder.found(), member.value)) {
+      throwDecodeError("duplicate member name");
+    }
   }
+  // A field's name met twice is found above; other names only repeat among
+  // themselves.
+  if (unknown > 1 && object->hasDuplicateKeys()) throwDecodeError("duplicate member name");
   detail::KivFieldReader io(slots);
   fields(io, out);
 }
@@ -433,11 +408,10 @@ void readCases(json::JsonValue json, Variant& out, const std::tuple<Codings...>&
   // reads it.
   json::JsonMember caseMember = begin != end ? *begin : json::JsonMember{};
   if (object->size() != 1) {
-    const KivRepeatedNames names(*object);
+    if (object->hasDuplicateKeys()) throwDecodeError("duplicate member name");
     int count = 0;
     for (auto it = begin; it != end; ++it) {
       const json::JsonMember member = *it;
-      if (names.repeatsEarlier(it)) throwDecodeError("duplicate member name");
       if (detail::namesCase(member.key, codings, kIndices)) {
         ++count;
         caseMember = member;

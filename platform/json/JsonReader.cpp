@@ -499,27 +499,19 @@ std::optional<JsonValue> JsonObject::find(std::string_view key) const {
 }
 
 bool JsonObject::hasDuplicateKeys() const {
-  JsonMembers members;
-  members.read(JsonValue(node_));
-  return members.hasDuplicateKeys();
-}
-
-// ---- JsonMembers ----------------------------------------------------------
-
-void JsonMembers::readMany(const JsonNode* object) {
-  const auto count = static_cast<std::size_t>(object->count);
-  many_ = std::make_unique<Entry[]>(count);
-  std::vector<std::string_view> keys;
-  keys.reserve(count);
-  const JsonNode* name = object + 1;
-  for (std::size_t n = 0; n < count; ++n) {
-    const std::string_view key(name->chars, name->extent);
-    many_[n] = Entry{key, JsonValue(name + 1), name[1].type == JsonType::null};
-    keys.push_back(key);
-    name = name[1].next();
+  constexpr std::size_t kComparedPairwise = 16;
+  if (size() <= kComparedPairwise) {
+    for (Iterator it = begin(); it != end(); ++it) {
+      for (Iterator earlier = begin(); earlier != it; ++earlier) {
+        if ((*earlier).key == (*it).key) return true;
+      }
+    }
+    return false;
   }
-  count_ = count;
-  duplicate_ = hasDuplicates(keys);
+  std::vector<std::string_view> keys;
+  keys.reserve(size());
+  for (const JsonMember member : *this) keys.push_back(member.key);
+  return hasDuplicates(keys);
 }
 
 // ---- JsonReader -----------------------------------------------------------

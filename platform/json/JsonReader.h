@@ -193,101 +193,13 @@ class JsonObject {
   std::size_t size() const { return static_cast<std::size_t>(node_->count); }
   // The first member of that name (names compare byte for byte).
   std::optional<JsonValue> find(std::string_view key) const;
-  // True when two members of this object (not of nested ones) share a name.
+  // True when two members of this object (not of nested ones) share a name
+  // (byte for byte). A small object's names are compared pairwise, a large
+  // one's sorted.
   bool hasDuplicateKeys() const;
 
  private:
   const detail::JsonNode* node_;
-};
-
-// The members of one object, read in a single pass that also looks for
-// duplicate names, for repeated look-ups by name. Up to kInlineMembers members are held without
-// allocating. Views point into the reader, like the object's.
-//
-//   JsonMembers members;
-//   if (!members.read(value) || members.hasDuplicateKeys()) ...;
-//   if (const JsonMembers::Entry* entry = members.find("sequence")) entry->value;
-class JsonMembers {
- public:
-  static constexpr std::size_t kInlineMembers = 16;
-
-  struct Entry {
-    std::string_view key;
-    JsonValue value;
-    bool isNull = false;  // the value is JSON null
-  };
-
-  JsonMembers() {}  // not `= default`: `JsonMembers{}` would zero the inline storage
-  JsonMembers(const JsonMembers&) = delete;
-  JsonMembers& operator=(const JsonMembers&) = delete;
-
-  // Reads the members of `value`; false, holding none, when it is not an
-  // object. (Inline: it runs for every object a message holds.)
-  bool read(JsonValue value) {
-    count_ = 0;
-    duplicate_ = false;
-    many_.reset();
-    const detail::JsonNode* object = value.node();
-    if (object->type != JsonType::object) return false;
-    const auto count = static_cast<std::size_t>(object->count);
-    if (count > kInlineMembers) {
-      readMany(object);
-      return true;
-    }
-    const detail::JsonNode* name = object + 1;
-    bool duplicate = false;
-    for (std::size_t n = 0; n < count; ++n) {
-      const std::string_view key(name->chars, name->extent);
-      for (std::size_t i = 0; i < n; ++i) duplicate |= sameName(few_.entries[i].key, key);
-      // Field by field: a whole Entry built on the stack and copied in costs
-      // a stalled load on every member.
-      Entry& entry = few_.entries[n];
-      entry.key = key;
-      entry.value = JsonValue(name + 1);
-      entry.isNull = name[1].type == JsonType::null;
-      name = name[1].next();
-    }
-    count_ = count;
-    duplicate_ = duplicate;
-    return true;
-  }
-
-  // True when two members share a name (names compare byte for byte).
-  bool hasDuplicateKeys() const { return duplicate_; }
-  std::size_t size() const { return count_; }
-  const Entry* begin() const { return data(); }
-  const Entry* end() const { return data() + count_; }
-  // The first member of that name, or null.
-  const Entry* find(std::string_view key) const {
-    for (const Entry& entry : *this) {
-      if (sameName(entry.key, key)) return &entry;
-    }
-    return nullptr;
-  }
-
-  // Byte-for-byte equality, inline: member names are short, so this beats a
-  // call to memcmp.
-  static bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
-  }
-
- private:
-  void readMany(const detail::JsonNode* object);
-  const Entry* data() const { return many_ ? many_.get() : few_.entries; }
-
-  // Left uninitialized (this runs once per object read): only the first
-  // count_ entries are ever written and read.
-  union Inline {
-    Inline() {}
-    Entry entries[kInlineMembers];
-  } few_;
-  std::unique_ptr<Entry[]> many_;  // used instead of few_ for larger objects
-  std::size_t count_ = 0;
-  bool duplicate_ = false;
 };
 
 class JsonArray {

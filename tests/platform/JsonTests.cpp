@@ -232,8 +232,6 @@ TEST(JsonValueDefault, AnEmptyValueIsNullAndHasNoOtherForm) {
   EXPECT_FALSE(empty.string());
   EXPECT_FALSE(empty.object());
   EXPECT_FALSE(empty.array());
-  JsonMembers members;
-  EXPECT_FALSE(members.read(empty));
 }
 
 }  // namespace
