@@ -1,13 +1,13 @@
 #include "platform/json/JsonReader.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <string>
 
+#include "platform/json/StringScan.h"
 #include "platform/json/Utf8.h"
 
 namespace kiv::json {
@@ -19,34 +19,16 @@ namespace {
 
 // Zero bytes kept after the text: the first ends every scan (no JSON token
 // holds a NUL byte outside a string, and inside one it is refused), and the
-// rest let a string be scanned eight bytes at a time.
+// rest let a string be scanned a whole step at a time from any byte up to
+// that first zero.
 constexpr std::size_t kPadding = 16;
+static_assert(kPadding >= detail::kScanStep);
 
 // Node extents and string lengths are 32-bit.
 constexpr std::size_t kMaxText = std::numeric_limits<std::uint32_t>::max() - kPadding;
 
 // After a text this large, a small one releases the buffers it grew.
 constexpr std::size_t kShrinkAbove = 1024 * 1024;
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-
-// True when one of the eight bytes is below `limit` (at most 0x80). Exact: it
-// never misses such a byte, and flags none when there is none.
-constexpr std::uint64_t bytesBelow(std::uint64_t word, std::uint8_t limit) {
-  return (word - kOnes * limit) & ~word & kHighBits;
-}
-
-// Flags the bytes of a little-endian word of text that end a run of plain
-// string characters: a quote, a backslash, a control character or the start
-// of a multi-byte one. Zero when there is none; otherwise its lowest flag
-// marks the first such byte (flags above it may be false).
-std::uint64_t specialBytes(std::uint64_t word) {
-  static_assert(std::endian::native == std::endian::little);
-  const std::uint64_t quote = bytesBelow(word ^ (kOnes * '"'), 1);
-  const std::uint64_t backslash = bytesBelow(word ^ (kOnes * '\\'), 1);
-  return quote | backslash | bytesBelow(word, 0x20) | (word & kHighBits);
-}
 
 bool isDigit(char c) {
   return static_cast<unsigned char>(c - '0') < 10;
@@ -280,14 +262,9 @@ class JsonReader::Parser {
     char* const start = p + 1;
     char* q = start;
     while (true) {
-      std::uint64_t word;
-      std::memcpy(&word, q, sizeof word);
-      const std::uint64_t special = specialBytes(word);
-      if (special == 0) {
-        q += sizeof word;
-        continue;
-      }
-      q += std::countr_zero(special) / 8;
+      const unsigned run = detail::plainRun(q);
+      q += run;
+      if (run == detail::kScanStep) continue;
       const auto c = static_cast<unsigned char>(*q);
       if (c == '"') break;
       if (c == '\\') return readEscapedString(start, q, node);

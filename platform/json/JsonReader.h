@@ -258,7 +258,7 @@ class JsonReader {
  private:
   class Parser;
 
-  // The text, copied, with room after it for reads of eight bytes at a time.
+  // The text, copied, with zero padding after it for reads a step at a time.
   std::unique_ptr<char[]> text_;
   std::size_t textCapacity_ = 0;
   std::unique_ptr<detail::JsonNode[]> nodes_;  // grown by the parser
