@@ -282,6 +282,21 @@ void writeJson(json::JsonWriter& writer, KivPhysicalKey value) {
 void readJson(json::JsonValue json, KivPhysicalKey& out) {
   out = readRawNumber<std::uint16_t>(json, kivPhysicalKeyFromRawValue);
 }
+void writeJson(json::JsonWriter& writer, const KivHeldKeys& value) {
+  writer.beginArray();
+  for (const KivPhysicalKey key : value) writeJson(writer, key);
+  writer.endArray();
+}
+void readJson(json::JsonValue json, KivHeldKeys& out) {
+  const auto array = json.array();
+  if (!array) throwDecodeError("expected an array");
+  out.clear();
+  for (const json::JsonValue element : *array) {
+    KivPhysicalKey key{};
+    readJson(element, key);
+    out.push_back(key);
+  }
+}
 
 namespace {
 

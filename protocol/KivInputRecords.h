@@ -4,9 +4,13 @@
 // Plain values: no state, any thread. Limits (finite numbers, ranges, lengths) are checked by
 // message validation after decoding, not here.
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -204,6 +208,50 @@ extern const std::array<KivSystemKey, 12> kAllKivSystemKeys;
 extern const std::array<KivKey, 18> kAllKivKeys;
 extern const std::array<KivPhysicalKey, 108> kAllKivPhysicalKeys;
 
+// The keys of a keyboard state, in the phone's order. A phone holds a few keys at a time:
+// up to kInline are kept in place, more on the heap (validation allows 128).
+class KivHeldKeys {
+ public:
+  static constexpr std::size_t kInline = 8;
+
+  KivHeldKeys() = default;
+  KivHeldKeys(std::initializer_list<KivPhysicalKey> keys) { append(keys); }
+  KivHeldKeys(const std::vector<KivPhysicalKey>& keys) { append(keys); }  // NOLINT: implicit
+
+  const KivPhysicalKey* data() const { return size_ <= kInline ? few_.data() : many_.data(); }
+  const KivPhysicalKey* begin() const { return data(); }
+  const KivPhysicalKey* end() const { return data() + size_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  void clear() {
+    size_ = 0;
+    many_.clear();
+  }
+  void push_back(KivPhysicalKey key) {
+    if (size_ < kInline) {
+      few_[size_++] = key;
+      return;
+    }
+    if (size_ == kInline) many_.assign(few_.begin(), few_.end());
+    many_.push_back(key);
+    ++size_;
+  }
+
+  bool operator==(const KivHeldKeys& other) const {
+    return std::equal(begin(), end(), other.begin(), other.end());
+  }
+
+ private:
+  void append(std::span<const KivPhysicalKey> keys) {
+    for (const KivPhysicalKey key : keys) push_back(key);
+  }
+
+  std::array<KivPhysicalKey, kInline> few_{};  // the keys while there are at most kInline
+  std::vector<KivPhysicalKey> many_;           // all the keys once there are more
+  std::size_t size_ = 0;
+};
+
 // One act of remote control asked for by the phone. Relative distances are fractions of the viewed
 // display's width (dx) and height (dy), positive right and down; normalised points run from 0 at
 // the display's left (top) edge to 1 at its right (bottom) edge; scroll amounts are pixels.
@@ -274,7 +322,7 @@ struct KivInput {
   };
   // The complete set of keys now held on the phone's keyboard; empty: none is held.
   struct KeyboardState {
-    std::vector<KivPhysicalKey> keys;
+    KivHeldKeys keys;
     bool operator==(const KeyboardState&) const = default;
   };
   // Release every key held for the phone.
@@ -330,6 +378,8 @@ void writeJson(json::JsonWriter& writer, KivSystemKey value);
 void readJson(json::JsonValue json, KivSystemKey& out);
 void writeJson(json::JsonWriter& writer, KivPhysicalKey value);
 void readJson(json::JsonValue json, KivPhysicalKey& out);
+void writeJson(json::JsonWriter& writer, const KivHeldKeys& value);  // an array of key codes
+void readJson(json::JsonValue json, KivHeldKeys& out);
 void writeJson(json::JsonWriter& writer, const KivInput& value);
 void readJson(json::JsonValue json, KivInput& out);
 

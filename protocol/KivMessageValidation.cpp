@@ -34,6 +34,26 @@ void requireNormalizedPoint(const KivPoint& point) {
   requireRule(finiteIn(point.x, 0, 1) && finiteIn(point.y, 0, 1));
 }
 
+// True when a key is held twice. A phone holds a few keys at a time: those
+// are compared pairwise; a long list (at most kMaxHeldKeys) is sorted.
+bool repeatsAKey(const KivHeldKeys& keys) {
+  constexpr std::size_t kComparedPairwise = 16;
+  const std::size_t count = keys.size();
+  if (count <= kComparedPairwise) {
+    for (std::size_t i = 1; i < count; ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (keys.data()[i] == keys.data()[j]) return true;
+      }
+    }
+    return false;
+  }
+  std::array<KivPhysicalKey, kMaxHeldKeys> sorted;  // only the first `count` are used
+  std::copy(keys.begin(), keys.end(), sorted.begin());
+  const auto end = sorted.begin() + static_cast<std::ptrdiff_t>(count);
+  std::sort(sorted.begin(), end);
+  return std::adjacent_find(sorted.begin(), end) != end;
+}
+
 }  // namespace
 
 void validate(const KivClientInfo& hello) {
@@ -104,11 +124,7 @@ void validate(const KivInput& input) {
           [](const I::ActivateInstalledApp& a) { requireRule(isValidBundleID(a.bundleID)); },
           [](const I::KeyboardState& k) {
             requireRule(k.keys.size() <= kMaxHeldKeys);
-            std::array<KivPhysicalKey, kMaxHeldKeys> sorted;  // only the first size() are used
-            std::copy(k.keys.begin(), k.keys.end(), sorted.begin());
-            const auto end = sorted.begin() + static_cast<std::ptrdiff_t>(k.keys.size());
-            std::sort(sorted.begin(), end);
-            requireRule(std::adjacent_find(sorted.begin(), end) == end);
+            requireRule(!repeatsAKey(k.keys));
           },
           [](const I::Dictation& d) {
             if (const auto* update = std::get_if<KivDictationCommand::Update>(&d.command.value)) {

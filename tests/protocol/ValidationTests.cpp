@@ -127,6 +127,11 @@ TEST(MessageValidation, KeyboardState) {
       {"empty", input(I::KeyboardState{}), std::nullopt},
       {"every distinct key", input(I::KeyboardState{keys}), std::nullopt},
       {"a key twice", input(I::KeyboardState{twice}), kInvalid},
+      {"a few distinct keys", input(I::KeyboardState{{KivPhysicalKey::a, KivPhysicalKey::b}}),
+       std::nullopt},
+      {"a key twice among a few",
+       input(I::KeyboardState{{KivPhysicalKey::a, KivPhysicalKey::b, KivPhysicalKey::a}}),
+       kInvalid},
       {"129 keys", input(I::KeyboardState{tooMany}), kInvalid},
   });
 }
