@@ -327,8 +327,9 @@ bool AppCatalog::sortsBefore(const KivInstalledApp& a, const KivInstalledApp& b)
   return a.bundleID < b.bundleID;
 }
 
-std::optional<InstalledAppRecord> AppCatalog::readAppBundle(
-    const std::string& path, const std::string& id, const DesktopEnvironment& environment) {
+std::optional<InstalledAppRecord> AppCatalog::readAppBundle(const std::string& path,
+                                                            const std::string& id,
+                                                            const DesktopEnvironment& environment) {
   if (!isValidBundleID(id)) return std::nullopt;
   auto entry = readDesktopApplication(path, id, environment);
   if (!entry) return std::nullopt;
@@ -345,9 +346,9 @@ std::optional<InstalledAppRecord> AppCatalog::readAppBundle(
 }
 
 std::vector<InstalledAppRecord> AppCatalog::scan(const DesktopEnvironment& environment,
-                                                    const std::vector<RunningApplication>& running,
-                                                    const std::function<bool()>& cancelled,
-                                                    const Limits& limits) {
+                                                 const std::vector<RunningApplication>& running,
+                                                 const std::function<bool()>& cancelled,
+                                                 const Limits& limits) {
   auto isCancelled = [&] { return cancelled && cancelled(); };
   DesktopWalk walk = walkDesktopEntries(environment.applicationDirs(), limits.walk, cancelled);
   if (isCancelled()) return {};

@@ -148,17 +148,17 @@ class AppCatalog : public std::enable_shared_from_this<AppCatalog> {
   // as an application (readDesktopApplication), and a name that passes
   // validateInstalledApp (it is never shortened). Any thread.
   static std::optional<InstalledAppRecord> readAppBundle(const std::string& path,
-                                                            const std::string& id,
-                                                            const DesktopEnvironment& environment);
+                                                         const std::string& id,
+                                                         const DesktopEnvironment& environment);
 
   // The scan itself, on any thread: running applications matched to entries
   // first (by _GTK_APPLICATION_ID, StartupWMClass, or WM_CLASS as an ID), then
   // the folders' entries in walk order, each ID once, within `limits`. Returns
   // an empty list when `cancelled` turns true.
   static std::vector<InstalledAppRecord> scan(const DesktopEnvironment& environment,
-                                                 const std::vector<RunningApplication>& running,
-                                                 const std::function<bool()>& cancelled,
-                                                 const Limits& limits = {});
+                                              const std::vector<RunningApplication>& running,
+                                              const std::function<bool()>& cancelled,
+                                              const Limits& limits = {});
 
   // The worker's limits; tests lower them.
   Limits limits;
@@ -201,10 +201,8 @@ class AppCatalog : public std::enable_shared_from_this<AppCatalog> {
 
   void startScan();
   void finishScan(const std::shared_ptr<Scan>& scan, std::vector<InstalledAppRecord> result);
-  void replaceRecords(std::map<std::string, InstalledAppRecord> records,
-                      bool keepUnchangedIcons);
-  void queueIcon(const InstalledAppRecord& record,
-                 std::function<void(std::optional<Bytes>)> done);
+  void replaceRecords(std::map<std::string, InstalledAppRecord> records, bool keepUnchangedIcons);
+  void queueIcon(const InstalledAppRecord& record, std::function<void(std::optional<Bytes>)> done);
   void startNextIcon();
   void finishIcon(Drawn drawn);
   static std::optional<FileStamp> stampOf(const std::string& path);
