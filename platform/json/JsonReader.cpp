@@ -105,14 +105,7 @@ void copyText(char* out, std::string_view text) {
   } else {
     for (std::size_t i = 0; i < size; ++i) out[i] = in[i];
   }
-  static_assert(kPadding == 16);
-  std::memset(out + size, 0, 16);
-}
-
-// True when two of the names are equal; sorts them.
-bool hasDuplicates(std::vector<std::string_view>& keys) {
-  std::sort(keys.begin(), keys.end());
-  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+  std::memset(out + size, 0, kPadding);
 }
 
 }  // namespace
@@ -488,7 +481,8 @@ bool JsonObject::hasDuplicateKeys() const {
   std::vector<std::string_view> keys;
   keys.reserve(size());
   for (const JsonMember member : *this) keys.push_back(member.key);
-  return hasDuplicates(keys);
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
 }
 
 // ---- JsonReader -----------------------------------------------------------
