@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-
 #include <cmath>
 #include <limits>
 #include <random>
