@@ -43,19 +43,24 @@ class GracefulClose : public std::enable_shared_from_this<GracefulClose> {
       ::shutdown(fd_.get(), SHUT_WR);
       finSent_ = true;
     }
-    char buffer[4096];
-    for (;;) {
+    // One turn's share: what lies beyond it waits in the socket, reported
+    // again by the level-triggered watch in the next round, so a peer that
+    // keeps sending during the grace period holds no turn for long.
+    char buffer[16'384];
+    std::size_t drained = 0;
+    while (drained < kGracefulCloseBytesPerTurn) {
       // Never waits, whatever the descriptor's own mode.
       ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n > 0) continue;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        watch_.setEvents(EPOLLIN);
-        return;
+      if (n > 0) {
+        drained += static_cast<std::size_t>(n);
+        continue;
       }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       finish();  // the peer closed too, or the socket failed
       return;
     }
+    watch_.setEvents(EPOLLIN);
   }
 
   void finish() {

@@ -2,14 +2,23 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdint>
+#include <new>
+#include <utility>
 
 namespace kiv {
 namespace {
 
-int fdOf(BIO* bio) {
-  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+struct SocketBioState {
+  int fd = -1;
+  std::size_t readBudget = kUnboundedBioReads;
+  bool budgetSpent = false;
+  std::function<bool(std::span<const std::uint8_t>)> readCheck;
+};
+
+SocketBioState* stateOf(BIO* bio) {
+  return static_cast<SocketBioState*>(BIO_get_data(bio));
 }
 
 bool retryable(int error) {
@@ -18,23 +27,39 @@ bool retryable(int error) {
 
 int writeBio(BIO* bio, const char* data, int length) {
   BIO_clear_retry_flags(bio);
-  ssize_t n = ::send(fdOf(bio), data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+  ssize_t n = ::send(stateOf(bio)->fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
   if (n < 0 && retryable(errno)) BIO_set_retry_write(bio);
   return static_cast<int>(n);
 }
 
 int readBio(BIO* bio, char* data, int length) {
   BIO_clear_retry_flags(bio);
-  ssize_t n = ::recv(fdOf(bio), data, static_cast<std::size_t>(length), 0);
+  SocketBioState& state = *stateOf(bio);
+  state.budgetSpent = false;
+  if (length <= 0) return 0;
+  if (state.readBudget == 0) {
+    state.budgetSpent = true;
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  const std::size_t wanted = std::min(static_cast<std::size_t>(length), state.readBudget);
+  ssize_t n = ::recv(state.fd, data, wanted, 0);
   if (n < 0 && retryable(errno)) BIO_set_retry_read(bio);
+  if (n <= 0) return static_cast<int>(n);
+  if (state.readBudget != kUnboundedBioReads) state.readBudget -= static_cast<std::size_t>(n);
+  if (state.readCheck && !state.readCheck(std::span(reinterpret_cast<const std::uint8_t*>(data),
+                                                    static_cast<std::size_t>(n)))) {
+    errno = EMSGSIZE;
+    return -1;
+  }
   return static_cast<int>(n);
 }
 
 long controlBio(BIO* bio, int command, long, void* pointer) {
   switch (command) {
     case BIO_C_GET_FD:
-      if (pointer != nullptr) *static_cast<int*>(pointer) = fdOf(bio);
-      return fdOf(bio);
+      if (pointer != nullptr) *static_cast<int*>(pointer) = stateOf(bio)->fd;
+      return stateOf(bio)->fd;
     case BIO_CTRL_FLUSH:
       return 1;
     default:
@@ -43,7 +68,14 @@ long controlBio(BIO* bio, int command, long, void* pointer) {
 }
 
 int createBio(BIO* bio) {
-  BIO_set_data(bio, reinterpret_cast<void*>(std::intptr_t{-1}));
+  auto* state = new (std::nothrow) SocketBioState;
+  BIO_set_data(bio, state);
+  return state != nullptr ? 1 : 0;
+}
+
+int destroyBio(BIO* bio) {
+  delete stateOf(bio);
+  BIO_set_data(bio, nullptr);
   return 1;
 }
 
@@ -56,6 +88,7 @@ const BIO_METHOD* method() {
     BIO_meth_set_read(m, &readBio);
     BIO_meth_set_ctrl(m, &controlBio);
     BIO_meth_set_create(m, &createBio);
+    BIO_meth_set_destroy(m, &destroyBio);
     return m;
   }();
   return made;
@@ -68,9 +101,22 @@ BIO* newNoSignalSocketBio(int fd) {
   if (m == nullptr) return nullptr;
   BIO* bio = BIO_new(m);
   if (bio == nullptr) return nullptr;
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  stateOf(bio)->fd = fd;
   BIO_set_init(bio, 1);
   return bio;
+}
+
+void setSocketBioReadBudget(BIO* bio, std::size_t bytes) {
+  stateOf(bio)->readBudget = bytes;
+  stateOf(bio)->budgetSpent = false;
+}
+
+bool socketBioBudgetSpent(BIO* bio) {
+  return stateOf(bio)->budgetSpent;
+}
+
+void setSocketBioReadCheck(BIO* bio, std::function<bool(std::span<const std::uint8_t>)> check) {
+  stateOf(bio)->readCheck = std::move(check);
 }
 
 }  // namespace kiv

@@ -4,7 +4,9 @@
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -12,12 +14,17 @@
 
 #include "platform/net/GracefulClose.h"
 #include "platform/net/SocketBio.h"
+#include "platform/net/TlsHelloGuard.h"
 
 namespace kiv {
 namespace {
 
 // The most plaintext one TLS record carries: one read returns at most this.
 constexpr std::size_t kMaxRecordBytes = 16'384;
+
+// A peer that left before its handshake completed and sent more than one
+// turn's worth first: not worth working through.
+constexpr const char* kLeftDuringHandshake = "The peer left before the TLS handshake completed.";
 
 }  // namespace
 
@@ -144,8 +151,16 @@ void TlsStream::beginHandshake() {
     return;
   }
   SSL_set_bio(ssl_.get(), bio, bio);  // one reference, for both directions
+  bio_ = bio;
   if (context_->role() == TlsRole::server) {
     SSL_set_accept_state(ssl_.get());
+    // Judged before TLS parses a byte of it; the check's guard is shared, as
+    // the BIO may outlive this stream by nothing but is freed with the session.
+    auto guard = std::make_shared<TlsHelloGuard>();
+    helloGuard_ = guard;
+    setSocketBioReadCheck(bio, [guard](std::span<const std::uint8_t> bytes) {
+      return guard->feed(bytes) == TlsHelloGuard::Verdict::fine;
+    });
   } else {
     SSL_set_connect_state(ssl_.get());
   }
@@ -161,10 +176,16 @@ void TlsStream::beginHandshake() {
 }
 
 void TlsStream::handshake() {
+  // One turn's share: TLS takes what it can of it, and the rest of what the
+  // peer sent waits in the socket, reported again by the level-triggered watch.
+  setSocketBioReadBudget(bio_, kHandshakeBytesPerTurn);
   ERR_clear_error();
   errno = 0;
   int result = SSL_do_handshake(ssl_.get());
   if (result == 1) {
+    setSocketBioReadBudget(bio_, kUnboundedBioReads);
+    setSocketBioReadCheck(bio_, nullptr);
+    helloGuard_.reset();
     phase_ = Phase::ready;
     handshakeWait_ = Wait::none;
     updateEvents();
@@ -173,6 +194,11 @@ void TlsStream::handshake() {
     return;
   }
   int code = SSL_get_error(ssl_.get(), result);
+  if (helloGuard_ && helloGuard_->verdict() != TlsHelloGuard::Verdict::fine) {
+    const std::string refusal(helloGuard_->description());
+    fail(NetConnectionState::Kind::failed, NetError{NetError::Domain::tls, 0, refusal});
+    return;
+  }
   handshakeWait_ = waitFor(code);
   if (handshakeWait_ == Wait::none) {
     fail(NetConnectionState::Kind::failed, sslError(result, "TLS handshake failed"));
@@ -222,6 +248,7 @@ void TlsStream::onEvents(std::uint32_t events) {
       }
       if (sending_) sending_->wait = Wait::none;
       if (receiving_) receiving_->wait = Wait::none;
+      readThisTurn_ = 0;
       pump();
       return;
     }
@@ -239,6 +266,8 @@ void TlsStream::cancel() {
   receiving_.reset();
   watch_.cancel();
   watchedEvents_ = 0;
+  bio_ = nullptr;
+  helloGuard_.reset();
   if (tlsUp) {
     closeGracefully(loop_, std::move(fd_), std::move(ssl_), tlsUp);
   } else {
@@ -258,6 +287,8 @@ void TlsStream::fail(NetConnectionState::Kind kind, NetError error) {
   phase_ = Phase::ended;
   watch_.cancel();
   watchedEvents_ = 0;
+  bio_ = nullptr;
+  helloGuard_.reset();
   ssl_.reset();
   fd_.reset();
   context_.reset();
@@ -281,6 +312,11 @@ void TlsStream::receive(std::size_t count, std::function<void(NetReceiveResult)>
   PendingReceive request;
   request.count = count;
   request.done = std::move(done);
+  // Reserved once from the count (which the caller has checked against its
+  // limit): what arrives is read in place, never moved. The pages are touched
+  // only as bytes arrive, so a peer that announces much and sends little
+  // makes the process hold little.
+  request.data.reserve(count);
   // Asked from a completion while pumping: when OpenSSL holds nothing more, the
   // socket has just been read, so wait for the loop to report it readable
   // rather than spend a read that would most likely find nothing.
@@ -298,18 +334,27 @@ void TlsStream::readPendingEnd() {
   pollfd ready{fd_.get(), POLLIN | POLLRDHUP, 0};
   if (::poll(&ready, 1, 0) <= 0 || !(ready.revents & (POLLRDHUP | POLLHUP | POLLERR))) return;
   auto keepAlive = shared_from_this();  // a completion may drop the last owner
-  // Before TLS is up, the handshake goes as far as what the peer sent before
-  // its end allows: it fails on the end (or, rarely, completes first).
+  // Before TLS is up, the handshake goes as far as one turn's share of what
+  // the peer sent before its end: it fails on the end, or completes (a phone's
+  // whole part of the handshake is far smaller than a share).
   if (phase_ == Phase::idle) {
     begin();
   } else if (phase_ == Phase::handshaking) {
     handshake();
   }
-  // Read on while each round gets somewhere: every round takes at least one
-  // record out of the socket buffer or ends the stream, so this is bounded by
-  // what the peer sent before its end.
+  if (phase_ == Phase::handshaking && fd_) {
+    // It left with more unread than a phone ever sends: not worth the rest.
+    fail(NetConnectionState::Kind::failed,
+         NetError{NetError::Domain::tls, 0, kLeftDuringHandshake});
+    return;
+  }
+  // Read on while each round gets somewhere, up to one turn's share: every
+  // round takes at least one record out of the socket buffer or ends the
+  // stream. What lies beyond the share is read in later turns.
+  readThisTurn_ = 0;
   for (;;) {
     if (phase_ != Phase::ready || !receiving_ || readEnded_ || readError_) return;
+    if (readThisTurn_ >= kReadBytesPerTurn) return;
     const std::uint64_t before = readProgress_;
     receiving_->wait = Wait::none;
     pump();
@@ -328,6 +373,7 @@ void TlsStream::schedulePump() {
   loop_.post([weak] {
     if (auto self = weak.lock()) {
       self->pumpScheduled_ = false;
+      self->readThisTurn_ = 0;  // a turn of its own
       self->pump();
     }
   });
@@ -348,6 +394,13 @@ void TlsStream::pump() {
   } while (pumpAgain_ && phase_ == Phase::ready);
   inPump_ = false;
   updateEvents();
+  if (readYielded_) {
+    // The receive has had this turn's share; the next share comes in a turn
+    // of its own. Posted rather than left to the watch: OpenSSL may already
+    // hold the bytes, which the socket would never report.
+    readYielded_ = false;
+    schedulePump();
+  }
 }
 
 // Returns true when a send completed (its completion may have queued more).
@@ -383,21 +436,19 @@ bool TlsStream::readStep() {
   bool ended = readEnded_;
   std::optional<NetError> error = readError_;
   while (!ended && !error && request.filled < request.count) {
-    // The buffer grows with what arrives (doubling, up to the count): a peer
-    // that announces a large message and trickles it holds memory in
-    // proportion to what it sent, not to what it announced.
-    std::size_t chunk = std::min(request.count - request.filled, kMaxRecordBytes);
-    std::size_t needed = request.filled + chunk;
-    if (needed > request.data.capacity()) {
-      request.data.reserve(std::min(request.count, std::max(needed, request.data.capacity() * 2)));
+    if (readThisTurn_ >= kReadBytesPerTurn) {
+      readYielded_ = true;
+      return false;
     }
-    request.data.resize(needed);
+    std::size_t chunk = std::min(request.count - request.filled, kMaxRecordBytes);
+    request.data.resize(request.filled + chunk);  // within the reserved capacity
     ERR_clear_error();
     errno = 0;
     int result =
         SSL_read(ssl_.get(), request.data.data() + request.filled, static_cast<int>(chunk));
     if (result > 0) {
       request.filled += static_cast<std::size_t>(result);
+      readThisTurn_ += static_cast<std::size_t>(result);
       ++readProgress_;
       continue;
     }
@@ -460,6 +511,20 @@ std::optional<TlsMetadata> TlsStream::tlsMetadata() const {
   SSL_get0_alpn_selected(ssl_.get(), &alpn, &alpnLength);
   if (alpn != nullptr) metadata.alpn.assign(reinterpret_cast<const char*>(alpn), alpnLength);
   return metadata;
+}
+
+std::size_t TlsStream::receiveBufferResidentBytes() const {
+  if (!receiving_ || receiving_->data.capacity() == 0) return 0;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(receiving_->data.data()) & ~(page - 1);
+  const auto end =
+      reinterpret_cast<std::uintptr_t>(receiving_->data.data()) + receiving_->data.capacity();
+  const std::size_t pages = (end - begin + page - 1) / page;
+  std::vector<unsigned char> resident(pages);
+  if (::mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()) != 0) return 0;
+  std::size_t count = 0;
+  for (unsigned char flags : resident) count += flags & 1;
+  return count * page;
 }
 
 std::optional<SocketAddress> TlsStream::remoteAddress() const {

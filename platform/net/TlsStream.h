@@ -9,6 +9,17 @@
 // started. Reads and writes wait on EPOLLIN/EPOLLOUT as OpenSSL asks
 // (WANT_READ/WANT_WRITE), so either direction may wait on either event.
 //
+// Work per turn: one readiness report (or one posted continuation) of one
+// connection reads a bounded share, then yields to the loop. Before TLS is up
+// the handshake reads at most kHandshakeBytesPerTurn of what the peer sent
+// (the rest waits in the socket, reported again in the next round); on the
+// server side every byte first passes a TlsHelloGuard, which refuses a
+// ClientHello over 16 KiB and more than 32 KiB before the handshake
+// completes. Once TLS is up, a receive reads at most kReadBytesPerTurn per
+// turn into a buffer reserved once for the whole count, and goes on in a
+// turn of its own (posted, since OpenSSL may hold bytes the socket no longer
+// reports).
+//
 // Thread: the loop thread only. Lifetime: owned through shared_ptr (the port's
 // closures hold it); loop callbacks hold it weakly. The loop must outlive it.
 
@@ -23,6 +34,7 @@
 #include "platform/net/SocketAddress.h"
 #include "platform/net/TcpOptions.h"
 #include "platform/net/TlsContext.h"
+#include "platform/net/TlsHelloGuard.h"
 #include "platform/net/UniqueFd.h"
 
 namespace kiv {
@@ -31,6 +43,12 @@ class TlsStream : public std::enable_shared_from_this<TlsStream> {
   struct Key {};
 
  public:
+  // Bytes read from the socket per turn while the handshake is under way: a
+  // phone's whole part of it fits several times over.
+  static constexpr std::size_t kHandshakeBytesPerTurn = 4'096;
+  // Plaintext read per turn once TLS is up.
+  static constexpr std::size_t kReadBytesPerTurn = 262'144;
+
   // `fd` is a connected TCP socket from accept(); it is made non-blocking.
   static std::shared_ptr<TlsStream> accepted(MainLoop& loop, UniqueFd fd, SocketAddress peer,
                                              std::shared_ptr<const TlsContext> context,
@@ -60,8 +78,13 @@ class TlsStream : public std::enable_shared_from_this<TlsStream> {
 
   // The socket (for tests that inspect socket options); -1 once closed.
   int fd() const { return fd_.get(); }
-  // The memory held for the outstanding receive (for tests); 0 without one.
+  // The memory reserved for the outstanding receive (for tests); 0 without one.
   std::size_t receiveBufferCapacity() const { return receiving_ ? receiving_->data.capacity() : 0; }
+  // The bytes the outstanding receive holds so far (for tests); 0 without one.
+  std::size_t receivedBytes() const { return receiving_ ? receiving_->filled : 0; }
+  // The part of the reserved memory the process holds in RAM: the pages touched so far (for
+  // tests); 0 without one.
+  std::size_t receiveBufferResidentBytes() const;
 
  private:
   enum class Phase { idle, connecting, handshaking, ready, ended };
@@ -89,6 +112,10 @@ class TlsStream : public std::enable_shared_from_this<TlsStream> {
   std::shared_ptr<const TlsContext> context_;
   TcpOptions options_;
   SslPtr ssl_;
+  BIO* bio_ = nullptr;  // the socket BIO, owned by ssl_
+  // The server side's judge of what comes before TLS is up; shared with the
+  // BIO's read check.
+  std::shared_ptr<TlsHelloGuard> helloGuard_;
   MainLoop::Handle watch_;
   std::uint32_t watchedEvents_ = 0;
   Phase phase_ = Phase::idle;
@@ -117,6 +144,10 @@ class TlsStream : public std::enable_shared_from_this<TlsStream> {
   std::optional<NetError> writeError_;
   // Counts reads that returned bytes or ended, to see progress.
   std::uint64_t readProgress_ = 0;
+  // Plaintext read in the current turn; a receive that reached the share
+  // yields and goes on in a posted turn.
+  std::size_t readThisTurn_ = 0;
+  bool readYielded_ = false;
   bool inPump_ = false;
   bool pumpAgain_ = false;
   bool pumpScheduled_ = false;

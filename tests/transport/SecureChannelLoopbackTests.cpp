@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "platform/loop/MainLoop.h"
 #include "platform/net/GracefulClose.h"
 #include "platform/net/TlsContext.h"
+#include "platform/net/TlsHelloGuard.h"
 #include "platform/net/TlsStream.h"
 #include "transport/SecureChannel.h"
 
@@ -347,37 +349,61 @@ TEST(TlsStreamOptions, AcceptedSocketsGetTheTcpOptions) {
   stream->cancel();
 }
 
-TEST(TlsStreamReceive, BufferGrowsWithWhatArrivesNotWithWhatWasAnnounced) {
-  MainLoop loop(MainLoop::Mode::virtualTime);
+// A phone and a computer stream over TLS on loopback, both on `loop`.
+struct TlsPair {
+  explicit TlsPair(MainLoop& loop) {
+    std::vector<std::uint8_t> key(32, 1);
+    phone =
+        TlsStream::connecting(loop, listener.address(), TlsContext::makePsk(TlsRole::client, key));
+    phone->start();
+    std::optional<std::pair<UniqueFd, SocketAddress>> accepted;
+    EXPECT_TRUE(loop.runUntil(
+        [&] {
+          if (!accepted) accepted = listener.accept();
+          return accepted.has_value();
+        },
+        10));
+    if (!accepted) return;
+    mac = TlsStream::accepted(loop, std::move(accepted->first), accepted->second,
+                              TlsContext::makePsk(TlsRole::server, key));
+    mac->setStateHandler(
+        [this](NetConnectionState s) { macReady |= s.kind == NetConnectionState::Kind::ready; });
+    phone->setStateHandler(
+        [this](NetConnectionState s) { phoneReady |= s.kind == NetConnectionState::Kind::ready; });
+    mac->start();
+    ready = loop.runUntil([&] { return macReady && phoneReady; }, 10);
+  }
+  ~TlsPair() {
+    if (phone) phone->cancel();
+    if (mac) mac->cancel();
+  }
+
   channeltest::LoopbackListener listener;
-  std::vector<std::uint8_t> key(32, 1);
-  auto phone =
-      TlsStream::connecting(loop, listener.address(), TlsContext::makePsk(TlsRole::client, key));
-  phone->start();
-  std::optional<std::pair<UniqueFd, SocketAddress>> accepted;
-  ASSERT_TRUE(loop.runUntil(
-      [&] {
-        if (!accepted) accepted = listener.accept();
-        return accepted.has_value();
-      },
-      10));
-  auto mac = TlsStream::accepted(loop, std::move(accepted->first), accepted->second,
-                                 TlsContext::makePsk(TlsRole::server, key));
+  std::shared_ptr<TlsStream> phone;
+  std::shared_ptr<TlsStream> mac;
   bool macReady = false;
   bool phoneReady = false;
-  mac->setStateHandler(
-      [&](NetConnectionState s) { macReady |= s.kind == NetConnectionState::Kind::ready; });
-  phone->setStateHandler(
-      [&](NetConnectionState s) { phoneReady |= s.kind == NetConnectionState::Kind::ready; });
-  mac->start();
-  ASSERT_TRUE(loop.runUntil([&] { return macReady && phoneReady; }, 10));
+  bool ready = false;
+};
+
+std::string patternBytes(std::size_t count) {
+  std::string bytes(count, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + i / 4096);
+  return bytes;
+}
+
+TEST(TlsStreamReceive, BufferIsReservedOnceAndHeldInRamAsBytesArrive) {
+  MainLoop loop(MainLoop::Mode::virtualTime);
+  TlsPair pair(loop);
+  ASSERT_TRUE(pair.ready);
+  auto& mac = pair.mac;
+  auto& phone = pair.phone;
 
   // A 4 MiB body is announced; the first kilobyte trickles in.
   constexpr std::size_t kAnnounced = 4 * 1024 * 1024;
   std::optional<NetReceiveResult> body;
   mac->receive(kAnnounced, [&](NetReceiveResult result) { body = std::move(result); });
-  std::string bytes(kAnnounced, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + i / 4096);
+  const std::string bytes = patternBytes(kAnnounced);
   int sent = 0;
   auto send = [&](std::size_t from, std::size_t count) {
     phone->send(bytes.substr(from, count), [&](std::optional<NetError> error) {
@@ -386,20 +412,199 @@ TEST(TlsStreamReceive, BufferGrowsWithWhatArrivesNotWithWhatWasAnnounced) {
     });
   };
   send(0, 1024);
-  ASSERT_TRUE(loop.runUntil([&] { return sent == 1 && mac->receiveBufferCapacity() >= 1024; }, 10));
+  ASSERT_TRUE(loop.runUntil([&] { return sent == 1 && mac->receivedBytes() >= 1024; }, 10));
   loop.runUntilIdle();
-  EXPECT_LE(mac->receiveBufferCapacity(), 64u * 1024);
+  // The whole body's room is reserved at once, and only what arrived is in RAM.
+  EXPECT_EQ(mac->receiveBufferCapacity(), kAnnounced);
+  EXPECT_LE(mac->receiveBufferResidentBytes(), 64u * 1024);
   EXPECT_FALSE(body);
 
-  // The rest arrives: the whole body, in order.
+  // The rest arrives: the whole body, in order, in the room reserved for it.
   send(1024, kAnnounced - 1024);
   ASSERT_TRUE(loop.runUntil([&] { return body.has_value(); }, 20));
   EXPECT_FALSE(body->error);
   ASSERT_EQ(body->data.size(), kAnnounced);
+  EXPECT_EQ(body->data.capacity(), kAnnounced);
   EXPECT_TRUE(std::equal(body->data.begin(), body->data.end(),
                          reinterpret_cast<const std::uint8_t*>(bytes.data())));
-  phone->cancel();
-  mac->cancel();
+}
+
+TEST(TlsStreamReceive, ALargeBodyIsReadOneShareATurn) {
+  MainLoop loop(MainLoop::Mode::virtualTime);
+  TlsPair pair(loop);
+  ASSERT_TRUE(pair.ready);
+  constexpr std::size_t kBody = 3 * 1024 * 1024 + 5;
+  const std::string bytes = patternBytes(kBody);
+  bool sent = false;
+  pair.phone->send(bytes, [&](std::optional<NetError> error) {
+    EXPECT_FALSE(error);
+    sent = true;
+  });
+  std::optional<NetReceiveResult> body;
+  pair.mac->receive(kBody, [&](NetReceiveResult result) { body = std::move(result); });
+
+  // One round of the loop at a time: the body never moves on by more than a
+  // share, and gets there without anything but the loop's own rounds.
+  std::size_t rounds = 0;
+  std::size_t before = 0;
+  std::size_t mostInARound = 0;
+  while (!body && rounds < 100'000) {
+    loop.dispatchReady();
+    ++rounds;
+    const std::size_t now = body ? kBody : pair.mac->receivedBytes();
+    mostInARound = std::max(mostInARound, now - before);
+    before = now;
+  }
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(sent);
+  EXPECT_FALSE(body->error);
+  ASSERT_EQ(body->data.size(), kBody);
+  EXPECT_TRUE(std::equal(body->data.begin(), body->data.end(),
+                         reinterpret_cast<const std::uint8_t*>(bytes.data())));
+  EXPECT_LE(mostInARound, TlsStream::kReadBytesPerTurn);
+  EXPECT_GE(rounds, kBody / TlsStream::kReadBytesPerTurn);
+}
+
+// What the kernel holds unread on `fd`.
+std::size_t unread(int fd) {
+  int count = 0;
+  ::ioctl(fd, FIONREAD, &count);
+  return static_cast<std::size_t>(count);
+}
+
+TEST(TlsStreamHandshake, WhatThePeerSendsIsReadOneShareATurn) {
+  MainLoop loop(MainLoop::Mode::virtualTime);
+  channeltest::LoopbackListener listener;
+  UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  SocketAddress address = listener.address();
+  ASSERT_EQ(::connect(peer.get(), address.get(), address.length), 0);
+  auto accepted = listener.accept();
+  ASSERT_TRUE(accepted);
+  std::vector<std::uint8_t> key(32, 1);
+  auto mac = TlsStream::accepted(loop, std::move(accepted->first), accepted->second,
+                                 TlsContext::makePsk(TlsRole::server, key));
+  std::optional<NetConnectionState> ended;
+  mac->setStateHandler([&](NetConnectionState state) {
+    if (state.kind != NetConnectionState::Kind::preparing) ended = state;
+  });
+
+  // A ClientHello at the size cap in records of 1 KiB, all in the kernel
+  // before the stream looks: its body is no valid hello, so TLS refuses it
+  // once it has all of it.
+  std::string hello(1, '\x01');
+  hello += std::string("\x00\x40\x00", 3);
+  hello.append(kMaxClientHelloBytes, '\x5A');
+  std::string wire;
+  for (std::size_t at = 0; at < hello.size(); at += 1024) {
+    const std::size_t n = std::min<std::size_t>(1024, hello.size() - at);
+    wire.append("\x16\x03\x01", 3);
+    wire += static_cast<char>(n >> 8);
+    wire += static_cast<char>(n & 0xFF);
+    wire += hello.substr(at, n);
+  }
+  ASSERT_EQ(::send(peer.get(), wire.data(), wire.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(wire.size()));
+  // Loopback delivers at once.
+  ASSERT_EQ(unread(mac->fd()), wire.size());
+  mac->start();
+
+  // Each round takes one share; the rest is reported again by the socket in
+  // the next round, with nothing new arriving.
+  std::size_t rounds = 0;
+  std::size_t before = wire.size();
+  std::size_t mostInARound = 0;
+  while (!ended && rounds < 1000) {
+    loop.dispatchReady();
+    ++rounds;
+    const std::size_t left = mac->fd() >= 0 ? unread(mac->fd()) : 0;
+    mostInARound = std::max(mostInARound, before - left);
+    before = left;
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->kind, NetConnectionState::Kind::failed);
+  EXPECT_LE(mostInARound, TlsStream::kHandshakeBytesPerTurn);
+  EXPECT_GE(rounds, wire.size() / TlsStream::kHandshakeBytesPerTurn);
+}
+
+TEST(TlsStreamHandshake, OversizedHelloIsRefusedOnItsFirstBytes) {
+  // A hello announced over the cap, in records of one byte: refused after a
+  // few dozen bytes, long before the rest is in.
+  MainLoop loop(MainLoop::Mode::virtualTime);
+  channeltest::LoopbackListener listener;
+  UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  SocketAddress address = listener.address();
+  ASSERT_EQ(::connect(peer.get(), address.get(), address.length), 0);
+  auto accepted = listener.accept();
+  ASSERT_TRUE(accepted);
+  std::vector<std::uint8_t> key(32, 1);
+  auto mac = TlsStream::accepted(loop, std::move(accepted->first), accepted->second,
+                                 TlsContext::makePsk(TlsRole::server, key));
+  std::optional<NetConnectionState> ended;
+  mac->setStateHandler([&](NetConnectionState state) {
+    if (state.kind != NetConnectionState::Kind::preparing) ended = state;
+  });
+  const std::string header("\x01\x00\x40\x01", 4);  // 16,385 bytes announced
+  std::string wire;
+  for (char byte : header + std::string(2000, '\x5A')) {
+    wire.append("\x16\x03\x01\x00\x01", 5);
+    wire += byte;
+  }
+  ASSERT_EQ(::send(peer.get(), wire.data(), wire.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(wire.size()));
+  mac->start();
+  ASSERT_TRUE(loop.runUntil([&] { return ended.has_value(); }, 10));
+  EXPECT_EQ(ended->kind, NetConnectionState::Kind::failed);
+  ASSERT_TRUE(ended->error);
+  EXPECT_EQ(ended->error->description, kTlsHelloTooLarge);
+  EXPECT_EQ(mac->fd(), -1) << "closed at once";
+}
+
+TEST(GracefulClose, APeerThatKeepsSendingIsDrainedOneShareATurn) {
+  MainLoop loop(MainLoop::Mode::virtualTime);
+  channeltest::LoopbackListener listener;
+  UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int big = 4 * 1024 * 1024;
+  ::setsockopt(peer.get(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  SocketAddress address = listener.address();
+  ASSERT_EQ(::connect(peer.get(), address.get(), address.length), 0);
+  auto accepted = listener.accept();
+  ASSERT_TRUE(accepted);
+  UniqueFd ours = std::move(accepted->first);
+  ::setsockopt(ours.get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+
+  // The peer fills both socket buffers before the close begins.
+  const std::string chunk(65'536, 'x');
+  std::size_t written = 0;
+  for (;;) {
+    ssize_t n = ::send(peer.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ASSERT_GT(written, 2 * kGracefulCloseBytesPerTurn);
+  auto consumed = [&, fd = ours.get()] {
+    int queued = 0;
+    ::ioctl(peer.get(), TIOCOUTQ, &queued);
+    return written - static_cast<std::size_t>(queued) - unread(fd);
+  };
+
+  closeGracefully(loop, std::move(ours), nullptr, /*tlsUp=*/false);
+  std::size_t before = consumed();
+  std::size_t mostInARound = before;
+  std::size_t rounds = 0;
+  while (before < written && rounds < 1000) {
+    loop.dispatchReady();
+    ++rounds;
+    const std::size_t now = consumed();
+    mostInARound = std::max(mostInARound, now - before);
+    before = now;
+  }
+  EXPECT_EQ(before, written) << "drained in the end";
+  EXPECT_LE(mostInARound, kGracefulCloseBytesPerTurn);
+
+  // When the peer ends too, the socket is closed.
+  ::shutdown(peer.get(), SHUT_WR);
+  loop.runUntilIdle();
+  EXPECT_EQ(::send(peer.get(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT), -1) << "closed at our end";
 }
 
 }  // namespace

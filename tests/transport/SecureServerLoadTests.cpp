@@ -1,0 +1,312 @@
+// The real server on a real loop under loads that once held the loop for a
+// long turn: keyless connections that send a huge hello one byte per record,
+// a key holder that keeps sending after the server closed it, and a message
+// at the frame limit. A phone in session pings the computer all along, from
+// a loop of its own in another thread, as a separate device does.
+//
+// Each test prints the loop's worst turn (wall and the loop thread's CPU
+// time) and the phone's ping round trips. The assertions are the ones that
+// hold on a loaded two-core machine under AddressSanitizer: what was refused
+// and why, that the phone stayed, and a CPU bound per turn far above what the
+// bounded work costs and far below what the unbounded work did.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SecureChannelTestSupport.h"
+#include "platform/bonjour/SimulatedBonjour.h"
+#include "platform/loop/MainLoop.h"
+#include "platform/net/TlsHelloGuard.h"
+#include "platform/net/TlsStream.h"
+#include "protocol/KivFraming.h"
+#include "tests/support/LoopTurns.h"
+#include "transport/KivSecureServer.h"
+
+namespace kiv {
+namespace {
+
+using namespace channeltest;
+
+double monotonicSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+// A phone in session on a loop of its own in another thread: connects with the
+// key, says hello and pings the computer every 10 ms, timing each answer.
+class PingingPhone {
+ public:
+  PingingPhone(std::array<std::uint8_t, 32> key, std::uint16_t port)
+      : thread_([this, key, port] { run(key, port); }) {}
+  ~PingingPhone() { stop(); }
+
+  bool connected() const { return connected_.load(); }
+  // The connection ended before `stop`.
+  bool dropped() const { return dropped_.load(); }
+  // Stops pinging, closes and waits for the thread; the figures are final then.
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::vector<double>& roundTrips() const { return roundTrips_; }
+
+ private:
+  void run(std::array<std::uint8_t, 32> key, std::uint16_t port) {
+    MainLoop loop;
+    auto channel =
+        SecureChannel::connectTo(loop, *SocketAddress::numeric("127.0.0.1", port),
+                                 SecureChannel::makeClientParameters(key), plainHello("Pinger"));
+    std::map<std::uint64_t, double> sent;
+    channel->onMessage = [&](const KivMessage& message) {
+      auto* pong = message.get<KivMessage::Pong>();
+      if (!pong) return;
+      auto it = sent.find(pong->value);
+      if (it == sent.end()) return;  // the answer to a liveness probe
+      roundTrips_.push_back(monotonicSeconds() - it->second);
+      sent.erase(it);
+    };
+    channel->onState = [&](const KivConnectionState& state) {
+      if (state.kind == KivConnectionState::Kind::connected) connected_ = true;
+      if (state.isFinal() && !stop_.load()) dropped_ = true;
+    };
+    channel->start();
+    std::uint64_t next = 1;
+    auto tick = loop.every(0.01, [&] {
+      if (stop_.load()) {
+        loop.quit();
+        return;
+      }
+      if (channel->state().kind != KivConnectionState::Kind::connected) return;
+      sent[next] = monotonicSeconds();
+      channel->send(ping(next++));
+    });
+    loop.run();
+    tick.cancel();
+    channel->close(KivConnectionState::disconnected());
+    loop.runUntilIdle();
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> dropped_{false};
+  std::vector<double> roundTrips_;  // read after the thread has ended
+  std::thread thread_;
+};
+
+// A blocking TCP connection to the server's loopback port from `from`.
+int dial(std::uint16_t port, const std::string& from) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes all of `bytes` unless the peer ends the connection first, giving up
+// after `seconds`. Returns the bytes written.
+std::size_t writeAll(int fd, const std::string& bytes, double seconds) {
+  const double end = monotonicSeconds() + seconds;
+  std::size_t offset = 0;
+  while (offset < bytes.size() && monotonicSeconds() < end) {
+    pollfd writable{fd, POLLOUT, 0};
+    if (::poll(&writable, 1, 50) <= 0) continue;
+    ssize_t n =
+        ::send(fd, bytes.data() + offset, std::min<std::size_t>(bytes.size() - offset, 65536),
+               MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      offset += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      break;
+    }
+  }
+  return offset;
+}
+
+// Waits until the server ends the connection (end of stream or reset), for
+// at most `seconds`; what it sends meanwhile is read and dropped.
+void waitForEnd(int fd, double seconds) {
+  const double end = monotonicSeconds() + seconds;
+  char buffer[4096];
+  while (monotonicSeconds() < end) {
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+  }
+}
+
+// The largest ClientHello a TLS 1.2 peer can make: 32,767 cipher suites and a
+// padding extension that fills the extensions' 16-bit length.
+std::string hugeClientHello() {
+  std::string body;
+  body += "\x03\x03";
+  body.append(32, '\x5A');  // random
+  body += '\0';             // no session id
+  const std::size_t suites = 32'767;
+  body += static_cast<char>((suites * 2) >> 8);
+  body += static_cast<char>((suites * 2) & 0xFF);
+  for (std::size_t i = 0; i + 1 < suites; ++i) body += "\xC0\x2F";
+  body.append("\x00\xA8", 2);
+  body.append("\x01\x00", 2);  // null compression
+  const std::size_t padding = 65'535 - 4;
+  body += "\xFF\xFF";
+  body.append("\x00\x15", 2);  // padding extension
+  body += static_cast<char>(padding >> 8);
+  body += static_cast<char>(padding & 0xFF);
+  body.append(padding, '\0');
+  std::string message;
+  message += '\x01';
+  message += static_cast<char>(body.size() >> 16);
+  message += static_cast<char>((body.size() >> 8) & 0xFF);
+  message += static_cast<char>(body.size() & 0xFF);
+  return message + body;
+}
+
+// `message` as TLS handshake records of one byte each.
+std::string oneBytePerRecord(const std::string& message) {
+  std::string wire;
+  wire.reserve(message.size() * 6);
+  for (char byte : message) {
+    wire.append("\x16\x03\x01\x00\x01", 5);
+    wire += byte;
+  }
+  return wire;
+}
+
+class ServerUnderLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 5 + 1);
+    server = KivSecureServer::make(loop, bonjour.port());
+    server->listenScope = TcpListener::Scope::loopback;
+    server->onListening = [this](std::uint16_t p) { port = p; };
+    // The server's own TLS channels, with each stream's failure recorded.
+    server->channelMaker = [this](UniqueFd socket, SocketAddress peer,
+                                  const SecureChannel::Parameters& parameters) {
+      auto stream =
+          TlsStream::accepted(loop, std::move(socket), peer, parameters.tls, parameters.tcp);
+      NetConnection connection = TlsStream::port(stream);
+      auto install = connection.setStateHandler;
+      connection.setStateHandler = [this,
+                                    install](std::function<void(NetConnectionState)> handler) {
+        if (!handler) {
+          install(nullptr);
+          return;
+        }
+        install([this, handler](NetConnectionState state) {
+          if (state.error) failures.push_back(state.error->description);
+          handler(state);
+        });
+      };
+      return SecureChannel::make(loop, std::move(connection), SecureChannel::Role::server());
+    };
+    server->start(key, "Studio", 0);
+    ASSERT_TRUE(loop.runUntil([&] { return port != 0; }, 5));
+    phone = std::make_unique<PingingPhone>(key, port);
+    ASSERT_TRUE(loop.runUntil([&] { return phone->connected(); }, 10));
+  }
+
+  void TearDown() override {
+    if (phone) phone->stop();
+    server.reset();
+    loop.runUntilIdle();
+  }
+
+  // Lets the phone settle, starts the load, runs the loop until `done` or
+  // `seconds`, then prints the figures.
+  test::LoopTurns measure(const char* what, const std::function<void()>& load,
+                          const std::function<bool()>& done, double seconds) {
+    loop.runUntil([] { return false; }, 0.2);
+    load();
+    test::LoopTurns turns = test::runMeasuringTurns(loop, done, seconds);
+    // A little more for the phone's answers in flight.
+    loop.runUntil([] { return false; }, 0.2);
+    phone->stop();
+    const auto& trips = phone->roundTrips();
+    double worstTrip = trips.empty() ? 0 : *std::max_element(trips.begin(), trips.end());
+    std::printf(
+        "%s: worst loop turn %.1f ms wall, %.1f ms CPU over %zu turns; phone ping p50 %.1f ms, "
+        "p99 %.1f ms, max %.1f ms (%zu pings)\n",
+        what, turns.worstWallSeconds * 1e3, turns.worstCpuSeconds * 1e3, turns.rounds,
+        percentile(trips, 0.5) * 1e3, percentile(trips, 0.99) * 1e3, worstTrip * 1e3, trips.size());
+    return turns;
+  }
+
+  MainLoop loop;
+  SimulatedBonjour bonjour{loop};
+  std::array<std::uint8_t, 32> key{};
+  std::uint16_t port = 0;
+  std::vector<std::string> failures;
+  std::unique_ptr<PingingPhone> phone;
+  std::shared_ptr<KivSecureServer> server;
+};
+
+TEST_F(ServerUnderLoad, SixtyFourHugeHellosInOneByteRecordsAreRefusedAndHoldNoTurn) {
+  const std::string wire = oneBytePerRecord(hugeClientHello());
+  constexpr int kConnections = 64;
+  std::atomic<int> ended{0};
+  std::vector<std::thread> senders;
+  auto load = [&] {
+    for (int i = 0; i < kConnections; ++i) {
+      // Four per address: the whole handshake pool, no connection pushing out another.
+      senders.emplace_back([&, i] {
+        int fd = dial(port, "127.0.40." + std::to_string(i / 4 + 1));
+        if (fd >= 0) {
+          writeAll(fd, wire, 15);
+          waitForEnd(fd, 15);
+          ::close(fd);
+        }
+        ++ended;
+      });
+    }
+  };
+  test::LoopTurns turns = measure(
+      "64 huge hellos in one-byte records", load, [&] { return ended.load() == kConnections; }, 40);
+  for (auto& sender : senders) sender.join();
+
+  EXPECT_TRUE(turns.done);
+  EXPECT_EQ(server->handshakingCount(), 0u);
+  const auto refused = std::count(failures.begin(), failures.end(), kTlsHelloTooLarge);
+  EXPECT_EQ(refused, kConnections);
+  EXPECT_FALSE(phone->dropped());
+  EXPECT_FALSE(phone->roundTrips().empty());
+  // The bounded work costs well under 50 ms a turn on a quiet machine;
+  // unbounded, one turn took over a second.
+  EXPECT_LT(turns.worstCpuSeconds, 0.25);
+}
+
+}  // namespace
+}  // namespace kiv
