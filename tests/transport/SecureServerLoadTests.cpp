@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,7 @@
 #include "SecureChannelTestSupport.h"
 #include "platform/bonjour/SimulatedBonjour.h"
 #include "platform/loop/MainLoop.h"
+#include "platform/net/GracefulClose.h"
 #include "platform/net/TlsHelloGuard.h"
 #include "platform/net/TlsStream.h"
 #include "protocol/KivFraming.h"
@@ -206,6 +208,67 @@ std::string oneBytePerRecord(const std::string& message) {
   return wire;
 }
 
+// A device with the pairing key on a blocking OpenSSL connection of its own,
+// for a thread that plays it: what it writes goes out whole.
+class KeyHolder {
+ public:
+  KeyHolder(const std::array<std::uint8_t, 32>& key, std::uint16_t port, const std::string& from)
+      : context_(SecureChannel::makeClientParameters(key).tls) {
+    fd_ = dial(port, from);
+    if (fd_ < 0) return;
+    timeval limit{10, 0};  // nothing here waits for ever
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ssl_.reset(SSL_new(context_->get()));
+    SSL_set_fd(ssl_.get(), fd_);
+    secured_ = SSL_connect(ssl_.get()) == 1;
+  }
+  ~KeyHolder() {
+    ssl_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool secured() const { return secured_; }
+  int fd() const { return fd_; }
+
+  bool write(const std::string& bytes) {
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+      int n = SSL_write(ssl_.get(), bytes.data() + offset,
+                        static_cast<int>(std::min<std::size_t>(bytes.size() - offset, 1 << 20)));
+      if (n <= 0) return false;
+      offset += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // The next whole message from the computer; none when the connection ends
+  // or nothing comes for 10 s.
+  std::optional<KivMessage> read() {
+    auto exactly = [this](std::size_t count) -> std::optional<std::vector<std::uint8_t>> {
+      std::vector<std::uint8_t> bytes(count);
+      std::size_t filled = 0;
+      while (filled < count) {
+        int n = SSL_read(ssl_.get(), bytes.data() + filled, static_cast<int>(count - filled));
+        if (n <= 0) return std::nullopt;
+        filled += static_cast<std::size_t>(n);
+      }
+      return bytes;
+    };
+    auto header = exactly(4);
+    if (!header) return std::nullopt;
+    auto body = exactly(decodeWireLength(*header));
+    if (!body) return std::nullopt;
+    return decodeWireBody(*body);
+  }
+
+ private:
+  std::shared_ptr<const TlsContext> context_;
+  int fd_ = -1;
+  SslPtr ssl_;
+  bool secured_ = false;
+};
+
 class ServerUnderLoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -250,17 +313,26 @@ class ServerUnderLoad : public ::testing::Test {
   test::LoopTurns measure(const char* what, const std::function<void()>& load,
                           const std::function<bool()>& done, double seconds) {
     loop.runUntil([] { return false; }, 0.2);
+    // A 10 ms timer beside the load: how late it fires.
+    double expected = loop.continuous() + 0.01;
+    double late = 0;
+    MainLoop::Handle timer = loop.every(0.01, [&] {
+      const double now = loop.continuous();
+      late = std::max(late, now - expected);
+      expected = now + 0.01;
+    });
     load();
     test::LoopTurns turns = test::runMeasuringTurns(loop, done, seconds);
+    timer.cancel();
     // A little more for the phone's answers in flight.
     loop.runUntil([] { return false; }, 0.2);
     phone->stop();
     const auto& trips = phone->roundTrips();
     double worstTrip = trips.empty() ? 0 : *std::max_element(trips.begin(), trips.end());
     std::printf(
-        "%s: worst loop turn %.1f ms wall, %.1f ms CPU over %zu turns; phone ping p50 %.1f ms, "
-        "p99 %.1f ms, max %.1f ms (%zu pings)\n",
-        what, turns.worstWallSeconds * 1e3, turns.worstCpuSeconds * 1e3, turns.rounds,
+        "%s: worst loop turn %.1f ms wall, %.1f ms CPU over %zu turns; 10 ms timer late by at "
+        "most %.1f ms; phone ping p50 %.1f ms, p99 %.1f ms, max %.1f ms (%zu pings)\n",
+        what, turns.worstWallSeconds * 1e3, turns.worstCpuSeconds * 1e3, turns.rounds, late * 1e3,
         percentile(trips, 0.5) * 1e3, percentile(trips, 0.99) * 1e3, worstTrip * 1e3, trips.size());
     return turns;
   }
@@ -306,6 +378,93 @@ TEST_F(ServerUnderLoad, SixtyFourHugeHellosInOneByteRecordsAreRefusedAndHoldNoTu
   // The bounded work costs well under 50 ms a turn on a quiet machine;
   // unbounded, one turn took over a second.
   EXPECT_LT(turns.worstCpuSeconds, 0.25);
+}
+
+TEST_F(ServerUnderLoad, AKeyHolderThatKeepsSendingAfterItsCloseHoldsNoTurn) {
+  // A device with the key says hello, then breaks the rules (a second hello),
+  // and keeps sending as fast as loopback takes it while the computer drains
+  // its connection for the grace period.
+  std::atomic<bool> done{false};
+  std::atomic<bool> secured{false};
+  std::atomic<bool> endedByServer{false};
+  std::atomic<std::uint64_t> blasted{0};
+  std::thread device;
+  auto load = [&] {
+    device = std::thread([&] {
+      KeyHolder holder(key, port, "127.0.0.2");
+      const std::string hello = encodeWireMessage(helloMessage(plainHello("Flooder")));
+      if (holder.secured() && holder.write(hello) && holder.write(hello)) {
+        secured = true;
+        const std::string junk(65'536, 'j');
+        const double end = monotonicSeconds() + kGracefulCloseSeconds + 3;
+        while (monotonicSeconds() < end) {
+          ssize_t n = ::send(holder.fd(), junk.data(), junk.size(), MSG_NOSIGNAL);
+          if (n <= 0) {
+            endedByServer = true;
+            break;
+          }
+          blasted += static_cast<std::uint64_t>(n);
+        }
+      }
+      done = true;
+    });
+  };
+  test::LoopTurns turns = measure(
+      "a key holder sending during the close", load, [&] { return done.load(); }, 20);
+  device.join();
+  std::printf("  %.0f MB sent after the second hello\n", static_cast<double>(blasted) / 1e6);
+
+  EXPECT_TRUE(turns.done);
+  EXPECT_TRUE(secured);
+  EXPECT_TRUE(endedByServer) << "closed once the grace period was over";
+  EXPECT_GT(blasted.load(), 4u * kGracefulCloseBytesPerTurn);
+  EXPECT_FALSE(phone->dropped());
+  EXPECT_FALSE(phone->roundTrips().empty());
+  EXPECT_LT(turns.worstCpuSeconds, 0.05);
+}
+
+TEST_F(ServerUnderLoad, AMessageAtTheFrameLimitIsReadInSharesBesideTheTimer) {
+  // A ping padded with a member nobody reads, up to the frame limit: valid,
+  // and answered once the whole of it is in.
+  const std::string ping7 = encodeWireMessage(ping(7)).substr(kWireLengthFieldBytes);
+  const std::string member = "\"pad\":\"\",";
+  const std::size_t padding = kMaxWireBodyBytes - ping7.size() - member.size();
+  std::string body = "{\"pad\":\"" + std::string(padding, 'p') + "\"," + ping7.substr(1);
+  ASSERT_EQ(body.size(), kMaxWireBodyBytes);
+  ASSERT_EQ(decodeWireBody(std::vector<std::uint8_t>(body.begin(), body.end())).kind(),
+            KivMessageKind::ping);
+  std::string frame(4, '\0');
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(body.size() >> (24 - 8 * i));
+  frame += body;
+
+  std::atomic<bool> done{false};
+  std::atomic<bool> answered{false};
+  std::thread device;
+  auto load = [&] {
+    device = std::thread([&] {
+      KeyHolder holder(key, port, "127.0.0.3");
+      if (holder.secured() &&
+          holder.write(encodeWireMessage(helloMessage(plainHello("Large"))) + frame)) {
+        // The busy notice first, then the answer.
+        while (auto message = holder.read()) {
+          auto* pong = message->get<KivMessage::Pong>();
+          if (pong && pong->value == 7) {
+            answered = true;
+            break;
+          }
+        }
+      }
+      done = true;
+    });
+  };
+  test::LoopTurns turns = measure(
+      "a 4 MiB message", load, [&] { return done.load(); }, 20);
+  device.join();
+
+  EXPECT_TRUE(turns.done);
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(phone->dropped());
+  EXPECT_LT(turns.worstCpuSeconds, 0.1);
 }
 
 }  // namespace
