@@ -6,7 +6,8 @@
 // time and the loop thread's CPU time in it. The CPU time counts only what the
 // round itself did (user and system), not the time the thread waited for a
 // core, so it stays meaningful on a loaded machine; the wall time is what a
-// user would feel. Whatever the test set up runs meanwhile.
+// user would feel. Whatever the test set up runs meanwhile; `afterTurn`, when
+// set, is called after each round (outside the measured time).
 
 #include <poll.h>
 #include <time.h>
@@ -33,7 +34,8 @@ inline double clockSeconds(clockid_t clock) {
 }
 
 inline LoopTurns runMeasuringTurns(MainLoop& loop, const std::function<bool()>& done,
-                                   double seconds) {
+                                   double seconds,
+                                   const std::function<void()>& afterTurn = nullptr) {
   LoopTurns turns;
   const double end = clockSeconds(CLOCK_MONOTONIC) + seconds;
   while (!(turns.done = done()) && clockSeconds(CLOCK_MONOTONIC) < end) {
@@ -46,6 +48,7 @@ inline LoopTurns runMeasuringTurns(MainLoop& loop, const std::function<bool()>& 
         std::max(turns.worstCpuSeconds, clockSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu);
     turns.worstWallSeconds = std::max(turns.worstWallSeconds, clockSeconds(CLOCK_MONOTONIC) - wall);
     ++turns.rounds;
+    if (afterTurn) afterTurn();
   }
   return turns;
 }

@@ -281,7 +281,17 @@ class ServerUnderLoad : public ::testing::Test {
                                   const SecureChannel::Parameters& parameters) {
       auto stream =
           TlsStream::accepted(loop, std::move(socket), peer, parameters.tls, parameters.tcp);
+      streams.push_back({peer, stream});
       NetConnection connection = TlsStream::port(stream);
+      // Counts what each completed receive brought, by peer.
+      auto receive = connection.receive;
+      connection.receive = [this, receive, peer](std::size_t count,
+                                                 std::function<void(NetReceiveResult)> done) {
+        receive(count, [this, peer, done](NetReceiveResult result) {
+          receivedBy[peer.hostText()] += result.data.size();
+          done(std::move(result));
+        });
+      };
       auto install = connection.setStateHandler;
       connection.setStateHandler = [this,
                                     install](std::function<void(NetConnectionState)> handler) {
@@ -311,7 +321,8 @@ class ServerUnderLoad : public ::testing::Test {
   // Lets the phone settle, starts the load, runs the loop until `done` or
   // `seconds`, then prints the figures.
   test::LoopTurns measure(const char* what, const std::function<void()>& load,
-                          const std::function<bool()>& done, double seconds) {
+                          const std::function<bool()>& done, double seconds,
+                          const std::function<void()>& afterTurn = nullptr) {
     loop.runUntil([] { return false; }, 0.2);
     // A 10 ms timer beside the load: how late it fires.
     double expected = loop.continuous() + 0.01;
@@ -322,7 +333,7 @@ class ServerUnderLoad : public ::testing::Test {
       expected = now + 0.01;
     });
     load();
-    test::LoopTurns turns = test::runMeasuringTurns(loop, done, seconds);
+    test::LoopTurns turns = test::runMeasuringTurns(loop, done, seconds, afterTurn);
     timer.cancel();
     // A little more for the phone's answers in flight.
     loop.runUntil([] { return false; }, 0.2);
@@ -342,6 +353,10 @@ class ServerUnderLoad : public ::testing::Test {
   std::array<std::uint8_t, 32> key{};
   std::uint16_t port = 0;
   std::vector<std::string> failures;
+  // The server's streams with their peers, and what the completed receives
+  // brought from each peer address.
+  std::vector<std::pair<SocketAddress, std::weak_ptr<TlsStream>>> streams;
+  std::map<std::string, std::size_t> receivedBy;
   std::unique_ptr<PingingPhone> phone;
   std::shared_ptr<KivSecureServer> server;
 };
@@ -436,6 +451,7 @@ TEST_F(ServerUnderLoad, AMessageAtTheFrameLimitIsReadInSharesBesideTheTimer) {
   std::string frame(4, '\0');
   for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(body.size() >> (24 - 8 * i));
   frame += body;
+  const std::string hello = encodeWireMessage(helloMessage(plainHello("Large")));
 
   std::atomic<bool> done{false};
   std::atomic<bool> answered{false};
@@ -443,8 +459,7 @@ TEST_F(ServerUnderLoad, AMessageAtTheFrameLimitIsReadInSharesBesideTheTimer) {
   auto load = [&] {
     device = std::thread([&] {
       KeyHolder holder(key, port, "127.0.0.3");
-      if (holder.secured() &&
-          holder.write(encodeWireMessage(helloMessage(plainHello("Large"))) + frame)) {
+      if (holder.secured() && holder.write(hello + frame)) {
         // The busy notice first, then the answer.
         while (auto message = holder.read()) {
           auto* pong = message->get<KivMessage::Pong>();
@@ -457,13 +472,31 @@ TEST_F(ServerUnderLoad, AMessageAtTheFrameLimitIsReadInSharesBesideTheTimer) {
       done = true;
     });
   };
+  // What the server has read of the device's messages after each turn.
+  std::size_t before = 0;
+  std::size_t mostInATurn = 0;
+  auto afterTurn = [&] {
+    std::size_t now = receivedBy["127.0.0.3"];
+    for (const auto& [peer, weak] : streams) {
+      auto stream = weak.lock();
+      if (stream && peer.hostText() == "127.0.0.3") now += stream->receivedBytes();
+    }
+    mostInATurn = std::max(mostInATurn, now - before);
+    before = now;
+  };
   test::LoopTurns turns = measure(
-      "a 4 MiB message", load, [&] { return done.load(); }, 20);
+      "a 4 MiB message", load, [&] { return done.load(); }, 20, afterTurn);
   device.join();
+  std::printf("  at most %zu KiB of it read in one turn\n", mostInATurn / 1024);
 
   EXPECT_TRUE(turns.done);
   EXPECT_TRUE(answered);
   EXPECT_FALSE(phone->dropped());
+  EXPECT_EQ(receivedBy["127.0.0.3"], hello.size() + frame.size()) << "all of it counted";
+  EXPECT_LE(mostInATurn, TlsStream::kReadBytesPerTurn);
+  // Reading costs a fraction of a millisecond a turn; the turn that decodes
+  // the whole message costs a few milliseconds, several times that under
+  // AddressSanitizer.
   EXPECT_LT(turns.worstCpuSeconds, 0.1);
 }
 
