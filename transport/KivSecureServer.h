@@ -18,7 +18,10 @@
 // Before a newcomer is judged against a cap, connections whose end the kernel
 // already knows are settled, so a phone that left a moment ago is not counted,
 // and a connection whose peer has gone (closed or reset before its handshake
-// was judged) never pushes out a live one.
+// was judged) never pushes out a live one. Settling a connection in its
+// handshake costs one turn's share of what its peer sent at most (a phone's
+// whole part fits in it): one that left more unread is let go unread. What
+// a peer may send before TLS is up is capped (TlsStream, TlsHelloGuard).
 //
 // The session:
 //

@@ -559,6 +559,65 @@ TEST(TlsStreamHandshake, OversizedHelloIsRefusedOnItsFirstBytes) {
   EXPECT_EQ(mac->fd(), -1) << "closed at once";
 }
 
+TEST(TlsStreamHandshake, APeerThatLeftIsWorkedThroughForOneShareAtMost) {
+  // What a peer sent before it left, and how the computer settles it when it
+  // looks for ends before judging a newcomer.
+  struct Case {
+    const char* what;
+    std::size_t helloBytes;  // a ClientHello of this size, in records of `recordBytes`
+    std::size_t recordBytes;
+    const char* error;  // how the handshake ends
+  };
+  const Case cases[] = {
+      {"a hello much larger than a share, one byte a record", 8'000, 1,
+       "The peer left before the TLS handshake completed."},
+      {"a small hello, then gone: all of it is TLS's to judge", 200, 200, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MainLoop loop(MainLoop::Mode::virtualTime);
+    channeltest::LoopbackListener listener;
+    UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    SocketAddress address = listener.address();
+    ASSERT_EQ(::connect(peer.get(), address.get(), address.length), 0);
+    auto accepted = listener.accept();
+    ASSERT_TRUE(accepted);
+    std::vector<std::uint8_t> key(32, 1);
+    auto mac = TlsStream::accepted(loop, std::move(accepted->first), accepted->second,
+                                   TlsContext::makePsk(TlsRole::server, key));
+    std::optional<NetConnectionState> ended;
+    mac->setStateHandler([&](NetConnectionState state) {
+      if (state.kind != NetConnectionState::Kind::preparing) ended = state;
+    });
+    std::string hello(1, '\x01');
+    hello += static_cast<char>(c.helloBytes >> 16);
+    hello += static_cast<char>((c.helloBytes >> 8) & 0xFF);
+    hello += static_cast<char>(c.helloBytes & 0xFF);
+    hello.append(c.helloBytes, '\x5A');
+    std::string wire;
+    for (std::size_t at = 0; at < hello.size(); at += c.recordBytes) {
+      const std::size_t n = std::min(c.recordBytes, hello.size() - at);
+      wire.append("\x16\x03\x01", 3);
+      wire += static_cast<char>(n >> 8);
+      wire += static_cast<char>(n & 0xFF);
+      wire += hello.substr(at, n);
+    }
+    ASSERT_EQ(::send(peer.get(), wire.data(), wire.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(wire.size()));
+    peer.reset();
+    mac->start();
+    // Settled at once, without a round of the loop.
+    mac->readPendingEnd();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->kind, NetConnectionState::Kind::failed);
+    ASSERT_TRUE(ended->error);
+    if (c.error) {
+      EXPECT_EQ(ended->error->description, c.error);
+    }
+    EXPECT_EQ(mac->fd(), -1);
+  }
+}
+
 TEST(GracefulClose, APeerThatKeepsSendingIsDrainedOneShareATurn) {
   MainLoop loop(MainLoop::Mode::virtualTime);
   channeltest::LoopbackListener listener;
