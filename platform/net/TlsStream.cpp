@@ -195,6 +195,7 @@ void TlsStream::handshake() {
   }
   int code = SSL_get_error(ssl_.get(), result);
   if (helloGuard_ && helloGuard_->verdict() != TlsHelloGuard::Verdict::fine) {
+    ERR_clear_error();  // TLS's own account of the refused read says nothing more
     const std::string refusal(helloGuard_->description());
     fail(NetConnectionState::Kind::failed, NetError{NetError::Domain::tls, 0, refusal});
     return;
