@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -390,8 +389,9 @@ TEST_F(ServerUnderLoad, SixtyFourHugeHellosInOneByteRecordsAreRefusedAndHoldNoTu
   EXPECT_EQ(refused, kConnections);
   EXPECT_FALSE(phone->dropped());
   EXPECT_FALSE(phone->roundTrips().empty());
-  // The bounded work costs well under 50 ms a turn on a quiet machine;
-  // unbounded, one turn took over a second.
+  // Bounded, the worst turn (the one that takes in and refuses most of them)
+  // costs under 20 ms on a quiet machine and under 50 ms under
+  // AddressSanitizer; unbounded, one turn took several seconds.
   EXPECT_LT(turns.worstCpuSeconds, 0.25);
 }
 
@@ -435,6 +435,8 @@ TEST_F(ServerUnderLoad, AKeyHolderThatKeepsSendingAfterItsCloseHoldsNoTurn) {
   EXPECT_GT(blasted.load(), 4u * kGracefulCloseBytesPerTurn);
   EXPECT_FALSE(phone->dropped());
   EXPECT_FALSE(phone->roundTrips().empty());
+  // Bounded, a turn drains in well under 10 ms even under AddressSanitizer;
+  // unbounded, it took 60 to 200 ms while the device kept up.
   EXPECT_LT(turns.worstCpuSeconds, 0.05);
 }
 
@@ -494,10 +496,10 @@ TEST_F(ServerUnderLoad, AMessageAtTheFrameLimitIsReadInSharesBesideTheTimer) {
   EXPECT_FALSE(phone->dropped());
   EXPECT_EQ(receivedBy["127.0.0.3"], hello.size() + frame.size()) << "all of it counted";
   EXPECT_LE(mostInATurn, TlsStream::kReadBytesPerTurn);
-  // Reading costs a fraction of a millisecond a turn; the turn that decodes
-  // the whole message costs a few milliseconds, several times that under
-  // AddressSanitizer.
-  EXPECT_LT(turns.worstCpuSeconds, 0.1);
+  // Reading costs a fraction of a millisecond a turn. The turn that decodes
+  // the whole message is one piece of work: about 6 ms on a quiet machine,
+  // 25 to 45 ms under AddressSanitizer; the bound leaves room for a loaded one.
+  EXPECT_LT(turns.worstCpuSeconds, 0.25);
 }
 
 }  // namespace
