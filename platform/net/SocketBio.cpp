@@ -13,7 +13,6 @@ namespace {
 struct SocketBioState {
   int fd = -1;
   std::size_t readBudget = kUnboundedBioReads;
-  bool budgetSpent = false;
   std::function<bool(std::span<const std::uint8_t>)> readCheck;
 };
 
@@ -35,10 +34,8 @@ int writeBio(BIO* bio, const char* data, int length) {
 int readBio(BIO* bio, char* data, int length) {
   BIO_clear_retry_flags(bio);
   SocketBioState& state = *stateOf(bio);
-  state.budgetSpent = false;
   if (length <= 0) return 0;
   if (state.readBudget == 0) {
-    state.budgetSpent = true;
     BIO_set_retry_read(bio);
     return -1;
   }
@@ -108,11 +105,6 @@ BIO* newNoSignalSocketBio(int fd) {
 
 void setSocketBioReadBudget(BIO* bio, std::size_t bytes) {
   stateOf(bio)->readBudget = bytes;
-  stateOf(bio)->budgetSpent = false;
-}
-
-bool socketBioBudgetSpent(BIO* bio) {
-  return stateOf(bio)->budgetSpent;
 }
 
 void setSocketBioReadCheck(BIO* bio, std::function<bool(std::span<const std::uint8_t>)> check) {

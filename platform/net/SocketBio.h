@@ -33,8 +33,6 @@ BIO* newNoSignalSocketBio(int fd);
 // The bytes `bio` may read from now on before it reports a retry;
 // kUnboundedBioReads (the default) for no bound.
 void setSocketBioReadBudget(BIO* bio, std::size_t bytes);
-// True when the last read reported a retry because the budget was spent.
-bool socketBioBudgetSpent(BIO* bio);
 // Sees every chunk read from now on; false refuses it. Null: none.
 void setSocketBioReadCheck(BIO* bio, std::function<bool(std::span<const std::uint8_t>)> check);
 

@@ -154,8 +154,8 @@ void TlsStream::beginHandshake() {
   bio_ = bio;
   if (context_->role() == TlsRole::server) {
     SSL_set_accept_state(ssl_.get());
-    // Judged before TLS parses a byte of it; the check's guard is shared, as
-    // the BIO may outlive this stream by nothing but is freed with the session.
+    // What the peer sends is judged before TLS parses a byte of it. The BIO's
+    // check holds the guard too: it goes with the session, whoever drops it.
     auto guard = std::make_shared<TlsHelloGuard>();
     helloGuard_ = guard;
     setSocketBioReadCheck(bio, [guard](std::span<const std::uint8_t> bytes) {
