@@ -69,11 +69,13 @@ struct NetConnection {
   std::function<void(std::size_t count, std::function<void(NetReceiveResult)> completion)> receive;
   // When the kernel already knows that the peer ended the connection (its FIN
   // or a reset), handles now, inside this call, what the peer sent before the
-  // end and the end itself, instead of at a later round of the loop. While TLS
-  // is up, the outstanding receive completes (possibly several times, as the
-  // receiver asks again) up to the end of the stream or the error. Before TLS
-  // is up (started, handshake under way), the handshake runs on what arrived:
-  // it fails on the end, reported through the state handler, unless it
+  // end and the end itself, instead of at a later round of the loop, as far as
+  // one turn's share of work goes. While TLS is up, the outstanding receive
+  // completes (possibly several times, as the receiver asks again) up to the
+  // end of the stream or the error; what lies beyond the share is read in
+  // later rounds. Before TLS is up (started, handshake under way), the
+  // handshake runs on what arrived: it fails on the end, or when the peer left
+  // more than a share unread, reported through the state handler, unless it
   // completes first. Does nothing otherwise. Optional: a connection without it
   // reports ends from the loop only.
   std::function<void()> readPendingEnd;
