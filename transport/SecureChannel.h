@@ -128,8 +128,11 @@ class SecureChannel : public std::enable_shared_from_this<SecureChannel> {
   // or a reset), handles what it sent before the end, and the end, now: the
   // channel closes inside this call (still in its handshake, it may instead
   // complete TLS here, with onSecured, when the peer sent all of it before
-  // leaving). Otherwise does nothing. The listener calls it before judging a
-  // newcomer against its caps, so that a peer that has just left is not counted.
+  // leaving). It costs one turn's share of reading at most: a peer that left
+  // more than that unread before TLS is up is let go unread; one with TLS up
+  // is read on in later rounds and closes then. Otherwise does nothing. The
+  // listener calls it before judging a newcomer against its caps, so that a
+  // peer that has just left is not counted.
   void settlePeerEnd();
 
   const Uuid& id() const { return id_; }
