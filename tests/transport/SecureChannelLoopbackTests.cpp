@@ -465,6 +465,43 @@ TEST(TlsStreamReceive, ALargeBodyIsReadOneShareATurn) {
   EXPECT_GE(rounds, kBody / TlsStream::kReadBytesPerTurn);
 }
 
+TEST(TlsStreamReceive, APeerThatLeftIsReadOneShareNowAndTheRestLater) {
+  MainLoop loop(MainLoop::Mode::virtualTime);
+  TlsPair pair(loop);
+  ASSERT_TRUE(pair.ready);
+  const int big = 4 * 1024 * 1024;
+  ::setsockopt(pair.mac->fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  // More than a share, sent whole before the phone leaves; the computer has
+  // not asked for it yet.
+  constexpr std::size_t kBody = TlsStream::kReadBytesPerTurn + 40'000;
+  const std::string bytes = patternBytes(kBody);
+  bool sent = false;
+  pair.phone->send(bytes, [&](std::optional<NetError> error) { sent = !error; });
+  ASSERT_TRUE(loop.runUntil([&] { return sent; }, 10));
+  pair.phone->cancel();
+  loop.runUntilIdle();
+
+  std::vector<NetReceiveResult> results;
+  std::function<void(NetReceiveResult)> collect = [&](NetReceiveResult result) {
+    const bool more = result.data.size() == kBody && !result.error;
+    results.push_back(std::move(result));
+    if (more) pair.mac->receive(1, collect);  // then the end
+  };
+  pair.mac->receive(kBody, collect);
+  pair.mac->readPendingEnd();
+  EXPECT_TRUE(results.empty());
+  EXPECT_LE(pair.mac->receivedBytes(), TlsStream::kReadBytesPerTurn);
+  EXPECT_GT(pair.mac->receivedBytes(), 0u);
+
+  // The rest comes in the next rounds, then the end.
+  ASSERT_TRUE(loop.runUntil([&] { return results.size() == 2; }, 10));
+  ASSERT_EQ(results[0].data.size(), kBody);
+  EXPECT_TRUE(std::equal(results[0].data.begin(), results[0].data.end(),
+                         reinterpret_cast<const std::uint8_t*>(bytes.data())));
+  EXPECT_TRUE(results[1].endOfStream);
+  EXPECT_TRUE(results[1].data.empty());
+}
+
 // What the kernel holds unread on `fd`.
 std::size_t unread(int fd) {
   int count = 0;
