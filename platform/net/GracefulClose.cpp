@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kiv {
@@ -50,7 +51,8 @@ class GracefulClose : public std::enable_shared_from_this<GracefulClose> {
     std::size_t drained = 0;
     while (drained < kGracefulCloseBytesPerTurn) {
       // Never waits, whatever the descriptor's own mode.
-      ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+      const std::size_t wanted = std::min(sizeof buffer, kGracefulCloseBytesPerTurn - drained);
+      ssize_t n = ::recv(fd_.get(), buffer, wanted, MSG_DONTWAIT);
       if (n > 0) {
         drained += static_cast<std::size_t>(n);
         continue;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <stdexcept>
@@ -441,7 +442,8 @@ bool TlsStream::readStep() {
       readYielded_ = true;
       return false;
     }
-    std::size_t chunk = std::min(request.count - request.filled, kMaxRecordBytes);
+    const std::size_t chunk = std::min(
+        {request.count - request.filled, kMaxRecordBytes, kReadBytesPerTurn - readThisTurn_});
     request.data.resize(request.filled + chunk);  // within the reserved capacity
     ERR_clear_error();
     errno = 0;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -473,7 +474,7 @@ TEST(TlsStreamReceive, APeerThatLeftIsReadOneShareNowAndTheRestLater) {
   ::setsockopt(pair.mac->fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   // More than a share, sent whole before the phone leaves; the computer has
   // not asked for it yet.
-  constexpr std::size_t kBody = TlsStream::kReadBytesPerTurn + 40'000;
+  constexpr std::size_t kBody = TlsStream::kReadBytesPerTurn + 8'192;
   const std::string bytes = patternBytes(kBody);
   bool sent = false;
   pair.phone->send(bytes, [&](std::optional<NetError> error) { sent = !error; });
@@ -676,11 +677,14 @@ TEST(GracefulClose, APeerThatKeepsSendingIsDrainedOneShareATurn) {
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
   }
-  ASSERT_GT(written, 2 * kGracefulCloseBytesPerTurn);
+  ASSERT_GT(written, kGracefulCloseBytesPerTurn + 65'536) << "more than one share waits";
+  // What we have read: neither still unsent at the peer nor waiting in our
+  // receive queue (loopback delivers at once; data received but not yet
+  // acknowledged counts once, in our queue).
   auto consumed = [&, fd = ours.get()] {
-    int queued = 0;
-    ::ioctl(peer.get(), TIOCOUTQ, &queued);
-    return written - static_cast<std::size_t>(queued) - unread(fd);
+    int unsent = 0;
+    ::ioctl(peer.get(), SIOCOUTQNSD, &unsent);
+    return written - static_cast<std::size_t>(unsent) - unread(fd);
   };
 
   closeGracefully(loop, std::move(ours), nullptr, /*tlsUp=*/false);
