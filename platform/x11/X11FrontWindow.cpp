@@ -217,12 +217,15 @@ class Ewmh {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     }
-    // Static gravity: the position is the client's own, inside its decorations.
+    // North-west gravity: the position is the outer frame's top left, the
+    // same point `windowFrame` reports. (Static gravity would mean the client's
+    // own position outside its original border, which the window manager
+    // reports nowhere: a bordered window would creep by its border width.)
     const Extents e = extents(window);
-    long flags = StaticGravity | (1L << 8) | (1L << 9) | (sourcePager << 12);
+    long flags = NorthWestGravity | (1L << 8) | (1L << 9) | (sourcePager << 12);
     if (setSize) flags |= (1L << 10) | (1L << 11);
     send(window, atoms_.moveResize,
-         {flags, std::lround(frame.x + e.left), std::lround(frame.y + e.top),
+         {flags, std::lround(frame.x), std::lround(frame.y),
           std::max(1L, std::lround(frame.width - e.left - e.right)),
           std::max(1L, std::lround(frame.height - e.top - e.bottom))});
     XFlush(display_);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "capture/PivraDisplay.h"
@@ -87,13 +88,14 @@ struct PivraOnlyWindowsLive : ::testing::Test {
     if (!folder.empty()) std::filesystem::remove_all(folder);
   }
 
-  // A white application window at (100, 120), 400 × 300, that records clicks.
-  Window addWindow() {
+  // A white application window at (x, y), 400 × 300 inside a border of
+  // `border` pixels, that records clicks.
+  Window addWindow(int x = 100, int y = 120, unsigned border = 0) {
     XSetWindowAttributes attributes{};
     attributes.background_pixel = WhitePixel(client, DefaultScreen(client));
     attributes.event_mask = ButtonPressMask;
     Window window =
-        XCreateWindow(client, DefaultRootWindow(client), 100, 120, 400, 300, 0, CopyFromParent,
+        XCreateWindow(client, DefaultRootWindow(client), x, y, 400, 300, border, CopyFromParent,
                       InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
     XStoreName(client, window, "gathered");
     XMapWindow(client, window);
@@ -199,6 +201,55 @@ TEST_F(PivraOnlyWindowsLive, WindowsGatherOnTheShownPivraDisplayAndGoBack) {
       << "the window is back where it was";
   pivra->disable();
   EXPECT_TRUE(undo->record().empty());
+}
+
+// On and off five times: each window comes back to the pixel, whatever its
+// border, and a maximised one stays maximised.
+TEST_F(PivraOnlyWindowsLive, WindowsComeBackToThePixelAfterFiveCycles) {
+  const Window plain = addWindow(201, 170, 0);
+  const Window bordered = addWindow(300, 260, 6);
+  const Window maximized = addWindow(500, 300, 1);
+  auto port = std::get<DesktopWindowsPort>(X11FrontWindow::openWindows(xorg.name()));
+  port.maximize(maximized);
+  ASSERT_TRUE(loop.runUntil([&] { return port.windowState(maximized).maximized; }, 10));
+  const std::vector<Window> windows{plain, bordered, maximized};
+  std::vector<std::optional<DesktopRect>> before;
+  for (Window w : windows) before.push_back(frameOf(w));
+  // The maximised window's frame settles once openbox has laid it out.
+  ASSERT_TRUE(loop.runUntil([&] { return frameOf(maximized) == before[2]; }, 5));
+  ASSERT_TRUE(pivra->enable(PivraDisplaySize::balanced));
+  const auto virtualID = *pivra->displayID();
+  const auto area = *mirroring->bounds(virtualID);
+  for (int cycle = 1; cycle <= 5; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    ASSERT_TRUE(arrangement->activate(virtualID, true));
+    ASSERT_EQ(arrangement->savedWindows().size(), 3u);
+    EXPECT_TRUE(loop.runUntil(
+        [&] {
+          auto f = frameOf(bordered);
+          return f && f->x >= area.x && f->maxX() <= area.x + area.width;
+        },
+        10))
+        << "gathered";
+    arrangement->deactivate();
+    std::vector<std::optional<DesktopRect>> after;
+    loop.runUntil(
+        [&] {
+          after.clear();
+          for (Window w : windows) after.push_back(frameOf(w));
+          return after == before && !arrangement->restorePending();
+        },
+        10);
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      ASSERT_TRUE(before[i] && after[i]);
+      std::printf("cycle %d window %zu: %g,%g %gx%g -> %g,%g %gx%g\n", cycle, i, before[i]->x,
+                  before[i]->y, before[i]->width, before[i]->height, after[i]->x, after[i]->y,
+                  after[i]->width, after[i]->height);
+      EXPECT_EQ(after[i], before[i]) << "window " << i;
+    }
+    EXPECT_TRUE(port.windowState(maximized).maximized) << "still maximised";
+  }
+  pivra->disable();
 }
 
 TEST_F(PivraOnlyWindowsLive, ASizeTheOutputHasNoModeForIsRefusedWhole) {
