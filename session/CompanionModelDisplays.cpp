@@ -113,6 +113,8 @@ void CompanionModel::schedulePivraOnlyCheck() {
       model->recordEvent(ConnectionEvent::pivraOnlyReapplied);
       model->refresh(false);
     }
+    // The Pivra Display changed size: its windows are gathered into it again.
+    if (model->pivraOnlyEnabled_) model->pivraOnly_->followVirtualDisplay(*virtualID);
   });
 }
 

@@ -123,7 +123,15 @@ struct SystemPlatform::Backends {
 };
 
 SystemPlatform::SystemPlatform() = default;
-SystemPlatform::~SystemPlatform() = default;
+
+SystemPlatform::~SystemPlatform() {
+  // Everything the program changed on the displays goes back now, in one
+  // order: the outputs, the virtual display and the screen size, the colours,
+  // then the gathered windows onto the screens as they are again (waiting a
+  // bounded moment for the window manager). The backends find nothing left.
+  if (backends_ && backends_->undo && backends_->settingsConnection)
+    backends_->undo->restore(*backends_->settingsConnection);
+}
 
 namespace {
 
@@ -183,7 +191,7 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<voi
       b.virtualMonitor ? PivraDisplay::liveMonitors(*b.virtualMonitor) : noVirtualDisplays();
   p.arrangement =
       b.mirroring ? PivraOnlyArrangement::liveDisplays(*b.mirroring) : noDisplayConfiguration();
-  auto managedWindows = X11FrontWindow::openWindows();
+  auto managedWindows = X11FrontWindow::openWindows({}, &loop);
   if (auto* port = std::get_if<DesktopWindowsPort>(&managedWindows)) {
     p.windows = PivraOnlyArrangement::liveWindows(std::move(*port));
   } else {
@@ -293,7 +301,7 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<voi
     p.stream.cursor = {[] { return std::optional<CursorPoint>(); },
                        [] { return std::shared_ptr<const CursorImage>(); }};
   }
-  auto frontWindow = X11FrontWindow::open();
+  auto frontWindow = X11FrontWindow::open({}, &loop);
   if (auto* port = std::get_if<FrontWindowPort>(&frontWindow)) {
     p.stream.frontWindow = std::move(*port);
   } else {

@@ -72,6 +72,15 @@ X11Mirroring::~X11Mirroring() {
   }
 }
 
+bool X11Mirroring::noteWindowHomes(std::vector<X11WindowHome> homes) {
+  if (homes.empty()) {
+    undo_.forgetWindows();
+    return true;
+  }
+  if (connection_->lost()) return false;
+  return undo_.noteWindows(randr::displayName(*connection_), std::move(homes));
+}
+
 std::vector<std::uint32_t> X11Mirroring::onlineDisplays() {
   std::vector<std::uint32_t> ids;
   for (const auto& m : randr::monitors(*connection_))

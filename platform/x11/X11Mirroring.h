@@ -29,6 +29,7 @@
 namespace kiv {
 
 class X11DisplayUndo;
+struct X11WindowHome;
 
 struct X11DisplayRect {
   int x = 0, y = 0, width = 0, height = 0;
@@ -61,6 +62,12 @@ class X11Mirroring {
   bool configureOrigin(std::uint32_t display, std::int32_t x, std::int32_t y);
   bool completeConfiguration();
   void cancelConfiguration();
+
+  // Keeps gathered windows' homes in the undo record, so that whoever puts
+  // the displays back (the exit, a signal, the crash helper, the next launch)
+  // puts the windows back too; an empty list forgets them. False when the
+  // record could not be saved.
+  bool noteWindowHomes(std::vector<X11WindowHome> homes);
 
   X11Connection& connection() { return *connection_; }
 

@@ -199,6 +199,8 @@ TEST_F(PivraOnlyWindowsLive, WindowsGatherOnTheShownPivraDisplayAndGoBack) {
   std::optional<DesktopRect> after;
   EXPECT_TRUE(loop.runUntil([&] { return (after = frameOf(window)) == before; }, 10))
       << "the window is back where it was";
+  EXPECT_FALSE(undo->record().windows.empty()) << "its home is kept until the second restore";
+  EXPECT_TRUE(loop.runUntil([&] { return !arrangement->restorePending(); }, 10));
   pivra->disable();
   EXPECT_TRUE(undo->record().empty());
 }
