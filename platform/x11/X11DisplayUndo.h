@@ -75,8 +75,8 @@ struct X11DisplayUndoRecord {
   // The process that wrote the record (0: not said). A crash helper restores
   // only its own program's record, never a later instance's.
   std::int64_t writer = 0;
-  std::optional<X11ScreenSize> screen;  // the screen size before it was enlarged
-  bool virtualMonitor = false;          // a "Pivra Display" monitor may exist
+  std::optional<X11ScreenSize> screen;            // the screen size before it was enlarged
+  bool virtualMonitor = false;                    // a "Pivra Display" monitor may exist
   std::map<std::uint32_t, X11CrtcState> crtcs;    // by CRTC id
   std::map<std::uint32_t, X11GammaRamp> gamma;    // by CRTC id
   std::map<std::string, std::int64_t> backlight;  // by output name

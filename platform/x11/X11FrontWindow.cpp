@@ -72,9 +72,10 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
     X11Connection& c = *connection;
     auto ewmh = std::make_shared<Ewmh>(std::move(connection), c, loop);
     if (loop) {
-      ewmh->watch_ = loop->watch(c.fd(), EPOLLIN, [weak = std::weak_ptr<Ewmh>(ewmh)](std::uint32_t) {
-        if (auto self = weak.lock()) self->drain();
-      });
+      ewmh->watch_ =
+          loop->watch(c.fd(), EPOLLIN, [weak = std::weak_ptr<Ewmh>(ewmh)](std::uint32_t) {
+            if (auto self = weak.lock()) self->drain();
+          });
     }
     return ewmh;
   }

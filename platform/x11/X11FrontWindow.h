@@ -51,8 +51,8 @@ class X11FrontWindow {
  public:
   // `displayName` empty: DISPLAY. The port owns the connection. `loop` (which
   // must outlive the port) reads the window manager's notifications.
-  static std::variant<FrontWindowPort, X11ConnectionError> open(
-      const std::string& displayName = {}, MainLoop* loop = nullptr);
+  static std::variant<FrontWindowPort, X11ConnectionError> open(const std::string& displayName = {},
+                                                                MainLoop* loop = nullptr);
   // The managed windows on a connection of their own:
   //   windows          _NET_CLIENT_LIST (none without a compliant window manager)
   //   owner            _NET_WM_PID
