@@ -214,44 +214,25 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
     return !trap.failed() && !transient;
   }
 
+  // With a loop, requests wait in one queue and go out one per loop round, so
+  // that gathering many windows never holds timers, frames or input back by
+  // more than one window's round trips.
   void maximize(WindowID id) {
     if (connection_->lost()) return;
-    const auto window = static_cast<Window>(id);
-    if (auto held = waiting_.find(window); held != waiting_.end()) {
-      held->second.next.push_back([this, id] { maximize(id); });
-      return;
+    if (loop_) {
+      enqueue([this, id] { maximizeNow(id); });
+    } else {
+      maximizeNow(id);
     }
-    sendMaximize(window, true);
-    XFlush(display_);
   }
 
   void applyFrame(WindowID id, const GlobalRect& frame, bool setSize) {
     if (connection_->lost()) return;
-    const auto window = static_cast<Window>(id);
-    if (auto held = waiting_.find(window); held != waiting_.end()) {
-      held->second.next.push_back([this, id, frame, setSize] { applyFrame(id, frame, setSize); });
-      return;
+    if (loop_) {
+      enqueue([this, id, frame, setSize] { applyFrameNow(id, frame, setSize); });
+    } else {
+      applyFrameNow(id, frame, setSize);
     }
-    if (loop_ && windowState(id).maximized) {
-      // A maximised window's decorations may differ (borders dropped), and the
-      // new size is given without them: the window manager leaves the state
-      // and restores its decorations first. The move waits for that, for a
-      // bounded moment, without holding the loop; a window manager that keeps
-      // the same decorations costs that moment once.
-      Waiting& waiting = waiting_[window];
-      waiting.maximized = extents(window);
-      waiting.next.push_back([this, id, frame, setSize] { moveResize(id, frame, setSize); });
-      {
-        X11Connection::ErrorTrap trap(*connection_);
-        XSelectInput(display_, window, PropertyChangeMask);
-        trap.failed();
-      }
-      sendMaximize(window, false);
-      XFlush(display_);
-      waiting.limit = loop_->after(kUnmaximizeWaitSeconds, [this, window] { release(window); });
-      return;
-    }
-    moveResize(id, frame, setSize);
   }
 
   // Synchronous: leaves maximised states, moves every window to its home,
@@ -331,6 +312,67 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
   }
 
  private:
+  void maximizeNow(WindowID id) {
+    if (connection_->lost()) return;
+    const auto window = static_cast<Window>(id);
+    if (auto held = waiting_.find(window); held != waiting_.end()) {
+      held->second.next.push_back([this, id] { maximizeNow(id); });
+      return;
+    }
+    sendMaximize(window, true);
+    XFlush(display_);
+  }
+
+  void applyFrameNow(WindowID id, const GlobalRect& frame, bool setSize) {
+    if (connection_->lost()) return;
+    const auto window = static_cast<Window>(id);
+    if (auto held = waiting_.find(window); held != waiting_.end()) {
+      held->second.next.push_back(
+          [this, id, frame, setSize] { applyFrameNow(id, frame, setSize); });
+      return;
+    }
+    if (loop_ && windowState(id).maximized) {
+      // A maximised window's decorations may differ (borders dropped), and the
+      // new size is given without them: the window manager leaves the state
+      // and restores its decorations first. The move waits for that, for a
+      // bounded moment, without holding the loop; a window manager that keeps
+      // the same decorations costs that moment once.
+      // Selected before the extents are read: that read's error check covers it.
+      XSelectInput(display_, window, PropertyChangeMask);
+      Waiting& waiting = waiting_[window];
+      waiting.maximized = extents(window);
+      waiting.next.push_back([this, id, frame, setSize] { moveResize(id, frame, setSize); });
+      sendMaximize(window, false);
+      XFlush(display_);
+      waiting.limit = loop_->after(kUnmaximizeWaitSeconds, [this, window] { release(window); });
+      return;
+    }
+    moveResize(id, frame, setSize);
+  }
+
+  void enqueue(std::function<void()> request) {
+    requests_.push_back(std::move(request));
+    schedulePump();
+  }
+
+  void schedulePump() {
+    if (pumpPosted_ || requests_.empty()) return;
+    pumpPosted_ = true;
+    loop_->post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->pump();
+    });
+  }
+
+  // One request per loop round: the next waits for the round after.
+  void pump() {
+    pumpPosted_ = false;
+    if (requests_.empty()) return;
+    auto request = std::move(requests_.front());
+    requests_.pop_front();
+    request();
+    schedulePump();
+  }
+
   struct Waiting {
     Extents maximized;
     // The window's requests made meanwhile, in order.
@@ -363,26 +405,17 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
   }
 
   // The window has left its maximised state (or the wait is over): its held
-  // requests go out in order, until one holds the window again.
+  // requests go out first, in order, ahead of every request made since.
   void release(Window window) {
     auto found = waiting_.find(window);
     if (found == waiting_.end()) return;
     auto next = std::move(found->second.next);
     waiting_.erase(found);
-    if (!connection_->lost()) {
-      X11Connection::ErrorTrap trap(*connection_);
-      XSelectInput(display_, window, NoEventMask);
-      trap.failed();
-    }
-    while (!next.empty()) {
-      auto request = std::move(next.front());
-      next.pop_front();
-      request();
-      if (auto again = waiting_.find(window); again != waiting_.end()) {
-        for (auto& rest : next) again->second.next.push_back(std::move(rest));
-        return;
-      }
-    }
+    // Unchecked: the next request's read (or the next trap) takes its error.
+    if (!connection_->lost()) XSelectInput(display_, window, NoEventMask);
+    for (auto request = next.rbegin(); request != next.rend(); ++request)
+      requests_.push_front(std::move(*request));
+    schedulePump();
   }
 
   // Reads the notifications that have arrived; a held window whose state and
@@ -499,6 +532,8 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
   MainLoop* loop_;
   MainLoop::Handle watch_;
   std::map<Window, Waiting> waiting_;
+  std::deque<std::function<void()>> requests_;
+  bool pumpPosted_ = false;
   bool drainPosted_ = false;
 };
 

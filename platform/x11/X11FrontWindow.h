@@ -27,11 +27,14 @@
 //
 // Thread: the loop thread; the port has its own connection. Every operation
 // makes a few round trips and never waits for the window manager to act. With
-// a loop, applying a frame to a maximised window sends the request to leave
-// that state at once and holds the window's later requests (frames, maximise)
-// until the window manager's PropertyNotify shows the state and decorations
-// changed, or 150 ms passed, so that the size is given without the maximised
-// decorations; the loop runs on meanwhile. Without a loop nothing is held.
+// a loop, `applyFrame` and `maximize` return at once and their requests go out
+// one per loop round, in order (many windows never hold the loop for more than
+// one window's round trips); a frame for a maximised window first asks the
+// window manager to leave that state and holds the window's later requests
+// until its PropertyNotify shows the state and decorations changed, or 150 ms
+// passed, so that the size is given without the maximised decorations; the
+// loop runs on meanwhile. Without a loop every request goes out at once and
+// nothing is held.
 
 #include <memory>
 #include <string>

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "capture/PivraDisplay.h"
 #include "capture/PivraOnlyArrangement.h"
@@ -18,6 +21,7 @@
 #include "platform/x11/X11Mirroring.h"
 #include "platform/x11/X11VirtualMonitor.h"
 #include "tests/support/PrivateXorg.h"
+#include "tests/support/TimerLag.h"
 
 // Xlib's macros clash with GoogleTest: last.
 #include "tests/support/Openbox.h"
@@ -71,7 +75,7 @@ struct PivraOnlyWindowsLive : ::testing::Test {
     monitors = take(X11VirtualMonitor::open(xorg.name(), loop, *undo));
     mirroring = take(X11Mirroring::open(xorg.name(), *undo));
     ASSERT_TRUE(monitors && mirroring);
-    auto windowsPort = X11FrontWindow::openWindows(xorg.name());
+    auto windowsPort = X11FrontWindow::openWindows(xorg.name(), &loop);
     ASSERT_TRUE(std::holds_alternative<DesktopWindowsPort>(windowsPort));
     pivra = std::make_unique<PivraDisplay>(PivraDisplay::liveMonitors(*monitors),
                                            [this](auto fn) { loop.post(std::move(fn)); });
@@ -251,6 +255,73 @@ TEST_F(PivraOnlyWindowsLive, WindowsComeBackToThePixelAfterFiveCycles) {
     }
     EXPECT_TRUE(port.windowState(maximized).maximized) << "still maximised";
   }
+  pivra->disable();
+}
+
+// Ten maximised windows gathered onto the Pivra Display and put back: the
+// window manager leaves each maximised state in its own time, and the loop
+// runs on meanwhile. The figure asserted tightly is the time the gathering and
+// the restoring hold the loop (their own round trips to the server); the worst
+// lateness of a 10 ms timer meanwhile is printed and held to a bound that a
+// loaded 2-core machine keeps.
+TEST_F(PivraOnlyWindowsLive, GatheringMaximisedWindowsDoesNotHoldTheLoop) {
+  auto port = std::get<DesktopWindowsPort>(X11FrontWindow::openWindows(xorg.name()));
+  std::vector<Window> windows;
+  for (int i = 0; i < 10; ++i) windows.push_back(addWindow(60 + 40 * i, 60 + 30 * i, 1));
+  for (Window w : windows) port.maximize(w);
+  const auto allMaximized = [&] {
+    return std::all_of(windows.begin(), windows.end(),
+                       [&](Window w) { return port.windowState(w).maximized; });
+  };
+  ASSERT_TRUE(loop.runUntil(allMaximized, 10));
+  ASSERT_TRUE(pivra->enable(PivraDisplaySize::balanced));
+  const auto virtualID = *pivra->displayID();
+  const auto area = *mirroring->bounds(virtualID);
+  const DesktopRect pivraRect{double(area.x), double(area.y), double(area.width),
+                              double(area.height)};
+  std::vector<std::uint32_t> others;
+  for (auto id : mirroring->onlineDisplays())
+    if (id != virtualID) others.push_back(id);
+  const auto saved = arrangement->collectWindows(others);
+  ASSERT_EQ(saved.size(), windows.size());
+  ASSERT_TRUE(saved.front().maximized);
+
+  const auto timed = [](const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  double gathering = -1, restoring = -1;
+  bool gathered = false;
+  auto gather = loop.after(
+      0.05, [&] { gathering = timed([&] { arrangement->gatherWindows(saved, pivraRect); }); });
+  auto check = loop.after(0.7, [&] {
+    gathered = allMaximized() && std::all_of(windows.begin(), windows.end(), [&](Window w) {
+                 auto f = port.windowFrame(w);
+                 return f && f->x >= pivraRect.x && f->maxX() <= pivraRect.maxX();
+               });
+  });
+  auto restore =
+      loop.after(0.75, [&] { restoring = timed([&] { arrangement->restoreWindows(saved); }); });
+  const double worst = test::runMeasuringTimerLag(loop, 1.5);
+  std::printf(
+      "ten maximised windows: gathering held the loop %.1f ms, restoring %.1f ms; worst lateness "
+      "of a 10 ms timer %.1f ms\n",
+      gathering * 1000, restoring * 1000, worst * 1000);
+  EXPECT_TRUE(gathered) << "every window maximised on the Pivra Display";
+  EXPECT_GE(gathering, 0);
+  EXPECT_LE(gathering, 0.020) << "the gathering held the loop";
+  EXPECT_GE(restoring, 0);
+  EXPECT_LE(restoring, 0.020) << "the restore held the loop";
+  EXPECT_LE(worst, 0.100) << "a timer was held back (bound for a loaded 2-core machine)";
+  EXPECT_TRUE(loop.runUntil(
+      [&] {
+        for (const auto& s : saved)
+          if (frameOf(s.window) != s.frame || !port.windowState(s.window).maximized) return false;
+        return true;
+      },
+      10))
+      << "every window is back, maximised";
   pivra->disable();
 }
 
