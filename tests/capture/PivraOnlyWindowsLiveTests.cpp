@@ -325,6 +325,55 @@ TEST_F(PivraOnlyWindowsLive, GatheringMaximisedWindowsDoesNotHoldTheLoop) {
   pivra->disable();
 }
 
+// The Pivra Display shrinks while the mode is on: the gathered windows are
+// gathered into the smaller area again, none left past its edges, and their
+// homes stay the ones from before the mode.
+TEST_F(PivraOnlyWindowsLive, ShrinkingTheAreaWhileOnGathersTheWindowsIntoIt) {
+  const std::vector<Window> windows{addWindow(1300, 600, 0), addWindow(200, 100, 2)};
+  std::vector<std::optional<DesktopRect>> before;
+  for (Window w : windows) before.push_back(frameOf(w));
+  ASSERT_TRUE(pivra->enable(PivraDisplaySize::balanced));
+  const auto virtualID = *pivra->displayID();
+  ASSERT_TRUE(arrangement->activate(virtualID, true));
+  ASSERT_EQ(arrangement->savedWindows().size(), windows.size());
+  const auto inside = [&](const X11DisplayRect& area) {
+    for (Window w : windows) {
+      auto f = frameOf(w);
+      if (!f || f->x < area.x || f->maxX() > area.x + area.width || f->y < area.y ||
+          f->maxY() > area.y + area.height)
+        return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(loop.runUntil([&] { return inside(*mirroring->bounds(virtualID)); }, 10));
+  EXPECT_FALSE(arrangement->followVirtualDisplay(virtualID)) << "same bounds: nothing to do";
+
+  ASSERT_TRUE(pivra->applySize(PivraDisplaySize::largerText));
+  const auto smaller = *mirroring->bounds(virtualID);
+  ASSERT_EQ(smaller.width, 960);
+  EXPECT_TRUE(arrangement->followVirtualDisplay(virtualID));
+  EXPECT_TRUE(loop.runUntil([&] { return inside(smaller); }, 10))
+      << "every window lies inside the smaller Pivra Display";
+  for (Window w : windows) {
+    auto f = frameOf(w);
+    ASSERT_TRUE(f);
+    std::printf("gathered into 960 x 600 at %g,%g %gx%g\n", f->x, f->y, f->width, f->height);
+  }
+
+  arrangement->deactivate();
+  std::vector<std::optional<DesktopRect>> after;
+  EXPECT_TRUE(loop.runUntil(
+      [&] {
+        after.clear();
+        for (Window w : windows) after.push_back(frameOf(w));
+        return after == before;
+      },
+      10))
+      << "the homes are those from before the mode";
+  EXPECT_TRUE(loop.runUntil([&] { return !arrangement->restorePending(); }, 10));
+  pivra->disable();
+}
+
 TEST_F(PivraOnlyWindowsLive, ASizeTheOutputHasNoModeForIsRefusedWhole) {
   // DUMMY0 is given a 1440 × 900 mode, DUMMY1 has only 1280 × 800: DUMMY0's
   // change is made first, DUMMY1 would need a scaling transform, which the

@@ -111,6 +111,32 @@ TEST(PivraOnlyMode, DisplaysAttachedMeanwhileAreMirroredASecondAfterAScreenChang
   }
 }
 
+// A smaller size while the mode is on: the check after it gathers the windows
+// into the smaller virtual display.
+TEST(PivraOnlyMode, ASizeChangeWhileOnGathersTheWindowsIntoTheNewSize) {
+  SimulatedPlatform sim(R"({"pivraDisplay.enabled": true})");
+  Platform platform = sim.platform();
+  platform.permissions.accessibility = [] { return true; };  // windows may be arranged
+  auto model = CompanionModel::make(platform);
+  sim.loop.runUntilIdle();
+  auto& m = *model;
+  m.setPivraDisplaySize(PivraDisplaySize::moreSpace);
+  const auto first = sim.displayServer.find(1)->bounds;
+  sim.displayServer.applications.push_back(
+      {.id = 40, .windows = {{.id = 7, .frame = {first.x + 700, first.y + 400, 400, 300}}}});
+  m.setPivraOnlyEnabled(true);
+  ASSERT_EQ(m.pivraOnly().savedWindows().size(), 1u);
+  m.setPivraDisplaySize(PivraDisplaySize::largerText);
+  const auto area = sim.displayServer.find(kVirtual)->bounds;
+  ASSERT_EQ(area.width, 960);
+  EXPECT_TRUE(m.pivraOnlyCheckPending());
+  sim.loop.advance(CompanionModel::kPivraOnlyCheckSeconds);
+  const auto frame = sim.displayServer.findWindow(7)->frame;
+  EXPECT_EQ(frame, (DisplayBounds{area.x + 560, area.y + 300, 400, 300}))
+      << frame.x << "," << frame.y;
+  EXPECT_EQ(m.pivraOnly().savedWindows().front().frame.x, first.x + 700) << "its home stays";
+}
+
 TEST(PivraOnlyMode, NoCheckWhileOffOrAsleepAndACheckThatFindsTheModeOffDoesNothing) {
   ModeFixture f;
   auto& m = *f.model;
