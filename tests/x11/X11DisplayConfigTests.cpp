@@ -526,6 +526,40 @@ TEST_F(XorgDisplays, AnEarlierInstanceKilledLateLeavesTheNextOnesChangesAlone) {
   gamma.reset();
 }
 
+// An outside layout change without --fb shrinks the screen under the Pivra
+// Display: the screen is enlarged again on the change's notification, and
+// the monitor stays, inside the screen, with nobody told of a removal.
+TEST_F(XorgDisplays, AnOutsideShrinkUnderTheVirtualMonitorIsUndoneByEnlargingAgain) {
+  twoOutputs();
+  MainLoop loop;
+  X11DisplayUndo undo(undoPath);
+  auto monitors = take(X11VirtualMonitor::open(xorg.name(), loop, undo));
+  ASSERT_TRUE(monitors);
+  bool removed = false;
+  auto id = monitors->create(1280, 800, [&] { removed = true; });
+  ASSERT_TRUE(id);
+  auto m = randr::monitor(*probe, atom("Pivra Display"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->x, 2560);
+  ASSERT_EQ(rootSize(), std::make_pair(3840, 800));
+
+  xrandr({"--output", "DUMMY1", "--off"});
+  XSync(probe->display(), False);
+  const auto inside = [&] {
+    auto now = randr::monitor(*probe, atom("Pivra Display"));
+    auto [w, h] = rootSize();
+    return now && now->x + now->width <= w && now->y + now->height <= h;
+  };
+  EXPECT_TRUE(loop.runUntil(inside, 10)) << "the screen is as large as the monitor needs";
+  EXPECT_EQ(rootSize(), std::make_pair(3840, 800));
+  EXPECT_FALSE(removed);
+  EXPECT_TRUE(X11DisplayUndo(undoPath).record().virtualMonitor);
+
+  monitors->remove(*id);
+  EXPECT_FALSE(randr::monitor(*probe, atom("Pivra Display")));
+  EXPECT_EQ(rootSize().first, 2560) << "the size from before the Pivra Display";
+}
+
 // A record of an earlier server of the same display name (or of another
 // display) names another instance: it is discarded, not replayed, and the
 // first change on this server is made.
