@@ -47,6 +47,10 @@ PivraOnlyArrangement::Windows noWindowControl();
 OtherDisplaysDarkener::Hardware noDisplayHardware();
 // Takes subscriptions and never delivers an event.
 SystemEventsPort noSystemEvents();
+// `port` with `note` called around each of its requests: taking and giving
+// back the display-sleep assertion suspends and resumes the screen saver,
+// which restarts the idle count, and that is no local input.
+PowerAssertionPort ownIdleResetsNoted(PowerAssertionPort port, std::function<void()> note);
 
 class SystemPlatform {
  public:
