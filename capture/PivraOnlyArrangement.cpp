@@ -54,6 +54,7 @@ PivraOnlyArrangement::Displays PivraOnlyArrangement::liveDisplays(X11Mirroring& 
     }
     backend.noteWindowHomes(std::move(homes));
   };
+  port.lastRefusal = [&backend] { return backend.lastRefusal(); };
   return port;
 }
 

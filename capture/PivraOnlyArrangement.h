@@ -81,6 +81,10 @@ class PivraOnlyArrangement {
     // configuration changed, so that whoever undoes it after this program
     // ended puts the windows back too; an empty list forgets them.
     std::function<void(const std::vector<SavedWindow>&)> keepWindowHomes;
+    // Optional: why the last configuration was refused, in the user's words
+    // (which output could not show which size, and what would help); empty
+    // when not known.
+    std::function<std::string()> lastRefusal;
   };
 
   struct Application {

@@ -26,10 +26,13 @@
 
 #include "platform/x11/X11Connection.h"
 
+struct _XRRScreenResources;
+
 namespace kiv {
 
 class X11DisplayUndo;
 struct X11WindowHome;
+struct X11CrtcState;
 
 struct X11DisplayRect {
   int x = 0, y = 0, width = 0, height = 0;
@@ -69,6 +72,11 @@ class X11Mirroring {
   // record could not be saved.
   bool noteWindowHomes(std::vector<X11WindowHome> homes);
 
+  // Why the last configuration was refused, when the server refused a CRTC:
+  // the output and the size it could not show, and how to add that size.
+  // Empty after a configuration that went through or failed otherwise.
+  const std::string& lastRefusal() const { return refusal_; }
+
   X11Connection& connection() { return *connection_; }
 
  private:
@@ -80,10 +88,12 @@ class X11Mirroring {
   };
   X11Mirroring(std::unique_ptr<X11Connection> connection, X11DisplayUndo& undo);
   bool apply(const std::vector<Step>& steps);
+  std::string describeRefusal(_XRRScreenResources* resources, const X11CrtcState& target);
 
   std::unique_ptr<X11Connection> connection_;
   X11DisplayUndo& undo_;
   std::optional<std::vector<Step>> pending_;
+  std::string refusal_;
 };
 
 }  // namespace kiv

@@ -392,6 +392,11 @@ TEST_F(PivraOnlyWindowsLive, ASizeTheOutputHasNoModeForIsRefusedWhole) {
   const auto virtualID = *pivra->displayID();
   EXPECT_FALSE(arrangement->activate(virtualID, true));
   EXPECT_FALSE(arrangement->isActive());
+  // The reason names the output and the size it lacks, and the way to add it.
+  EXPECT_EQ(PivraOnlyArrangement::liveDisplays(*mirroring).lastRefusal(),
+            "DUMMY1 has no 1440 \u00d7 900 mode, and its driver can\u2019t scale 1280 \u00d7 800 "
+            "to that size. Add a 1440 \u00d7 900 mode to DUMMY1 with xrandr --newmode and "
+            "--addmode.");
   EXPECT_EQ(dummy0(client), (X11DisplayRect{0, 0, 1920, 1080})) << "rolled back";
   EXPECT_TRUE(undo->record().crtcs.empty());
   EXPECT_EQ(frameOf(window), before) << "no window moved";

@@ -88,6 +88,22 @@ TEST(PivraOnlyMode, RefusalsSwitchTheModeOffWithTheirMessage) {
   }
 }
 
+// A refusal whose reason the backend knows: the message adds it.
+TEST(PivraOnlyMode, ARefusalWithAKnownReasonSaysIt) {
+  SimulatedPlatform sim(R"({"pivraDisplay.enabled": true})");
+  Platform platform = sim.platform();
+  platform.arrangement.lastRefusal = [] {
+    return std::string("DUMMY1 has no 960 \u00d7 600 mode.");
+  };
+  sim.displayServer.refuseStep = 1;
+  auto model = CompanionModel::make(platform);
+  sim.loop.runUntilIdle();
+  model->setPivraOnlyEnabled(true);
+  EXPECT_FALSE(model->pivraOnlyEnabled());
+  EXPECT_EQ(model->pivraDisplayMessage(),
+            std::string(CompanionModel::kMirroringRefused) + " DUMMY1 has no 960 \u00d7 600 mode.");
+}
+
 TEST(PivraOnlyMode, DisplaysAttachedMeanwhileAreMirroredASecondAfterAScreenChangeOrWake) {
   for (const auto event : {SystemEvent::screenParametersChanged, SystemEvent::didWake}) {
     SCOPED_TRACE(static_cast<int>(event));
