@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <poll.h>
 
@@ -251,8 +252,10 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
       while (Clock::now() < until && !connection_->lost()) {
         XSync(display_, False);
         while (XPending(display_) > 0) {
-          XEvent ignored;
-          XNextEvent(display_, &ignored);
+          XEvent event;
+          XNextEvent(display_, &event);
+          // The connection may be a RandR client's: its idea of the screen follows.
+          XRRUpdateConfiguration(&event);
         }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
