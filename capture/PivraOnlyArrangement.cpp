@@ -189,8 +189,9 @@ bool PivraOnlyArrangement::activate(std::uint32_t virtualDisplay, bool saveWindo
   previousMainDisplay_ = mainDisplay;
   isActive_ = true;
   gatheredInto_.reset();
+  // The homes of this gathering replace any left from an earlier one.
+  if (displays_.keepWindowHomes) displays_.keepWindowHomes(savedWindows_);
   if (!savedWindows_.empty()) {
-    if (displays_.keepWindowHomes) displays_.keepWindowHomes(savedWindows_);
     if (auto bounds = displays_.bounds(virtualDisplay)) {
       gatherWindows(savedWindows_, *bounds);
       gatheredInto_ = *bounds;

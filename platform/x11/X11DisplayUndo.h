@@ -2,7 +2,8 @@
 
 // The display-undo record: what the program changed on the X server's
 // displays (CRTC positions, modes and transforms; gamma ramps; backlight
-// levels; the enlarged screen and the virtual monitor), written to a file
+// levels; the enlarged screen and the virtual monitor) and where the windows
+// it gathered onto the virtual monitor were, written to a file
 // beside the settings before each change is applied, so that a crash or a
 // kill never leaves the user with black or mirrored screens: the next launch
 // puts back what the record holds.
