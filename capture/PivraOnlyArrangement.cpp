@@ -1,5 +1,6 @@
 #include "capture/PivraOnlyArrangement.h"
 
+#include "platform/x11/X11DisplayUndo.h"
 #include "platform/x11/X11Mirroring.h"
 
 #include <algorithm>
@@ -39,6 +40,21 @@ PivraOnlyArrangement::Displays PivraOnlyArrangement::liveDisplays(X11Mirroring& 
   };
   port.completeConfiguration = [&backend] { return backend.completeConfiguration(); };
   port.cancelConfiguration = [&backend] { backend.cancelConfiguration(); };
+  port.keepWindowHomes = [&backend](const std::vector<SavedWindow>& windows) {
+    std::vector<X11WindowHome> homes;
+    for (const auto& saved : windows) {
+      const auto& f = saved.frame;
+      if (!std::isfinite(f.x) || !std::isfinite(f.y) || !(f.width >= 1) || !(f.height >= 1) ||
+          std::fabs(f.x) > 1e6 || std::fabs(f.y) > 1e6 || f.width > 1e6 || f.height > 1e6)
+        continue;
+      homes.push_back({saved.window, static_cast<std::int32_t>(std::lround(f.x)),
+                       static_cast<std::int32_t>(std::lround(f.y)),
+                       static_cast<std::int32_t>(std::lround(f.width)),
+                       static_cast<std::int32_t>(std::lround(f.height)), saved.maximized});
+    }
+    backend.noteWindowHomes(std::move(homes));
+  };
+  port.lastRefusal = [&backend] { return backend.lastRefusal(); };
   return port;
 }
 
@@ -172,9 +188,24 @@ bool PivraOnlyArrangement::activate(std::uint32_t virtualDisplay, bool saveWindo
   savedWindows_ = std::move(windows);
   previousMainDisplay_ = mainDisplay;
   isActive_ = true;
+  gatheredInto_.reset();
+  // The homes of this gathering replace any left from an earlier one.
+  if (displays_.keepWindowHomes) displays_.keepWindowHomes(savedWindows_);
   if (!savedWindows_.empty()) {
-    if (auto bounds = displays_.bounds(virtualDisplay)) gatherWindows(savedWindows_, *bounds);
+    if (auto bounds = displays_.bounds(virtualDisplay)) {
+      gatherWindows(savedWindows_, *bounds);
+      gatheredInto_ = *bounds;
+    }
   }
+  return true;
+}
+
+bool PivraOnlyArrangement::followVirtualDisplay(std::uint32_t virtualDisplay) {
+  if (!isActive_ || savedWindows_.empty()) return false;
+  const auto bounds = displays_.bounds(virtualDisplay);
+  if (!bounds || bounds == gatheredInto_) return false;
+  gatherWindows(savedWindows_, *bounds);
+  gatheredInto_ = *bounds;
   return true;
 }
 
@@ -244,6 +275,7 @@ void PivraOnlyArrangement::deactivate() {
   previousMasters_.clear();
   previousOrigins_.clear();
   savedWindows_.clear();
+  gatheredInto_.reset();
   restoreTask_.cancel();
   if (!windows.empty()) scheduleRestore(std::move(windows));
 }
@@ -253,7 +285,11 @@ void PivraOnlyArrangement::scheduleRestore(std::vector<SavedWindow> windows) {
   // The handle belongs to this object, so the timers never outlive it.
   restoreTask_ = loop_.after(kFirstRestoreSeconds, [this, shared] {
     restoreWindows(*shared);
-    restoreTask_ = loop_.after(kSecondRestoreSeconds, [this, shared] { restoreWindows(*shared); });
+    restoreTask_ = loop_.after(kSecondRestoreSeconds, [this, shared] {
+      restoreWindows(*shared);
+      // Back home: nothing is left for an undo after the program ends.
+      if (displays_.keepWindowHomes) displays_.keepWindowHomes({});
+    });
   });
 }
 
@@ -294,9 +330,13 @@ void PivraOnlyArrangement::restoreWindows(const std::vector<SavedWindow>& window
     if (!std::isfinite(saved.frame.x) || !std::isfinite(saved.frame.y) ||
         !std::isfinite(saved.frame.width) || !std::isfinite(saved.frame.height))
       continue;
-    windows_.setPosition(saved.window, saved.frame.x, saved.frame.y);
-    windows_.setSize(saved.window, saved.frame.width, saved.frame.height);
-    windows_.setPosition(saved.window, saved.frame.x, saved.frame.y);
+    if (windows_.setFrame) {
+      windows_.setFrame(saved.window, saved.frame);
+    } else {
+      windows_.setPosition(saved.window, saved.frame.x, saved.frame.y);
+      windows_.setSize(saved.window, saved.frame.width, saved.frame.height);
+      windows_.setPosition(saved.window, saved.frame.x, saved.frame.y);
+    }
     if (saved.maximized && windows_.maximize) windows_.maximize(saved.window);
   }
 }

@@ -11,7 +11,10 @@
 // (called about once a second while active) mirrors displays attached since;
 // `deactivate` restores mirroring and origins in one configuration and puts
 // the saved windows back about 0.8 s and 2.4 s later (a new activation cancels
-// that). A configuration is all-or-nothing: a refused step cancels it.
+// that). A configuration is all-or-nothing: a refused step cancels it. The
+// saved windows' homes are kept with the configuration's undo record from
+// their gathering until the second restore, so that a program that ends
+// meanwhile (or dies) has them put back with the displays.
 //
 // Coordinates: display bounds, origins and window frames are in the global
 // desktop space in pixels (origin at the top left of the framebuffer, y down).
@@ -46,6 +49,15 @@ using DisplayBounds = DesktopRect;
 
 class PivraOnlyArrangement {
  public:
+  struct SavedWindow {
+    std::uint64_t window = 0;
+    DisplayBounds frame;
+    bool maximized = false;
+    // The bounds of the display the window's centre lay on.
+    DisplayBounds display = {};
+    bool operator==(const SavedWindow&) const = default;
+  };
+
   // The display configuration. Filled by the X11 backend (RandR CRTCs scanning
   // the virtual display's area) or by the simulation. Display identifier 0
   // means no display.
@@ -65,6 +77,14 @@ class PivraOnlyArrangement {
     std::function<bool(std::uint32_t display, DisplayOrigin origin)> configureOrigin;
     std::function<bool()> completeConfiguration;
     std::function<void()> cancelConfiguration;
+    // Optional: keeps the gathered windows' homes with the record of what the
+    // configuration changed, so that whoever undoes it after this program
+    // ended puts the windows back too; an empty list forgets them.
+    std::function<void(const std::vector<SavedWindow>&)> keepWindowHomes;
+    // Optional: why the last configuration was refused, in the user's words
+    // (which output could not show which size, and what would help); empty
+    // when not known.
+    std::function<std::string()> lastRefusal;
   };
 
   struct Application {
@@ -100,15 +120,6 @@ class PivraOnlyArrangement {
     std::function<void(std::uint64_t window, const DisplayBounds& frame)> setFrame;
   };
 
-  struct SavedWindow {
-    std::uint64_t window = 0;
-    DisplayBounds frame;
-    bool maximized = false;
-    // The bounds of the display the window's centre lay on.
-    DisplayBounds display = {};
-    bool operator==(const SavedWindow&) const = default;
-  };
-
   static constexpr std::size_t maxWindowsPerApplication = 24;
   static constexpr std::size_t maxSavedWindows = 120;
 
@@ -138,12 +149,18 @@ class PivraOnlyArrangement {
   // While active: makes online displays that do not mirror the virtual display
   // mirror it. True when it configured at least one.
   bool adoptNewDisplays(std::uint32_t virtualDisplay);
+  // While active: when the virtual display's bounds are no longer those the
+  // windows were gathered into (its size changed), gathers the saved windows
+  // into the new bounds, clamped as at activation; their homes stay. True
+  // when it gathered them again.
+  bool followVirtualDisplay(std::uint32_t virtualDisplay);
 
   // Standard, visible, non-full-screen windows whose centre lies on one of
   // `displays`, at most 24 looked at per application and 120 in all.
   std::vector<SavedWindow> collectWindows(const std::vector<std::uint32_t>& displays);
-  // Position, size, position again for each window (then maximised again
-  // when it was); errors ignored.
+  // Each window's frame in one request where the port has one (otherwise
+  // position, size, position again), then maximised again when it was;
+  // errors ignored.
   void restoreWindows(const std::vector<SavedWindow>& windows);
   // Moves the saved windows onto the display of `bounds` (nothing on X11
   // brings windows along when the displays they were on mirror another).
@@ -175,6 +192,8 @@ class PivraOnlyArrangement {
   std::map<std::uint32_t, std::uint32_t> previousMasters_;
   std::map<std::uint32_t, DisplayOrigin> previousOrigins_;
   std::vector<SavedWindow> savedWindows_;
+  // Where the saved windows were last gathered.
+  std::optional<DisplayBounds> gatheredInto_;
   MainLoop::Handle restoreTask_;
 };
 

@@ -82,7 +82,14 @@ void CompanionModel::applyPivraOnly() {
       return;
     }
     if (!pivraOnly_->activate(*virtualID, controlPermission_)) {
-      setPivraDisplayMessage(std::string(kMirroringRefused));
+      // The server's reason, where the backend knows it, names the output and
+      // the size and says how to add that size.
+      auto reason =
+          platform_.arrangement.lastRefusal ? platform_.arrangement.lastRefusal() : std::string();
+      logger_.log(LogLevel::notice,
+                  std::string(kMirroringRefused) + (reason.empty() ? "" : " " + reason));
+      setPivraDisplayMessage(std::string(kMirroringRefused) +
+                             (reason.empty() ? std::string() : " " + reason));
       setPivraOnlyEnabled(false);
       return;
     }
@@ -113,6 +120,8 @@ void CompanionModel::schedulePivraOnlyCheck() {
       model->recordEvent(ConnectionEvent::pivraOnlyReapplied);
       model->refresh(false);
     }
+    // The Pivra Display changed size: its windows are gathered into it again.
+    if (model->pivraOnlyEnabled_) model->pivraOnly_->followVirtualDisplay(*virtualID);
   });
 }
 

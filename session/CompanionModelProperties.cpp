@@ -193,6 +193,8 @@ void CompanionModel::setPivraDisplaySize(PivraDisplaySize value) {
            if (!changed) return;
            persist(kPivraDisplaySizeKey, std::string(rawValue(pivraDisplaySize_)));
            if (pivraDisplayEnabled_) pivraDisplay_->applySize(pivraDisplaySize_);
+           // The outputs follow the new size and the windows are gathered into it.
+           if (pivraOnlyEnabled_) schedulePivraOnlyCheck();
          });
 }
 void CompanionModel::setPivraDisplayMessage(std::optional<std::string> value) {

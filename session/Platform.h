@@ -240,8 +240,9 @@ struct Platform {
   // Empty: nothing is declared.
   std::function<void(const std::string& reason)> declareUserActivity;
   LoginItemPort loginItem;
-  // Seconds since the computer's own keyboard or pointer was last used;
-  // absent when that cannot be read.
+  // Seconds since the computer's own keyboard or pointer was last used (the
+  // program's own resets of the idle count do not count); absent when that
+  // cannot be read.
   std::function<std::optional<double>()> localIdleSeconds;
   // Capture, pointer, front window and suspend.
   StreamPort stream;

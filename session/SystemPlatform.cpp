@@ -91,6 +91,25 @@ OtherDisplaysDarkener::Hardware noDisplayHardware() {
   return h;
 }
 
+PowerAssertionPort ownIdleResetsNoted(PowerAssertionPort port, std::function<void()> note) {
+  auto shared = std::make_shared<const PowerAssertionPort>(std::move(port));
+  PowerAssertionPort noted;
+  noted.create = [shared, note](const std::string& type, const std::string& reason,
+                                PowerAssertionPort::Created done) {
+    note();
+    shared->create(type, reason, [note, done = std::move(done)](std::optional<std::uint32_t> id) {
+      note();
+      if (done) done(id);
+    });
+  };
+  noted.release = [shared, note](std::uint32_t id) {
+    note();
+    shared->release(id);
+    note();
+  };
+  return noted;
+}
+
 SystemEventsPort noSystemEvents() {
   auto next = std::make_shared<SystemEventsPort::Token>(0);
   SystemEventsPort port;
@@ -123,7 +142,15 @@ struct SystemPlatform::Backends {
 };
 
 SystemPlatform::SystemPlatform() = default;
-SystemPlatform::~SystemPlatform() = default;
+
+SystemPlatform::~SystemPlatform() {
+  // Everything the program changed on the displays goes back now, in one
+  // order: the outputs, the virtual display and the screen size, the colours,
+  // then the gathered windows onto the screens as they are again (waiting a
+  // bounded moment for the window manager). The backends find nothing left.
+  if (backends_ && backends_->undo && backends_->settingsConnection)
+    backends_->undo->restore(*backends_->settingsConnection);
+}
 
 namespace {
 
@@ -183,7 +210,7 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<voi
       b.virtualMonitor ? PivraDisplay::liveMonitors(*b.virtualMonitor) : noVirtualDisplays();
   p.arrangement =
       b.mirroring ? PivraOnlyArrangement::liveDisplays(*b.mirroring) : noDisplayConfiguration();
-  auto managedWindows = X11FrontWindow::openWindows();
+  auto managedWindows = X11FrontWindow::openWindows({}, &loop);
   if (auto* port = std::get_if<DesktopWindowsPort>(&managedWindows)) {
     p.windows = PivraOnlyArrangement::liveWindows(std::move(*port));
   } else {
@@ -194,10 +221,18 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<voi
   p.displayHardware = b.gamma ? OtherDisplaysDarkener::liveHardware(*b.gamma) : noDisplayHardware();
 
   std::function<std::optional<double>()> doubleClick = [] { return std::optional<double>(); };
+  // Local input: the idle count less the program's own resets of it (its
+  // declared activity here, its screen-saver suspension below).
+  auto localInput = std::make_shared<LocalInputClock>();
   if (X11Connection* connection = b.settingsConnection.get()) {
     doubleClick = [connection] { return xsettingsDoubleClickSeconds(*connection); };
-    p.localIdleSeconds = [connection] { return x11IdleSeconds(*connection); };
-    p.declareUserActivity = [connection](const std::string&) {
+    p.localIdleSeconds = [connection, localInput, &loop]() -> std::optional<double> {
+      const auto idle = x11IdleSeconds(*connection);
+      if (!idle) return std::nullopt;
+      return localInput->secondsSinceLocalInput(loop.uptime(), *idle);
+    };
+    p.declareUserActivity = [connection, localInput, &loop](const std::string&) {
+      localInput->noteOwnReset(loop.uptime());
       x11DeclareUserActivity(*connection);
     };
   }
@@ -293,7 +328,7 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<voi
     p.stream.cursor = {[] { return std::optional<CursorPoint>(); },
                        [] { return std::shared_ptr<const CursorImage>(); }};
   }
-  auto frontWindow = X11FrontWindow::open();
+  auto frontWindow = X11FrontWindow::open({}, &loop);
   if (auto* port = std::get_if<FrontWindowPort>(&frontWindow)) {
     p.stream.frontWindow = std::move(*port);
   } else {
@@ -367,7 +402,8 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<voi
           undo->restore(*connection);
         });
   }
-  p.power = systemPowerAssertions(loop);
+  p.power = ownIdleResetsNoted(systemPowerAssertions(loop),
+                               [localInput, &loop] { localInput->noteOwnReset(loop.uptime()); });
   p.loginItem = autostartLoginItem();
   return system;
 }

@@ -13,8 +13,11 @@
 // Applications are desktop entries; those with open windows come from the
 // window manager (EWMH), which is asked to bring one forward rather than start
 // it again (ApplicationSwitcher.h). The Pivra-only mode gathers and puts back
-// windows through the window manager (EWMH), and a sentinel process started by
-// `main` puts the displays back after a crash or a kill. System events come
+// windows through the window manager (EWMH); their homes are kept in the
+// display-undo record, so that destroying this platform puts the displays and
+// then the windows back (bounded), and a sentinel process started by `main`
+// does the same after a crash or a kill. Local idle time is the X idle count
+// less the program's own resets of it (`LocalInputClock`). System events come
 // from logind (sleep, wake, session, lock, power-off) and RandR's notices
 // (screen changes). The display list is RandR's monitors; the permission
 // checks ask the X server whether capture and XTest work.
@@ -47,6 +50,10 @@ PivraOnlyArrangement::Windows noWindowControl();
 OtherDisplaysDarkener::Hardware noDisplayHardware();
 // Takes subscriptions and never delivers an event.
 SystemEventsPort noSystemEvents();
+// `port` with `note` called around each of its requests: taking and giving
+// back the display-sleep assertion suspends and resumes the screen saver,
+// which restarts the idle count, and that is no local input.
+PowerAssertionPort ownIdleResetsNoted(PowerAssertionPort port, std::function<void()> note);
 
 class SystemPlatform {
  public:

@@ -150,15 +150,19 @@ int main(int argc, char** argv) {
   const int status = QApplication::exec();
 
   // Windows first, then the checker (its fetch is cancelled), the model (before
-  // its platform, which puts the displays back), then the single-instance lock:
-  // a relaunch may take over from here on. Only then the fetcher, whose worker
-  // may still sit in a lookup that nothing can interrupt: a dying instance never
-  // holds the lock while it waits. The loop goes last.
+  // its platform, which puts the displays and the gathered windows back), then
+  // the sentinel hears that nothing is left to undo, and only then the
+  // single-instance lock goes: a relaunch may take over from here on, and a
+  // late end of this process never undoes what the relaunch does. Only then
+  // the fetcher, whose worker may still sit in a lookup that nothing can
+  // interrupt: a dying instance never holds the lock while it waits. The loop
+  // goes last.
   shell.reset();
   updates.reset();
   model.reset();
   opener.reset();
   system.reset();
+  if (undoSentinel) undoSentinel->goodbye();
   claim.instance.reset();
   fetcher.reset();
   notifier.reset();

@@ -12,10 +12,11 @@ using namespace window;
 namespace {
 const char* const kDescription =
     "A second desktop just for Pivra, sharp on your iPhone. Pick it in Pivra on your iPhone. "
-    "Windows stay where they are: open apps while viewing it, or turn on Use only the Pivra "
-    "Display, also in Pivra on your iPhone, to move every window here. Your other displays then "
-    "show the same desktop, or go dark. Turning it off puts your windows back, and quitting "
-    "Pivra Companion restores your displays.";
+    "No screen shows it on its own: new windows open on your other displays, and the pointer "
+    "reaches it only while Use only the Pivra Display is on. Turn that on, also in Pivra on "
+    "your iPhone, to move every window here; your other displays then show the same desktop, "
+    "or go dark. Turning it off puts your windows back, and quitting Pivra Companion, even "
+    "when it ends unexpectedly, restores your displays and windows.";
 const char* const kDarkenCaption =
     "While your iPhone uses only the Pivra Display, your other displays go dark: brightness all "
     "the way down where the X server allows it, and a black screen. Using this computer\u2019s "

@@ -82,8 +82,11 @@ void SessionSection::refresh() {
   setCheckedIfDiffers(keepAwake_, model.keepsAwake());
 
   const PairedDevice device{model.clientName(), model.clientAppVersion(), model.clientAppBuild(),
-                            model.clientViaTailscale()};
-  setText(summary_, qs(pairedDeviceSummary(device)));
+                            model.clientViaTailscale(), model.isSharing()};
+  // One state, one sentence: with sharing off the status line alone speaks.
+  const std::string summary = pairedDeviceSummary(device);
+  setText(summary_, qs(summary));
+  setShown(summary_, !summary.empty());
   const auto hint = phoneVersionHint(device, context_.updates.endpoint().configured()
                                                  ? context_.updates.endpoint().updateHost()
                                                  : std::string());

@@ -44,7 +44,7 @@ std::string madeForText() {
 }
 
 std::string pairedDeviceSummary(const PairedDevice& device) {
-  if (!device.name) return "Waiting for a paired iPhone.";
+  if (!device.name) return device.sharing ? "Waiting for a paired iPhone." : std::string();
   std::string summary = "Paired device: " + *device.name;
   if (device.appVersion && device.appBuild) {
     summary += std::string(kDot) + "Pivra " + *device.appVersion + " (" + *device.appBuild + ")";

@@ -30,9 +30,12 @@ struct PairedDevice {
   std::optional<std::string> appVersion;
   std::optional<std::string> appBuild;
   bool viaTailscale = false;
+  // Sharing is on (the listener runs): only then is a phone awaited.
+  bool sharing = true;
 };
 
-// "Waiting for a paired iPhone." or "Paired device: <name>[ · Pivra <v> (<b>)][ · via Tailscale]".
+// "Waiting for a paired iPhone." while sharing, or "Paired device: <name>[ · Pivra <v> (<b>)][ ·
+// via Tailscale]"; empty without a phone while sharing is off (the status line says so).
 std::string pairedDeviceSummary(const PairedDevice& device);
 
 // The hint for a phone older or newer than the one this companion is made for;

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/x11/X11FrontWindow.h"
 #include "platform/x11/X11MirroringRandR.h"
 
 #include <X11/Xatom.h>
@@ -27,6 +28,7 @@ constexpr const char* kHeader = "pivra-display-undo 1";
 constexpr std::size_t kMaxFileBytes = 8 * 1024 * 1024;
 constexpr std::size_t kMaxRamp = 65536;
 constexpr std::size_t kMaxOutputs = 64;
+constexpr std::size_t kMaxWindows = 120;
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -69,6 +71,7 @@ std::string X11DisplayUndo::serialize(const X11DisplayUndoRecord& record) {
   std::ostringstream out;
   out << kHeader << "\n";
   out << "display " << record.display << "\n";
+  if (record.writer != 0) out << "writer " << record.writer << "\n";
   if (record.screen)
     out << "screen " << record.screen->width << " " << record.screen->height << " "
         << record.screen->mmWidth << " " << record.screen->mmHeight << "\n";
@@ -89,6 +92,9 @@ std::string X11DisplayUndo::serialize(const X11DisplayUndoRecord& record) {
   }
   for (const auto& [output, value] : record.backlight)
     out << "backlight " << value << " " << output << "\n";
+  for (const auto& home : record.windows)
+    out << "window " << home.window << " " << home.x << " " << home.y << " " << home.width << " "
+        << home.height << " " << (home.maximized ? 1 : 0) << "\n";
   return out.str();
 }
 
@@ -104,6 +110,18 @@ std::optional<X11DisplayUndoRecord> X11DisplayUndo::parse(const std::string& tex
     in >> kind;
     if (kind == "display") {
       record.display = restOfLine(in);
+    } else if (kind == "writer") {
+      if (!readInto(in, record.writer) || record.writer <= 0) return std::nullopt;
+    } else if (kind == "window") {
+      X11WindowHome home;
+      int maximized = 0;
+      if (!readInto(in, home.window) || home.window == 0 || !readInto(in, home.x) ||
+          !readInto(in, home.y) || !readInto(in, home.width) || !readInto(in, home.height) ||
+          home.width <= 0 || home.height <= 0 || !readInto(in, maximized) || maximized < 0 ||
+          maximized > 1 || record.windows.size() >= kMaxWindows)
+        return std::nullopt;
+      home.maximized = maximized == 1;
+      record.windows.push_back(home);
     } else if (kind == "screen") {
       X11ScreenSize size;
       if (!readInto(in, size.width) || !readInto(in, size.height) || !readInto(in, size.mmWidth) ||
@@ -163,6 +181,7 @@ bool X11DisplayUndo::save() {
     std::filesystem::remove(path_, ec);
     return !ec;
   }
+  record_.writer = getpid();
   try {
     writeFileAtomically(path_, serialize(record_));
     return true;
@@ -226,6 +245,26 @@ bool X11DisplayUndo::noteBacklight(const std::string& display, const std::string
   if (save()) return true;
   record_.backlight.erase(output);
   return false;
+}
+
+bool X11DisplayUndo::noteWindows(const std::string& display, std::vector<X11WindowHome> homes) {
+  if (homes.size() > kMaxWindows) homes.resize(kMaxWindows);
+  if (homes.empty()) {
+    forgetWindows();
+    return true;
+  }
+  if (!begin(display)) return false;
+  auto previous = std::exchange(record_.windows, std::move(homes));
+  if (save()) return true;
+  record_.windows = std::move(previous);
+  return false;
+}
+
+void X11DisplayUndo::forgetWindows() {
+  if (!record_.windows.empty()) {
+    record_.windows.clear();
+    save();
+  }
 }
 
 void X11DisplayUndo::forgetScreen() {
@@ -313,6 +352,10 @@ bool X11DisplayUndo::restore(X11Connection& connection) {
     }
   }
   XSync(d, False);
+  // The windows last: onto the screens as they are again.
+  if (!record_.windows.empty() &&
+      !X11FrontWindow::putWindowsBack(connection, record_.windows, X11FrontWindow::kPutBackSeconds))
+    ok = false;
   record_ = {};
   save();
   return ok;

@@ -2,7 +2,8 @@
 
 // The display-undo record: what the program changed on the X server's
 // displays (CRTC positions, modes and transforms; gamma ramps; backlight
-// levels; the enlarged screen and the virtual monitor), written to a file
+// levels; the enlarged screen and the virtual monitor) and where the windows
+// it gathered onto the virtual monitor were, written to a file
 // beside the settings before each change is applied, so that a crash or a
 // kill never leaves the user with black or mirrored screens: the next launch
 // puts back what the record holds.
@@ -61,15 +62,29 @@ struct X11ScreenSize {
   bool operator==(const X11ScreenSize&) const = default;
 };
 
+// Where a window was before the Pivra-only mode gathered it: its outer frame
+// (decorations included) in root pixels, and whether it was maximised.
+struct X11WindowHome {
+  std::uint64_t window = 0;
+  std::int32_t x = 0, y = 0, width = 0, height = 0;
+  bool maximized = false;
+  bool operator==(const X11WindowHome&) const = default;
+};
+
 struct X11DisplayUndoRecord {
-  std::string display;                  // the X server instance: "<display name> <server token>"
-  std::optional<X11ScreenSize> screen;  // the screen size before it was enlarged
-  bool virtualMonitor = false;          // a "Pivra Display" monitor may exist
+  std::string display;  // the X server instance: "<display name> <server token>"
+  // The process that wrote the record (0: not said). A crash helper restores
+  // only its own program's record, never a later instance's.
+  std::int64_t writer = 0;
+  std::optional<X11ScreenSize> screen;            // the screen size before it was enlarged
+  bool virtualMonitor = false;                    // a "Pivra Display" monitor may exist
   std::map<std::uint32_t, X11CrtcState> crtcs;    // by CRTC id
   std::map<std::uint32_t, X11GammaRamp> gamma;    // by CRTC id
   std::map<std::string, std::int64_t> backlight;  // by output name
+  std::vector<X11WindowHome> windows;             // gathered windows, at most 120
   bool empty() const {
-    return !screen && !virtualMonitor && crtcs.empty() && gamma.empty() && backlight.empty();
+    return !screen && !virtualMonitor && crtcs.empty() && gamma.empty() && backlight.empty() &&
+           windows.empty();
   }
   bool operator==(const X11DisplayUndoRecord&) const = default;
 };
@@ -93,21 +108,28 @@ class X11DisplayUndo {
   bool noteCrtc(const std::string& display, std::uint32_t crtc, const X11CrtcState& original);
   bool noteGamma(const std::string& display, std::uint32_t crtc, const X11GammaRamp& original);
   bool noteBacklight(const std::string& display, const std::string& output, std::int64_t original);
+  // Replaces the list of gathered windows' homes (the latest gathering's
+  // places are the ones to go back to); an empty list forgets them.
+  bool noteWindows(const std::string& display, std::vector<X11WindowHome> homes);
 
   void forgetScreen();
   void forgetVirtualMonitor();
   void forgetCrtc(std::uint32_t crtc);
   void forgetGamma(std::uint32_t crtc);
   void forgetBacklight(const std::string& output);
+  void forgetWindows();
 
   // Puts back everything recorded for `connection`'s server instance (CRTCs
   // first, then the virtual monitor and the screen size, then gamma and
-  // backlight) and empties the record. A record about another instance (another
+  // backlight, then the gathered windows onto the restored screens, waiting
+  // for the window manager at most `X11FrontWindow::kPutBackSeconds`) and
+  // empties the record. A record about another instance (another
   // display, or an earlier server of the same name) is discarded.
   // Returns false when some item could not be restored (it is dropped anyway:
   // the server no longer has it).
   bool restore(X11Connection& connection);
 
+  // Every save names this process as the record's writer.
   // The text form written to the file, and its reader (none when malformed).
   static std::string serialize(const X11DisplayUndoRecord& record);
   static std::optional<X11DisplayUndoRecord> parse(const std::string& text);

@@ -20,7 +20,7 @@ constexpr char kArm = 'a';
 constexpr char kGoodbye = 'g';
 
 // The sentinel's whole life; never returns.
-[[noreturn]] void watch(int fd, const std::filesystem::path& undoPath) {
+[[noreturn]] void watch(int fd, const std::filesystem::path& undoPath, pid_t program) {
   setsid();
   sigset_t all;
   sigfillset(&all);
@@ -56,6 +56,9 @@ constexpr char kGoodbye = 'g';
   if (!armed) _exit(0);
   X11DisplayUndo undo(undoPath);
   if (undo.record().empty()) _exit(0);
+  // Only the program's own changes: a record another instance wrote since
+  // (this program had ended its part and handed over) is that one's to undo.
+  if (undo.record().writer != program) _exit(0);
   // The record names "<display> <token>": connect to that display.
   const std::string& instance = undo.record().display;
   const std::string display = instance.substr(0, instance.find(' '));
@@ -71,6 +74,7 @@ std::unique_ptr<X11DisplayUndoSentinel> X11DisplayUndoSentinel::start(
     std::filesystem::path undoPath) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
+  const pid_t program = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     close(fds[0]);
@@ -79,7 +83,7 @@ std::unique_ptr<X11DisplayUndoSentinel> X11DisplayUndoSentinel::start(
   }
   if (pid == 0) {
     close(fds[0]);
-    watch(fds[1], undoPath);
+    watch(fds[1], undoPath, program);
   }
   close(fds[1]);
   return std::unique_ptr<X11DisplayUndoSentinel>(new X11DisplayUndoSentinel(fds[0], pid));
@@ -90,6 +94,10 @@ X11DisplayUndoSentinel::~X11DisplayUndoSentinel() {
   close(fd_);
   // Reaped when it has gone (it ends at once on the goodbye); never waited for.
   waitpid(pid_, nullptr, WNOHANG);
+}
+
+void X11DisplayUndoSentinel::goodbye() {
+  say(kGoodbye);
 }
 
 void X11DisplayUndoSentinel::arm() {

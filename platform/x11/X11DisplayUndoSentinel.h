@@ -4,14 +4,17 @@
 // (SIGKILL, abort(), a crash): a small process forked at launch, before any
 // thread, that holds one end of a socket pair. When the program's end closes
 // (the program is gone, however it went) and the program had armed it but not
-// said goodbye, the sentinel reads the display-undo record and restores it on
-// its X server (`X11DisplayUndo::restore`, which discards a record of another
-// server instance), then ends.
+// said goodbye, the sentinel reads the display-undo record and, when the
+// program wrote it (the record names its writer), restores it on its X server
+// (`X11DisplayUndo::restore`, which discards a record of another server
+// instance), then ends. A record another process wrote is left alone.
 //
 // Life: `start` forks the sentinel; nothing has to be done while the program
 // runs. `arm` says the program now owns the undo record (a second instance
 // that hands over to the first never arms, so its end restores nothing);
-// destroying the handle (a clean exit) sends the goodbye byte. The sentinel
+// `goodbye` (or destroying the handle) sends the goodbye byte: the program
+// says it once it has put the displays back itself, before it gives up its
+// single-instance lock, so that a late end never undoes a newer instance. The sentinel
 // leaves the program's session and process group (no terminal signals) and
 // has every signal unblocked; the program's end of the pair is close-on-exec,
 // so launched applications do not keep it open.
@@ -36,6 +39,8 @@ class X11DisplayUndoSentinel {
   X11DisplayUndoSentinel& operator=(const X11DisplayUndoSentinel&) = delete;
 
   void arm();
+  // The program put everything back itself: the sentinel ends without acting.
+  void goodbye();
   pid_t pid() const { return pid_; }
 
  private:

@@ -1,20 +1,27 @@
 #include "platform/x11/X11FrontWindow.h"
 
+#include <sys/epoll.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <thread>
+#include <deque>
+#include <map>
 #include <vector>
 
 namespace kiv {
 namespace {
 
-// The longest the loop waits for a window manager to leave a maximised state.
-constexpr std::chrono::milliseconds kUnmaximizeWait{150};
+// The longest a window's later requests wait for the window manager to leave
+// its maximised state.
+constexpr double kUnmaximizeWaitSeconds = 0.15;
 
 struct XFreeDeleter {
   void operator()(void* data) const { XFree(data); }
@@ -48,13 +55,31 @@ struct Atoms {
   }
 };
 
-class Ewmh {
+// The window manager's conventions on one connection. With a loop, a request
+// for a maximised window first asks the window manager to leave that state and
+// holds the window's later requests until its PropertyNotify says it did (or
+// 150 ms passed); without one (the synchronous put-back) nothing is held.
+class Ewmh : public std::enable_shared_from_this<Ewmh> {
  public:
-  explicit Ewmh(std::unique_ptr<X11Connection> connection)
-      : connection_(std::move(connection)),
-        display_(connection_->display()),
+  Ewmh(std::unique_ptr<X11Connection> owned, X11Connection& connection, MainLoop* loop)
+      : owned_(std::move(owned)),
+        connection_(&connection),
+        display_(connection.display()),
         root_(DefaultRootWindow(display_)),
-        atoms_(display_) {}
+        atoms_(display_),
+        loop_(loop) {}
+
+  static std::shared_ptr<Ewmh> make(std::unique_ptr<X11Connection> connection, MainLoop* loop) {
+    X11Connection& c = *connection;
+    auto ewmh = std::make_shared<Ewmh>(std::move(connection), c, loop);
+    if (loop) {
+      ewmh->watch_ =
+          loop->watch(c.fd(), EPOLLIN, [weak = std::weak_ptr<Ewmh>(ewmh)](std::uint32_t) {
+            if (auto self = weak.lock()) self->drain();
+          });
+    }
+    return ewmh;
+  }
 
   // A 32-bit property's items (XA_CARDINAL, XA_WINDOW, XA_ATOM...); absent when
   // the window or the property is missing or has another type or format.
@@ -68,6 +93,7 @@ class Ewmh {
     const int status = XGetWindowProperty(display_, window, name, 0, 4096, False, type, &actualType,
                                           &actualFormat, &count, &remaining, &raw);
     std::unique_ptr<unsigned char, XFreeDeleter> data(raw);
+    noticeQueuedEvents();
     if (status != Success || trap.failed() || actualType != type || actualFormat != 32) {
       return std::nullopt;
     }
@@ -189,43 +215,242 @@ class Ewmh {
     return !trap.failed() && !transient;
   }
 
+  // With a loop, requests wait in one queue and go out one per loop round, so
+  // that gathering many windows never holds timers, frames or input back by
+  // more than one window's round trips.
   void maximize(WindowID id) {
     if (connection_->lost()) return;
-    constexpr long add = 1, sourcePager = 2;
-    send(static_cast<Window>(id), atoms_.wmState,
-         {add, long(atoms_.stateMaxVert), long(atoms_.stateMaxHorz), sourcePager, 0});
-    XFlush(display_);
+    if (loop_) {
+      enqueue([this, id] { maximizeNow(id); });
+    } else {
+      maximizeNow(id);
+    }
   }
 
   void applyFrame(WindowID id, const GlobalRect& frame, bool setSize) {
     if (connection_->lost()) return;
-    const auto window = static_cast<Window>(id);
-    constexpr long sourcePager = 2;  // a request on the user's behalf
-    if (windowState(id).maximized) {
-      constexpr long remove = 0;
-      const Extents maximized = extents(window);
-      send(window, atoms_.wmState,
-           {remove, long(atoms_.stateMaxVert), long(atoms_.stateMaxHorz), sourcePager, 0});
-      XFlush(display_);
-      // A maximised window's decorations may differ (borders dropped), and the
-      // new size is given without them: let the window manager leave the state
-      // and restore its decorations first, for a bounded moment. A window
-      // manager that keeps the same decorations costs that moment once.
-      const auto deadline = std::chrono::steady_clock::now() + kUnmaximizeWait;
-      while ((windowState(id).maximized || extents(window) == maximized) &&
-             std::chrono::steady_clock::now() < deadline && !connection_->lost()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (loop_) {
+      enqueue([this, id, frame, setSize] { applyFrameNow(id, frame, setSize); });
+    } else {
+      applyFrameNow(id, frame, setSize);
+    }
+  }
+
+  // Synchronous: leaves maximised states, moves every window to its home,
+  // checks and asks again until every home holds or `seconds` pass, then
+  // maximises those that were. Waits on the connection; never on a loop.
+  bool putBack(const std::vector<X11WindowHome>& homes, double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto inSeconds = [](double value) {
+      return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
+    };
+    const Clock::time_point deadline = Clock::now() + inSeconds(seconds);
+    if (connection_->lost() || !windowManagerRuns()) return false;
+    auto wait = [&](std::chrono::milliseconds most) {
+      const Clock::time_point until =
+          std::min(deadline, Clock::now() + std::chrono::duration_cast<Clock::duration>(most));
+      while (Clock::now() < until && !connection_->lost()) {
+        XSync(display_, False);
+        while (XPending(display_) > 0) {
+          XEvent event;
+          XNextEvent(display_, &event);
+          // The connection may be a RandR client's: its idea of the screen follows.
+          XRRUpdateConfiguration(&event);
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{connection_->fd(), POLLIN, 0};
+        poll(&p, 1, static_cast<int>(std::min<long long>(left, 10)));
+      }
+    };
+    std::vector<X11WindowHome> present;
+    std::map<Window, Extents> leaving;
+    for (const auto& home : homes) {
+      if (!windowFrame(home.window)) continue;  // gone meanwhile
+      present.push_back(home);
+      if (windowState(home.window).maximized) {
+        leaving[static_cast<Window>(home.window)] = extents(static_cast<Window>(home.window));
+        sendMaximize(static_cast<Window>(home.window), false);
       }
     }
-    // Static gravity: the position is the client's own, inside its decorations.
+    XSync(display_, False);
+    const auto leaveUntil = std::min(deadline, Clock::now() + inSeconds(kUnmaximizeWaitSeconds));
+    while (!leaving.empty() && Clock::now() < leaveUntil) {
+      std::erase_if(leaving, [&](const auto& item) {
+        return !windowState(item.first).maximized && !(extents(item.first) == item.second);
+      });
+      if (!leaving.empty()) wait(std::chrono::milliseconds(5));
+    }
+    auto home = [](const X11WindowHome& h) {
+      return GlobalRect{double(h.x), double(h.y), double(h.width), double(h.height)};
+    };
+    for (const auto& h : present) moveResize(h.window, home(h), true);
+    XSync(display_, False);
+    // The window manager may still be placing windows after the screen
+    // changed: a home holds once it reads back twice in a row, 100 ms apart.
+    bool settled = false;
+    int agreeing = 0;
+    while (!connection_->lost()) {
+      wait(std::chrono::milliseconds(100));
+      bool all = true;
+      for (const auto& h : present) {
+        if (h.maximized) continue;
+        if (windowFrame(h.window) != home(h)) {
+          all = false;
+          moveResize(h.window, home(h), true);
+        }
+      }
+      agreeing = all ? agreeing + 1 : 0;
+      if (agreeing >= 2) {
+        settled = true;
+        break;
+      }
+      if (Clock::now() >= deadline) break;
+    }
+    for (const auto& h : present)
+      if (h.maximized) sendMaximize(static_cast<Window>(h.window), true);
+    XSync(display_, False);
+    return settled;
+  }
+
+ private:
+  void maximizeNow(WindowID id) {
+    if (connection_->lost()) return;
+    const auto window = static_cast<Window>(id);
+    if (auto held = waiting_.find(window); held != waiting_.end()) {
+      held->second.next.push_back([this, id] { maximizeNow(id); });
+      return;
+    }
+    sendMaximize(window, true);
+    XFlush(display_);
+  }
+
+  void applyFrameNow(WindowID id, const GlobalRect& frame, bool setSize) {
+    if (connection_->lost()) return;
+    const auto window = static_cast<Window>(id);
+    if (auto held = waiting_.find(window); held != waiting_.end()) {
+      held->second.next.push_back(
+          [this, id, frame, setSize] { applyFrameNow(id, frame, setSize); });
+      return;
+    }
+    if (loop_ && windowState(id).maximized) {
+      // A maximised window's decorations may differ (borders dropped), and the
+      // new size is given without them: the window manager leaves the state
+      // and restores its decorations first. The move waits for that, for a
+      // bounded moment, without holding the loop; a window manager that keeps
+      // the same decorations costs that moment once.
+      // Selected before the extents are read: that read's error check covers it.
+      XSelectInput(display_, window, PropertyChangeMask);
+      Waiting& waiting = waiting_[window];
+      waiting.maximized = extents(window);
+      waiting.next.push_back([this, id, frame, setSize] { moveResize(id, frame, setSize); });
+      sendMaximize(window, false);
+      XFlush(display_);
+      waiting.limit = loop_->after(kUnmaximizeWaitSeconds, [this, window] { release(window); });
+      return;
+    }
+    moveResize(id, frame, setSize);
+  }
+
+  void enqueue(std::function<void()> request) {
+    requests_.push_back(std::move(request));
+    schedulePump();
+  }
+
+  void schedulePump() {
+    if (pumpPosted_ || requests_.empty()) return;
+    pumpPosted_ = true;
+    loop_->post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->pump();
+    });
+  }
+
+  // One request per loop round: the next waits for the round after.
+  void pump() {
+    pumpPosted_ = false;
+    if (requests_.empty()) return;
+    auto request = std::move(requests_.front());
+    requests_.pop_front();
+    request();
+    schedulePump();
+  }
+
+  struct Waiting {
+    Extents maximized;
+    // The window's requests made meanwhile, in order.
+    std::deque<std::function<void()>> next;
+    MainLoop::Handle limit;
+  };
+
+  void sendMaximize(Window window, bool add) {
+    constexpr long sourcePager = 2;
+    send(window, atoms_.wmState,
+         {add ? 1L : 0L, long(atoms_.stateMaxVert), long(atoms_.stateMaxHorz), sourcePager, 0});
+  }
+
+  void moveResize(WindowID id, const GlobalRect& frame, bool setSize) {
+    if (connection_->lost()) return;
+    const auto window = static_cast<Window>(id);
+    constexpr long sourcePager = 2;  // a request on the user's behalf
+    // North-west gravity: the position is the outer frame's top left, the
+    // same point `windowFrame` reports. (Static gravity would mean the client's
+    // own position outside its original border, which the window manager
+    // reports nowhere: a bordered window would creep by its border width.)
     const Extents e = extents(window);
-    long flags = StaticGravity | (1L << 8) | (1L << 9) | (sourcePager << 12);
+    long flags = NorthWestGravity | (1L << 8) | (1L << 9) | (sourcePager << 12);
     if (setSize) flags |= (1L << 10) | (1L << 11);
     send(window, atoms_.moveResize,
-         {flags, std::lround(frame.x + e.left), std::lround(frame.y + e.top),
+         {flags, std::lround(frame.x), std::lround(frame.y),
           std::max(1L, std::lround(frame.width - e.left - e.right)),
           std::max(1L, std::lround(frame.height - e.top - e.bottom))});
     XFlush(display_);
+  }
+
+  // The window has left its maximised state (or the wait is over): its held
+  // requests go out first, in order, ahead of every request made since.
+  void release(Window window) {
+    auto found = waiting_.find(window);
+    if (found == waiting_.end()) return;
+    auto next = std::move(found->second.next);
+    waiting_.erase(found);
+    // Unchecked: the next request's read (or the next trap) takes its error.
+    if (!connection_->lost()) XSelectInput(display_, window, NoEventMask);
+    for (auto request = next.rbegin(); request != next.rend(); ++request)
+      requests_.push_front(std::move(*request));
+    schedulePump();
+  }
+
+  // Reads the notifications that have arrived; a held window whose state and
+  // decorations changed is released.
+  void drain() {
+    drainPosted_ = false;
+    if (connection_->lost()) return;
+    std::vector<Window> changed;
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type != PropertyNotify) continue;
+      const Atom atom = event.xproperty.atom;
+      if (atom == atoms_.wmState || atom == atoms_.frameExtents)
+        changed.push_back(event.xproperty.window);
+    }
+    for (Window window : changed) {
+      auto held = waiting_.find(window);
+      if (held == waiting_.end()) continue;
+      const Extents maximized = held->second.maximized;
+      if (!windowState(window).maximized && !(extents(window) == maximized)) release(window);
+    }
+  }
+
+  // A round trip may have read notifications into Xlib's queue, where the
+  // loop's watch on the socket cannot see them: they are read by a later task.
+  void noticeQueuedEvents() {
+    if (!loop_ || waiting_.empty() || drainPosted_ || XQLength(display_) == 0) return;
+    drainPosted_ = true;
+    loop_->post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->drain();
+    });
   }
 
  private:
@@ -302,19 +527,26 @@ class Ewmh {
     XSendEvent(display_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
   }
 
-  std::unique_ptr<X11Connection> connection_;
+  std::unique_ptr<X11Connection> owned_;
+  X11Connection* connection_;
   Display* display_;
   Window root_;
   Atoms atoms_;
+  MainLoop* loop_;
+  MainLoop::Handle watch_;
+  std::map<Window, Waiting> waiting_;
+  std::deque<std::function<void()>> requests_;
+  bool pumpPosted_ = false;
+  bool drainPosted_ = false;
 };
 
 }  // namespace
 
 std::variant<FrontWindowPort, X11ConnectionError> X11FrontWindow::open(
-    const std::string& displayName) {
+    const std::string& displayName, MainLoop* loop) {
   auto opened = X11Connection::open(displayName);
   if (auto* error = std::get_if<X11ConnectionError>(&opened)) return *error;
-  auto ewmh = std::make_shared<Ewmh>(std::move(std::get<std::unique_ptr<X11Connection>>(opened)));
+  auto ewmh = Ewmh::make(std::move(std::get<std::unique_ptr<X11Connection>>(opened)), loop);
   FrontWindowPort port;
   port.isTrusted = [] { return true; };
   port.visibleFrame = [ewmh](const GlobalRect& display, std::span<const DisplayFrame> displays) {
@@ -332,10 +564,10 @@ std::variant<FrontWindowPort, X11ConnectionError> X11FrontWindow::open(
 }
 
 std::variant<DesktopWindowsPort, X11ConnectionError> X11FrontWindow::openWindows(
-    const std::string& displayName) {
+    const std::string& displayName, MainLoop* loop) {
   auto opened = X11Connection::open(displayName);
   if (auto* error = std::get_if<X11ConnectionError>(&opened)) return *error;
-  auto ewmh = std::make_shared<Ewmh>(std::move(std::get<std::unique_ptr<X11Connection>>(opened)));
+  auto ewmh = Ewmh::make(std::move(std::get<std::unique_ptr<X11Connection>>(opened)), loop);
   DesktopWindowsPort port;
   port.clientWindows = [ewmh] { return ewmh->clientWindows(); };
   port.owner = [ewmh](WindowID id) { return ewmh->owner(id); };
@@ -347,6 +579,13 @@ std::variant<DesktopWindowsPort, X11ConnectionError> X11FrontWindow::openWindows
   };
   port.maximize = [ewmh](WindowID id) { ewmh->maximize(id); };
   return port;
+}
+
+bool X11FrontWindow::putWindowsBack(X11Connection& connection,
+                                    const std::vector<X11WindowHome>& homes, double seconds) {
+  if (homes.empty()) return true;
+  Ewmh ewmh(nullptr, connection, nullptr);
+  return ewmh.putBack(homes, seconds);
 }
 
 }  // namespace kiv

@@ -4,6 +4,8 @@
 #include <X11/extensions/dpms.h>
 #include <X11/extensions/scrnsaver.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "platform/x11/X11Connection.h"
@@ -36,6 +38,35 @@ bool x11DeclareUserActivity(X11Connection& connection) {
     }
   }
   return !trap.failed();
+}
+
+namespace {
+// How far a restart may seem to lie before the touch that caused it: the
+// count is read in whole milliseconds, after a round trip.
+constexpr double kEarlySeconds = 0.05;
+// A later reading of the same restart may differ by this much.
+constexpr double kSameRestartSeconds = 0.05;
+}  // namespace
+
+void LocalInputClock::noteOwnReset(double now) {
+  std::erase_if(ownResets_,
+                [now](double at) { return at < now - kOwnResetSeconds - kEarlySeconds; });
+  ownResets_.push_back(now);
+}
+
+bool LocalInputClock::isOwn(double resetAt) const {
+  return std::any_of(ownResets_.begin(), ownResets_.end(), [resetAt](double at) {
+    return resetAt >= at - kEarlySeconds && resetAt <= at + kOwnResetSeconds;
+  });
+}
+
+double LocalInputClock::secondsSinceLocalInput(double now, double idleSeconds) {
+  const double resetAt = now - std::max(0.0, idleSeconds);
+  const bool restarted = !lastResetSeen_ || resetAt > *lastResetSeen_ + kSameRestartSeconds;
+  if (restarted && !isOwn(resetAt)) lastInputAt_ = resetAt;
+  if (restarted || resetAt > *lastResetSeen_) lastResetSeen_ = resetAt;
+  if (!lastInputAt_) return std::numeric_limits<double>::infinity();
+  return std::max(0.0, now - *lastInputAt_);
 }
 
 }  // namespace kiv

@@ -72,6 +72,15 @@ X11Mirroring::~X11Mirroring() {
   }
 }
 
+bool X11Mirroring::noteWindowHomes(std::vector<X11WindowHome> homes) {
+  if (homes.empty()) {
+    undo_.forgetWindows();
+    return true;
+  }
+  if (connection_->lost()) return false;
+  return undo_.noteWindows(randr::displayName(*connection_), std::move(homes));
+}
+
 std::vector<std::uint32_t> X11Mirroring::onlineDisplays() {
   std::vector<std::uint32_t> ids;
   for (const auto& m : randr::monitors(*connection_))
@@ -145,7 +154,31 @@ bool X11Mirroring::completeConfiguration() {
   return apply(steps);
 }
 
+std::string X11Mirroring::describeRefusal(_XRRScreenResources* resources,
+                                          const X11CrtcState& target) {
+  std::string outputs;
+  for (auto output : target.outputs) {
+    auto name = randr::outputName(*connection_, resources, output);
+    if (!name) continue;
+    if (!outputs.empty()) outputs += ", ";
+    outputs += *name;
+  }
+  if (outputs.empty()) outputs = "An output";
+  const auto size = randr::modeSize(resources, target);
+  if (!size || target.hasIdentityTransform())
+    return "The X server refused " + outputs + "\u2019s new position or mode.";
+  // The size it was to show: the mode's size scaled by the transform.
+  const int width = static_cast<int>(std::lround(size->first * (target.transform[0] / 65536.0)));
+  const int height = static_cast<int>(std::lround(size->second * (target.transform[4] / 65536.0)));
+  return outputs + " has no " + std::to_string(width) + " \u00d7 " + std::to_string(height) +
+         " mode, and its driver can\u2019t scale " + std::to_string(size->first) + " \u00d7 " +
+         std::to_string(size->second) + " to that size. Add a " + std::to_string(width) +
+         " \u00d7 " + std::to_string(height) + " mode to " + outputs +
+         " with xrandr --newmode and --addmode.";
+}
+
 bool X11Mirroring::apply(const std::vector<Step>& steps) {
+  refusal_.clear();
   auto& connection = *connection_;
   Display* d = connection.display();
   auto list = randr::monitors(connection);
@@ -258,6 +291,7 @@ bool X11Mirroring::apply(const std::vector<Step>& steps) {
   for (RRCrtc crtc : changed) {
     if (!randr::applyCrtc(connection, resources.get(), crtc, target[crtc], current[crtc])) {
       ok = false;
+      refusal_ = describeRefusal(resources.get(), target[crtc]);
       // The failed CRTC may hold a pending transform: put it back with the rest.
       applied.push_back(crtc);
       break;

@@ -26,9 +26,13 @@
 
 #include "platform/x11/X11Connection.h"
 
+struct _XRRScreenResources;
+
 namespace kiv {
 
 class X11DisplayUndo;
+struct X11WindowHome;
+struct X11CrtcState;
 
 struct X11DisplayRect {
   int x = 0, y = 0, width = 0, height = 0;
@@ -62,6 +66,17 @@ class X11Mirroring {
   bool completeConfiguration();
   void cancelConfiguration();
 
+  // Keeps gathered windows' homes in the undo record, so that whoever puts
+  // the displays back (the exit, a signal, the crash helper, the next launch)
+  // puts the windows back too; an empty list forgets them. False when the
+  // record could not be saved.
+  bool noteWindowHomes(std::vector<X11WindowHome> homes);
+
+  // Why the last configuration was refused, when the server refused a CRTC:
+  // the output and the size it could not show, and how to add that size.
+  // Empty after a configuration that went through or failed otherwise.
+  const std::string& lastRefusal() const { return refusal_; }
+
   X11Connection& connection() { return *connection_; }
 
  private:
@@ -73,10 +88,12 @@ class X11Mirroring {
   };
   X11Mirroring(std::unique_ptr<X11Connection> connection, X11DisplayUndo& undo);
   bool apply(const std::vector<Step>& steps);
+  std::string describeRefusal(_XRRScreenResources* resources, const X11CrtcState& target);
 
   std::unique_ptr<X11Connection> connection_;
   X11DisplayUndo& undo_;
   std::optional<std::vector<Step>> pending_;
+  std::string refusal_;
 };
 
 }  // namespace kiv

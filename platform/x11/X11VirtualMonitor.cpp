@@ -188,6 +188,34 @@ void X11VirtualMonitor::shrinkScreen() {
   if (target == *screen) undo_.forgetScreen();
 }
 
+bool X11VirtualMonitor::keepInsideScreen() {
+  auto& connection = *connection_;
+  auto monitor = randr::monitor(connection, atom_);
+  if (!monitor) return true;
+  Display* d = connection.display();
+  // The server's own size, not Xlib's copy, which follows only its events.
+  ::Window root = 0;
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0;
+  {
+    X11Connection::ErrorTrap trap(connection);
+    if (!XGetGeometry(d, DefaultRootWindow(d), &root, &x, &y, &width, &height, &border, &depth) ||
+        trap.failed())
+      return true;  // unknown: nothing to act on
+  }
+  const int right = monitor->x + monitor->width, bottom = monitor->y + monitor->height;
+  if (right <= int(width) && bottom <= int(height)) return true;
+  // An outside change (xrandr without --fb, for one) shrank the screen under
+  // the monitor: the area is made framebuffer again, as at creation.
+  int minW = 0, minH = 0, maxW = 0, maxH = 0;
+  if (!XRRGetScreenSizeRange(d, DefaultRootWindow(d), &minW, &minH, &maxW, &maxH)) return false;
+  X11ScreenSize target{std::max(int(width), right), std::max(int(height), bottom), 0, 0};
+  if (target.width > maxW || target.height > maxH) return false;
+  target.mmWidth = std::max(1, baseMmWidth_ * target.width / std::max(baseWidth_, 1));
+  target.mmHeight = std::max(1, baseMmHeight_ * target.height / std::max(baseHeight_, 1));
+  return randr::setScreenSize(connection, target);
+}
+
 void X11VirtualMonitor::processEvents() {
   Display* d = connection_->display();
   if (!connection_->lost()) {
@@ -199,6 +227,14 @@ void X11VirtualMonitor::processEvents() {
   }
   if (!live_) return;
   bool gone = connection_->lost() || !randr::monitor(*connection_, atom_);
+  if (!gone && !keepInsideScreen()) {
+    // The screen shrank under it and cannot grow again: a monitor over no
+    // framebuffer shows nothing, so it goes, reported as any removal.
+    Display* display = connection_->display();
+    XRRDeleteMonitor(display, DefaultRootWindow(display), atom_);
+    XSync(display, False);
+    gone = true;
+  }
   if (!gone) return;
   live_ = false;
   poll_.cancel();

@@ -12,8 +12,10 @@
 // and the monitor in the undo record, then enlarges the screen and adds the monitor under a server
 // grab (undoing the enlargement on failure). When the monitor disappears by any other hand (noticed
 // from RandR notifications and, since a deleted monitor sends none, by looking once a second),
-// `onRemoved` runs once. `remove` (and the destructor) deletes the monitor and gives the screen its
-// size back.
+// `onRemoved` runs once. A change by another hand that shrinks the screen under the monitor
+// (xrandr without --fb) is answered on the same notifications by enlarging the screen again; when
+// the server refuses, the monitor is deleted and `onRemoved` runs. `remove` (and the destructor)
+// deletes the monitor and gives the screen its size back.
 //
 // Display identifier: the monitor's name atom. Sizes in pixels.
 // Thread: the loop thread only. Lifetime: the loop and `undo` must outlive it.
@@ -64,6 +66,9 @@ class X11VirtualMonitor {
   void removeMonitor();
   // Gives the screen back its noted size, as far as the outputs allow.
   void shrinkScreen();
+  // Grows the screen again when an outside change left part of the monitor
+  // beyond it; false when that is needed and the server refuses.
+  bool keepInsideScreen();
 
   std::unique_ptr<X11Connection> connection_;
   MainLoop& loop_;

@@ -76,6 +76,9 @@ TEST(WindowTexts, SummaryAndHint) {
   const std::string host = "dl.example.test";
   PairedDevice none;
   EXPECT_EQ(pairedDeviceSummary(none), "Waiting for a paired iPhone.");
+  PairedDevice notSharing;
+  notSharing.sharing = false;
+  EXPECT_EQ(pairedDeviceSummary(notSharing), "") << "the status line says sharing is off";
   EXPECT_FALSE(phoneVersionHint(none, host));
 
   PairedDevice tailscale{"Ana\u2019s iPhone", "1.2", "50", true};
@@ -359,8 +362,13 @@ TEST(MainWindow, SummaryAndHintFollowThePhone) {
   WindowFixture f;
   f.launch();
   SessionSection& session = *f.window->session();
-  EXPECT_EQ(session.summary()->text(), "Waiting for a paired iPhone.");
+  // Sharing off: the status line alone says so.
+  EXPECT_EQ(f.model->status(), "Sharing is off.");
+  EXPECT_TRUE(session.summary()->isHidden());
   EXPECT_TRUE(session.hintRow()->isHidden());
+  f.startAndWaitReady();
+  EXPECT_FALSE(session.summary()->isHidden());
+  EXPECT_EQ(session.summary()->text(), "Waiting for a paired iPhone.");
 
   f.model->setClientName(std::string("Phone"));
   f.model->setClientViaTailscale(true);

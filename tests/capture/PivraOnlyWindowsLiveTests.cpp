@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "capture/PivraDisplay.h"
 #include "capture/PivraOnlyArrangement.h"
@@ -17,6 +21,7 @@
 #include "platform/x11/X11Mirroring.h"
 #include "platform/x11/X11VirtualMonitor.h"
 #include "tests/support/PrivateXorg.h"
+#include "tests/support/TimerLag.h"
 
 // Xlib's macros clash with GoogleTest: last.
 #include "tests/support/Openbox.h"
@@ -70,7 +75,7 @@ struct PivraOnlyWindowsLive : ::testing::Test {
     monitors = take(X11VirtualMonitor::open(xorg.name(), loop, *undo));
     mirroring = take(X11Mirroring::open(xorg.name(), *undo));
     ASSERT_TRUE(monitors && mirroring);
-    auto windowsPort = X11FrontWindow::openWindows(xorg.name());
+    auto windowsPort = X11FrontWindow::openWindows(xorg.name(), &loop);
     ASSERT_TRUE(std::holds_alternative<DesktopWindowsPort>(windowsPort));
     pivra = std::make_unique<PivraDisplay>(PivraDisplay::liveMonitors(*monitors),
                                            [this](auto fn) { loop.post(std::move(fn)); });
@@ -87,13 +92,14 @@ struct PivraOnlyWindowsLive : ::testing::Test {
     if (!folder.empty()) std::filesystem::remove_all(folder);
   }
 
-  // A white application window at (100, 120), 400 × 300, that records clicks.
-  Window addWindow() {
+  // A white application window at (x, y), 400 × 300 inside a border of
+  // `border` pixels, that records clicks.
+  Window addWindow(int x = 100, int y = 120, unsigned border = 0) {
     XSetWindowAttributes attributes{};
     attributes.background_pixel = WhitePixel(client, DefaultScreen(client));
     attributes.event_mask = ButtonPressMask;
     Window window =
-        XCreateWindow(client, DefaultRootWindow(client), 100, 120, 400, 300, 0, CopyFromParent,
+        XCreateWindow(client, DefaultRootWindow(client), x, y, 400, 300, border, CopyFromParent,
                       InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
     XStoreName(client, window, "gathered");
     XMapWindow(client, window);
@@ -197,8 +203,175 @@ TEST_F(PivraOnlyWindowsLive, WindowsGatherOnTheShownPivraDisplayAndGoBack) {
   std::optional<DesktopRect> after;
   EXPECT_TRUE(loop.runUntil([&] { return (after = frameOf(window)) == before; }, 10))
       << "the window is back where it was";
+  EXPECT_FALSE(undo->record().windows.empty()) << "its home is kept until the second restore";
+  EXPECT_TRUE(loop.runUntil([&] { return !arrangement->restorePending(); }, 10));
   pivra->disable();
   EXPECT_TRUE(undo->record().empty());
+}
+
+// On and off five times: each window comes back to the pixel, whatever its
+// border, and a maximised one stays maximised.
+TEST_F(PivraOnlyWindowsLive, WindowsComeBackToThePixelAfterFiveCycles) {
+  const Window plain = addWindow(201, 170, 0);
+  const Window bordered = addWindow(300, 260, 6);
+  const Window maximized = addWindow(500, 300, 1);
+  auto port = std::get<DesktopWindowsPort>(X11FrontWindow::openWindows(xorg.name()));
+  port.maximize(maximized);
+  ASSERT_TRUE(loop.runUntil([&] { return port.windowState(maximized).maximized; }, 10));
+  const std::vector<Window> windows{plain, bordered, maximized};
+  std::vector<std::optional<DesktopRect>> before;
+  for (Window w : windows) before.push_back(frameOf(w));
+  // The maximised window's frame settles once openbox has laid it out.
+  ASSERT_TRUE(loop.runUntil([&] { return frameOf(maximized) == before[2]; }, 5));
+  ASSERT_TRUE(pivra->enable(PivraDisplaySize::balanced));
+  const auto virtualID = *pivra->displayID();
+  const auto area = *mirroring->bounds(virtualID);
+  for (int cycle = 1; cycle <= 5; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    ASSERT_TRUE(arrangement->activate(virtualID, true));
+    ASSERT_EQ(arrangement->savedWindows().size(), 3u);
+    EXPECT_TRUE(loop.runUntil(
+        [&] {
+          auto f = frameOf(bordered);
+          return f && f->x >= area.x && f->maxX() <= area.x + area.width;
+        },
+        10))
+        << "gathered";
+    arrangement->deactivate();
+    std::vector<std::optional<DesktopRect>> after;
+    loop.runUntil(
+        [&] {
+          after.clear();
+          for (Window w : windows) after.push_back(frameOf(w));
+          return after == before && !arrangement->restorePending();
+        },
+        10);
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      ASSERT_TRUE(before[i] && after[i]);
+      std::printf("cycle %d window %zu: %g,%g %gx%g -> %g,%g %gx%g\n", cycle, i, before[i]->x,
+                  before[i]->y, before[i]->width, before[i]->height, after[i]->x, after[i]->y,
+                  after[i]->width, after[i]->height);
+      EXPECT_EQ(after[i], before[i]) << "window " << i;
+    }
+    EXPECT_TRUE(port.windowState(maximized).maximized) << "still maximised";
+  }
+  pivra->disable();
+}
+
+// Ten maximised windows gathered onto the Pivra Display and put back: the
+// window manager leaves each maximised state in its own time, and the loop
+// runs on meanwhile. The figure asserted tightly is the time the gathering and
+// the restoring hold the loop (their own round trips to the server); the worst
+// lateness of a 10 ms timer meanwhile is printed and held to a bound that a
+// loaded 2-core machine keeps.
+TEST_F(PivraOnlyWindowsLive, GatheringMaximisedWindowsDoesNotHoldTheLoop) {
+  auto port = std::get<DesktopWindowsPort>(X11FrontWindow::openWindows(xorg.name()));
+  std::vector<Window> windows;
+  for (int i = 0; i < 10; ++i) windows.push_back(addWindow(60 + 40 * i, 60 + 30 * i, 1));
+  for (Window w : windows) port.maximize(w);
+  const auto allMaximized = [&] {
+    return std::all_of(windows.begin(), windows.end(),
+                       [&](Window w) { return port.windowState(w).maximized; });
+  };
+  ASSERT_TRUE(loop.runUntil(allMaximized, 10));
+  ASSERT_TRUE(pivra->enable(PivraDisplaySize::balanced));
+  const auto virtualID = *pivra->displayID();
+  const auto area = *mirroring->bounds(virtualID);
+  const DesktopRect pivraRect{double(area.x), double(area.y), double(area.width),
+                              double(area.height)};
+  std::vector<std::uint32_t> others;
+  for (auto id : mirroring->onlineDisplays())
+    if (id != virtualID) others.push_back(id);
+  const auto saved = arrangement->collectWindows(others);
+  ASSERT_EQ(saved.size(), windows.size());
+  ASSERT_TRUE(saved.front().maximized);
+
+  const auto timed = [](const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  double gathering = -1, restoring = -1;
+  bool gathered = false;
+  auto gather = loop.after(
+      0.05, [&] { gathering = timed([&] { arrangement->gatherWindows(saved, pivraRect); }); });
+  auto check = loop.after(0.7, [&] {
+    gathered = allMaximized() && std::all_of(windows.begin(), windows.end(), [&](Window w) {
+                 auto f = port.windowFrame(w);
+                 return f && f->x >= pivraRect.x && f->maxX() <= pivraRect.maxX();
+               });
+  });
+  auto restore =
+      loop.after(0.75, [&] { restoring = timed([&] { arrangement->restoreWindows(saved); }); });
+  const double worst = test::runMeasuringTimerLag(loop, 1.5);
+  std::printf(
+      "ten maximised windows: gathering held the loop %.1f ms, restoring %.1f ms; worst lateness "
+      "of a 10 ms timer %.1f ms\n",
+      gathering * 1000, restoring * 1000, worst * 1000);
+  EXPECT_TRUE(gathered) << "every window maximised on the Pivra Display";
+  EXPECT_GE(gathering, 0);
+  EXPECT_LE(gathering, 0.020) << "the gathering held the loop";
+  EXPECT_GE(restoring, 0);
+  EXPECT_LE(restoring, 0.020) << "the restore held the loop";
+  EXPECT_LE(worst, 0.100) << "a timer was held back (bound for a loaded 2-core machine)";
+  EXPECT_TRUE(loop.runUntil(
+      [&] {
+        for (const auto& s : saved)
+          if (frameOf(s.window) != s.frame || !port.windowState(s.window).maximized) return false;
+        return true;
+      },
+      10))
+      << "every window is back, maximised";
+  pivra->disable();
+}
+
+// The Pivra Display shrinks while the mode is on: the gathered windows are
+// gathered into the smaller area again, none left past its edges, and their
+// homes stay the ones from before the mode.
+TEST_F(PivraOnlyWindowsLive, ShrinkingTheAreaWhileOnGathersTheWindowsIntoIt) {
+  const std::vector<Window> windows{addWindow(1300, 600, 0), addWindow(200, 100, 2)};
+  std::vector<std::optional<DesktopRect>> before;
+  for (Window w : windows) before.push_back(frameOf(w));
+  ASSERT_TRUE(pivra->enable(PivraDisplaySize::balanced));
+  const auto virtualID = *pivra->displayID();
+  ASSERT_TRUE(arrangement->activate(virtualID, true));
+  ASSERT_EQ(arrangement->savedWindows().size(), windows.size());
+  const auto inside = [&](const X11DisplayRect& area) {
+    for (Window w : windows) {
+      auto f = frameOf(w);
+      if (!f || f->x < area.x || f->maxX() > area.x + area.width || f->y < area.y ||
+          f->maxY() > area.y + area.height)
+        return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(loop.runUntil([&] { return inside(*mirroring->bounds(virtualID)); }, 10));
+  EXPECT_FALSE(arrangement->followVirtualDisplay(virtualID)) << "same bounds: nothing to do";
+
+  ASSERT_TRUE(pivra->applySize(PivraDisplaySize::largerText));
+  const auto smaller = *mirroring->bounds(virtualID);
+  ASSERT_EQ(smaller.width, 960);
+  EXPECT_TRUE(arrangement->followVirtualDisplay(virtualID));
+  EXPECT_TRUE(loop.runUntil([&] { return inside(smaller); }, 10))
+      << "every window lies inside the smaller Pivra Display";
+  for (Window w : windows) {
+    auto f = frameOf(w);
+    ASSERT_TRUE(f);
+    std::printf("gathered into 960 x 600 at %g,%g %gx%g\n", f->x, f->y, f->width, f->height);
+  }
+
+  arrangement->deactivate();
+  std::vector<std::optional<DesktopRect>> after;
+  EXPECT_TRUE(loop.runUntil(
+      [&] {
+        after.clear();
+        for (Window w : windows) after.push_back(frameOf(w));
+        return after == before;
+      },
+      10))
+      << "the homes are those from before the mode";
+  EXPECT_TRUE(loop.runUntil([&] { return !arrangement->restorePending(); }, 10));
+  pivra->disable();
 }
 
 TEST_F(PivraOnlyWindowsLive, ASizeTheOutputHasNoModeForIsRefusedWhole) {
@@ -219,6 +392,11 @@ TEST_F(PivraOnlyWindowsLive, ASizeTheOutputHasNoModeForIsRefusedWhole) {
   const auto virtualID = *pivra->displayID();
   EXPECT_FALSE(arrangement->activate(virtualID, true));
   EXPECT_FALSE(arrangement->isActive());
+  // The reason names the output and the size it lacks, and the way to add it.
+  EXPECT_EQ(PivraOnlyArrangement::liveDisplays(*mirroring).lastRefusal(),
+            "DUMMY1 has no 1440 \u00d7 900 mode, and its driver can\u2019t scale 1280 \u00d7 800 "
+            "to that size. Add a 1440 \u00d7 900 mode to DUMMY1 with xrandr --newmode and "
+            "--addmode.");
   EXPECT_EQ(dummy0(client), (X11DisplayRect{0, 0, 1920, 1080})) << "rolled back";
   EXPECT_TRUE(undo->record().crtcs.empty());
   EXPECT_EQ(frameOf(window), before) << "no window moved";

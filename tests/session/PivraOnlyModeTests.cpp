@@ -88,6 +88,22 @@ TEST(PivraOnlyMode, RefusalsSwitchTheModeOffWithTheirMessage) {
   }
 }
 
+// A refusal whose reason the backend knows: the message adds it.
+TEST(PivraOnlyMode, ARefusalWithAKnownReasonSaysIt) {
+  SimulatedPlatform sim(R"({"pivraDisplay.enabled": true})");
+  Platform platform = sim.platform();
+  platform.arrangement.lastRefusal = [] {
+    return std::string("DUMMY1 has no 960 \u00d7 600 mode.");
+  };
+  sim.displayServer.refuseStep = 1;
+  auto model = CompanionModel::make(platform);
+  sim.loop.runUntilIdle();
+  model->setPivraOnlyEnabled(true);
+  EXPECT_FALSE(model->pivraOnlyEnabled());
+  EXPECT_EQ(model->pivraDisplayMessage(),
+            std::string(CompanionModel::kMirroringRefused) + " DUMMY1 has no 960 \u00d7 600 mode.");
+}
+
 TEST(PivraOnlyMode, DisplaysAttachedMeanwhileAreMirroredASecondAfterAScreenChangeOrWake) {
   for (const auto event : {SystemEvent::screenParametersChanged, SystemEvent::didWake}) {
     SCOPED_TRACE(static_cast<int>(event));
@@ -109,6 +125,32 @@ TEST(PivraOnlyMode, DisplaysAttachedMeanwhileAreMirroredASecondAfterAScreenChang
     EXPECT_EQ(f.master(3), 0u);
     EXPECT_EQ(f.sim.displayServer.find(3)->bounds.y, 1080);
   }
+}
+
+// A smaller size while the mode is on: the check after it gathers the windows
+// into the smaller virtual display.
+TEST(PivraOnlyMode, ASizeChangeWhileOnGathersTheWindowsIntoTheNewSize) {
+  SimulatedPlatform sim(R"({"pivraDisplay.enabled": true})");
+  Platform platform = sim.platform();
+  platform.permissions.accessibility = [] { return true; };  // windows may be arranged
+  auto model = CompanionModel::make(platform);
+  sim.loop.runUntilIdle();
+  auto& m = *model;
+  m.setPivraDisplaySize(PivraDisplaySize::moreSpace);
+  const auto first = sim.displayServer.find(1)->bounds;
+  sim.displayServer.applications.push_back(
+      {.id = 40, .windows = {{.id = 7, .frame = {first.x + 700, first.y + 400, 400, 300}}}});
+  m.setPivraOnlyEnabled(true);
+  ASSERT_EQ(m.pivraOnly().savedWindows().size(), 1u);
+  m.setPivraDisplaySize(PivraDisplaySize::largerText);
+  const auto area = sim.displayServer.find(kVirtual)->bounds;
+  ASSERT_EQ(area.width, 960);
+  EXPECT_TRUE(m.pivraOnlyCheckPending());
+  sim.loop.advance(CompanionModel::kPivraOnlyCheckSeconds);
+  const auto frame = sim.displayServer.findWindow(7)->frame;
+  EXPECT_EQ(frame, (DisplayBounds{area.x + 560, area.y + 300, 400, 300}))
+      << frame.x << "," << frame.y;
+  EXPECT_EQ(m.pivraOnly().savedWindows().front().frame.x, first.x + 700) << "its home stays";
 }
 
 TEST(PivraOnlyMode, NoCheckWhileOffOrAsleepAndACheckThatFindsTheModeOffDoesNothing) {

@@ -147,6 +147,30 @@ TEST(SystemPlatform, LockStateComesFromTheSystemEventsWithoutACallOfItsOwn) {
   std::filesystem::remove_all(folder);
 }
 
+// The power port as the platform hands it out: the program's own touches of
+// the idle count (taking and giving back an assertion) are noted around each
+// request and its answer, so that the darkener never takes them for input.
+TEST(SystemPlatform, PowerRequestsAreNotedAsTheProgramsOwnIdleResets) {
+  std::vector<std::string> log;
+  PowerAssertionPort inner;
+  PowerAssertionPort::Created answer;
+  inner.create = [&](const std::string& type, const std::string&,
+                     PowerAssertionPort::Created done) {
+    log.push_back("create " + type);
+    answer = std::move(done);
+  };
+  inner.release = [&](std::uint32_t id) { log.push_back("release " + std::to_string(id)); };
+  auto port = ownIdleResetsNoted(inner, [&] { log.push_back("noted"); });
+  port.create("PreventUserIdleDisplaySleep", "phone", [&](std::optional<std::uint32_t> id) {
+    log.push_back("held " + std::to_string(*id));
+  });
+  ASSERT_TRUE(answer);
+  answer(7);
+  port.release(7);
+  EXPECT_EQ(log, (std::vector<std::string>{"noted", "create PreventUserIdleDisplaySleep", "noted",
+                                           "held 7", "noted", "release 7", "noted"}));
+}
+
 // The program as `main` runs it, in a child process: the termination signals
 // blocked first, the platform and the model, then the loop. A SIGTERM (and a
 // SIGINT right after it) ends sharing once and the loop; the process exits 0.

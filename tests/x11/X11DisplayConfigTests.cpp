@@ -462,6 +462,104 @@ TEST_F(XorgDisplays, SentinelRestoresAfterAKillOrAnAbort) {
   }
 }
 
+// Instance A ends late: it has put its displays back, but its process lives
+// on (its sentinel still armed) while instance B starts, darkens a display and
+// records that. When A is then killed, A's sentinel leaves B's change and B's
+// record alone: the record names B as its writer.
+TEST_F(XorgDisplays, AnEarlierInstanceKilledLateLeavesTheNextOnesChangesAlone) {
+  twoOutputs();
+  auto crtc1 = crtcOf("DUMMY1");
+  const auto before1 = crtcState(crtc1);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t a = fork();
+  if (a == 0) {
+    close(fds[0]);
+    auto watcher = X11DisplayUndoSentinel::start(undoPath);
+    if (!watcher) _exit(6);
+    watcher->arm();
+    {
+      MainLoop loop;
+      X11DisplayUndo undo(undoPath);
+      auto gamma = std::get<0>(X11Gamma::open(xorg.name(), undo));
+      auto connection = std::get<0>(X11Connection::open(xorg.name()));
+      for (auto d : gamma->onlineDisplays()) gamma->showBlack(d);
+      undo.restore(*connection);  // A's own changes are back
+    }
+    const pid_t sentinel = watcher->pid();
+    if (write(fds[1], &sentinel, sizeof sentinel) != sizeof sentinel) _exit(5);
+    pause();  // still ending: killed by the test
+    _exit(0);
+  }
+  close(fds[1]);
+  pid_t sentinel = 0;
+  pollfd p{fds[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 20000), 1);
+  ASSERT_EQ(read(fds[0], &sentinel, sizeof sentinel), ssize_t(sizeof sentinel));
+  close(fds[0]);
+  ASSERT_FALSE(std::filesystem::exists(undoPath)) << "A left nothing to undo";
+
+  // B (this process) makes its changes.
+  X11DisplayUndo undo(undoPath);
+  auto gamma = take(X11Gamma::open(xorg.name(), undo));
+  ASSERT_TRUE(gamma);
+  ASSERT_TRUE(gamma->showBlack(atom("DUMMY1")));
+  const auto record = X11DisplayUndo(undoPath).record();
+  EXPECT_EQ(record.writer, getpid());
+
+  kill(a, SIGKILL);
+  waitpid(a, nullptr, 0);
+  // A's sentinel ends once it has decided: wait for it, with a generous limit.
+  const auto gone = [sentinel] {
+    std::ifstream stat("/proc/" + std::to_string(sentinel) + "/stat");
+    std::string pid, name, state;
+    return !(stat >> pid >> name >> state) || state == "Z";
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!gone() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(gone()) << "A's sentinel did not end";
+  XSync(probe->display(), False);
+  EXPECT_TRUE(allZero(*randr::readGamma(*probe, crtc1))) << "B's darkening stays";
+  EXPECT_EQ(X11DisplayUndo(undoPath).record(), record) << "B's record stays";
+  EXPECT_EQ(crtcState(crtc1), before1);
+  gamma.reset();
+}
+
+// An outside layout change without --fb shrinks the screen under the Pivra
+// Display: the screen is enlarged again on the change's notification, and
+// the monitor stays, inside the screen, with nobody told of a removal.
+TEST_F(XorgDisplays, AnOutsideShrinkUnderTheVirtualMonitorIsUndoneByEnlargingAgain) {
+  twoOutputs();
+  MainLoop loop;
+  X11DisplayUndo undo(undoPath);
+  auto monitors = take(X11VirtualMonitor::open(xorg.name(), loop, undo));
+  ASSERT_TRUE(monitors);
+  bool removed = false;
+  auto id = monitors->create(1280, 800, [&] { removed = true; });
+  ASSERT_TRUE(id);
+  auto m = randr::monitor(*probe, atom("Pivra Display"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->x, 2560);
+  ASSERT_EQ(rootSize(), std::make_pair(3840, 800));
+
+  xrandr({"--output", "DUMMY1", "--off"});
+  XSync(probe->display(), False);
+  const auto inside = [&] {
+    auto now = randr::monitor(*probe, atom("Pivra Display"));
+    auto [w, h] = rootSize();
+    return now && now->x + now->width <= w && now->y + now->height <= h;
+  };
+  EXPECT_TRUE(loop.runUntil(inside, 10)) << "the screen is as large as the monitor needs";
+  EXPECT_EQ(rootSize(), std::make_pair(3840, 800));
+  EXPECT_FALSE(removed);
+  EXPECT_TRUE(X11DisplayUndo(undoPath).record().virtualMonitor);
+
+  monitors->remove(*id);
+  EXPECT_FALSE(randr::monitor(*probe, atom("Pivra Display")));
+  EXPECT_EQ(rootSize().first, 2560) << "the size from before the Pivra Display";
+}
+
 // A record of an earlier server of the same display name (or of another
 // display) names another instance: it is discarded, not replayed, and the
 // first change on this server is made.

@@ -35,6 +35,8 @@ X11DisplayUndoRecord sampleRecord() {
   record.crtcs[0x40] = X11CrtcState{};  // an output that was off
   record.gamma[0x3f] = {{0, 32768, 65535}, {1, 2, 3}, {65535, 0, 7}};
   record.backlight["eDP-1"] = 937;
+  record.writer = 4242;
+  record.windows = {{0x1a00007, -10, 20, 402, 325, false}, {0x1c00003, 0, 0, 1920, 1080, true}};
   return record;
 }
 
@@ -50,11 +52,17 @@ TEST_F(DisplayUndoFile, TextFormRoundTripsAndMalformedTextIsRefused) {
       "pivra-display-undo 1\ncrtc 1 0 0 0 1 65536 0\n",  // cut short
       "pivra-display-undo 1\ncrtc 1 0 0 0 99999 65536 0 0 0 65536 0 0 0 65536 0\n",  // rotation
       "pivra-display-undo 1\ncrtc 1 0 0 0 1 65536 0 0 0 65536 0 0 0 65536 9999\n",   // outputs
-      "pivra-display-undo 1\ngamma 1 2 0 0 0 0 0\n",  // five samples for three channels of 2
-      "pivra-display-undo 1\ngamma 1 1 70000 0 0\n",  // sample out of range
-      "pivra-display-undo 1\ngamma 1 99999999 0\n",   // absurd size
-      "pivra-display-undo 1\nbacklight 5\n",          // no output name
-      "pivra-display-undo 1\nrm -rf /\n",             // unknown line
+      "pivra-display-undo 1\ngamma 1 2 0 0 0 0 0\n",   // five samples for three channels of 2
+      "pivra-display-undo 1\ngamma 1 1 70000 0 0\n",   // sample out of range
+      "pivra-display-undo 1\ngamma 1 99999999 0\n",    // absurd size
+      "pivra-display-undo 1\nbacklight 5\n",           // no output name
+      "pivra-display-undo 1\nrm -rf /\n",              // unknown line
+      "pivra-display-undo 1\nwriter 0\n",              // no process
+      "pivra-display-undo 1\nwriter -5\n",             // no process
+      "pivra-display-undo 1\nwindow 0 1 1 10 10 0\n",  // no window
+      "pivra-display-undo 1\nwindow 7 1 1 0 10 0\n",   // empty frame
+      "pivra-display-undo 1\nwindow 7 1 1 10 10 2\n",  // maximised neither yes nor no
+      "pivra-display-undo 1\nwindow 7 1 1 10\n",       // cut short
   };
   for (const char* text : malformed)
     EXPECT_FALSE(X11DisplayUndo::parse(text)) << "'" << text << "'";
@@ -85,6 +93,22 @@ TEST_F(DisplayUndoFile, NotesKeepTheFirstValueAndSurviveAReload) {
   EXPECT_TRUE(std::filesystem::exists(path));
   reloaded.forgetBacklight("eDP-1");
   EXPECT_FALSE(std::filesystem::exists(path)) << "an empty record leaves no file";
+}
+
+// Window homes: a new gathering's list replaces the old one, an empty one
+// forgets them, and every save names this process as the writer.
+TEST_F(DisplayUndoFile, WindowHomesAreReplacedForgottenAndNameTheirWriter) {
+  X11DisplayUndo undo(path);
+  ASSERT_TRUE(undo.noteWindows(":7", {{5, 1, 2, 30, 40, false}}));
+  ASSERT_TRUE(undo.noteWindows(":7", {{6, 3, 4, 50, 60, true}}));
+  X11DisplayUndo reloaded(path);
+  EXPECT_EQ(reloaded.record().windows, (std::vector<X11WindowHome>{{6, 3, 4, 50, 60, true}}));
+  EXPECT_EQ(reloaded.record().writer, getpid());
+  std::vector<X11WindowHome> many(200, X11WindowHome{9, 0, 0, 10, 10, false});
+  ASSERT_TRUE(undo.noteWindows(":7", many));
+  EXPECT_EQ(X11DisplayUndo(path).record().windows.size(), 120u) << "at most 120 are kept";
+  ASSERT_TRUE(undo.noteWindows(":7", {}));
+  EXPECT_FALSE(std::filesystem::exists(path)) << "nothing else was noted";
 }
 
 TEST_F(DisplayUndoFile, ANoteAboutAnotherServerInstanceDiscardsTheOldRecord) {

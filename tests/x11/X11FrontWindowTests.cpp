@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "capture/WindowArranger.h"
+#include "platform/loop/MainLoop.h"
 #include "tests/support/X11TestServer.h"
 
 // Xlib's macros clash with GoogleTest: include them last.
@@ -27,17 +28,6 @@ namespace {
 using WindowArranger::Failure;
 using WindowArranger::Layout;
 
-// Polls `predicate` until it holds or five seconds pass: the window manager
-// acts on its own time.
-bool eventually(const std::function<bool()>& predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return predicate();
-}
-
 struct ArrangerServer : ::testing::Test {
   void SetUp() override {
     SKIP_WITHOUT_X_SERVER();
@@ -46,10 +36,14 @@ struct ArrangerServer : ::testing::Test {
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<X11Connection>>(opened));
     connection = std::move(std::get<std::unique_ptr<X11Connection>>(opened));
     client = connection->display();
-    auto port = X11FrontWindow::open(server.name());
+    auto port = X11FrontWindow::open(server.name(), &loop);
     ASSERT_TRUE(std::holds_alternative<FrontWindowPort>(port));
     windows = std::get<FrontWindowPort>(port);
   }
+
+  // Runs the port's loop until `predicate` holds or five seconds pass: the
+  // window manager acts on its own time.
+  bool eventually(const std::function<bool()>& predicate) { return loop.runUntil(predicate, 5); }
 
   Atom atom(const char* name) { return XInternAtom(client, name, False); }
 
@@ -158,6 +152,7 @@ struct ArrangerServer : ::testing::Test {
   test::PrivateXvfb server{"1280x800x24"};
   std::unique_ptr<X11Connection> connection;  // the test's own client
   Display* client = nullptr;
+  MainLoop loop;  // reads the window manager's notifications for the port
   FrontWindowPort windows;
   std::vector<DisplayFrame> displays{{1, {0, 0, 1280, 800}}};
   std::unique_ptr<test::Openbox> openbox;
@@ -210,10 +205,10 @@ TEST_F(ArrangerServer, LayoutsLandOnTheWorkArea) {
   }));
   ASSERT_FALSE(arrange(Layout::left));
   ASSERT_TRUE(eventually([&] { return !windows.windowState(window).maximized; }));
-  // The arranger waits a bounded moment for the window manager to leave the
-  // state and give back the normal decorations; a window manager slower than
-  // that (a loaded machine) gets the size computed with the maximised ones, a
-  // border off, and the next press lands exactly.
+  // The port holds the move until the window manager has left the state and
+  // given back the normal decorations (at most 150 ms, the loop running on); a
+  // window manager slower than that (a loaded machine) gets the size computed
+  // with the maximised ones, a border off, and the next press lands exactly.
   std::optional<GlobalRect> frame;
   if (!eventually([&] {
         frame = WindowArranger::windowFrame(windows, window);
