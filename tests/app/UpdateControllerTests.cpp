@@ -363,5 +363,32 @@ TEST(UpdateController, WithoutAnUpdateHostNothingIsAsked) {
   EXPECT_TRUE(kEndpoint.configured());
 }
 
+// Names under .invalid compared as DNS compares them: letter case aside, and with
+// or without the root's trailing dot.
+TEST(UpdateController, AnInvalidHostIsFoundAsDnsFindsIt) {
+  struct Case {
+    const char* host;
+    bool configured;
+  };
+  const Case cases[] = {
+      {"updates.pivra.invalid", false},
+      {"updates.pivra.INVALID", false},
+      {"updates.pivra.Invalid.", false},
+      {"updates.pivra.invalid.", false},
+      {"invalid", false},
+      {"INVALID.", false},
+      {"updates.pivra.test", true},
+      {"updates.pivra.test.", true},
+      {"updates.notinvalid", true},
+      {"updates.invalid.example.test", true},
+      {"updates.pivra.invalid..", true},  // not a DNS name: asked, and it fails there
+  };
+  for (const auto& c : cases) {
+    const std::string host = c.host;
+    const UpdateEndpoint endpoint{"https://" + host + "/updates/companion.json", {host, ""}};
+    EXPECT_EQ(endpoint.configured(), c.configured) << c.host;
+  }
+}
+
 }  // namespace
 }  // namespace kiv
