@@ -135,6 +135,24 @@ TEST(UpdateController, TheUsersRequestDuringTheDailyCheckMakesItTheUsers) {
   EXPECT_EQ(f.controller->message(), std::string(CompanionUpdateController::kCheckFailedMessage));
 }
 
+// A proxy that opened no tunnel: the user's check gives its answer; the daily
+// check stays silent as for every failure.
+TEST(UpdateController, AProxysRefusalIsToldWithItsAnswer) {
+  Fixture f;
+  const UpdateFetchFailure refused{"the proxy answered",
+                                   "HTTP/1.1 407 Proxy Authentication Required"};
+  f.controller->checkForUpdates(true);
+  f.fetches.complete(f.loop, 0, refused);
+  EXPECT_EQ(f.controller->message(),
+            "Couldn\u2019t check for updates: the proxy answered \u201cHTTP/1.1 407 Proxy "
+            "Authentication Required\u201d. Check the proxy settings and try again.");
+  f.loop.advance(CompanionUpdateController::kAutomaticInterval);
+  f.controller->checkAutomaticallyIfDue();
+  ASSERT_TRUE(f.controller->isChecking());
+  f.fetches.complete(f.loop, 1, refused);
+  EXPECT_FALSE(f.controller->message());
+}
+
 TEST(UpdateController, FailureKeepsAnEarlierFinding) {
   Fixture f;
   f.controller->checkForUpdates(true);
