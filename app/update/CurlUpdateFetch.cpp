@@ -34,10 +34,10 @@ bool isJsonMediaType(const char* contentType) {
          });
 }
 
-// A status line from the network, fit to show: printable ASCII only (others
-// become "?"), without its line end, at most 120 characters.
+// A status line from the network, fit to show: up to its first line end,
+// printable ASCII only (others become "?"), at most 120 characters.
 std::string shownStatusLine(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  line = line.substr(0, line.find_first_of("\r\n"));
   constexpr std::size_t kLimit = 120;
   std::string shown;
   for (char c : line.substr(0, kLimit)) shown.push_back(c >= 0x20 && c < 0x7f ? c : '?');
