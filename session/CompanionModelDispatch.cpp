@@ -53,9 +53,8 @@ std::string statusAfter(const KivInput& input) {
               case KivKey::spaceRight:
                 return "Desktop shortcut forwarded to the X server.";
               case KivKey::missionControl:
-                return "Toggled Mission Control.";
               case KivKey::applicationWindows:
-                return "Toggled this app\u2019s windows.";
+                return "Toggled the window overview.";
               default:
                 return "Keyboard input forwarded to the X server.";
             }
@@ -73,7 +72,7 @@ std::string statusAfter(const KivInput& input) {
           },
           [](const KivInput::SystemKey& key) -> std::string {
             return key.key == KivSystemKey::missionControl
-                       ? "Toggled Mission Control."
+                       ? "Toggled the window overview."
                        : "System key forwarded to the X server.";
           },
           [](const auto&) -> std::string { return "Keyboard input forwarded to the X server."; },

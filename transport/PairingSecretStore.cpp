@@ -18,7 +18,7 @@ void wipe(void* bytes, std::size_t length) {
 }
 
 std::string messageFor(const SecretStatus& status) {
-  return status.message.empty() ? std::string("Unknown Keychain error.") : status.message;
+  return status.message.empty() ? std::string("Unknown keyring error.") : status.message;
 }
 
 }  // namespace
@@ -32,9 +32,9 @@ PairingSecretStore::SecretError::SecretError(Kind kind, std::int32_t code, std::
 
 PairingSecretStore::SecretError PairingSecretStore::SecretError::storage(
     std::int32_t code, std::string operation, std::string keychainMessage) {
-  if (keychainMessage.empty()) keychainMessage = "Unknown Keychain error.";
+  if (keychainMessage.empty()) keychainMessage = "Unknown keyring error.";
   std::string text = "Pivra couldn\u2019t " + operation +
-                     " its pairing credential in Keychain (OSStatus " + std::to_string(code) +
+                     " its pairing credential in the keyring (error " + std::to_string(code) +
                      "): " + keychainMessage +
                      " Your existing pairing credential has not been reset.";
   return SecretError(Kind::storage, code, std::move(operation), std::move(text));

@@ -54,6 +54,11 @@ std::string CompanionUpdateController::openFailedMessage() const {
          " to get the update.";
 }
 
+std::string CompanionUpdateController::proxyRefusedMessage(const std::string& proxyAnswer) {
+  return "Couldn\u2019t check for updates: the proxy answered \u201c" + proxyAnswer +
+         "\u201d. Check the proxy settings and try again.";
+}
+
 void CompanionUpdateController::setChecksAutomatically(bool on) {
   const bool differs = on != checksAutomatically_;
   checksAutomatically_ = on;
@@ -116,7 +121,9 @@ void CompanionUpdateController::finishCheck(const Uuid& id, UpdateFetchResult re
     if (id != checkID_) return;
     if (!availableUpdate_) setMessage(std::string(kLatestMessage));
   } else if (userInitiated) {
-    setMessage(std::string(kCheckFailedMessage));
+    const auto& failure = std::get<UpdateFetchFailure>(result);
+    setMessage(failure.proxyAnswer ? proxyRefusedMessage(*failure.proxyAnswer)
+                                   : std::string(kCheckFailedMessage));
   }
   if (id != checkID_) return;
   // The fetch has finished: its handle has nothing left to cancel.

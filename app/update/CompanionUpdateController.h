@@ -112,6 +112,8 @@ class CompanionUpdateController : public std::enable_shared_from_this<CompanionU
   static constexpr std::string_view kNoUpdateHostMessage =
       "This build of Pivra Companion has no update host, so it can\u2019t check for updates.";
   std::string openFailedMessage() const;
+  // A user's check that an HTTP proxy refused: its answer, in the user's words.
+  static std::string proxyRefusedMessage(const std::string& proxyAnswer);
 
  private:
   CompanionUpdateController(Ports ports, InstalledBuild installed);

@@ -41,7 +41,30 @@ bool isSha256Text(const std::string& text) {
          });
 }
 
+bool isLinuxDownloadExtension(std::string_view extension) {
+  return std::find(kLinuxDownloadExtensions.begin(), kLinuxDownloadExtensions.end(), extension) !=
+         kLinuxDownloadExtensions.end();
+}
+
+// The name's last label is "invalid", in any letter case; one trailing dot
+// (the root) is allowed, as in DNS.
+bool isUnderInvalidDomain(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  constexpr std::string_view kInvalid = "invalid";
+  if (host.size() < kInvalid.size()) return false;
+  const std::string_view last = host.substr(host.size() - kInvalid.size());
+  if (host.size() > kInvalid.size() && host[host.size() - kInvalid.size() - 1] != '.') return false;
+  return std::equal(last.begin(), last.end(), kInvalid.begin(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+}
+
 }  // namespace
+
+bool UpdateEndpoint::configured() const {
+  const std::string& host = updateHost();
+  return !manifestURL.empty() && !host.empty() && !isUnderInvalidDomain(host);
+}
 
 const UpdateEndpoint& UpdateEndpoint::standard() {
   static const UpdateEndpoint endpoint{
@@ -88,7 +111,10 @@ void CompanionUpdateManifest::validate(const UpdateEndpoint& endpoint) const {
   if (url->user || url->password || url->query) invalid();
   if (url->fragment) invalid();
   const std::string stem = "/downloads/Kiv-Companion-" + version + "-" + std::to_string(build);
-  if (url->path != stem + ".zip" && url->path != stem + ".dmg") invalid();
+  if (url->path.size() <= stem.size() || !url->path.starts_with(stem) ||
+      !isLinuxDownloadExtension(std::string_view(url->path).substr(stem.size()))) {
+    invalid();
+  }
   if (sha256 && !isSha256Text(*sha256)) invalid();
   if (sizeBytes && (*sizeBytes < 1 || *sizeBytes > 1'000'000'000)) invalid();
 }

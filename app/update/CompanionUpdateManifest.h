@@ -38,13 +38,16 @@ struct UpdateEndpoint {
   // The update host's name, as shown in messages.
   const std::string& updateHost() const { return downloadHosts[0]; }
   // False for a build without an update host: no host, or a name under the
-  // reserved top-level domain .invalid, which never resolves. Such a build makes
-  // no request and says that it cannot check.
-  bool configured() const {
-    const std::string& host = updateHost();
-    return !manifestURL.empty() && !host.empty() && !host.ends_with(".invalid");
-  }
+  // reserved top-level domain .invalid, which never resolves (compared as DNS
+  // does: in any letter case, with or without the root's trailing dot). Such a
+  // build makes no request and says that it cannot check.
+  bool configured() const;
 };
+
+// What a Linux download may be, as the last part of its path: a tarball, a zip
+// archive, a Debian package or an AppImage. Exact, case included.
+inline constexpr std::array<std::string_view, 5> kLinuxDownloadExtensions = {
+    ".tar.gz", ".tar.xz", ".zip", ".deb", ".AppImage"};
 
 enum class ManifestError { invalid };
 
@@ -57,6 +60,8 @@ struct ManifestException : std::runtime_error {
 inline constexpr std::size_t kMaxManifestBytes = 65'536;
 inline constexpr std::string_view kCompanionBundleIdentifier = "dev.tarnwick.kiv.companion";
 
+// A download's path, for version 1.2 and build 40, is one of
+// "/downloads/Kiv-Companion-1.2-40" followed by an extension above.
 struct CompanionUpdateManifest {
   std::int64_t schemaVersion = 0;
   std::string bundleIdentifier;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <string>
 #include <string_view>
 
 namespace kiv {
@@ -33,6 +34,17 @@ bool isJsonMediaType(const char* contentType) {
          });
 }
 
+// A status line from the network, fit to show: up to its first line end,
+// printable ASCII only (others become "?"), at most 120 characters.
+std::string shownStatusLine(std::string_view line) {
+  line = line.substr(0, line.find_first_of("\r\n"));
+  constexpr std::size_t kLimit = 120;
+  std::string shown;
+  for (char c : line.substr(0, kLimit)) shown.push_back(c >= 0x20 && c < 0x7f ? c : '?');
+  if (line.size() > kLimit) shown += "...";
+  return shown;
+}
+
 }  // namespace
 
 struct CurlUpdateFetcher::Transfer {
@@ -48,6 +60,7 @@ struct CurlUpdateFetcher::Transfer {
   std::string body;
   bool headersChecked = false;
   std::string failure;
+  std::string firstStatusLine;  // the first response head's, whoever sent it
 
   void cancel() {
     cancelled.store(true);
@@ -100,6 +113,17 @@ struct CurlUpdateFetcher::Transfer {
     return bytes;
   }
 
+  // Sees every header line received, a proxy's CONNECT answer included (which
+  // `onHeader` never does); keeps the first status line.
+  static int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    const std::string_view line(data, size);
+    if (type == CURLINFO_HEADER_IN && self->firstStatusLine.empty() && line.starts_with("HTTP/")) {
+      self->firstStatusLine = shownStatusLine(line);
+    }
+    return 0;
+  }
+
   static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(user)->cancelled.load() ? 1 : 0;
   }
@@ -142,8 +166,16 @@ struct CurlUpdateFetcher::Transfer {
     if (settings.caInfo) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.caInfo->c_str());
     if (settings.proxy) curl_easy_setopt(easy, CURLOPT_PROXY, settings.proxy->c_str());
     // Through an HTTP proxy the tunnel's own "200 Connection established" is not
-    // the server's answer: only the server's headers reach `onHeader`.
+    // the server's answer: only the server's headers reach `onHeader`. The
+    // proxy's answer is kept from the debug stream, for a tunnel it refuses.
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &Transfer::onDebug);
+    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, this);
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+    // A cancelled fetch does not wait for a host-name lookup under way (the
+    // threaded resolver's thread is left to end by itself), so quitting during
+    // a slow lookup is quick.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
 
     {
       std::lock_guard lock(wakeMutex);
@@ -175,6 +207,16 @@ struct CurlUpdateFetcher::Transfer {
     if (cancelled.load()) return UpdateFetchFailure{"cancelled"};
     if (code != CURLE_OK) {
       if (failure.empty()) failure = curl_easy_strerror(code);
+      // An HTTP proxy that answered its CONNECT with anything but 2xx opened no
+      // tunnel (libcurl 7.88 also refuses a 1xx before the 200); its first
+      // status line is its answer.
+      long connectCode = 0;
+      curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+      if (connectCode != 0 && (connectCode < 200 || connectCode > 299)) {
+        std::string answer =
+            firstStatusLine.empty() ? "status " + std::to_string(connectCode) : firstStatusLine;
+        return UpdateFetchFailure{"the proxy answered " + answer + ": " + failure, answer};
+      }
       return UpdateFetchFailure{failure};
     }
     if (!headersChecked) return UpdateFetchFailure{"no response"};

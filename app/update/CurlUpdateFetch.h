@@ -12,9 +12,15 @@
 // fetch sets a flag that the transfer's callbacks read and wakes its worker at
 // once, which then closes the connection; `done` never runs for it.
 //
+// An HTTP proxy that does not open the tunnel (a 407, a 403, or a 1xx before its
+// 200, which libcurl 7.88 refuses) fails the fetch with its status line as the
+// failure's `proxyAnswer`.
+//
 // Threads: `port().start` and the handles run on the loop thread; the fetcher
 // must outlive every handle it gave out. Destroying the fetcher cancels every
-// fetch still running and joins their workers.
+// fetch still running and joins their workers, which wait for nothing: a
+// host-name lookup under way is left to its resolver thread, which ends by
+// itself.
 
 #include <chrono>
 #include <functional>

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -24,6 +25,11 @@ namespace kiv {
 // alike; the detail is for logs and tests.
 struct UpdateFetchFailure {
   std::string detail;
+  // An HTTP proxy's own answer when it did not open the tunnel to the update
+  // host: the status line it sent (such as "HTTP/1.1 407 Proxy Authentication
+  // Required"), printable ASCII only and cut short. The checker shows it to
+  // the user; absent for every other failure.
+  std::optional<std::string> proxyAnswer = std::nullopt;
 };
 
 using UpdateFetchResult = std::variant<CompanionUpdateManifest, UpdateFetchFailure>;

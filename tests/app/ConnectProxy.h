@@ -2,8 +2,8 @@
 
 // An HTTP CONNECT proxy on 127.0.0.1 for the update fetch tests: a thread that
 // accepts one client at a time, records its CONNECT request, opens the tunnel to
-// the requested loopback port, answers "200 Connection established" and relays
-// bytes both ways until either side closes.
+// the requested loopback port, answers "200 Connection established" (or the
+// answer it was given) and relays bytes both ways until either side closes.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,7 +21,9 @@ namespace kiv::test {
 
 class ConnectProxy {
  public:
-  ConnectProxy() {
+  explicit ConnectProxy(
+      std::string answer = "HTTP/1.1 200 Connection established\r\nProxy-Agent: test\r\n\r\n")
+      : answer_(std::move(answer)) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -90,7 +92,7 @@ class ConnectProxy {
       close(target);
       return;
     }
-    writeAll(client, "HTTP/1.1 200 Connection established\r\nProxy-Agent: test\r\n\r\n");
+    writeAll(client, answer_);
     pollfd fds[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
     while (!stopping_) {
       if (poll(fds, 2, 50) <= 0) continue;
@@ -115,6 +117,7 @@ class ConnectProxy {
     return true;
   }
 
+  std::string answer_;
   int listener_ = -1;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;

@@ -1,6 +1,13 @@
 #include "app/update/CurlUpdateFetch.h"
 
+#include <curl/curl.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 
 #include "app/update/CompanionUpdateController.h"
 #include "tests/app/ConnectProxy.h"
@@ -140,8 +147,9 @@ TEST_F(FetchFixture, ThroughAConnectProxy) {
     auto result = fetch(endpoint(server), true, proxy.url());
     ASSERT_TRUE(result) << c.what << ": no result";
     EXPECT_EQ(accepted(result), c.accepted) << c.what;
-    if (auto* failure = std::get_if<UpdateFetchFailure>(&*result); failure && c.accepted) {
-      ADD_FAILURE() << c.what << ": " << failure->detail;
+    if (auto* failure = std::get_if<UpdateFetchFailure>(&*result)) {
+      if (c.accepted) ADD_FAILURE() << c.what << ": " << failure->detail;
+      EXPECT_FALSE(failure->proxyAnswer) << c.what << ": the proxy did open the tunnel";
     }
     // The check went through the tunnel: the proxy saw one CONNECT, the server one GET.
     const auto tunnels = proxy.requests();
@@ -152,6 +160,92 @@ TEST_F(FetchFixture, ThroughAConnectProxy) {
     ASSERT_EQ(server.requests().size(), 1u) << c.what;
     EXPECT_TRUE(server.requests()[0].starts_with("GET /updates/companion.json HTTP/1.1\r\n"));
   }
+}
+
+// A proxy that opens no tunnel: the failure carries its answer, fit to show,
+// and the user's check says it. libcurl 7.88 takes an interim 1xx answer before
+// the 200 for a refusal too ("Failure when receiving data from the peer").
+TEST_F(FetchFixture, AProxysRefusalIsItsAnswer) {
+  ASSERT_TRUE(certificate.ok);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::string expected;
+    bool interim;  // a 1xx before the 200, which a later libcurl may pass over
+  };
+  const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  const Case cases[] = {
+      {"407", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 407 Proxy Authentication Required", false},
+      {"403 with escapes", "HTTP/1.1 403 \x1b[1mNo\tway\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 403 ?[1mNo?way", false},
+      {"a long reason", "HTTP/1.1 403 " + std::string(300, 'x') + "\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 403 " + std::string(120 - 13, 'x') + "...", false},
+      {"100 before 200", "HTTP/1.1 100 Continue\r\n\r\n" + established, "HTTP/1.1 100 Continue",
+       true},
+      {"103 before 200", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + established,
+       "HTTP/1.1 103 Early Hints", true},
+  };
+  const bool refusesInterim = curl_version_info(CURLVERSION_NOW)->version_num <= 0x075801;
+  for (const auto& c : cases) {
+    HttpsResponder server(certificate, [&](HttpsResponder::Connection& connection) {
+      connection.write(response("200 OK", "Content-Type: application/json\r\n", manifestBody()));
+    });
+    test::ConnectProxy proxy(c.answer);
+    auto result = fetch(endpoint(server), true, proxy.url());
+    ASSERT_TRUE(result) << c.what << ": no result";
+    if (c.interim && !refusesInterim && accepted(result)) continue;
+    ASSERT_FALSE(accepted(result)) << c.what;
+    const auto& failure = std::get<UpdateFetchFailure>(*result);
+    EXPECT_EQ(failure.proxyAnswer, c.expected) << c.what << ": " << failure.detail;
+    EXPECT_EQ(proxy.requests().size(), 1u) << c.what;
+    EXPECT_TRUE(server.requests().empty()) << c.what;
+  }
+}
+
+// Lookups of one name wait until the test lets them go (or 5 s pass): a
+// resolver that is slow to answer, without any real name server. The threaded
+// resolver calls getaddrinfo; every other name goes on to the system's.
+struct SlowLookup {
+  static constexpr const char* kName = "slow-lookup.pivra.test";
+  std::mutex mutex;
+  std::condition_variable changed;
+  int asked = 0;
+  bool released = false;
+
+  static SlowLookup& shared() {
+    static SlowLookup lookup;
+    return lookup;
+  }
+  bool waitUntilAsked(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return asked > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(FetchFixture, QuittingDuringASlowLookupWaitsForNothing) {
+  SlowLookup& slow = SlowLookup::shared();
+  const std::string host = SlowLookup::kName;
+  const UpdateEndpoint where{"https://" + host + "/updates/companion.json", {host, ""}};
+  auto fetcher = std::make_unique<CurlUpdateFetcher>(
+      [this](std::function<void()> fn) { loop.post(std::move(fn)); }, settings());
+  bool reported = false;
+  auto handle = fetcher->port().start(where, [&](UpdateFetchResult) { reported = true; });
+  ASSERT_TRUE(slow.waitUntilAsked(10s)) << "the host name was never looked up";
+  const auto began = std::chrono::steady_clock::now();
+  fetcher.reset();
+  const auto took = std::chrono::steady_clock::now() - began;
+  slow.release();
+  EXPECT_LT(took, 1s) << "the fetcher waited for the lookup";
+  loop.runUntilIdle();
+  EXPECT_FALSE(reported);
 }
 
 TEST_F(FetchFixture, AHugeBodyIsCutShort) {
@@ -257,3 +351,21 @@ TEST_F(FetchFixture, CancellingAStalledCheckClosesTheConnection) {
 
 }  // namespace
 }  // namespace kiv
+
+// The process's host-name lookups come here first (a definition in the program
+// takes precedence over the C library's): those of SlowLookup's name wait, every
+// other goes on to the next definition.
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** result) noexcept {
+  using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto next = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node && std::strcmp(node, kiv::SlowLookup::kName) == 0) {
+    auto& slow = kiv::SlowLookup::shared();
+    std::unique_lock lock(slow.mutex);
+    ++slow.asked;
+    slow.changed.notify_all();
+    slow.changed.wait_for(lock, std::chrono::seconds(5), [&] { return slow.released; });
+    return EAI_NONAME;
+  }
+  return next(node, service, hints, result);
+}

@@ -346,7 +346,7 @@ TEST(ConnectionSection, ResetPairing) {
     QTest::mouseClick(button(confirmation(f), QMessageBox::DestructiveRole), Qt::LeftButton);
     f.settle();
     EXPECT_EQ(f.model->status(),
-              "Pivra couldn\u2019t remove its pairing credential in Keychain (OSStatus -25293): "
+              "Pivra couldn\u2019t remove its pairing credential in the keyring (error -25293): "
               "Access denied. Your existing pairing credential has not been reset.");
     EXPECT_EQ(f.sim.secrets.count(key), 1u);
   }

@@ -89,7 +89,9 @@ TEST(TextSweep, TheWindowInItsStatesNamesNoOtherPlatform) {
 TEST(TextSweep, NoSentenceInTheSourcesNamesTheOtherPlatform) {
   const std::filesystem::path root = PIVRA_SOURCE_DIR;
   const std::regex literal(R"re("((?:[^"\\\n]|\\.)*)")re");
-  const std::regex otherPlatform(R"(\bMac|macOS)");
+  // The other platform's own names as well: its credential store, its result
+  // codes and its window overview.
+  const std::regex otherPlatform(R"(\bMac|macOS|Keychain|OSStatus|Mission Control)");
   int files = 0;
   for (const char* folder :
        {"app", "session", "capture", "input", "transport", "protocol", "platform", "help"}) {

@@ -135,6 +135,24 @@ TEST(UpdateController, TheUsersRequestDuringTheDailyCheckMakesItTheUsers) {
   EXPECT_EQ(f.controller->message(), std::string(CompanionUpdateController::kCheckFailedMessage));
 }
 
+// A proxy that opened no tunnel: the user's check gives its answer; the daily
+// check stays silent as for every failure.
+TEST(UpdateController, AProxysRefusalIsToldWithItsAnswer) {
+  Fixture f;
+  const UpdateFetchFailure refused{"the proxy answered",
+                                   "HTTP/1.1 407 Proxy Authentication Required"};
+  f.controller->checkForUpdates(true);
+  f.fetches.complete(f.loop, 0, refused);
+  EXPECT_EQ(f.controller->message(),
+            "Couldn\u2019t check for updates: the proxy answered \u201cHTTP/1.1 407 Proxy "
+            "Authentication Required\u201d. Check the proxy settings and try again.");
+  f.loop.advance(CompanionUpdateController::kAutomaticInterval);
+  f.controller->checkAutomaticallyIfDue();
+  ASSERT_TRUE(f.controller->isChecking());
+  f.fetches.complete(f.loop, 1, refused);
+  EXPECT_FALSE(f.controller->message());
+}
+
 TEST(UpdateController, FailureKeepsAnEarlierFinding) {
   Fixture f;
   f.controller->checkForUpdates(true);
@@ -361,6 +379,33 @@ TEST(UpdateController, WithoutAnUpdateHostNothingIsAsked) {
               std::string(CompanionUpdateController::kNoUpdateHostMessage));
   }
   EXPECT_TRUE(kEndpoint.configured());
+}
+
+// Names under .invalid compared as DNS compares them: letter case aside, and with
+// or without the root's trailing dot.
+TEST(UpdateController, AnInvalidHostIsFoundAsDnsFindsIt) {
+  struct Case {
+    const char* host;
+    bool configured;
+  };
+  const Case cases[] = {
+      {"updates.pivra.invalid", false},
+      {"updates.pivra.INVALID", false},
+      {"updates.pivra.Invalid.", false},
+      {"updates.pivra.invalid.", false},
+      {"invalid", false},
+      {"INVALID.", false},
+      {"updates.pivra.test", true},
+      {"updates.pivra.test.", true},
+      {"updates.notinvalid", true},
+      {"updates.invalid.example.test", true},
+      {"updates.pivra.invalid..", true},  // not a DNS name: asked, and it fails there
+  };
+  for (const auto& c : cases) {
+    const std::string host = c.host;
+    const UpdateEndpoint endpoint{"https://" + host + "/updates/companion.json", {host, ""}};
+    EXPECT_EQ(endpoint.configured(), c.configured) << c.host;
+  }
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST(UpdateManifest, MutationsOfAValidManifest) {
       {"build 1,000,000",
        [](Fields& f) {
          f.build = "1000000";
-         f.downloadURL = url("updates.example.test/downloads/Kiv-Companion-1.2-1000000.dmg");
+         f.downloadURL = url("updates.example.test/downloads/Kiv-Companion-1.2-1000000.tar.gz");
        },
        Outcome::accepted},
       {"build 1,000,001",
@@ -171,7 +171,7 @@ TEST(UpdateManifest, MutationsOfAValidManifest) {
        Outcome::invalid},
       {"the earlier download host",
        [](Fields& f) {
-         f.downloadURL = url("old.example.test/downloads/Kiv-Companion-1.2-40.dmg");
+         f.downloadURL = url("old.example.test/downloads/Kiv-Companion-1.2-40.deb");
        },
        Outcome::accepted},
       {"a host not listed",
@@ -191,6 +191,40 @@ TEST(UpdateManifest, MutationsOfAValidManifest) {
     Fields fields;
     c.mutate(fields);
     EXPECT_EQ(decode(manifestText(fields)), c.expected) << c.what;
+  }
+}
+
+// A Linux download: a tarball, a zip archive, a Debian package or an AppImage,
+// spelt exactly; nothing else after the version and build.
+TEST(UpdateManifest, DownloadsAreLinuxPackages) {
+  struct Case {
+    const char* ending;
+    Outcome expected;
+  };
+  const Case cases[] = {
+      {".tar.gz", Outcome::accepted},
+      {".tar.xz", Outcome::accepted},
+      {".zip", Outcome::accepted},
+      {".deb", Outcome::accepted},
+      {".AppImage", Outcome::accepted},
+      {".dmg", Outcome::invalid},
+      {".pkg", Outcome::invalid},
+      {".appimage", Outcome::invalid},
+      {".DEB", Outcome::invalid},
+      {".TAR.GZ", Outcome::invalid},
+      {".tar", Outcome::invalid},
+      {".tgz", Outcome::invalid},
+      {".tar.gz.dmg", Outcome::invalid},
+      {".deb.zip", Outcome::invalid},
+      {"", Outcome::invalid},
+      {"/.deb", Outcome::invalid},
+      {"%2Edeb", Outcome::invalid},
+  };
+  for (const auto& c : cases) {
+    Fields fields;
+    fields.downloadURL =
+        url(std::string("updates.example.test/downloads/Kiv-Companion-1.2-40") + c.ending);
+    EXPECT_EQ(decode(manifestText(fields)), c.expected) << '"' << c.ending << '"';
   }
 }
 

@@ -89,11 +89,24 @@ TEST(ModelBinding, LetsGoOfTheCallbacksItOwns) {
 TEST(ModelBinding, DeletedWithAnEmissionQueued) {
   BindingFixture f;
   auto binding = std::make_unique<ModelBinding>(f.model, nullptr);
+  QObject listener;
+  int emitted = 0;
+  QObject::connect(binding.get(), &ModelBinding::changed, &listener, [&] { ++emitted; });
   f.model->setStatus("queued");
   binding.reset();
+  EXPECT_FALSE(f.model->onChange) << "the deleted binding's handler stays installed";
   settle(f.sim.loop);  // the queued call is dropped with its receiver
+  EXPECT_EQ(emitted, 0);
   f.model->setStatus("later");
-  SUCCEED();
+  settle(f.sim.loop);
+  EXPECT_EQ(emitted, 0);
+
+  // A binding made afterwards starts afresh: its first change is emitted.
+  ModelBinding next(f.model, nullptr);
+  QObject::connect(&next, &ModelBinding::changed, &listener, [&] { ++emitted; });
+  f.model->setStatus("next");
+  settle(f.sim.loop);
+  EXPECT_EQ(emitted, 1);
 }
 
 }  // namespace

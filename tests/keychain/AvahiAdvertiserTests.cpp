@@ -3,6 +3,8 @@
 #include <net/if.h>
 #include <systemd/sd-bus.h>
 #include <algorithm>
+#include <chrono>
+#include <functional>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,6 +20,13 @@
 
 namespace kiv {
 namespace {
+
+// The wall-clock seconds `work` takes.
+double wallSeconds(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // No daemon owns the Avahi name on the bus (a private bus of the test's own): the
 // advertiser reports it, never fatally, and later calls stay harmless.
@@ -152,12 +161,18 @@ TEST_F(AvahiAdvertiserFake, AWedgedDaemonNeverHoldsTheLoop) {
   FakeAvahi daemon(loop, privateBus.address);
   ASSERT_TRUE(daemon.ready);
   daemon.wedged = true;
-  publish({"_kiv._tcp", "Studio", 51535, std::nullopt});
-  bool ticked = false;
-  auto tick = loop.after(1, [&] { ticked = true; });
-  ASSERT_TRUE(loop.runUntil([&] { return daemon.called("GetState"); }, 10));
+  // The calls go out and the loop turns on in real time while they are
+  // outstanding (a call that waited for its answer would take the bus's 5 s).
+  bool asked = false;
+  const double publishing = wallSeconds([&] {
+    publish({"_kiv._tcp", "Studio", 51535, std::nullopt});
+    asked = loop.runUntil([&] { return daemon.called("GetState"); }, 10);
+  });
+  ASSERT_TRUE(asked);
+  EXPECT_LT(publishing, 2.0) << "the loop was held while the call was outstanding";
+  EXPECT_LT(wallSeconds([&] { loop.runUntil([] { return false; }, 0.3); }), 2.0)
+      << "the loop was held while the call was outstanding";
   loop.advance(1);
-  EXPECT_TRUE(ticked);
   EXPECT_TRUE(events.empty());
   loop.advance(4);
   loop.runUntilIdle();
@@ -216,14 +231,18 @@ TEST(AvahiHostNameWedged, ABusThatNeverReadsCostsTheLoopNothing) {
     ::gethostname(own, sizeof own - 1);
     std::string expected(own);
     expected = expected.substr(0, expected.find('.'));
-    bool ticked = false;
-    auto tick = loop.after(1, [&] { ticked = true; });
+    // Each refresh answers at once and the loop turns on in real time, though
+    // the bus never reads a byte (a call that waited would take its 5 s).
     for (int refresh = 0; refresh < 3; ++refresh) {
-      EXPECT_EQ(system.localHostName(), expected);
-      loop.runUntil([] { return false; }, 0.05);
+      SCOPED_TRACE(refresh);
+      std::optional<std::string> name;
+      EXPECT_LT(wallSeconds([&] { name = system.localHostName(); }), 1.0)
+          << "the host name waited for the bus";
+      EXPECT_EQ(name, expected);
+      EXPECT_LT(wallSeconds([&] { loop.runUntil([] { return false; }, 0.05); }), 1.0)
+          << "the loop was held by the unanswered connection";
       loop.advance(5);
     }
-    EXPECT_TRUE(ticked);
   }
   // A connection that never got going is given up and made afresh, so unsent
   // calls do not pile up on it.

@@ -4,10 +4,12 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -228,44 +230,6 @@ TEST_F(SecretServiceStoreTest, TwoStoresCreatingAtOnceAgreeOnOneSecret) {
   }
 }
 
-// A Secret Service that takes a bus name and never answers: each call ends as
-// failed once the time-out passes, and the loop's own timers run meanwhile.
-// libsecret finds the service by the name in SECRET_SERVICE_BUS_NAME, so the test
-// holds the name here and runs its body in a child process given that variable.
-void wedgedServiceBody() {
-  MainLoop loop(MainLoop::Mode::virtualTime);
-  GuardedPoster poster(loop);
-  SecretItemPort items =
-      makeSecretServiceItems(loop, poster.post(),
-                             {.schemaName = "dev.tarnwick.kiv.companion.PairingSecretTest.Wedged",
-                              .label = "Pivra Companion test credential",
-                              .timeoutSeconds = 30});
-  std::optional<SecretLookup> lookup;
-  items.find(PairingSecretStore::itemKey(), [&](SecretLookup l) { lookup = std::move(l); });
-  bool ticked = false;
-  auto tick = loop.after(1, [&] { ticked = true; });
-
-  EXPECT_FALSE(loop.runUntil([&] { return lookup.has_value(); }, 0.5));
-  loop.advance(1);
-  EXPECT_TRUE(ticked);
-  EXPECT_FALSE(lookup);
-  loop.advance(29);
-  ASSERT_TRUE(lookup);
-  EXPECT_EQ(lookup->status.kind, SecretStatus::Kind::failed);
-  EXPECT_EQ(lookup->status.code, 24);
-  EXPECT_EQ(lookup->status.message, "The Secret Service did not answer within 30 seconds.");
-
-  // The store turns it into its read error.
-  std::optional<LoadResult> result;
-  PairingSecretStore(items).loadOrCreate([&](LoadResult r) { result = std::move(r); });
-  loop.runUntil([] { return false; }, 0.2);
-  EXPECT_FALSE(result);
-  loop.advance(30);
-  ASSERT_TRUE(result && std::holds_alternative<PairingSecretStore::SecretError>(*result));
-  EXPECT_EQ(std::get<PairingSecretStore::SecretError>(*result).operation(), "read");
-  EXPECT_EQ(std::get<PairingSecretStore::SecretError>(*result).code(), 24);
-}
-
 // True while a thread named `name` runs in this process.
 bool threadRuns(const std::string& name) {
   std::error_code ec;
@@ -277,6 +241,59 @@ bool threadRuns(const std::string& name) {
   return false;
 }
 
+// The wall-clock seconds `work` takes.
+double wallSeconds(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A Secret Service that takes a bus name and never answers: each call ends as
+// failed once the time-out passes, and the loop turns freely meanwhile.
+// libsecret finds the service by the name in SECRET_SERVICE_BUS_NAME, so the test
+// holds the name here and runs its body in a child process given that variable.
+void wedgedServiceBody() {
+  MainLoop loop(MainLoop::Mode::virtualTime);
+  GuardedPoster poster(loop);
+  SecretItemPort items =
+      makeSecretServiceItems(loop, poster.post(),
+                             {.schemaName = "dev.tarnwick.kiv.companion.PairingSecretTest.Wedged",
+                              .label = "Pivra Companion test credential",
+                              .timeoutSeconds = 30});
+  std::optional<SecretLookup> lookup;
+  // The call goes to the worker: it returns at once, and the loop's turns run
+  // in real time while the service stays silent (a call made on the loop would
+  // take D-Bus's own 25 seconds).
+  const double asking = wallSeconds([&] {
+    items.find(PairingSecretStore::itemKey(), [&](SecretLookup l) { lookup = std::move(l); });
+  });
+  EXPECT_LT(asking, 1.0) << "the call waited for the service";
+  const double turning =
+      wallSeconds([&] { EXPECT_FALSE(loop.runUntil([&] { return lookup.has_value(); }, 0.5)); });
+  EXPECT_LT(turning, 2.0) << "the loop was held while the call was outstanding";
+  loop.advance(1);
+  EXPECT_FALSE(lookup);
+  loop.advance(29);
+  ASSERT_TRUE(lookup);
+  EXPECT_EQ(lookup->status.kind, SecretStatus::Kind::failed);
+  EXPECT_EQ(lookup->status.code, 24);
+  EXPECT_EQ(lookup->status.message, "The Secret Service did not answer within 30 seconds.");
+
+  // The store turns it into its read error.
+  std::optional<LoadResult> result;
+  EXPECT_LT(wallSeconds([&] {
+              PairingSecretStore(items).loadOrCreate([&](LoadResult r) { result = std::move(r); });
+              loop.runUntil([] { return false; }, 0.2);
+            }),
+            2.0)
+      << "the loop was held while the store's call was outstanding";
+  EXPECT_FALSE(result);
+  loop.advance(30);
+  ASSERT_TRUE(result && std::holds_alternative<PairingSecretStore::SecretError>(*result));
+  EXPECT_EQ(std::get<PairingSecretStore::SecretError>(*result).operation(), "read");
+  EXPECT_EQ(std::get<PairingSecretStore::SecretError>(*result).code(), 24);
+}
+
 // The last copy of the port goes while one call waits on the service and two
 // more are queued behind it: nothing crashes or holds the loop, each call
 // still completes once, as failed, and the worker thread ends on its own.
@@ -285,28 +302,26 @@ void portGoesWithCallsQueuedBody() {
   GuardedPoster poster(loop);
   std::vector<std::optional<SecretLookup>> lookups(3);
   std::vector<int> completions(3, 0);
-  {
-    SecretItemPort items = makeSecretServiceItems(
-        loop, poster.post(),
-        {.schemaName = "dev.tarnwick.kiv.companion.PairingSecretTest.WedgedQueue",
-         .label = "Pivra Companion test credential",
-         .timeoutSeconds = 30});
-    for (std::size_t i = 0; i < lookups.size(); ++i) {
-      items.find(PairingSecretStore::itemKey(), [&, i](SecretLookup l) {
-        lookups[i] = std::move(l);
-        ++completions[i];
-      });
-    }
-    ASSERT_TRUE(loop.runUntil([] { return threadRuns("secret-service"); }, 10));
+  std::optional<SecretItemPort> items = makeSecretServiceItems(
+      loop, poster.post(),
+      {.schemaName = "dev.tarnwick.kiv.companion.PairingSecretTest.WedgedQueue",
+       .label = "Pivra Companion test credential",
+       .timeoutSeconds = 30});
+  for (std::size_t i = 0; i < lookups.size(); ++i) {
+    items->find(PairingSecretStore::itemKey(), [&, i](SecretLookup l) {
+      lookups[i] = std::move(l);
+      ++completions[i];
+    });
   }
+  ASSERT_TRUE(loop.runUntil([] { return threadRuns("secret-service"); }, 10));
+  // Dropping the port waits for nothing: not for the call the service never
+  // answers, nor for the worker.
+  EXPECT_LT(wallSeconds([&] { items.reset(); }), 1.0) << "dropping the port waited";
   // The call under way is cancelled, so the thread ends well before D-Bus's
   // own 25-second limit for an unanswered call.
   ASSERT_TRUE(loop.runUntil([] { return !threadRuns("secret-service"); }, 15))
       << "the worker thread outlives the port";
-  bool ticked = false;
-  auto tick = loop.after(1, [&] { ticked = true; });
   loop.advance(30);
-  EXPECT_TRUE(ticked);
   for (std::size_t i = 0; i < lookups.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(lookups[i]);

@@ -122,7 +122,7 @@ TEST(Sharing, StartOutcomes) {
        [](Sharing& s) {
          s.sim.secrets.state().failFind = SecretStatus::failure(5, "The keyring is locked.");
        },
-       "Pivra couldn\u2019t read its pairing credential in Keychain (OSStatus 5): The keyring is "
+       "Pivra couldn\u2019t read its pairing credential in the keyring (error 5): The keyring is "
        "locked. Your existing pairing credential has not been reset.",
        ConnectionEvent::listenerFailed, false, false},
       {"port in use", [](Sharing&) {}, "Address already in use", ConnectionEvent::listenerFailed,

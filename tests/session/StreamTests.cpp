@@ -311,10 +311,10 @@ TEST(InputGate, SuccessTextsAreSentOnlyWhenTheyChange) {
        "Zoom gesture forwarded to the X server."},
       {KivInput{KivInput::Text{"ok", false}}, "Keyboard input forwarded to the X server."},
       {KivInput{KivInput::Key{KivKey::spaceLeft}}, "Desktop shortcut forwarded to the X server."},
-      {KivInput{KivInput::Key{KivKey::missionControl}}, "Toggled Mission Control."},
-      {KivInput{KivInput::Key{KivKey::applicationWindows}}, "Toggled this app\u2019s windows."},
+      {KivInput{KivInput::Key{KivKey::missionControl}}, "Toggled the window overview."},
+      {KivInput{KivInput::Key{KivKey::applicationWindows}}, "Toggled the window overview."},
       {KivInput{KivInput::Key{KivKey::escape}}, "Keyboard input forwarded to the X server."},
-      {KivInput{KivInput::SystemKey{KivSystemKey::missionControl}}, "Toggled Mission Control."},
+      {KivInput{KivInput::SystemKey{KivSystemKey::missionControl}}, "Toggled the window overview."},
       {KivInput{KivInput::SystemKey{KivSystemKey::mute}}, "System key forwarded to the X server."},
   };
   StreamFixture f;

@@ -117,5 +117,51 @@ TEST(SystemPlatform, ApplicationsComeFromAndGoToTheWindowManager) {
   EXPECT_FALSE(p.input.applications.launch("broken.desktop"));
 }
 
+// The window ports as the platform hands them out, on a desktop of the test's
+// own: the window in front, the applications and their windows for gathering,
+// and a window moved through them, all read back from the window manager.
+TEST(SystemPlatform, WindowPortsAnswerFromTheWindowManager) {
+  SKIP_WITHOUT_X_SERVER();
+  test::PrivateOpenbox desk;
+  ASSERT_TRUE(desk.started()) << "openbox did not start (package openbox)";
+  test::DesktopFixture tree;
+  const Window editor = desk.addWindow("org.example.Editor", "Org.example.Editor");
+  ASSERT_TRUE(editor);
+
+  ScopedEnvironment environment;
+  environment.set("DISPLAY", desk.name());
+  environment.set("XDG_CONFIG_HOME", tree.path("config"));
+  environment.unset("DBUS_SESSION_BUS_ADDRESS");
+  MainLoop loop;
+  auto system = systemPlatform(loop);
+  const Platform& p = system->platform();
+
+  // Arranging the window in front.
+  ASSERT_TRUE(p.stream.frontWindow.isTrusted && p.stream.frontWindow.frontWindow);
+  EXPECT_TRUE(p.stream.frontWindow.isTrusted());
+  EXPECT_EQ(p.stream.frontWindow.frontWindow(), std::optional<WindowID>(editor));
+
+  // Gathering: the editor is one application with one window.
+  EXPECT_TRUE(p.windows.isTrusted());
+  std::optional<std::uint64_t> application;
+  for (const auto& app : p.windows.applications()) {
+    const auto windows = p.windows.windows(app.id);
+    if (windows && *windows == std::vector<std::uint64_t>{editor}) application = app.id;
+  }
+  ASSERT_TRUE(application) << "the editor's window is in no application";
+  EXPECT_TRUE(p.windows.isStandard(editor));
+  const auto before = p.windows.frame(editor);
+  ASSERT_TRUE(before);
+  p.windows.setPosition(editor, before->x + 40, before->y + 30);
+  EXPECT_TRUE(loop.runUntil(
+      [&] {
+        const auto now = p.windows.frame(editor);
+        return now && now->x == before->x + 40 && now->y == before->y + 30 &&
+               now->width == before->width && now->height == before->height;
+      },
+      10))
+      << "the window did not move";
+}
+
 }  // namespace
 }  // namespace kiv

@@ -57,7 +57,13 @@ TEST(SystemPlatform, ModelRunsOnTheLinuxBackends) {
     EXPECT_TRUE(p.input.events.available && p.input.events.available()) << "no XTest";
     EXPECT_TRUE(p.stream.cursor.pointerLocation && p.stream.cursor.pointerLocation())
         << "no pointer";
-    EXPECT_TRUE(p.stream.frontWindow.isTrusted) << "no window arranging";
+    EXPECT_TRUE(p.stream.frontWindow.isTrusted && p.stream.frontWindow.isTrusted())
+        << "no window arranging";
+    // Window gathering asks the window manager: a list (empty with none), where
+    // a platform without it has no list to give. (What the windows answer on a
+    // managed desktop: WindowPortsAnswerFromTheWindowManager.)
+    EXPECT_TRUE(p.windows.isTrusted()) << "no window gathering";
+    EXPECT_TRUE(p.windows.windows(1)) << "no window gathering";
     EXPECT_TRUE(p.localIdleSeconds && p.localIdleSeconds()) << "no idle time";
     EXPECT_TRUE(p.declareUserActivity);
     EXPECT_TRUE(p.pathMonitor.start) << "no network path monitor";

@@ -97,13 +97,13 @@ TEST_F(PairingSecretStoreTest, ItemOfWrongLengthIsAReadErrorAndStaysUntouched) {
 TEST_F(PairingSecretStoreTest, BackendFailuresNameTheOperationCodeAndMessage) {
   keychain.state().failFind = SecretStatus::failure(2, "The collection is locked.");
   EXPECT_EQ(error().description(),
-            "Pivra couldn\u2019t read its pairing credential in Keychain (OSStatus 2): The "
+            "Pivra couldn\u2019t read its pairing credential in the keyring (error 2): The "
             "collection is locked. Your existing pairing credential has not been reset.");
 
   keychain.state().failFind = SecretStatus::failure(-128, "");
   EXPECT_EQ(error().description(),
-            "Pivra couldn\u2019t read its pairing credential in Keychain (OSStatus -128): Unknown "
-            "Keychain error. Your existing pairing credential has not been reset.");
+            "Pivra couldn\u2019t read its pairing credential in the keyring (error -128): Unknown "
+            "keyring error. Your existing pairing credential has not been reset.");
   EXPECT_EQ(keychain.state().adds, 0);
 
   keychain.state().failRemove = SecretStatus::failure(3, "No such object.");

@@ -13,8 +13,58 @@
 #include "platform/x11/X11ScreenChanges.h"
 #include "tests/support/X11TestServer.h"
 
+// Xlib's macros after GoogleTest's headers.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <poll.h>
+
+#include <chrono>
+
 namespace kiv {
 namespace {
+
+// A client of the test's own that hears the screen-change notices too. The
+// server sends a notice to every client that asked for it in the same pass,
+// so once this client has one, the connection under test has it as well.
+class NoticeWitness {
+ public:
+  explicit NoticeWitness(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    int errorBase = 0;
+    if (!display_ || !XRRQueryExtension(display_, &eventBase_, &errorBase)) return;
+    XRRSelectInput(display_, DefaultRootWindow(display_), RRScreenChangeNotifyMask);
+    XSync(display_, False);
+    ready_ = true;
+  }
+  ~NoticeWitness() {
+    if (display_) XCloseDisplay(display_);
+  }
+  NoticeWitness(const NoticeWitness&) = delete;
+  NoticeWitness& operator=(const NoticeWitness&) = delete;
+
+  bool ready() const { return ready_; }
+
+  // Waits up to `seconds` for the next screen-change notice.
+  bool waitForNotice(double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == eventBase_ + RRScreenChangeNotify) return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd ready{ConnectionNumber(display_), POLLIN, 0};
+      ::poll(&ready, 1, static_cast<int>(left.count()));
+    }
+  }
+
+ private:
+  Display* display_;
+  int eventBase_ = 0;
+  bool ready_ = false;
+};
 
 // Runs xrandr on `display` with `arguments`; true when it exited with 0.
 bool runXrandr(const std::string& display, std::vector<std::string> arguments) {
@@ -56,9 +106,10 @@ TEST(X11ScreenChanges, OneNoticePerChangeOfTheScreenConfiguration) {
   EXPECT_EQ(notices, 2);
 
   // Gone with a notice still queued: nothing runs afterwards.
+  NoticeWitness witness(server.name());
+  ASSERT_TRUE(witness.ready());
   ASSERT_TRUE(runXrandr(server.name(), {"--fb", "1280x800", "--output", "screen", "--off"}));
-  ASSERT_TRUE(runXrandr(server.name(), {"--fb", "1280x800", "--output", "screen", "--auto"}));
-  usleep(200'000);
+  ASSERT_TRUE(witness.waitForNotice(5)) << "no screen-change notice";
   changes->processEvents();
   changes.reset();
   loop.runUntil([] { return false; }, 0.3);
