@@ -38,6 +38,12 @@ InputPoint clampInto(const InputRect& r, InputPoint p) {
   return p;
 }
 
+// Whether two points fall on the same pixel, the one the server puts the pointer
+// on (the nearest, halves away from zero).
+bool samePixel(InputPoint a, InputPoint b) {
+  return std::lround(a.x) == std::lround(b.x) && std::lround(a.y) == std::lround(b.y);
+}
+
 // Decodes UTF-8 one scalar at a time; a malformed sequence gives U+FFFD.
 template <typename Visit>
 void forEachScalar(std::string_view text, Visit visit) {
@@ -240,11 +246,14 @@ std::optional<InputPoint> InputController::perform(const KivInput& input, std::u
     dx = std::clamp(dx, -1.0, 1.0);
     dy = std::clamp(dy, -1.0, 1.0);
     InputPoint from = workingPoint();
+    // Still on the pixel the last move left it on: go on from the unrounded point.
+    if (placed_ && samePixel(*placed_, from)) from = clampInto(display, *placed_);
     InputPoint to = clampInto(display, {from.x + dx * display.width, from.y + dy * display.height});
     if (lastClick_.button &&
         std::hypot(to.x - lastClick_.location.x, to.y - lastClick_.location.y) > clickSlop)
       forgetLastClick();
     if (!events.move(PointerMotion{to, leftButtonHeld})) throw Error(Kind::eventCreation);
+    placed_ = to;
     return to;
   };
   auto normalisedPoint = [&](double x, double y) -> std::optional<InputPoint> {
@@ -260,6 +269,7 @@ std::optional<InputPoint> InputController::perform(const KivInput& input, std::u
     auto point = normalisedPoint(move->x, move->y);
     if (!point) return std::nullopt;
     if (!events.move(PointerMotion{*point, leftButtonHeld})) throw Error(Kind::eventCreation);
+    placed_ = point;
     return point;
   }
   if (auto* click = std::get_if<KivInput::Click>(&v)) {
@@ -273,7 +283,8 @@ std::optional<InputPoint> InputController::perform(const KivInput& input, std::u
   if (auto* click = std::get_if<KivInput::ClickAt>(&v)) {
     auto point = normalisedPoint(click->x, click->y);
     if (!point) return std::nullopt;
-    events.move(PointerMotion{*point, false});  // a move that cannot be posted is skipped
+    // A move that cannot be posted is skipped.
+    if (events.move(PointerMotion{*point, false})) placed_ = point;
     postClick(KivMouseButton::left, flags, std::nullopt, *point);
     return point;
   }

@@ -7,9 +7,13 @@
 // `replaceText` deletes and retypes text for live dictation.
 //
 // Life: one controller, made by its owner with its ports, for as long as input is
-// taken. Its state is the record of the last click (for automatic click counts)
-// and the scroll and zoom remainders (so slow scrolls are not lost; a scroll
-// remainder lasts while scrolls keep coming, a zoom remainder for its gesture).
+// taken. Its state is the record of the last click (for automatic click counts),
+// the scroll and zoom remainders (so slow scrolls are not lost; a scroll
+// remainder lasts while scrolls keep coming, a zoom remainder for its gesture)
+// and where its last move placed the pointer, to a fraction of a pixel: the
+// server keeps whole pixels, so small moves would otherwise be lost or grow to a
+// pixel each. The fraction counts while the pointer is still on the pixel the
+// move left it on, and is dropped once anything else has moved it.
 //
 // Thread: the loop thread only. Every port is called synchronously from
 // `perform` / `replaceText`; no callback is kept beyond the call.
@@ -165,6 +169,7 @@ class InputController {
   double scrollRemainderY_ = 0;
   std::optional<double> lastScroll_;  // when the last scroll came
   double zoomRemainder_ = 0;
+  std::optional<InputPoint> placed_;  // where the last move put the pointer, unrounded
 };
 
 std::string_view description(InputController::InputError::Kind kind);

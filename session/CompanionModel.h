@@ -267,6 +267,9 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   std::vector<KivConnectionRoute> connectionRoutes() const;
   // Sends `makeHostStatus` to the adopted channel, if any.
   void sendStatus();
+  // The same, but only when it differs from the last status this channel was
+  // sent: a refresh or a switch that changed nothing tells the phone nothing.
+  void sendStatusIfChanged();
 
   // ---- Virtual display, Pivra-only mode, darkening (CompanionModelDisplays.cpp) ----
   // true while the mode is on, false while it could be switched on, absent otherwise.
@@ -671,6 +674,9 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
 
   // The connected phone and its input.
   std::shared_ptr<SecureChannel> channel_;
+  // The last status `sendStatus` gave a channel, and that channel.
+  std::weak_ptr<SecureChannel> lastStatusChannel_;
+  std::optional<KivHostStatus> lastStatus_;
   Uuid connectionID_ = Uuid::random();
   bool inputRequested_ = true;
   std::optional<std::string> inputError_;

@@ -77,7 +77,7 @@ void CompanionModel::setRemoteInputEnabled(bool on) {
   } else {
     setStatus("No iPhone connected.");
   }
-  sendStatus();
+  sendStatusIfChanged();
 }
 
 }  // namespace kiv

@@ -109,7 +109,9 @@ void CompanionModel::refresh(bool retryCapture) {
     setStatus("Screen Recording permission is required.");
   }
   restartCaptureIfGeometryChanged();
-  if (channel_) sendStatus();
+  // A refresh runs on every activation of the window: the phone hears of it
+  // only when something it is told about changed.
+  sendStatusIfChanged();
   if (screenPermission_ && isSharing_ && channel_ && !isStreaming_ && !isCaptureStarting_ &&
       !captureNeedsExplicitRetry_) {
     startCapture(false);

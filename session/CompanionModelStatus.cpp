@@ -78,7 +78,18 @@ KivHostStatus CompanionModel::makeHostStatus() const {
 void CompanionModel::sendStatus() {
   if (!channel_) return;
   const auto channel = channel_;
-  channel->send(KivMessage{KivMessage::Status{makeHostStatus()}});
+  KivHostStatus status = makeHostStatus();
+  lastStatusChannel_ = channel;
+  lastStatus_ = status;
+  channel->send(KivMessage{KivMessage::Status{std::move(status)}});
+}
+
+void CompanionModel::sendStatusIfChanged() {
+  if (!channel_) return;
+  if (lastStatus_ && lastStatusChannel_.lock() == channel_ && *lastStatus_ == makeHostStatus()) {
+    return;
+  }
+  sendStatus();
 }
 
 }  // namespace kiv

@@ -10,7 +10,8 @@
 //
 // Refresh: the owner calls `refresh()` after the model or the checker changed
 // (at most once per loop turn); it re-reads both and sets only what differs.
-// Pickers write on `activated` and switches on `clicked`, so a refresh never
+// Pickers write on `activated` and switches on `clicked` (the remote-input
+// switch on `toggled`, silenced while a refresh sets it), so a refresh never
 // writes back. A user action refreshes at once. The window's own flags
 // (manual details open, key copied, report copied, confirmation shown) start
 // false with each window and are cleared by the change handlers below, which

@@ -2,8 +2,10 @@
 
 // The "This session" group: the display picker, the remote-input switch, the
 // keep-awake switch, the paired-device summary, the phone-version hint and the
-// caption. The picker writes on `activated` and the switches on `clicked`, so
-// a refresh never writes back.
+// caption. The picker writes on `activated`, the keep-awake switch on `clicked`
+// and the remote-input switch on `toggled` (so an assistive tool's Toggle action
+// counts too) with the refresh's own writes to it silenced, so a refresh never
+// writes back.
 //
 // Thread: the GUI thread.
 

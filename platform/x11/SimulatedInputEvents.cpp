@@ -1,5 +1,7 @@
 #include "platform/x11/SimulatedInputEvents.h"
 
+#include <cmath>
+
 namespace kiv {
 
 SimulatedInputEvents::SimulatedInputEvents() : state_(std::make_shared<State>()) {}
@@ -16,7 +18,9 @@ std::function<bool(const Event&)> recorder(const std::shared_ptr<SimulatedInputE
       return false;
     }
     if (s->pointer) {
-      if constexpr (std::is_same_v<Event, PointerMotion>) s->pointer = event.point;
+      // The server keeps the pointer on whole pixels, the nearest one (halves away from zero).
+      if constexpr (std::is_same_v<Event, PointerMotion>)
+        s->pointer = InputPoint{std::round(event.point.x), std::round(event.point.y)};
     }
     if constexpr (std::is_same_v<Event, KeyEvent>) {
       if (event.keycode && event.action == KeyAction::down) {

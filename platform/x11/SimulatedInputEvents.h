@@ -36,7 +36,7 @@ class SimulatedInputEvents {
 
   struct State {
     bool available = true;
-    std::optional<InputPoint> pointer;  // what pointerLocation answers
+    std::optional<InputPoint> pointer;  // what pointerLocation answers; moves set whole pixels
     ModifierFlags outsideModifiers = 0;
     // Symbols that cannot be typed; every other one can.
     std::set<std::uint32_t> untypable;

@@ -7,6 +7,7 @@
 
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -26,6 +27,7 @@
 #include "app/window/UpdatesSection.h"
 #include "app/window/WindowContext.h"
 #include "app/window/WindowTexts.h"
+#include "platform/x11/SimulatedInputEvents.h"
 
 namespace kiv {
 namespace {
@@ -327,6 +329,91 @@ TEST(MainWindow, RemoteSwitchNeedsPhonePermissionAndStream) {
   keepAwake->click();
   EXPECT_FALSE(f.model->keepsAwake());
   EXPECT_EQ(f.sim.settings.boolean(CompanionModel::kKeepAwakeKey), false);
+}
+
+// The remote-input switch as an assistive tool works it: its Toggle action
+// changes the box without a click, and remote input follows the box. The phone
+// hears of a change, and of nothing when the window is merely activated.
+TEST(MainWindow, RemoteSwitchFollowsTheBoxAndThePhoneHearsOnlyOfChanges) {
+  SimulatedInputEvents input;
+  WindowFixture f;
+  f.launch([&](Platform& p) {
+    p.input.events = input.port();
+    p.input.clock = [&f] { return f.sim.loop.uptime(); };
+    p.input.displayBounds = [](std::uint32_t) {
+      return std::optional(InputRect{0, 0, 1920, 1080});
+    };
+  });
+  auto phone = test::connectSimulatedPhone(f.sim.loop, *f.model, "Phone");
+  f.model->setClientName(std::string("Phone"));
+  f.model->setIsSharing(true);
+  f.model->setIsStreaming(true);
+  f.model->setControlEnabled(true);
+  f.settle();
+  test::takeReceived(*phone);
+  QCheckBox* toggle = f.window->session()->remoteControlToggle();
+  ASSERT_TRUE(toggle->isEnabled());
+  ASSERT_TRUE(toggle->isChecked());
+  const auto statuses = [&] {
+    f.settle();
+    std::vector<KivHostStatus> out;
+    for (const auto& message : test::takeReceived(*phone)) {
+      if (const auto* status = std::get_if<KivMessage::Status>(&message.value))
+        out.push_back(status->status);
+    }
+    return out;
+  };
+
+  // The phone holds a key.
+  ASSERT_TRUE(f.model->handleInput(KivInput{KivInput::KeyboardState{{KivPhysicalKey::a}}}));
+  input.take();
+
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(toggle);
+  ASSERT_TRUE(accessible);
+  QAccessibleActionInterface* actions = accessible->actionInterface();
+  ASSERT_TRUE(actions);
+  ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+  actions->doAction(QAccessibleActionInterface::toggleAction());
+  EXPECT_FALSE(toggle->isChecked());
+  EXPECT_FALSE(f.model->inputRequested());
+  EXPECT_FALSE(f.model->controlEnabled());
+  bool released = false;
+  for (const auto& event : input.take()) {
+    if (const auto* key = std::get_if<KeyEvent>(&event)) released |= key->action == KeyAction::up;
+  }
+  EXPECT_TRUE(released) << "the held key was not let go";
+  f.sim.loop.advance(1.5);
+  EXPECT_TRUE(input.take().empty()) << "the key went on repeating";
+  auto sent = statuses();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].controlEnabled);
+  EXPECT_EQ(sent[0].message, "Connected for viewing. Remote input is off.");
+
+  // Back on with a click: one status.
+  toggle->click();
+  EXPECT_TRUE(f.model->controlEnabled());
+  sent = statuses();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].controlEnabled);
+  EXPECT_EQ(sent[0].message, "Your paired iPhone can now control this computer.");
+  f.model->setRemoteInputEnabled(true);  // already on: nothing to tell
+  EXPECT_TRUE(statuses().empty());
+
+  // Activating the window again and again changes nothing the phone is told.
+  for (int i = 0; i < 3; ++i) f.window->applicationBecameActive();
+  EXPECT_TRUE(statuses().empty());
+  // What does change reaches it.
+  f.sim.displayServer.displays.pop_back();
+  f.window->applicationBecameActive();
+  sent = statuses();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].displays->size(), 1u);
+
+  // The model turning control off itself: the box follows, the user's request stays.
+  f.model->setControlEnabled(false);
+  f.settle();
+  EXPECT_FALSE(toggle->isChecked());
+  EXPECT_TRUE(f.model->inputRequested()) << "a refresh wrote back to the model";
 }
 
 TEST(MainWindow, DisplayPickerWritesOnlyOnActivation) {

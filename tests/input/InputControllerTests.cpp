@@ -173,6 +173,72 @@ TEST(InputController, WorkingPointComesFromTheRealPointerOrTheCentre) {
   EXPECT_EQ(std::get<KeyEvent>(f.sim.take().at(0)).flags, F::shift);
 }
 
+// The server keeps the pointer on whole pixels; moves smaller than a pixel add
+// up as long as the pointer stays where the last move left it.
+TEST(InputController, SubPixelMovesAddUpWhileThePointerStaysPut) {
+  const double px = 1.0 / 1920, py = 1.0 / 1080;  // one pixel of the main display
+  struct Row {
+    const char* what;
+    std::vector<KivInput::Value> inputs;
+    bool callerGivesPointer;  // the model passes the pointer it sees, else the port is read
+    std::optional<InputPoint> movedAway;  // someone else moves the pointer before the last input
+    InputPoint expected;                  // where the last input placed it, unrounded
+  };
+  const auto repeated = [](KivInput::Value input, int times) {
+    return std::vector<KivInput::Value>(times, input);
+  };
+  const Row rows[] = {
+      {"twenty moves of 0.576 x 0.324 px",
+       repeated(KivInput::Move{0.576 * px, 0.324 * py}, 20),
+       false,
+       std::nullopt,
+       {511.52, 506.48}},
+      {"the same as tracked moves with the pointer given",
+       repeated(KivInput::MoveTracked{{}, 1, 0.576 * px, 0.324 * py}, 20),
+       true,
+       std::nullopt,
+       {511.52, 506.48}},
+      {"ten moves of 0.384 px",
+       repeated(KivInput::Move{0.384 * px, 0}, 10),
+       false,
+       std::nullopt,
+       {503.84, 500}},
+      {"back and forth by 0.3 px comes back",
+       {KivInput::Move{0.3 * px, 0}, KivInput::Move{0.3 * px, 0}, KivInput::Move{-0.3 * px, 0},
+        KivInput::Move{-0.3 * px, 0}},
+       true,
+       std::nullopt,
+       {500, 500}},
+      {"an absolute point keeps its fraction",
+       {KivInput::MoveAbsolute{{}, 1, 0.5, 0.5}, KivInput::Move{-0.4 * px, 0}},
+       false,
+       std::nullopt,
+       {959.1, 539.5}},
+      {"a pointer moved by someone else starts afresh",
+       {KivInput::Move{0.4 * px, 0.4 * py}, KivInput::Move{0.4 * px, 0}},
+       false,
+       InputPoint{800, 300},
+       {800.4, 300}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fixture f;
+    f.sim.state().pointer = InputPoint{500, 500};
+    std::optional<InputPoint> last;
+    for (std::size_t i = 0; i < row.inputs.size(); ++i) {
+      if (row.movedAway && i + 1 == row.inputs.size()) f.sim.state().pointer = row.movedAway;
+      const std::optional<InputPoint> given =
+          row.callerGivesPointer ? f.sim.state().pointer : std::nullopt;
+      last = f.perform(row.inputs[i], 0, given);
+    }
+    ASSERT_TRUE(last);
+    EXPECT_NEAR(last->x, row.expected.x, 1e-6);
+    EXPECT_NEAR(last->y, row.expected.y, 1e-6);
+    EXPECT_EQ(f.sim.state().pointer,
+              (InputPoint{std::round(row.expected.x), std::round(row.expected.y)}));
+  }
+}
+
 TEST(InputController, AutomaticClickCountsFollowTimeButtonFlagsAndDistance) {
   struct Step {
     const char* what;

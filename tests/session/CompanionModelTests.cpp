@@ -501,6 +501,38 @@ TEST(CompanionModelHostStatus, DerivedFields) {
   }
 }
 
+// A refresh tells the phone the status only when it differs from the last one
+// that phone was sent; another phone, even with the same status, is told.
+TEST(CompanionModelHostStatus, ARefreshSendsOnlyWhatChanged) {
+  ModelFixture f;
+  f.launch();
+  auto& model = *f.model;
+  const auto statusesSent = [&](Phone& phone) {
+    f.sim.loop.runUntilIdle();
+    int count = 0;
+    for (const auto& message : test::takeReceived(*phone.connection))
+      count += message.is<KivMessage::Status>();
+    return count;
+  };
+  auto first = connectPhone(f.sim.loop, hello(std::nullopt));
+  model.setChannel(first.channel);
+  model.refresh(false);
+  EXPECT_EQ(statusesSent(first), 1);
+  model.refresh(false);
+  EXPECT_EQ(statusesSent(first), 0);
+  model.setStatus("Something new");
+  model.refresh(false);
+  EXPECT_EQ(statusesSent(first), 1);
+
+  auto second = connectPhone(f.sim.loop, hello(std::nullopt));
+  model.setChannel(second.channel);
+  model.refresh(false);
+  EXPECT_EQ(statusesSent(second), 1);
+  model.setChannel(nullptr);
+  first.channel->close(KivConnectionState::disconnected());
+  second.channel->close(KivConnectionState::disconnected());
+}
+
 TEST(CompanionModelHostStatus, EveryStatusPassesSendValidation) {
   ModelFixture f;
   for (int i = 0; i < 12; ++i) {

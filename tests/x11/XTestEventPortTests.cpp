@@ -503,6 +503,47 @@ TEST_F(XTestEventPortTest, PointerMotionClicksWheelAndZoomReachTheClient) {
   EXPECT_EQ(leftPresses, 2);
 }
 
+// The server keeps whole pixels: moves smaller than a pixel add up instead of
+// being lost (or each growing to a whole pixel).
+TEST_F(XTestEventPortTest, SubPixelMovesAddUpOnTheServer) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  Display* d = client.display();
+  const double px = 1.0 / 1920, py = 1.0 / 1080;  // one pixel of the display
+  // Where the pointer is once the server has taken every move before the marker.
+  auto pointerAfterMoves = [&] {
+    backend.marker();
+    client.read([](const Seen& s) { return s.type == KeyPress && s.keysym == 0xffc9; });
+    Window root = 0, child = 0;
+    int x = 0, y = 0, windowX = 0, windowY = 0;
+    unsigned mask = 0;
+    std::optional<std::pair<int, int>> at;
+    if (XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &windowX, &windowY, &mask))
+      at = {x, y};
+    return at;
+  };
+
+  XTestFakeMotionEvent(d, -1, 500, 500, CurrentTime);
+  XSync(d, False);
+  for (int i = 0; i < 20; ++i) backend.perform(KivInput::Move{0.576 * px, 0.324 * py});
+  auto at = pointerAfterMoves();
+  ASSERT_TRUE(at);
+  std::printf("twenty moves of 0.576 x 0.324 px from (500,500) end at (%d,%d)\n", at->first,
+              at->second);
+  // 511.52 x 506.48 unrounded.
+  EXPECT_EQ(*at, (std::pair{512, 506}));
+
+  XTestFakeMotionEvent(d, -1, 500, 500, CurrentTime);
+  XSync(d, False);
+  for (int i = 0; i < 10; ++i) backend.perform(KivInput::Move{0.384 * px, 0});
+  at = pointerAfterMoves();
+  ASSERT_TRUE(at);
+  std::printf("ten moves of 0.384 px from (500,500) end at (%d,%d)\n", at->first, at->second);
+  EXPECT_EQ(*at, (std::pair{504, 500}));  // 503.84 unrounded
+}
+
 TEST_F(XTestEventPortTest, TwoClicksWithinTheDesktopsIntervalAreADoubleClick) {
   TestClient client(name());
   ASSERT_TRUE(client.ok());
