@@ -10,12 +10,12 @@
 //
 // Refresh: the owner calls `refresh()` after the model or the checker changed
 // (at most once per loop turn); it re-reads both and sets only what differs.
-// Pickers write on `activated` and switches on `clicked` (the remote-input
-// switch on `toggled`, silenced while a refresh sets it), so a refresh never
-// writes back. A user action refreshes at once. The window's own flags
-// (manual details open, key copied, report copied, confirmation shown) start
-// false with each window and are cleared by the change handlers below, which
-// run for changes seen by a refresh, never for the values found at creation:
+// Pickers write on `activated` and switches on `toggled` (a click, the keyboard
+// or an assistive tool's Toggle action, which never clicks); a refresh sets
+// switches silently, so it never writes back. A user action refreshes at once. The window's own
+// flags (manual details open, key copied, report copied, confirmation shown) start false with each
+// window and are cleared by the change handlers below, which run for changes seen by a refresh,
+// never for the values found at creation:
 //   isSharing, clientName  -> details closed, key not copied
 //   selectedAddressID      -> key not copied
 //   pairingRoute           -> model refresh (no capture retry), details closed, key not copied

@@ -74,7 +74,7 @@ PivraDisplaySection::PivraDisplaySection(WindowContext& context, QWidget* parent
   description_ = caption({});
   layout->addWidget(description_);
 
-  connect(display_, &QCheckBox::clicked, this, refreshAfter(this, context_, [this](bool on) {
+  connect(display_, &QCheckBox::toggled, this, refreshAfter(this, context_, [this](bool on) {
             context_.model.setPivraDisplayEnabled(on);
           }));
   connect(size_, &QComboBox::activated, this, refreshAfter(this, context_, [this](int index) {
@@ -82,10 +82,10 @@ PivraDisplaySection::PivraDisplaySection(WindowContext& context, QWidget* parent
               context_.model.setPivraDisplaySize(allPivraDisplaySizes[std::size_t(index)]);
             }
           }));
-  connect(pivraOnly_, &QCheckBox::clicked, this, refreshAfter(this, context_, [this](bool on) {
+  connect(pivraOnly_, &QCheckBox::toggled, this, refreshAfter(this, context_, [this](bool on) {
             context_.model.setPivraOnlyEnabled(on);
           }));
-  connect(darken_, &QCheckBox::clicked, this, refreshAfter(this, context_, [this](bool on) {
+  connect(darken_, &QCheckBox::toggled, this, refreshAfter(this, context_, [this](bool on) {
             context_.model.setDarkensOtherDisplays(on);
           }));
 }

@@ -4,7 +4,7 @@
 // the Pivra-only switch, the darkening switch with its caption, the last
 // problem, and the description (or, where no virtual display can be made, the
 // sentence saying so). Every control writes the model only on the user's
-// `clicked` or `activated`; what a change sets off is the model's.
+// change (`toggled` or `activated`); what a change sets off is the model's.
 //
 // Thread: the GUI thread.
 

@@ -1,7 +1,6 @@
 #include "app/window/SessionSection.h"
 
 #include <QHBoxLayout>
-#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "app/window/Widgets.h"
@@ -62,12 +61,10 @@ SessionSection::SessionSection(WindowContext& context, QWidget* parent)
             const QVariant value = displayPicker_->itemData(index);
             if (value.isValid()) context_.model.setSelectedDisplayID(value.toUInt());
           }));
-  // The box's state, however it changed: a click, the keyboard, or an assistive
-  // tool's Toggle action (which never clicks). The refresh's own writes are silent.
   connect(remoteControl_, &QCheckBox::toggled, this, refreshAfter(this, context_, [this](bool on) {
             context_.model.setRemoteInputEnabled(on);
           }));
-  connect(keepAwake_, &QCheckBox::clicked, this,
+  connect(keepAwake_, &QCheckBox::toggled, this,
           refreshAfter(this, context_, [this](bool on) { context_.model.setKeepsAwake(on); }));
 }
 
@@ -79,10 +76,7 @@ void SessionSection::refresh() {
   }
   setRows(displayPicker_, rows, QVariant::fromValue<uint>(model.selectedDisplayID()));
 
-  {
-    const QSignalBlocker silent(remoteControl_);
-    setCheckedIfDiffers(remoteControl_, model.controlEnabled());
-  }
+  setCheckedIfDiffers(remoteControl_, model.controlEnabled());
   setEnabledIfDiffers(remoteControl_, model.clientName().has_value() && model.controlPermission() &&
                                           model.isStreaming());
   setCheckedIfDiffers(keepAwake_, model.keepsAwake());

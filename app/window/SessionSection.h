@@ -2,10 +2,9 @@
 
 // The "This session" group: the display picker, the remote-input switch, the
 // keep-awake switch, the paired-device summary, the phone-version hint and the
-// caption. The picker writes on `activated`, the keep-awake switch on `clicked`
-// and the remote-input switch on `toggled` (so an assistive tool's Toggle action
-// counts too) with the refresh's own writes to it silenced, so a refresh never
-// writes back.
+// caption. The picker writes on `activated` and the switches on `toggled` (so an
+// assistive tool's Toggle action counts too); the refresh's own writes to them
+// are silent, so a refresh never writes back.
 //
 // Thread: the GUI thread.
 

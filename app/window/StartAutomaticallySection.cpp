@@ -50,10 +50,10 @@ StartAutomaticallySection::StartAutomaticallySection(WindowContext& context, QWi
       "unlock it, with no click here. Only iPhones you paired can connect. Choosing Stop sharing "
       "keeps it off until Pivra Companion opens again.")));
 
-  connect(openAtLogin_, &QCheckBox::clicked, this,
+  connect(openAtLogin_, &QCheckBox::toggled, this,
           refreshAfter(this, context_, [this](bool on) { context_.model.changeOpensAtLogin(on); }));
   connect(openLoginItems_, &QPushButton::clicked, this, [this] { openLoginItems(); });
-  connect(autoStart_, &QCheckBox::clicked, this, refreshAfter(this, context_, [this](bool on) {
+  connect(autoStart_, &QCheckBox::toggled, this, refreshAfter(this, context_, [this](bool on) {
             context_.model.setStartsSharingAutomatically(on);
           }));
 }

@@ -94,7 +94,7 @@ UpdatesSection::UpdatesSection(WindowContext& context, QWidget* parent)
           refreshAfter(this, context_, [this] { context_.updates.cancelCheck(); }));
   connect(download_, &QPushButton::clicked, this,
           refreshAfter(this, context_, [this] { context_.updates.openDownload(); }));
-  connect(automatic_, &QCheckBox::clicked, this, refreshAfter(this, context_, [this](bool on) {
+  connect(automatic_, &QCheckBox::toggled, this, refreshAfter(this, context_, [this](bool on) {
             context_.updates.setChecksAutomatically(on);
           }));
 }

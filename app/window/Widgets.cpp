@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSignalBlocker>
 
 namespace kiv::window {
 
@@ -120,7 +121,9 @@ void setEnabledIfDiffers(QWidget* widget, bool enabled) {
 }
 
 void setCheckedIfDiffers(QAbstractButton* button, bool checked) {
-  if (button->isChecked() != checked) button->setChecked(checked);
+  if (button->isChecked() == checked) return;
+  const QSignalBlocker silent(button);
+  button->setChecked(checked);
 }
 
 void setRows(QComboBox* combo, const std::vector<std::pair<QString, QVariant>>& rows,

@@ -47,6 +47,7 @@ void setText(QLabel* label, const QString& text);
 void setText(QAbstractButton* button, const QString& text);
 void setShown(QWidget* widget, bool shown);
 void setEnabledIfDiffers(QWidget* widget, bool enabled);
+// Silent: switches act on `toggled`, and a refresh's write is not the user's.
 void setCheckedIfDiffers(QAbstractButton* button, bool checked);
 // Replaces the combo's rows only when their texts or values differ, then
 // selects the row whose value is `selected` (none when no row has it).

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
 #include <QAccessible>
@@ -414,6 +416,43 @@ TEST(MainWindow, RemoteSwitchFollowsTheBoxAndThePhoneHearsOnlyOfChanges) {
   f.settle();
   EXPECT_FALSE(toggle->isChecked());
   EXPECT_TRUE(f.model->inputRequested()) << "a refresh wrote back to the model";
+}
+
+// Every switch as an assistive tool works it: the Toggle action changes the box
+// without a click, and the setting follows the box both ways.
+TEST(MainWindow, EverySwitchFollowsAnAssistiveToolsToggle) {
+  WindowFixture f;
+  f.autostartFolder = ::testing::TempDir() + "pivra-window-toggles";
+  f.launch();
+  f.settle();
+  MainWindow& w = *f.window;
+  struct Case {
+    QCheckBox* box;
+    std::function<bool()> setting;
+  };
+  const Case cases[] = {
+      {w.session()->keepAwakeToggle(), [&] { return f.model->keepsAwake(); }},
+      {w.pivraDisplay()->displayToggle(), [&] { return f.model->pivraDisplayEnabled(); }},
+      {w.pivraDisplay()->darkenToggle(), [&] { return f.model->darkensOtherDisplays(); }},
+      {w.startAutomatically()->openAtLoginToggle(), [&] { return f.model->opensAtLogin(); }},
+      {w.startAutomatically()->autoStartToggle(),
+       [&] { return f.model->startsSharingAutomatically(); }},
+      {w.updates()->automaticToggle(), [&] { return f.updates->checksAutomatically(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.box->objectName().toStdString());
+    ASSERT_TRUE(c.box->isEnabled());
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(c.box);
+    ASSERT_TRUE(accessible && accessible->actionInterface());
+    for (int i = 0; i < 2; ++i) {
+      const bool before = c.setting();
+      ASSERT_EQ(c.box->isChecked(), before);
+      accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+      f.settle();
+      EXPECT_EQ(c.setting(), !before);
+      EXPECT_EQ(c.box->isChecked(), !before);
+    }
+  }
 }
 
 TEST(MainWindow, DisplayPickerWritesOnlyOnActivation) {
