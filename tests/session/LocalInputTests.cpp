@@ -16,6 +16,7 @@
 #include "platform/power/PowerAssertionPort.h"
 #include "session/SystemPlatform.h"
 #include "tests/support/PrivateXorg.h"
+#include "tests/support/ScopedEnvironment.h"
 
 // Xlib's macros clash with GoogleTest: last.
 #include <X11/Xlib.h>
@@ -29,13 +30,9 @@ TEST(LocalInput, ThePhonesComingAndGoingIsNoLocalInputButAnotherClientsMotionIs)
   START_XORG_OR_SKIP(xorg);
   char folder[] = "/tmp/pivra-session-XXXXXX";
   ASSERT_TRUE(mkdtemp(folder));
-  const auto keep = [](const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  };
-  const auto savedConfig = keep("XDG_CONFIG_HOME"), savedDisplay = keep("DISPLAY");
-  setenv("XDG_CONFIG_HOME", folder, 1);
-  setenv("DISPLAY", xorg.name().c_str(), 1);
+  test::ScopedEnvironment environment;
+  environment.set("XDG_CONFIG_HOME", folder);
+  environment.set("DISPLAY", xorg.name());
   // In a child of its own: one platform per process.
   const pid_t pid = fork();
   if (pid == 0) {
@@ -85,15 +82,6 @@ TEST(LocalInput, ThePhonesComingAndGoingIsNoLocalInputButAnotherClientsMotionIs)
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see the child's failures above";
-  const auto restore = [](const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  };
-  restore("XDG_CONFIG_HOME", savedConfig);
-  restore("DISPLAY", savedDisplay);
   std::filesystem::remove_all(folder);
 }
 

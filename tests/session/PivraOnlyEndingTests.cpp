@@ -21,6 +21,7 @@
 #include "session/CompanionModel.h"
 #include "session/SystemPlatform.h"
 #include "tests/support/PrivateXorg.h"
+#include "tests/support/ScopedEnvironment.h"
 
 // Xlib's macros clash with GoogleTest: last.
 #include "tests/support/Openbox.h"
@@ -79,13 +80,9 @@ TEST(PivraOnlyEnding, WindowsGoBackHoweverTheProgramEnds) {
 
   char folder[] = "/tmp/pivra-session-XXXXXX";
   ASSERT_TRUE(mkdtemp(folder));
-  const auto keep = [](const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  };
-  const auto savedConfig = keep("XDG_CONFIG_HOME"), savedDisplay = keep("DISPLAY");
-  setenv("XDG_CONFIG_HOME", folder, 1);
-  setenv("DISPLAY", xorg.name().c_str(), 1);
+  test::ScopedEnvironment environment;
+  environment.set("XDG_CONFIG_HOME", folder);
+  environment.set("DISPLAY", xorg.name());
   const auto undoPath = X11DisplayUndo::defaultPath();
 
   enum class Ending { quit, sigterm, sigkill };
@@ -176,15 +173,6 @@ TEST(PivraOnlyEnding, WindowsGoBackHoweverTheProgramEnds) {
     EXPECT_TRUE(port.windowState(windows[2]).maximized) << "maximised again";
   }
 
-  const auto restore = [](const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  };
-  restore("XDG_CONFIG_HOME", savedConfig);
-  restore("DISPLAY", savedDisplay);
   std::filesystem::remove_all(folder);
   XCloseDisplay(client);
 }

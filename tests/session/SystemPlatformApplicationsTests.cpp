@@ -14,6 +14,7 @@
 
 #include "session/SystemPlatform.h"
 #include "tests/support/DesktopFixture.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/X11TestServer.h"
 
 // Xlib's macros clash with GoogleTest: include it last.
@@ -21,32 +22,6 @@
 
 namespace kiv {
 namespace {
-
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnvironment {
- public:
-  void set(const char* name, const std::string& value) {
-    const char* old = std::getenv(name);
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    setenv(name, value.c_str(), 1);
-  }
-  void unset(const char* name) {
-    set(name, "");
-    unsetenv(name);
-  }
-  ~ScopedEnvironment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // The platform's application ports on a desktop of the test's own: the
 // catalog hears of the applications with open windows (EWMH), switching to one
@@ -66,7 +41,7 @@ TEST(SystemPlatform, ApplicationsComeFromAndGoToTheWindowManager) {
   const Window other = desk.addWindow("other", "Other");
   ASSERT_TRUE(editor && other);
 
-  ScopedEnvironment environment;
+  test::ScopedEnvironment environment;
   environment.set("DISPLAY", desk.name());
   environment.set("XDG_CONFIG_HOME", tree.path("config"));
   environment.set("XDG_DATA_HOME", tree.path("data0"));
@@ -128,7 +103,7 @@ TEST(SystemPlatform, WindowPortsAnswerFromTheWindowManager) {
   const Window editor = desk.addWindow("org.example.Editor", "Org.example.Editor");
   ASSERT_TRUE(editor);
 
-  ScopedEnvironment environment;
+  test::ScopedEnvironment environment;
   environment.set("DISPLAY", desk.name());
   environment.set("XDG_CONFIG_HOME", tree.path("config"));
   environment.unset("DBUS_SESSION_BUS_ADDRESS");

@@ -18,6 +18,7 @@
 #include "session/SystemPlatform.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/PrivateXorg.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/X11TestServer.h"
 #include "tests/systemevents/LogindStub.h"
 
@@ -241,13 +242,9 @@ TEST(SystemPlatform, PivraDisplayAndPivraOnlyModeOnXorg) {
   test::runXrandr(xorg.name(), {"--output", "DUMMY0", "--mode", "1920x1080", "--pos", "0x0"});
   char folder[] = "/tmp/pivra-session-XXXXXX";
   ASSERT_TRUE(mkdtemp(folder));
-  const auto keep = [](const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  };
-  const auto savedConfig = keep("XDG_CONFIG_HOME"), savedDisplay = keep("DISPLAY");
-  setenv("XDG_CONFIG_HOME", folder, 1);
-  setenv("DISPLAY", xorg.name().c_str(), 1);
+  test::ScopedEnvironment environment;
+  environment.set("XDG_CONFIG_HOME", folder);
+  environment.set("DISPLAY", xorg.name());
   // In a child of its own, as the program has one platform per process (the
   // accessibility library does not take a second start in one process).
   const pid_t pid = fork();
@@ -295,15 +292,6 @@ TEST(SystemPlatform, PivraDisplayAndPivraOnlyModeOnXorg) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder) / "pivra-companion" /
                                        "display-undo.txt"))
       << "nothing left to undo";
-  const auto restore = [](const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  };
-  restore("XDG_CONFIG_HOME", savedConfig);
-  restore("DISPLAY", savedDisplay);
   std::filesystem::remove_all(folder);
 }
 
