@@ -510,56 +510,77 @@ std::size_t unread(int fd) {
   return static_cast<std::size_t>(count);
 }
 
-TEST(TlsStreamHandshake, WhatThePeerSendsIsReadOneShareATurn) {
-  MainLoop loop(MainLoop::Mode::virtualTime);
-  channeltest::LoopbackListener listener;
-  UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  SocketAddress address = listener.address();
-  ASSERT_EQ(::connect(peer.get(), address.get(), address.length), 0);
-  auto accepted = listener.accept();
-  ASSERT_TRUE(accepted);
-  std::vector<std::uint8_t> key(32, 1);
-  auto mac = TlsStream::accepted(loop, std::move(accepted->first), accepted->second,
-                                 TlsContext::makePsk(TlsRole::server, key));
-  std::optional<NetConnectionState> ended;
-  mac->setStateHandler([&](NetConnectionState state) {
-    if (state.kind != NetConnectionState::Kind::preparing) ended = state;
-  });
+// A TCP peer of one of our server streams, which is not started yet: the
+// peer writes raw bytes, and `ended` is how the stream's handshake ends.
+struct RawPeerOfAServer {
+  void open(MainLoop& loop) {
+    peer = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    SocketAddress address = listener.address();
+    ASSERT_EQ(::connect(peer.get(), address.get(), address.length), 0);
+    auto accepted = listener.accept();
+    ASSERT_TRUE(accepted);
+    std::vector<std::uint8_t> key(32, 1);
+    mac = TlsStream::accepted(loop, std::move(accepted->first), accepted->second,
+                              TlsContext::makePsk(TlsRole::server, key));
+    mac->setStateHandler([this](NetConnectionState state) {
+      if (state.kind != NetConnectionState::Kind::preparing) ended = state;
+    });
+  }
 
-  // A ClientHello at the size cap in records of 1 KiB, all in the kernel
-  // before the stream looks: its body is no valid hello, so TLS refuses it
-  // once it has all of it.
+  channeltest::LoopbackListener listener;
+  UniqueFd peer;
+  std::shared_ptr<TlsStream> mac;
+  std::optional<NetConnectionState> ended;
+};
+
+// A ClientHello whose body is `helloBytes` of filler (no valid hello: TLS
+// refuses it once it has all of it), in handshake records of `recordBytes`.
+std::string helloInRecords(std::size_t helloBytes, std::size_t recordBytes) {
   std::string hello(1, '\x01');
-  hello += std::string("\x00\x40\x00", 3);
-  hello.append(kMaxClientHelloBytes, '\x5A');
+  hello += static_cast<char>(helloBytes >> 16);
+  hello += static_cast<char>((helloBytes >> 8) & 0xFF);
+  hello += static_cast<char>(helloBytes & 0xFF);
+  hello.append(helloBytes, '\x5A');
   std::string wire;
-  for (std::size_t at = 0; at < hello.size(); at += 1024) {
-    const std::size_t n = std::min<std::size_t>(1024, hello.size() - at);
+  for (std::size_t at = 0; at < hello.size(); at += recordBytes) {
+    const std::size_t n = std::min(recordBytes, hello.size() - at);
     wire.append("\x16\x03\x01", 3);
     wire += static_cast<char>(n >> 8);
     wire += static_cast<char>(n & 0xFF);
     wire += hello.substr(at, n);
   }
-  ASSERT_EQ(::send(peer.get(), wire.data(), wire.size(), MSG_NOSIGNAL),
+  return wire;
+}
+
+TEST(TlsStreamHandshake, WhatThePeerSendsIsReadOneShareATurn) {
+  MainLoop loop(MainLoop::Mode::virtualTime);
+  RawPeerOfAServer raw;
+  ASSERT_NO_FATAL_FAILURE(raw.open(loop));
+
+  // A ClientHello at the size cap in records of 1 KiB, all in the kernel
+  // before the stream looks: its body is no valid hello, so TLS refuses it
+  // once it has all of it.
+  const std::string wire = helloInRecords(kMaxClientHelloBytes, 1024);
+  ASSERT_EQ(::send(raw.peer.get(), wire.data(), wire.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(wire.size()));
   // Loopback delivers at once.
-  ASSERT_EQ(unread(mac->fd()), wire.size());
-  mac->start();
+  ASSERT_EQ(unread(raw.mac->fd()), wire.size());
+  raw.mac->start();
 
   // Each round takes one share; the rest is reported again by the socket in
   // the next round, with nothing new arriving.
   std::size_t rounds = 0;
   std::size_t before = wire.size();
   std::size_t mostInARound = 0;
-  while (!ended && rounds < 1000) {
+  while (!raw.ended && rounds < 1000) {
     loop.dispatchReady();
     ++rounds;
-    const std::size_t left = mac->fd() >= 0 ? unread(mac->fd()) : 0;
+    const std::size_t left = raw.mac->fd() >= 0 ? unread(raw.mac->fd()) : 0;
     mostInARound = std::max(mostInARound, before - left);
     before = left;
   }
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->kind, NetConnectionState::Kind::failed);
+  ASSERT_TRUE(raw.ended);
+  EXPECT_EQ(raw.ended->kind, NetConnectionState::Kind::failed);
   EXPECT_LE(mostInARound, TlsStream::kHandshakeBytesPerTurn);
   EXPECT_GE(rounds, wire.size() / TlsStream::kHandshakeBytesPerTurn);
 }
@@ -568,33 +589,22 @@ TEST(TlsStreamHandshake, OversizedHelloIsRefusedOnItsFirstBytes) {
   // A hello announced over the cap, in records of one byte: refused after a
   // few dozen bytes, long before the rest is in.
   MainLoop loop(MainLoop::Mode::virtualTime);
-  channeltest::LoopbackListener listener;
-  UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  SocketAddress address = listener.address();
-  ASSERT_EQ(::connect(peer.get(), address.get(), address.length), 0);
-  auto accepted = listener.accept();
-  ASSERT_TRUE(accepted);
-  std::vector<std::uint8_t> key(32, 1);
-  auto mac = TlsStream::accepted(loop, std::move(accepted->first), accepted->second,
-                                 TlsContext::makePsk(TlsRole::server, key));
-  std::optional<NetConnectionState> ended;
-  mac->setStateHandler([&](NetConnectionState state) {
-    if (state.kind != NetConnectionState::Kind::preparing) ended = state;
-  });
+  RawPeerOfAServer raw;
+  ASSERT_NO_FATAL_FAILURE(raw.open(loop));
   const std::string header("\x01\x00\x40\x01", 4);  // 16,385 bytes announced
   std::string wire;
   for (char byte : header + std::string(2000, '\x5A')) {
     wire.append("\x16\x03\x01\x00\x01", 5);
     wire += byte;
   }
-  ASSERT_EQ(::send(peer.get(), wire.data(), wire.size(), MSG_NOSIGNAL),
+  ASSERT_EQ(::send(raw.peer.get(), wire.data(), wire.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(wire.size()));
-  mac->start();
-  ASSERT_TRUE(loop.runUntil([&] { return ended.has_value(); }, 10));
-  EXPECT_EQ(ended->kind, NetConnectionState::Kind::failed);
-  ASSERT_TRUE(ended->error);
-  EXPECT_EQ(ended->error->description, kTlsHelloTooLarge);
-  EXPECT_EQ(mac->fd(), -1) << "closed at once";
+  raw.mac->start();
+  ASSERT_TRUE(loop.runUntil([&] { return raw.ended.has_value(); }, 10));
+  EXPECT_EQ(raw.ended->kind, NetConnectionState::Kind::failed);
+  ASSERT_TRUE(raw.ended->error);
+  EXPECT_EQ(raw.ended->error->description, kTlsHelloTooLarge);
+  EXPECT_EQ(raw.mac->fd(), -1) << "closed at once";
 }
 
 TEST(TlsStreamHandshake, APeerThatLeftIsWorkedThroughForOneShareAtMost) {
@@ -614,45 +624,22 @@ TEST(TlsStreamHandshake, APeerThatLeftIsWorkedThroughForOneShareAtMost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     MainLoop loop(MainLoop::Mode::virtualTime);
-    channeltest::LoopbackListener listener;
-    UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    SocketAddress address = listener.address();
-    ASSERT_EQ(::connect(peer.get(), address.get(), address.length), 0);
-    auto accepted = listener.accept();
-    ASSERT_TRUE(accepted);
-    std::vector<std::uint8_t> key(32, 1);
-    auto mac = TlsStream::accepted(loop, std::move(accepted->first), accepted->second,
-                                   TlsContext::makePsk(TlsRole::server, key));
-    std::optional<NetConnectionState> ended;
-    mac->setStateHandler([&](NetConnectionState state) {
-      if (state.kind != NetConnectionState::Kind::preparing) ended = state;
-    });
-    std::string hello(1, '\x01');
-    hello += static_cast<char>(c.helloBytes >> 16);
-    hello += static_cast<char>((c.helloBytes >> 8) & 0xFF);
-    hello += static_cast<char>(c.helloBytes & 0xFF);
-    hello.append(c.helloBytes, '\x5A');
-    std::string wire;
-    for (std::size_t at = 0; at < hello.size(); at += c.recordBytes) {
-      const std::size_t n = std::min(c.recordBytes, hello.size() - at);
-      wire.append("\x16\x03\x01", 3);
-      wire += static_cast<char>(n >> 8);
-      wire += static_cast<char>(n & 0xFF);
-      wire += hello.substr(at, n);
-    }
-    ASSERT_EQ(::send(peer.get(), wire.data(), wire.size(), MSG_NOSIGNAL),
+    RawPeerOfAServer raw;
+    ASSERT_NO_FATAL_FAILURE(raw.open(loop));
+    const std::string wire = helloInRecords(c.helloBytes, c.recordBytes);
+    ASSERT_EQ(::send(raw.peer.get(), wire.data(), wire.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(wire.size()));
-    peer.reset();
-    mac->start();
+    raw.peer.reset();
+    raw.mac->start();
     // Settled at once, without a round of the loop.
-    mac->readPendingEnd();
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->kind, NetConnectionState::Kind::failed);
-    ASSERT_TRUE(ended->error);
+    raw.mac->readPendingEnd();
+    ASSERT_TRUE(raw.ended);
+    EXPECT_EQ(raw.ended->kind, NetConnectionState::Kind::failed);
+    ASSERT_TRUE(raw.ended->error);
     if (c.error) {
-      EXPECT_EQ(ended->error->description, c.error);
+      EXPECT_EQ(raw.ended->error->description, c.error);
     }
-    EXPECT_EQ(mac->fd(), -1);
+    EXPECT_EQ(raw.mac->fd(), -1);
   }
 }
 
