@@ -81,6 +81,7 @@ struct LogindSystemEvents::State {
   UniqueFd shutdownLock;
   std::uint64_t sleepCount = 0;
   bool asleep = false;                    // willSleep told, didWake not yet
+  bool wakeSignalled = false;             // PrepareForSleep(false) came, didWake not yet
   std::shared_ptr<SleepHold> collecting;  // set while willSleep is delivered
 
   // ---- Bus plumbing ----
@@ -116,9 +117,6 @@ struct LogindSystemEvents::State {
   void fail(const std::string& why) {
     if (stage == Stage::unavailable) return;
     const bool wasRunning = stage == Stage::running;
-    // A sleep whose wake has not been told yet: the loop runs again, so the
-    // computer is awake, and no PrepareForSleep(false) can come any more.
-    const bool wakeUntold = asleep;
     stage = Stage::unavailable;
     watch.cancel();
     timer.cancel();
@@ -127,11 +125,15 @@ struct LogindSystemEvents::State {
     pending.clear();
     // The bus itself is closed later, never inside its own processing.
     auto weak = self;
-    loop.post([weak, why, wasRunning, wakeUntold] {
+    loop.post([weak, why, wasRunning] {
       auto owner = weak.lock();
       if (!owner) return;
       owner->state_->bus.reset();
-      if (wakeUntold) owner->state_->deliverWake();
+      // A sleep whose wake has not been told yet: the loop runs again, so the
+      // computer is awake, and no PrepareForSleep(false) can come any more.
+      // Judged now, not when the bus broke: a wake's reply posted before the
+      // break has told it by now.
+      owner->state_->deliverWake();
       auto report = owner->onUnavailable;
       if (report) {
         report(wasRunning
@@ -381,6 +383,7 @@ struct LogindSystemEvents::State {
     }
     // Awake again: a hold still open belongs to the past sleep.
     ++sleepCount;
+    wakeSignalled = true;
     sleepLock.reset();
     auto weak = self;
     // The wake is told once the lock is back, refused or timed out, or the bus
@@ -395,8 +398,11 @@ struct LogindSystemEvents::State {
   }
 
   // didWake, once per sleep; a wake with no sleep told before is told as well.
+  // Does nothing when no wake is owed (it was told already).
   void deliverWake() {
+    if (!asleep && !wakeSignalled) return;
     asleep = false;
+    wakeSignalled = false;
     deliver(Event::didWake);
   }
 

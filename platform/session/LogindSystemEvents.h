@@ -25,7 +25,8 @@
 // closed once every hold taken by a handler (`holdSleep`) has been released,
 // at once when none was taken. PrepareForSleep(false) takes the sleep
 // inhibitor again and then delivers didWake, whatever becomes of that call:
-// granted, refused, timed out, or lost with the bus. A bus that breaks between
+// granted, refused, timed out, or lost with the bus; once per wake, also when
+// the lock's answer and the bus's end come together. A bus that breaks between
 // willSleep and didWake delivers didWake with its end (the loop runs, so the
 // computer is awake). PrepareForShutdown(true) delivers willPowerOff, then
 // closes the shutdown inhibitor. Signals are only taken from logind's own

@@ -102,6 +102,18 @@ class LogindStub {
     pump();
   }
   std::size_t heldReplies() const { return held_.size(); }
+  // Returns once the bus daemon has handled everything sent so far (and so
+  // passed the replies on): one round trip to the daemon itself.
+  bool sync() {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "GetId", &error, &reply, "");
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    pump();
+    return r >= 0;
+  }
 
   // Held locks of `what` not yet released.
   int held(const std::string& what) const {

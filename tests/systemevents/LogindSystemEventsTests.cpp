@@ -215,6 +215,37 @@ TEST_F(LogindSystemEventsTest, TheWakeIsToldWhateverBecomesOfTheBus) {
   }
 }
 
+// The sleep lock's reply after the wake has been read, and its work not yet
+// run, when the bus breaks: both would tell the wake; it is told once.
+TEST_F(LogindSystemEventsTest, AWakeAnsweredAsTheBusBreaksIsToldOnce) {
+  PrivateBus own;
+  if (own.address.empty()) GTEST_SKIP() << "dbus-daemon could not be started";
+  stub = std::make_unique<test::LogindStub>(loop, own.address);
+  ASSERT_TRUE(stub->ready);
+  events = LogindSystemEvents::make(loop, {.busAddress = own.address, .timeoutSeconds = 60});
+  events->onEvent = [this](Event e) { seen.push_back(e); };
+  events->onUnavailable = [this](const std::string& why) { unavailable.push_back(why); };
+  ASSERT_TRUE(loop.runUntil(
+      [&] {
+        return events->stage() == LogindSystemEvents::Stage::running &&
+               events->holdsSleepInhibitor() && events->holdsShutdownInhibitor();
+      },
+      5));
+  stub->emitManager("PrepareForSleep", true);
+  ASSERT_TRUE(loop.runUntil([&] { return stub->held("sleep") == 0; }, 5));
+  stub->holdReplies = true;
+  stub->emitManager("PrepareForSleep", false);
+  ASSERT_TRUE(loop.runUntil([&] { return stub->heldReplies() == 1; }, 5));
+  // The reply reaches the connection, then the daemon ends: one read of the
+  // connection finds the reply and the break together.
+  stub->answerHeld();
+  ASSERT_TRUE(stub->sync());
+  own.stop();
+  ASSERT_TRUE(loop.runUntil([&] { return !unavailable.empty(); }, 5));
+  settle();
+  EXPECT_EQ(seen, (std::vector<Event>{Event::willSleep, Event::didWake}));
+}
+
 TEST_F(LogindSystemEventsTest, WithoutBusLogindOrSessionNothingIsFollowed) {
   struct Case {
     const char* name;
