@@ -13,9 +13,13 @@
 // and one for shutdown. The first read tells what differs from the assumed
 // start (active, unlocked) as events: an inactive session at start gives
 // sessionDidResignActive, a locked one screenLocked. Every call has
-// `timeoutSeconds`; logind is never auto-started. Without a bus, logind or a
-// session, `onUnavailable` runs once with the reason and no event ever arrives;
-// the session then counts as on the console and never locked.
+// `timeoutSeconds` (a loop timer); logind is never auto-started. GetSession and
+// GetAll left unanswered are asked again, each time waiting twice as long (at
+// most 30 s), until logind answers: a logind slow at login is followed once it
+// answers, and meanwhile the stage stays `starting`. Without a bus, logind or a
+// session (an answer that says so), `onUnavailable` runs once with the reason
+// and no event ever arrives; the session then counts as on the console and
+// never locked.
 //
 // The console: logind signals changes of Active and LockedHint but not of
 // State, so the session is judged by Active; State is read again with each

@@ -5,7 +5,7 @@
 // pipe's write end; the stub watches the read end for the hang-up that says every copy was closed),
 // the manager's PrepareForSleep and PrepareForShutdown signals, and one session object with Active,
 // State and LockedHint (also at logind's "auto" path). Replies to Inhibit and Suspend can be held
-// back and sent later, as a slow logind would.
+// back and sent later, as a slow logind would; GetSession and GetAll can go unanswered.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -52,6 +52,7 @@ class LogindStub {
       r = sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1/session/auto",
                                    "org.freedesktop.login1.Session", sessionTable, this);
     }
+    if (r >= 0) r = sd_bus_add_filter(bus_, nullptr, &LogindStub::filter, this);
     if (r >= 0) r = sd_bus_request_name(bus_, "org.freedesktop.login1", 0);
     ready = r >= 0;
     pump();
@@ -131,6 +132,11 @@ class LogindStub {
   // While set, Inhibit and Suspend are answered only by `answerHeld`.
   bool holdReplies = false;
   int lockedHintReads = 0;
+  // GetSession and the session's GetAll as they come; while a member is
+  // listed in `silent`, its calls get no answer at all (a logind too slow).
+  int getSessionCalls = 0;
+  int getAllCalls = 0;
+  std::vector<std::string> silent;
   std::vector<bool> suspendCalls;
   std::vector<std::unique_ptr<Lock>> locks;
 
@@ -149,6 +155,22 @@ class LogindStub {
     }
   }
 
+  static int filter(sd_bus_message* m, void* data, sd_bus_error*) {
+    auto* self = static_cast<LogindStub*>(data);
+    if (!sd_bus_message_is_method_call(m, nullptr, nullptr)) return 0;
+    const std::string member = sd_bus_message_get_member(m);
+    if (member == "GetSession") {
+      ++self->getSessionCalls;
+    } else if (member == "GetAll") {
+      ++self->getAllCalls;
+    } else {
+      return 0;
+    }
+    for (const auto& name : self->silent) {
+      if (name == member) return 1;  // taken, never answered
+    }
+    return 0;
+  }
   static int getSession(sd_bus_message* m, void* data, sd_bus_error* error) {
     auto* self = static_cast<LogindStub*>(data);
     if (!self->withSession_) {
