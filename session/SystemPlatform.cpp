@@ -402,7 +402,9 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<voi
           undo->restore(*connection);
         });
   }
-  p.power = ownIdleResetsNoted(systemPowerAssertions(loop),
+  SystemPowerOptions powerOptions;
+  powerOptions.screenSaverConnection = b.settingsConnection.get();
+  p.power = ownIdleResetsNoted(systemPowerAssertions(loop, powerOptions),
                                [localInput, &loop] { localInput->noteOwnReset(loop.uptime()); });
   p.loginItem = autostartLoginItem();
   return system;
