@@ -573,6 +573,11 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
 
  private:
   void construct();
+  // The computer's name under the name rules; "This computer" when none.
+  std::string readHostName() const;
+  // A later name (the one the user gave, once the system told it): shown,
+  // advertised by a running listener, and sent to a connected phone.
+  void computerNameChanged();
   void loadSettings();
   void subscribeToSystemEvents();
   void scheduleAddressRefresh();

@@ -139,6 +139,7 @@ struct SystemPlatform::Backends {
   std::unique_ptr<X11DisplayUndoSignals> undoSignals;
   std::unique_ptr<TerminationSignals> termination;
   std::shared_ptr<X11CursorSource> cursor;
+  std::shared_ptr<ComputerName> computerName;
 };
 
 SystemPlatform::SystemPlatform() = default;
@@ -236,14 +237,20 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<voi
       x11DeclareUserActivity(*connection);
     };
   }
-  const std::optional<std::string> name = computerName();
+  // The kernel's host name now; the name the user gave once hostnamed answers.
+  b.computerName = ComputerName::ask(loop);
   const std::string systemText = runningSystemVersionText();
   const auto buildValue = [](const char* text) {
     return *text ? std::optional<std::string>(text) : std::nullopt;
   };
-  p.host = {
-      [name] { return name; }, doubleClick, [buildValue] { return buildValue(PIVRA_VERSION); },
-      [buildValue] { return buildValue(PIVRA_BUILD_NUMBER); }, [systemText] { return systemText; }};
+  p.host = {[name = b.computerName] { return name->current(); },
+            [name = b.computerName](std::function<void()> changed) {
+              name->onChange = std::move(changed);
+            },
+            doubleClick,
+            [buildValue] { return buildValue(PIVRA_VERSION); },
+            [buildValue] { return buildValue(PIVRA_BUILD_NUMBER); },
+            [systemText] { return systemText; }};
 
   b.xtest = opened<XTestEventPort, XTestEventPortError>(
       XTestEventPort::create({.displayName = {}, .loop = &loop}), logger, "No input events");
