@@ -37,6 +37,9 @@ void CompanionModel::construct() {
 
   // 2. Settings and the main display.
   loadSettings();
+  platform_.settings.setSaveFailureHandler([weak] {
+    if (auto self = weak.lock()) self->settingsSaveFailed();
+  });
   if (platform_.displays.mainDisplay) selectedDisplayID_ = platform_.displays.mainDisplay();
 
   // 3. The owned components.

@@ -602,6 +602,8 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
                              std::function<void()> onClosed);
   void wakeRecoveryCheck(const Uuid& id, std::size_t check);
   void persist(std::string_view key, SettingValue value);
+  // A setting could not be saved (now, or later on the store's writer thread).
+  void settingsSaveFailed();
   void notify(Property property);
   template <typename T, typename Observer>
   void assign(T& field, T value, Property property, Observer observer);

@@ -168,6 +168,9 @@ std::unique_ptr<T> opened(std::variant<std::unique_ptr<T>, E> result, const Logg
 std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<void()> onTerminate) {
   std::unique_ptr<SystemPlatform> system(new SystemPlatform());
   system->settings_ = std::make_unique<SettingsStore>(SettingsStore::openDefault());
+  // Each change is written (and synced) on the store's own thread: a disk
+  // under load never holds the loop. The store's end writes what is left.
+  system->settings_->saveInBackground(loop.poster());
   system->backends_ = std::make_unique<SystemPlatform::Backends>();
   auto& b = *system->backends_;
   b.log = std::make_unique<SystemLog>(&loop);
