@@ -60,6 +60,7 @@ class LogindStub {
   ~LogindStub() {
     watch_.cancel();
     for (auto* m : held_) sd_bus_message_unref(m);
+    for (auto* m : heldSession_) sd_bus_message_unref(m);
     for (auto& lock : locks) lock->watch.cancel();
     sd_bus_flush_close_unref(bus_);
   }
@@ -137,6 +138,16 @@ class LogindStub {
   int getSessionCalls = 0;
   int getAllCalls = 0;
   std::vector<std::string> silent;
+  // While set, GetSession is answered only by `answerSessionCalls` (late).
+  bool holdSessionCalls = false;
+  void answerSessionCalls() {
+    for (auto* m : heldSession_) {
+      sd_bus_reply_method_return(m, "o", kSessionPath);
+      sd_bus_message_unref(m);
+    }
+    heldSession_.clear();
+    pump();
+  }
   std::vector<bool> suspendCalls;
   std::vector<std::unique_ptr<Lock>> locks;
 
@@ -168,6 +179,10 @@ class LogindStub {
     }
     for (const auto& name : self->silent) {
       if (name == member) return 1;  // taken, never answered
+    }
+    if (member == "GetSession" && self->holdSessionCalls) {
+      self->heldSession_.push_back(sd_bus_message_ref(m));
+      return 1;
     }
     return 0;
   }
@@ -258,6 +273,7 @@ class LogindStub {
   MainLoop& loop_;
   bool withSession_;
   std::vector<sd_bus_message*> held_;
+  std::vector<sd_bus_message*> heldSession_;
   sd_bus* bus_ = nullptr;
   MainLoop::Handle watch_;
 };
