@@ -27,15 +27,19 @@ void CompanionModel::construct() {
   MainLoop& loop = platform_.loop;
   const std::weak_ptr<CompanionModel> weak = weak_from_this();
 
-  // 1. The computer's name.
-  std::optional<std::string> name;
-  if (platform_.host.computerName) name = platform_.host.computerName();
-  // Sent in every status and used as the service name: it must pass the name rules.
-  hostName_ = name ? sanitizedName(*name, kMaxNameBytes) : std::string();
-  if (hostName_.empty()) hostName_ = std::string(kDefaultHostName);
+  // 1. The computer's name, and the name the user gave it when that comes later.
+  hostName_ = readHostName();
+  if (platform_.host.watchComputerName) {
+    platform_.host.watchComputerName([weak] {
+      if (auto self = weak.lock()) self->computerNameChanged();
+    });
+  }
 
   // 2. Settings and the main display.
   loadSettings();
+  platform_.settings.setSaveFailureHandler([weak] {
+    if (auto self = weak.lock()) self->settingsSaveFailed();
+  });
   if (platform_.displays.mainDisplay) selectedDisplayID_ = platform_.displays.mainDisplay();
 
   // 3. The owned components.
@@ -132,6 +136,26 @@ CompanionModel::~CompanionModel() {
     if (pending.onClosed) pending.onClosed();
   }
   if (token_) OPENSSL_cleanse(token_->data(), token_->size());
+}
+
+std::string CompanionModel::readHostName() const {
+  std::optional<std::string> name;
+  if (platform_.host.computerName) name = platform_.host.computerName();
+  // Sent in every status and used as the service name: it must pass the name rules.
+  std::string sanitized = name ? sanitizedName(*name, kMaxNameBytes) : std::string();
+  if (sanitized.empty()) sanitized = std::string(kDefaultHostName);
+  return sanitized;
+}
+
+void CompanionModel::computerNameChanged() {
+  const auto self = shared_from_this();
+  std::string name = readHostName();
+  if (name == hostName_) return;
+  hostName_ = std::move(name);
+  if (server_) server_->setHostName(hostName_);
+  if (channel_) sendStatus();
+  // The views show the name beside the status.
+  notify(Property::status);
 }
 
 void CompanionModel::subscribeToSystemEvents() {

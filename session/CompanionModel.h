@@ -576,6 +576,11 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
 
  private:
   void construct();
+  // The computer's name under the name rules; "This computer" when none.
+  std::string readHostName() const;
+  // A later name (the one the user gave, once the system told it): shown,
+  // advertised by a running listener, and sent to a connected phone.
+  void computerNameChanged();
   void loadSettings();
   void subscribeToSystemEvents();
   void scheduleAddressRefresh();
@@ -600,6 +605,8 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
                              std::function<void()> onClosed);
   void wakeRecoveryCheck(const Uuid& id, std::size_t check);
   void persist(std::string_view key, SettingValue value);
+  // A setting could not be saved (now, or later on the store's writer thread).
+  void settingsSaveFailed();
   void notify(Property property);
   template <typename T, typename Observer>
   void assign(T& field, T value, Property property, Observer observer);

@@ -66,6 +66,10 @@ void CompanionModel::loadSettings() {
 
 void CompanionModel::persist(std::string_view key, SettingValue value) {
   if (platform_.settings.set(key, std::move(value))) return;
+  settingsSaveFailed();
+}
+
+void CompanionModel::settingsSaveFailed() {
   // The value stays in memory; say so once, not at every toggle.
   if (!saveFailureLogged_) {
     saveFailureLogged_ = true;

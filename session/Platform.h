@@ -113,6 +113,10 @@ struct PathMonitorPort {
 struct HostFactsPort {
   // The computer's name as the user gave it; none or empty: "This computer".
   std::function<std::optional<std::string>()> computerName;
+  // Runs `changed` from the loop, later, each time `computerName` answers
+  // differently (the name the user gave may be learnt after launch); a second
+  // call replaces the first handler. Empty: the name never changes.
+  std::function<void(std::function<void()> changed)> watchComputerName;
   // The desktop's double-click interval in seconds; none: 0.4 s.
   std::function<std::optional<double>()> doubleClickInterval;
   // The build's version ("0.1.0") and build number; none: unknown.

@@ -139,6 +139,7 @@ struct SystemPlatform::Backends {
   std::unique_ptr<X11DisplayUndoSignals> undoSignals;
   std::unique_ptr<TerminationSignals> termination;
   std::shared_ptr<X11CursorSource> cursor;
+  std::shared_ptr<ComputerName> computerName;
 };
 
 SystemPlatform::SystemPlatform() = default;
@@ -167,6 +168,9 @@ std::unique_ptr<T> opened(std::variant<std::unique_ptr<T>, E> result, const Logg
 std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<void()> onTerminate) {
   std::unique_ptr<SystemPlatform> system(new SystemPlatform());
   system->settings_ = std::make_unique<SettingsStore>(SettingsStore::openDefault());
+  // Each change is written (and synced) on the store's own thread: a disk
+  // under load never holds the loop. The store's end writes what is left.
+  system->settings_->saveInBackground(loop.poster());
   system->backends_ = std::make_unique<SystemPlatform::Backends>();
   auto& b = *system->backends_;
   b.log = std::make_unique<SystemLog>(&loop);
@@ -236,14 +240,20 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<voi
       x11DeclareUserActivity(*connection);
     };
   }
-  const std::optional<std::string> name = computerName();
+  // The kernel's host name now; the name the user gave once hostnamed answers.
+  b.computerName = ComputerName::ask(loop);
   const std::string systemText = runningSystemVersionText();
   const auto buildValue = [](const char* text) {
     return *text ? std::optional<std::string>(text) : std::nullopt;
   };
-  p.host = {
-      [name] { return name; }, doubleClick, [buildValue] { return buildValue(PIVRA_VERSION); },
-      [buildValue] { return buildValue(PIVRA_BUILD_NUMBER); }, [systemText] { return systemText; }};
+  p.host = {[name = b.computerName] { return name->current(); },
+            [name = b.computerName](std::function<void()> changed) {
+              name->onChange = std::move(changed);
+            },
+            doubleClick,
+            [buildValue] { return buildValue(PIVRA_VERSION); },
+            [buildValue] { return buildValue(PIVRA_BUILD_NUMBER); },
+            [systemText] { return systemText; }};
 
   b.xtest = opened<XTestEventPort, XTestEventPortError>(
       XTestEventPort::create({.displayName = {}, .loop = &loop}), logger, "No input events");
@@ -402,7 +412,9 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<voi
           undo->restore(*connection);
         });
   }
-  p.power = ownIdleResetsNoted(systemPowerAssertions(loop),
+  SystemPowerOptions powerOptions;
+  powerOptions.screenSaverConnection = b.settingsConnection.get();
+  p.power = ownIdleResetsNoted(systemPowerAssertions(loop, powerOptions),
                                [localInput, &loop] { localInput->noteOwnReset(loop.uptime()); });
   p.loginItem = autostartLoginItem();
   return system;

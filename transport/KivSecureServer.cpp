@@ -137,17 +137,7 @@ void KivSecureServer::handleListenerState(const TcpListenerState& state, const U
       if (!listener_ || !listener_->port()) return;
       std::uint16_t port = *listener_->port();
       logger_.log(LogLevel::info, "Listening on port " + std::to_string(port) + ".");
-      if (bonjour_.publish) {
-        advertising_ = true;
-        std::weak_ptr<KivSecureServer> weak = weak_from_this();
-        bonjour_.publish(BonjourService{std::string(kBonjourType), hostName_, port, std::nullopt},
-                         [weak, generation](BonjourEvent event) {
-                           auto self = weak.lock();
-                           if (self && self->generation_ == generation) {
-                             self->handleBonjourEvent(event);
-                           }
-                         });
-      }
+      advertise(port);
       if (auto listening = onListening) listening(port);
       break;
     }
@@ -167,6 +157,25 @@ void KivSecureServer::handleListenerState(const TcpListenerState& state, const U
     case TcpListenerState::Kind::cancelled:
       break;
   }
+}
+
+void KivSecureServer::advertise(std::uint16_t port) {
+  if (!bonjour_.publish) return;
+  advertising_ = true;
+  std::weak_ptr<KivSecureServer> weak = weak_from_this();
+  bonjour_.publish(BonjourService{std::string(kBonjourType), hostName_, port, std::nullopt},
+                   [weak, generation = generation_](BonjourEvent event) {
+                     auto self = weak.lock();
+                     if (self && self->generation_ == generation) {
+                       self->handleBonjourEvent(event);
+                     }
+                   });
+}
+
+void KivSecureServer::setHostName(std::string hostName) {
+  if (hostName == hostName_) return;
+  hostName_ = std::move(hostName);
+  if (advertising_ && listener_ && listener_->port()) advertise(*listener_->port());
 }
 
 void KivSecureServer::handleBonjourEvent(const BonjourEvent& event) {

@@ -135,6 +135,9 @@ class KivSecureServer : public std::enable_shared_from_this<KivSecureServer> {
       channelMaker;
 
   const std::string& hostName() const { return hostName_; }
+  // The computer's name from now on: an advertisement under way is published
+  // again under it, and later session states carry it.
+  void setHostName(std::string hostName);
   const std::optional<Uuid>& activeClientID() const { return activeClientID_; }
   // Channels with TLS up (at most kMaxChannels).
   std::size_t channelCount() const { return channels_.size(); }
@@ -144,6 +147,7 @@ class KivSecureServer : public std::enable_shared_from_this<KivSecureServer> {
 
  private:
   void handleListenerState(const TcpListenerState& state, const Uuid& generation);
+  void advertise(std::uint16_t port);
   void handleBonjourEvent(const BonjourEvent& event);
   void accept(UniqueFd socket, SocketAddress peer);
   void handleSecured(const std::shared_ptr<SecureChannel>& channel);

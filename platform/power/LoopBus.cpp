@@ -92,7 +92,7 @@ sd_bus_message* LoopBus::message(const Call& call) {
     return nullptr;
   }
   std::unique_ptr<sd_bus_message, MessageUnref> owned(raw);
-  if (sd_bus_message_set_auto_start(raw, 0) < 0) return nullptr;
+  if (sd_bus_message_set_auto_start(raw, call.autoStart ? 1 : 0) < 0) return nullptr;
   if (call.append && call.append(raw) < 0) return nullptr;
   return owned.release();
 }

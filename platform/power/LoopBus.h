@@ -2,8 +2,8 @@
 
 // One sd-bus client connection driven by the main loop: method calls are sent
 // at once and their replies come back as posted loop work, each bounded by its
-// own time-out, so nothing waits on the loop thread. Internal to platform/power
-// (and the tests of its backends).
+// own time-out, so nothing waits on the loop thread. Used by platform/power and
+// platform/system (and the tests of their backends).
 //
 // Life: `open` connects (a local socket: no wait) and authenticates in the
 // background. A call's time-out counts from the call, also while the
@@ -43,6 +43,9 @@ class LoopBus : public std::enable_shared_from_this<LoopBus> {
     // Appends the arguments; empty: none. A negative result fails the call.
     std::function<int(sd_bus_message*)> append;
     std::chrono::microseconds timeout{std::chrono::milliseconds(500)};
+    // Lets the bus start the service for this call (a service the bus starts
+    // on demand, as hostnamed).
+    bool autoStart = false;
   };
 
   // Null when the address is empty or no connection can be started.
@@ -51,7 +54,7 @@ class LoopBus : public std::enable_shared_from_this<LoopBus> {
   LoopBus(const LoopBus&) = delete;
   LoopBus& operator=(const LoopBus&) = delete;
 
-  // Sends `call` without auto-starting its service; `done` runs once, later,
+  // Sends `call` (without auto-starting its service unless it says so); `done` runs once, later,
   // from posted loop work (never inside `call`).
   void call(const Call& call, Done done);
   // Sends `call` and forgets it: no reply is asked for.

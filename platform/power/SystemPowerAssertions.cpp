@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/net/UniqueFd.h"
@@ -64,6 +65,16 @@ struct Backend {
   std::shared_ptr<LoopBus> sessionBus;
   std::map<std::uint32_t, Held> held;
   std::uint32_t lastID = 0;
+  std::optional<bool> screenSaverSupported;  // asked of the server once
+
+  std::unique_ptr<X11ScreenSaverSuspension> suspendScreenSaver() {
+    X11Connection* connection = options.screenSaverConnection;
+    if (!connection) return nullptr;
+    if (!screenSaverSupported)
+      screenSaverSupported = X11ScreenSaverSuspension::supported(*connection);
+    if (!*screenSaverSupported) return nullptr;
+    return X11ScreenSaverSuspension::suspend(*connection);
+  }
 
   // The connections, opened again after they broke; null when there is none.
   std::shared_ptr<LoopBus> system() {
@@ -168,7 +179,7 @@ PowerAssertionPort systemPowerAssertions(MainLoop& loop, SystemPowerOptions opti
         return sd_bus_message_append(m, "ss", program.c_str(), reason.c_str());
       });
     } else if (type == kPreventUserIdleDisplaySleep) {
-      g->hold.server = X11ScreenSaverSuspension::suspend(backend->options.displayName);
+      g->hold.server = backend->suspendScreenSaver();
       askSessionService(*backend, g, kScreenSaver, [program, reason](sd_bus_message* m) {
         return sd_bus_message_append(m, "ss", program.c_str(), reason.c_str());
       });

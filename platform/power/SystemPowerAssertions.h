@@ -14,9 +14,11 @@
 //                                  suspend flag, and
 //                                  org.freedesktop.PowerManagement.Inhibit
 //   "PreventUserIdleDisplaySleep"  the X server's screen saver and DPMS blanking
-//                                  suspended on a connection of its own, and the
-//                                  session's org.freedesktop.ScreenSaver
-//                                  inhibited where that service answers
+//                                  suspended on the program's own X connection
+//                                  (one suspension per assertion; the server
+//                                  counts them), and the session's
+//                                  org.freedesktop.ScreenSaver inhibited where
+//                                  that service answers
 //
 // An assertion is held when any of its parts was granted. Every D-Bus call is
 // asynchronous on a connection driven by the loop and bounded by `busTimeout`;
@@ -30,14 +32,15 @@
 // answers absent and the caller simply stays unheld. Everything still held is
 // released when the last copy of the port goes.
 //
-// Thread: the loop thread. Lifetime: the loop must outlive every copy of the
-// port and the answers of calls made through it.
+// Thread: the loop thread. Lifetime: the loop and the X connection must outlive
+// every copy of the port and the answers of calls made through it.
 
 #include <chrono>
 #include <string>
 
 #include "platform/loop/MainLoop.h"
 #include "platform/power/PowerAssertionPort.h"
+#include "platform/x11/X11Connection.h"
 
 namespace kiv {
 
@@ -46,8 +49,9 @@ struct SystemPowerOptions {
   std::string programName = "Pivra Companion";
   // The application identifier given to the desktop's session manager.
   std::string applicationID = "dev.tarnwick.kiv.companion";
-  // The X display whose screen saver is held off; empty: DISPLAY.
-  std::string displayName;
+  // The connection to the X server whose screen saver is held off, used on the
+  // loop thread; null: no X server part.
+  X11Connection* screenSaverConnection = nullptr;
   // The longest any D-Bus call may stay unanswered.
   std::chrono::microseconds busTimeout{std::chrono::milliseconds(500)};
   // The system bus address; empty: the system bus (LoopBus::systemAddress).

@@ -5,6 +5,7 @@
 #include <systemd/sd-bus.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -20,6 +21,15 @@ constexpr const char* kLogind = "org.freedesktop.login1";
 constexpr const char* kManagerPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
 constexpr const char* kSession = "org.freedesktop.login1.Session";
+// A call's own time-out (a loop timer, so that it keeps the loop's clock).
+constexpr const char* kTimedOut = "org.freedesktop.DBus.Error.Timeout";
+// The longest wait for one of logind's first answers.
+constexpr double kLongestFirstWait = 30;
+
+// No answer came in time (ours, or sd-bus's own time-out).
+bool unanswered(const std::string& error) {
+  return error == kTimedOut || error == "org.freedesktop.DBus.Error.NoReply";
+}
 
 struct BusClose {
   void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
@@ -51,6 +61,7 @@ struct LogindSystemEvents::State {
     std::uint64_t id = 0;
     std::function<void(MessagePtr, std::string)> done;
     SlotPtr slot;
+    MainLoop::Handle deadline;
   };
   // One sleep's holds share this; the last one gone lets the computer sleep.
   struct SleepHold {
@@ -81,6 +92,7 @@ struct LogindSystemEvents::State {
   UniqueFd shutdownLock;
   std::uint64_t sleepCount = 0;
   bool asleep = false;                    // willSleep told, didWake not yet
+  bool wakeSignalled = false;             // PrepareForSleep(false) came, didWake not yet
   std::shared_ptr<SleepHold> collecting;  // set while willSleep is delivered
 
   // ---- Bus plumbing ----
@@ -116,9 +128,6 @@ struct LogindSystemEvents::State {
   void fail(const std::string& why) {
     if (stage == Stage::unavailable) return;
     const bool wasRunning = stage == Stage::running;
-    // A sleep whose wake has not been told yet: the loop runs again, so the
-    // computer is awake, and no PrepareForSleep(false) can come any more.
-    const bool wakeUntold = asleep;
     stage = Stage::unavailable;
     watch.cancel();
     timer.cancel();
@@ -127,11 +136,15 @@ struct LogindSystemEvents::State {
     pending.clear();
     // The bus itself is closed later, never inside its own processing.
     auto weak = self;
-    loop.post([weak, why, wasRunning, wakeUntold] {
+    loop.post([weak, why, wasRunning] {
       auto owner = weak.lock();
       if (!owner) return;
       owner->state_->bus.reset();
-      if (wakeUntold) owner->state_->deliverWake();
+      // A sleep whose wake has not been told yet: the loop runs again, so the
+      // computer is awake, and no PrepareForSleep(false) can come any more.
+      // Judged now, not when the bus broke: a wake's reply posted before the
+      // break has told it by now.
+      owner->state_->deliverWake();
       auto report = owner->onUnavailable;
       if (report) {
         report(wasRunning
@@ -141,10 +154,13 @@ struct LogindSystemEvents::State {
     });
   }
 
+  // `timeoutSeconds` 0: the options' time-out. At the time-out the call is
+  // dropped and `done` gets null with kTimedOut.
   void call(const char* path, const char* interface, const char* member,
             const std::function<int(sd_bus_message*)>& append,
-            std::function<void(MessagePtr, std::string)> done) {
+            std::function<void(MessagePtr, std::string)> done, double timeoutSeconds = 0) {
     if (!bus || stage == Stage::unavailable) return;
+    const double timeout = timeoutSeconds > 0 ? timeoutSeconds : options.timeoutSeconds;
     sd_bus_message* raw = nullptr;
     int r = sd_bus_message_new_method_call(bus.get(), &raw, kLogind, path, interface, member);
     std::unique_ptr<sd_bus_message, MessageUnref> message(raw);
@@ -156,8 +172,9 @@ struct LogindSystemEvents::State {
     entry->done = std::move(done);
     sd_bus_slot* slot = nullptr;
     if (r >= 0) {
+      // sd-bus's own time-out, on the real clock, only backs up the loop timer.
       r = sd_bus_call_async(bus.get(), &slot, raw, &State::onReply, entry.get(),
-                            static_cast<std::uint64_t>(options.timeoutSeconds * 1e6));
+                            static_cast<std::uint64_t>((2 * timeout + 1) * 1e6));
     }
     if (r < 0) {
       // Reported like an error reply, from the loop.
@@ -169,6 +186,17 @@ struct LogindSystemEvents::State {
       return;
     }
     entry->slot.reset(slot);
+    auto weak = self;
+    entry->deadline = loop.after(timeout, [weak, id = entry->id] {
+      auto owner = weak.lock();
+      if (!owner) return;
+      auto& calls = owner->state_->pending;
+      auto found = calls.find(id);
+      if (found == calls.end()) return;
+      auto finish = std::move(found->second->done);
+      calls.erase(found);  // unrefs the slot: a late reply is dropped
+      if (finish) finish(nullptr, kTimedOut);
+    });
     pending[entry->id] = std::move(entry);
     rearm();
   }
@@ -214,11 +242,48 @@ struct LogindSystemEvents::State {
     watch = loop.watch(sd_bus_get_fd(raw), EPOLLIN, [weak](std::uint32_t) {
       if (auto owner = weak.lock()) owner->state_->process();
     });
+    askSession(options.timeoutSeconds);
+    process();
+  }
+
+  // logind's first answers (the session, then its state) are asked for again,
+  // each time waiting twice as long (at most kLongestFirstWait), until they
+  // come: a logind slow at login would otherwise leave the session unfollowed
+  // for the whole run. An answer that says no (no logind, no session) ends it.
+  static double longerWait(double timeout) { return std::min(2 * timeout, kLongestFirstWait); }
+
+  void askSession(double timeout) {
     call(
         kManagerPath, kManager, "GetSession",
         [](sd_bus_message* m) { return sd_bus_message_append(m, "s", "auto"); },
-        [this](MessagePtr reply, std::string error) { gotSession(reply, error); });
-    process();
+        [this, timeout](MessagePtr reply, std::string error) {
+          if (!reply && unanswered(error)) {
+            askSession(longerWait(timeout));
+            return;
+          }
+          gotSession(reply, error);
+        },
+        timeout);
+  }
+
+  void askSessionState(double timeout) {
+    call(
+        sessionPath.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
+        [](sd_bus_message* m) { return sd_bus_message_append(m, "s", kSession); },
+        [this, timeout](MessagePtr properties, std::string problem) {
+          if (!properties && unanswered(problem)) {
+            askSessionState(longerWait(timeout));
+            return;
+          }
+          if (!properties) {
+            fail("the session's state is unreadable (" + problem + ")");
+            return;
+          }
+          // What differs from the assumed start (active, unlocked) is told too.
+          if (stage == Stage::starting) stage = Stage::running;
+          readProperties(properties.get());
+        },
+        timeout);
   }
 
   void gotSession(const MessagePtr& reply, const std::string& error) {
@@ -241,18 +306,7 @@ struct LogindSystemEvents::State {
                                   &State::onSessionSignal, nullptr, this) >= 0) {
       sessionMatch.reset(slot);
     }
-    call(
-        sessionPath.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
-        [](sd_bus_message* m) { return sd_bus_message_append(m, "s", kSession); },
-        [this](MessagePtr properties, std::string problem) {
-          if (!properties) {
-            fail("the session's state is unreadable (" + problem + ")");
-            return;
-          }
-          // What differs from the assumed start (active, unlocked) is told too.
-          if (stage == Stage::starting) stage = Stage::running;
-          readProperties(properties.get());
-        });
+    askSessionState(options.timeoutSeconds);
     inhibit("sleep", options.sleepWhy, [this](UniqueFd fd) { sleepLock = std::move(fd); });
     inhibit("shutdown", options.shutdownWhy, [this](UniqueFd fd) { shutdownLock = std::move(fd); });
   }
@@ -381,6 +435,7 @@ struct LogindSystemEvents::State {
     }
     // Awake again: a hold still open belongs to the past sleep.
     ++sleepCount;
+    wakeSignalled = true;
     sleepLock.reset();
     auto weak = self;
     // The wake is told once the lock is back, refused or timed out, or the bus
@@ -395,8 +450,11 @@ struct LogindSystemEvents::State {
   }
 
   // didWake, once per sleep; a wake with no sleep told before is told as well.
+  // Does nothing when no wake is owed (it was told already).
   void deliverWake() {
+    if (!asleep && !wakeSignalled) return;
     asleep = false;
+    wakeSignalled = false;
     deliver(Event::didWake);
   }
 

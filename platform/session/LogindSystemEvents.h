@@ -13,9 +13,13 @@
 // and one for shutdown. The first read tells what differs from the assumed
 // start (active, unlocked) as events: an inactive session at start gives
 // sessionDidResignActive, a locked one screenLocked. Every call has
-// `timeoutSeconds`; logind is never auto-started. Without a bus, logind or a
-// session, `onUnavailable` runs once with the reason and no event ever arrives;
-// the session then counts as on the console and never locked.
+// `timeoutSeconds` (a loop timer); logind is never auto-started. GetSession and
+// GetAll left unanswered are asked again, each time waiting twice as long (at
+// most 30 s), until logind answers: a logind slow at login is followed once it
+// answers, and meanwhile the stage stays `starting`. Without a bus, logind or a
+// session (an answer that says so), `onUnavailable` runs once with the reason
+// and no event ever arrives; the session then counts as on the console and
+// never locked.
 //
 // The console: logind signals changes of Active and LockedHint but not of
 // State, so the session is judged by Active; State is read again with each
@@ -25,7 +29,8 @@
 // closed once every hold taken by a handler (`holdSleep`) has been released,
 // at once when none was taken. PrepareForSleep(false) takes the sleep
 // inhibitor again and then delivers didWake, whatever becomes of that call:
-// granted, refused, timed out, or lost with the bus. A bus that breaks between
+// granted, refused, timed out, or lost with the bus; once per wake, also when
+// the lock's answer and the bus's end come together. A bus that breaks between
 // willSleep and didWake delivers didWake with its end (the loop runs, so the
 // computer is awake). PrepareForShutdown(true) delivers willPowerOff, then
 // closes the shutdown inhibitor. Signals are only taken from logind's own

@@ -8,10 +8,13 @@
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/json/JsonReader.h"
@@ -401,7 +404,9 @@ std::string moveAside(const std::filesystem::path& file) {
 
 }  // namespace
 
-void writeFileAtomically(const std::filesystem::path& link, const std::string& text) {
+namespace {
+
+void replaceFile(const std::filesystem::path& link, const std::string& text, bool synced) {
   const std::filesystem::path path = resolveLinks(link);
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
@@ -425,7 +430,7 @@ void writeFileAtomically(const std::filesystem::path& link, const std::string& t
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  if (synced && ::fsync(fd) != 0) {
     auto failure = SettingsMediumFailure{errnoText("cannot sync " + temporary)};
     ::close(fd);
     ::unlink(temporary.c_str());
@@ -437,12 +442,108 @@ void writeFileAtomically(const std::filesystem::path& link, const std::string& t
     ::unlink(temporary.c_str());
     throw failure;
   }
+  if (!synced) return;
   int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
 }
+
+}  // namespace
+
+void writeFileAtomically(const std::filesystem::path& path, const std::string& text) {
+  replaceFile(path, text, true);
+}
+
+void writeFileAtomicallyUnsynced(const std::filesystem::path& path, const std::string& text) {
+  replaceFile(path, text, false);
+}
+
+// The background saving: the newest text not yet begun, handed from the loop
+// thread to the writer thread under `mutex`; what the loop thread learnt of
+// the results (`failed`, `onFailed`) is touched on the loop thread only.
+struct SettingsStore::Writer {
+  ~Writer() { stop(); }
+
+  void start(std::function<void(const std::string&)> write, LoopPoster loopPoster) {
+    poster = std::move(loopPoster);
+    medium = std::move(write);
+    thread = std::thread([this, weak = std::weak_ptr<Writer>(self)] { run(weak); });
+  }
+  bool running() const { return thread.joinable(); }
+
+  void submit(std::string text) {
+    {
+      std::lock_guard lock(mutex);
+      next = std::move(text);  // a text not yet begun is superseded
+    }
+    wake.notify_one();
+  }
+
+  void flush() {
+    std::unique_lock lock(mutex);
+    idle.wait(lock, [&] { return !next && !writing; });
+  }
+
+  // Writes what is left, then ends the thread.
+  void stop() {
+    if (!thread.joinable()) return;
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_one();
+    thread.join();
+  }
+
+  void run(const std::weak_ptr<Writer>& weak) {
+    for (;;) {
+      std::string text;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return next || stopping; });
+        if (!next) return;  // stopping, with everything written
+        text = std::move(*next);
+        next.reset();
+        writing = true;
+      }
+      bool saved = true;
+      try {
+        medium(text);
+      } catch (const SettingsMediumFailure&) {
+        saved = false;
+      }
+      {
+        std::lock_guard lock(mutex);
+        writing = false;
+      }
+      idle.notify_all();
+      poster.post([weak, saved] {
+        auto writer = weak.lock();
+        if (!writer) return;
+        writer->failed = !saved;
+        auto handler = writer->onFailed;
+        if (!saved && handler) handler();
+      });
+    }
+  }
+
+  std::weak_ptr<Writer> self;
+  // The writer thread's.
+  std::function<void(const std::string&)> medium;
+  LoopPoster poster;
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable idle;
+  std::optional<std::string> next;
+  bool writing = false;
+  bool stopping = false;
+  // The loop thread's.
+  bool failed = false;
+  std::function<void()> onFailed;
+};
 
 namespace {
 
@@ -538,7 +639,35 @@ SettingsStore SettingsStore::simulated(std::optional<std::string> storedText) {
   return SettingsStore(std::move(medium));
 }
 
-SettingsStore::SettingsStore(SettingsMedium medium) : medium_(std::move(medium)) {
+SettingsStore::~SettingsStore() {
+  // Everything changed so far is written before the store ends.
+  if (writer_) writer_->stop();
+}
+SettingsStore::SettingsStore(SettingsStore&&) noexcept = default;
+SettingsStore& SettingsStore::operator=(SettingsStore&&) noexcept = default;
+
+void SettingsStore::saveInBackground(LoopPoster poster) {
+  if (!writer_ || writer_->running()) return;
+  writer_->start(medium_.write, std::move(poster));
+}
+
+void SettingsStore::flush() {
+  if (writer_ && writer_->running()) writer_->flush();
+}
+
+void SettingsStore::setSaveFailureHandler(std::function<void()> handler) {
+  if (writer_) writer_->onFailed = std::move(handler);
+}
+
+std::optional<SettingsError> SettingsStore::lastError() const {
+  if (lastError_) return lastError_;
+  if (writer_ && writer_->failed) return SettingsError::writeFailed;
+  return std::nullopt;
+}
+
+SettingsStore::SettingsStore(SettingsMedium medium)
+    : medium_(std::move(medium)), writer_(std::make_shared<Writer>()) {
+  writer_->self = writer_;
   std::optional<std::string> text;
   try {
     text = medium_.read();
@@ -711,7 +840,14 @@ bool SettingsStore::save() {
     return false;
   }
   try {
-    medium_.write(serialized());
+    std::string text = serialized();
+    if (writer_ && writer_->running()) {
+      // Written on the writer thread; a failure is reported from there.
+      writer_->submit(std::move(text));
+      lastError_.reset();
+      return true;
+    }
+    medium_.write(text);
     lastError_.reset();
     return true;
   } catch (const SettingsMediumFailure&) {

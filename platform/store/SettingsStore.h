@@ -25,17 +25,32 @@
 // another type gives no value, so a rule like "the stored value is a Boolean"
 // can be judged with `boolean(key).has_value()`.
 //
-// Thread: the loop thread only.
+// Saving: by default each change is saved before `set` returns. The program's
+// store saves in the background instead (`saveInBackground`): `set` keeps the
+// value in memory and hands the whole new text to a writer thread of the
+// store's own, which writes it atomically as above. Saves are written in
+// order, and a text not yet begun is replaced by a newer one (the newest
+// wins). A failed save is reported later, on the loop thread
+// (`setSaveFailureHandler`); `flush` and the store's end wait until every change made
+// so far is written, so quitting loses nothing. Reading stays on the caller's
+// thread: the file is read once, when the store opens, because the program
+// needs its values at once.
+//
+// Thread: the loop thread only (the writer thread touches only the text it
+// was handed and the medium's `write`).
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "platform/loop/MainLoop.h"
 
 namespace kiv {
 
@@ -75,6 +90,11 @@ struct SettingsMediumFailure {
 // SettingsMediumFailure.
 void writeFileAtomically(const std::filesystem::path& path, const std::string& text);
 
+// As `writeFileAtomically`, without the syncs: a crash of this process still
+// leaves the old file or the new one, but a crash of the computer may leave
+// neither. For records that mean nothing once the computer restarted.
+void writeFileAtomicallyUnsynced(const std::filesystem::path& path, const std::string& text);
+
 // The program's own folder for what it keeps: $XDG_CONFIG_HOME/pivra-companion
 // (~/.config/pivra-companion when unset or not absolute).
 std::filesystem::path companionConfigFolder();
@@ -87,6 +107,20 @@ class SettingsStore {
   // Memory only, optionally starting from stored text (for tests).
   static SettingsStore simulated(std::optional<std::string> storedText = std::nullopt);
   explicit SettingsStore(SettingsMedium medium);
+  ~SettingsStore();
+  SettingsStore(SettingsStore&&) noexcept;
+  SettingsStore& operator=(SettingsStore&&) noexcept;
+
+  // From now on saves run on a writer thread of the store's own (see above);
+  // their failures come back through `poster`. Call once.
+  void saveInBackground(LoopPoster poster);
+  // Waits until every change made so far is saved or has failed (at once when
+  // saving is not in the background). Blocks: for the program's end and tests.
+  void flush();
+  // `handler` runs on the loop thread after a background save failed (the
+  // values stay in memory; `lastError` says writeFailed until a later save
+  // succeeds). Replaces the handler before.
+  void setSaveFailureHandler(std::function<void()> handler);
 
   std::optional<SettingValue> value(std::string_view key) const;
   std::optional<bool> boolean(std::string_view key) const;
@@ -99,24 +133,27 @@ class SettingsStore {
   std::optional<SettingDictionary> dictionary(std::string_view key) const;
 
   // Stores and saves. Returns false (keeping the value in memory and setting
-  // `lastError`) when the save failed. A value with no stored form (a number
-  // that is not finite, also inside a dictionary) is refused whole: false,
-  // `lastError` set, and nothing changes.
+  // `lastError`) when the save failed; saving in the background, when the
+  // save could not be begun (a later failure goes to the save-failure handler). A value
+  // with no stored form (a number that is not finite, also inside a
+  // dictionary) is refused whole: false, `lastError` set, and nothing changes.
   bool set(std::string_view key, SettingValue value);
   bool remove(std::string_view key);
 
   // What went wrong when the store opened, if anything.
   std::optional<SettingsError> openProblem() const { return openProblem_; }
   std::string openProblemDetail() const { return openProblemDetail_; }
-  std::optional<SettingsError> lastError() const { return lastError_; }
+  std::optional<SettingsError> lastError() const;
 
   // The text the store would write now.
   std::string serialized() const;
 
  private:
+  struct Writer;
   bool save();
 
   SettingsMedium medium_;
+  std::shared_ptr<Writer> writer_;
   std::map<std::string, SettingValue, std::less<>> values_;
   // Members in a form we do not read, kept as their JSON text and written back.
   std::map<std::string, std::string, std::less<>> foreign_;

@@ -4,21 +4,18 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
+#include "platform/power/LoopBus.h"
+
 namespace kiv {
 
 namespace {
-
-struct BusUnref {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-struct MessageUnref {
-  void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
 
 std::string_view trimmedSpaces(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -30,32 +27,48 @@ std::string_view trimmedSpaces(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> prettyHostName(double timeoutSeconds) {
-  sd_bus* raw = nullptr;
-  if (sd_bus_open_system(&raw) < 0) return std::nullopt;
-  std::unique_ptr<sd_bus, BusUnref> bus(raw);
-  const auto timeout = static_cast<std::uint64_t>(std::max(0.0, timeoutSeconds) * 1e6);
-  sd_bus_set_method_call_timeout(bus.get(), std::max<std::uint64_t>(timeout, 1));
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  const int result =
-      sd_bus_call_method(bus.get(), "org.freedesktop.hostname1", "/org/freedesktop/hostname1",
-                         "org.freedesktop.DBus.Properties", "Get", &error, &reply, "ss",
-                         "org.freedesktop.hostname1", "PrettyHostname");
-  sd_bus_error_free(&error);
-  if (result < 0) return std::nullopt;
-  std::unique_ptr<sd_bus_message, MessageUnref> owned(reply);
-  const char* value = nullptr;
-  if (sd_bus_message_read(reply, "v", "s", &value) < 0 || !value || !*value) return std::nullopt;
-  return std::string(value);
-}
-
-std::optional<std::string> computerName(double timeoutSeconds) {
-  if (auto pretty = prettyHostName(timeoutSeconds)) return pretty;
+std::optional<std::string> kernelHostName() {
   char buffer[256] = {};
   if (::gethostname(buffer, sizeof buffer - 1) != 0 || !buffer[0]) return std::nullopt;
   return std::string(buffer);
 }
+
+std::shared_ptr<ComputerName> ComputerName::ask(MainLoop& loop, Options options) {
+  std::shared_ptr<ComputerName> name(new ComputerName(loop, kernelHostName()));
+  name->bus_ = LoopBus::open(loop, LoopBus::systemAddress(options.busAddress), false);
+  if (!name->bus_) {
+    name->settled_ = true;
+    return name;
+  }
+  const auto timeout = std::chrono::microseconds(
+      static_cast<std::int64_t>(std::max(0.001, options.timeoutSeconds) * 1e6));
+  std::weak_ptr<ComputerName> weak = name;
+  name->bus_->call(
+      {"org.freedesktop.hostname1", "/org/freedesktop/hostname1", "org.freedesktop.DBus.Properties",
+       "Get",
+       [](sd_bus_message* m) {
+         return sd_bus_message_append(m, "ss", "org.freedesktop.hostname1", "PrettyHostname");
+       },
+       timeout, /*autoStart=*/true},
+      [weak](LoopBus::Reply reply, const std::string&) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->settled_ = true;
+        // Nothing more is asked: the connection goes, after this completion.
+        self->loop_.post([bus = std::move(self->bus_)] {});
+        const char* value = nullptr;
+        if (!reply || sd_bus_message_read(reply.get(), "v", "s", &value) < 0 || !value || !*value) {
+          return;
+        }
+        if (self->current_ == value) return;
+        self->current_ = std::string(value);
+        auto changed = self->onChange;
+        if (changed) changed();
+      });
+  return name;
+}
+
+ComputerName::~ComputerName() = default;
 
 std::optional<std::string> osReleaseValue(std::string_view text, std::string_view key) {
   while (!text.empty()) {

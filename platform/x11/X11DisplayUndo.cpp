@@ -183,7 +183,11 @@ bool X11DisplayUndo::save() {
   }
   record_.writer = getpid();
   try {
-    writeFileAtomically(path_, serialize(record_));
+    // Written before the change it records, so on the loop and waited for;
+    // but not synced: the record is about one run of the X server, which a
+    // crash of the computer ends too, and what a crash of this process leaves
+    // (the old record or the new one) is already on the file system.
+    writeFileAtomicallyUnsynced(path_, serialize(record_));
     return true;
   } catch (const SettingsMediumFailure&) {
     return false;

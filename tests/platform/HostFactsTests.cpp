@@ -1,12 +1,26 @@
 // Facts about the computer: os-release parsing and the system line of the
-// report, the computer's name, and the network path verdict with the real
+// report, the computer's name (a hostnamed stand-in on a private bus, and a
+// wedged bus), and the network path verdict with the real
 // rtnetlink socket.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
 
 #include "platform/loop/MainLoop.h"
+#include "platform/net/UniqueFd.h"
 #include "platform/netif/NetlinkPathMonitor.h"
 #include "platform/system/HostFacts.h"
+#include "tests/support/PrivateBus.h"
 
 namespace kiv {
 namespace {
@@ -36,11 +50,122 @@ TEST(HostFacts, OsReleaseValuesAndTheSystemLine) {
   EXPECT_TRUE(runningSystemVersionText().find("Linux") != std::string::npos);
 }
 
-TEST(HostFacts, ComputerNameFallsBackToTheHostName) {
-  // hostnamed may be missing here; the kernel's host name is always there.
-  const auto name = computerName(0.2);
-  ASSERT_TRUE(name);
-  EXPECT_FALSE(name->empty());
+// hostnamed on a private bus, on the test's loop: it holds every question
+// until `answer` (as a hostnamed that the bus must first start).
+class HostnamedStandIn {
+ public:
+  HostnamedStandIn(MainLoop& loop, const std::string& address) : loop_(loop) {
+    int r = sd_bus_new(&bus_);
+    if (r >= 0) r = sd_bus_set_address(bus_, address.c_str());
+    if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
+    if (r >= 0) r = sd_bus_start(bus_);
+    if (r >= 0) r = sd_bus_add_filter(bus_, nullptr, &HostnamedStandIn::filter, this);
+    if (r >= 0) r = sd_bus_request_name(bus_, "org.freedesktop.hostname1", 0);
+    ready = r >= 0;
+    pump();
+  }
+  ~HostnamedStandIn() {
+    watch_.cancel();
+    for (auto* m : held_) sd_bus_message_unref(m);
+    sd_bus_flush_close_unref(bus_);
+  }
+  void answer(const std::string& pretty) {
+    for (auto* m : held_) {
+      sd_bus_reply_method_return(m, "v", "s", pretty.c_str());
+      sd_bus_message_unref(m);
+    }
+    held_.clear();
+    pump();
+  }
+  std::size_t questions() const { return held_.size(); }
+  bool ready = false;
+
+ private:
+  static int filter(sd_bus_message* m, void* data, sd_bus_error*) {
+    auto* self = static_cast<HostnamedStandIn*>(data);
+    if (!sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "Get")) return 0;
+    const char *interface = nullptr, *name = nullptr;
+    if (sd_bus_message_read(m, "ss", &interface, &name) < 0 ||
+        std::string(name) != "PrettyHostname") {
+      return 0;
+    }
+    self->held_.push_back(sd_bus_message_ref(m));
+    return 1;
+  }
+  void pump() {
+    while (sd_bus_process(bus_, nullptr) > 0) {
+    }
+    const int events = sd_bus_get_events(bus_);
+    const std::uint32_t wanted = ((events & POLLIN) ? std::uint32_t{EPOLLIN} : 0u) |
+                                 ((events & POLLOUT) ? std::uint32_t{EPOLLOUT} : 0u);
+    if (!watch_) {
+      watch_ = loop_.watch(sd_bus_get_fd(bus_), wanted, [this](std::uint32_t) { pump(); });
+    } else {
+      watch_.setEvents(wanted);
+    }
+  }
+  MainLoop& loop_;
+  sd_bus* bus_ = nullptr;
+  MainLoop::Handle watch_;
+  std::vector<sd_bus_message*> held_;
+};
+
+// The kernel's name at once; the name the user gave once hostnamed answers,
+// however late; an empty pretty name leaves the kernel's.
+TEST(ComputerName, KernelNameFirstThenThePrettyNameWhenHostnamedAnswers) {
+  const auto kernel = kernelHostName();
+  ASSERT_TRUE(kernel && !kernel->empty());
+  for (const std::string pretty : {"Ada's Laptop", ""}) {
+    SCOPED_TRACE(pretty);
+    PrivateBus bus;
+    if (bus.address.empty()) GTEST_SKIP() << "dbus-daemon could not be started";
+    MainLoop loop(MainLoop::Mode::virtualTime);
+    HostnamedStandIn hostnamed(loop, bus.address);
+    ASSERT_TRUE(hostnamed.ready);
+    auto name = ComputerName::ask(loop, {.busAddress = bus.address});
+    int changes = 0;
+    name->onChange = [&] { ++changes; };
+    EXPECT_EQ(name->current(), kernel);
+    ASSERT_TRUE(loop.runUntil([&] { return hostnamed.questions() == 1; }, 5));
+    loop.advance(20);  // slow, but within the wait
+    loop.runUntilIdle();
+    EXPECT_FALSE(name->settled());
+    EXPECT_EQ(name->current(), kernel);
+    hostnamed.answer(pretty);
+    ASSERT_TRUE(loop.runUntil([&] { return name->settled(); }, 5));
+    EXPECT_EQ(name->current(), pretty.empty() ? kernel : pretty);
+    EXPECT_EQ(changes, pretty.empty() ? 0 : 1);
+  }
+}
+
+// A system bus that takes the connection and never answers (wedged): the ask
+// returns at once with the kernel's name, and the loop's timers keep their time.
+TEST(ComputerName, AWedgedBusLeavesTheKernelNameAndTheLoopRunning) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("pivra-wedged-bus-" + std::to_string(::getpid())))
+          .string();
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ::unlink(path.c_str());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+
+  MainLoop loop;
+  const auto started = std::chrono::steady_clock::now();
+  auto name = ComputerName::ask(loop, {.busAddress = "unix:path=" + path, .timeoutSeconds = 0.3});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(2)) << "the ask waited for the bus";
+  EXPECT_EQ(name->current(), kernelHostName());
+  bool fired = false;
+  auto timer = loop.after(0.05, [&] { fired = true; });
+  ASSERT_TRUE(loop.runUntil([&] { return fired; }, 10));
+  EXPECT_FALSE(name->settled());
+  ASSERT_TRUE(loop.runUntil([&] { return name->settled(); }, 10));
+  EXPECT_EQ(name->current(), kernelHostName());
+  ::unlink(path.c_str());
 }
 
 TEST(NetlinkPathMonitor, VerdictAndFirstReport) {

@@ -7,18 +7,21 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/loop/MainLoop.h"
 #include "platform/store/SettingsStore.h"
 
 namespace kiv {
@@ -178,6 +181,123 @@ TEST(SettingsStoreMedium, AnUnreadableStoreIsReportedAndNotOverwrittenBlindly) {
   EXPECT_FALSE(store.set("a", true));
   EXPECT_EQ(store.boolean("a"), true);
   EXPECT_EQ(writes, 0);
+}
+
+// A medium whose writes wait until the test lets them go, as a disk under
+// load keeps fsync waiting: what the writer thread wrote, in order.
+struct HeldMedium {
+  SettingsMedium medium() {
+    SettingsMedium m;
+    m.read = []() -> std::optional<std::string> { return std::string(R"({"a":true})"); };
+    m.write = [this](const std::string& text) {
+      std::unique_lock lock(mutex);
+      started.push_back(text);
+      changed.notify_all();
+      // Bounded, so that a store that saves on the caller's thread fails the
+      // test rather than hanging it.
+      changed.wait_for(lock, std::chrono::seconds(5), [&] { return released; });
+      if (failing) throw SettingsMediumFailure{"disk full"};
+      written.push_back(text);
+    };
+    m.setAside = [] { return std::string(); };
+    return m;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  bool waitStarted(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return started.size() >= count; });
+  }
+  std::vector<std::string> writtenNow() {
+    std::lock_guard lock(mutex);
+    return written;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  bool failing = false;
+  std::vector<std::string> started;
+  std::vector<std::string> written;
+};
+
+// Saving in the background: `set` returns while the disk holds a save, and
+// the loop's timers keep their time; changes made meanwhile are written after
+// it, the newest once; the store's end writes what is left.
+TEST(SettingsStoreBackground, SetNeverWaitsForTheDiskAndTheNewestIsWritten) {
+  HeldMedium held;
+  MainLoop loop;
+  {
+    SettingsStore store(held.medium());
+    store.saveInBackground(loop.poster());
+    int failures = 0;
+    store.setSaveFailureHandler([&] { ++failures; });
+    EXPECT_TRUE(store.set("b", std::int64_t{1}));
+    EXPECT_TRUE(held.writtenNow().empty()) << "set waited for the disk";
+    ASSERT_TRUE(held.waitStarted(1));
+    // The disk holds the first save: the loop goes on, and so do changes.
+    bool fired = false;
+    auto timer = loop.after(0.02, [&] { fired = true; });
+    ASSERT_TRUE(loop.runUntil([&] { return fired; }, 5));
+    EXPECT_TRUE(store.set("b", std::int64_t{2}));
+    EXPECT_TRUE(store.set("b", std::int64_t{3}));
+    EXPECT_EQ(store.integer("b"), 3);
+    EXPECT_TRUE(held.writtenNow().empty());
+    held.release();
+    store.flush();
+    EXPECT_EQ(held.writtenNow(),
+              (std::vector<std::string>{"{\"a\":true,\"b\":1}\n", "{\"a\":true,\"b\":3}\n"}));
+    EXPECT_TRUE(store.set("c", false));
+    loop.runUntil([] { return false; }, 0.05);
+    EXPECT_EQ(failures, 0);
+    EXPECT_FALSE(store.lastError());
+  }  // the store's end writes the last change
+  EXPECT_EQ(held.writtenNow().back(), "{\"a\":true,\"b\":3,\"c\":false}\n");
+}
+
+TEST(SettingsStoreBackground, AFailedSaveIsReportedOnTheLoopUntilASaveSucceeds) {
+  HeldMedium held;
+  held.failing = true;
+  held.release();
+  MainLoop loop;
+  SettingsStore store(held.medium());
+  store.saveInBackground(loop.poster());
+  int failures = 0;
+  store.setSaveFailureHandler([&] { ++failures; });
+  EXPECT_TRUE(store.set("b", true));
+  store.flush();
+  EXPECT_EQ(failures, 0) << "reported on the loop, not on the writer thread";
+  ASSERT_TRUE(loop.runUntil([&] { return failures == 1; }, 5));
+  EXPECT_EQ(store.lastError(), SettingsError::writeFailed);
+  EXPECT_EQ(store.boolean("b"), true);  // kept for this run
+  {
+    std::lock_guard lock(held.mutex);
+    held.failing = false;
+  }
+  EXPECT_TRUE(store.set("c", true));
+  store.flush();
+  ASSERT_TRUE(loop.runUntil([&] { return !store.lastError(); }, 5));
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(held.writtenNow(), std::vector<std::string>{"{\"a\":true,\"b\":true,\"c\":true}\n"});
+}
+
+// The real file, saved in the background: on disk after `flush`, whole.
+TEST_F(SettingsStoreFile, SavedInTheBackgroundTheFileHoldsTheNewestChange) {
+  MainLoop loop;
+  {
+    auto store = SettingsStore::openFile(path_);
+    store.saveInBackground(loop.poster());
+    for (std::int64_t i = 0; i < 50; ++i) ASSERT_TRUE(store.set("counter", i));
+    store.flush();
+    EXPECT_EQ(read(path_), "{\"counter\":49}\n");
+    ASSERT_TRUE(store.set("last", true));
+  }
+  auto reopened = SettingsStore::openFile(path_);
+  EXPECT_EQ(reopened.integer("counter"), 49);
+  EXPECT_EQ(reopened.boolean("last"), true);
 }
 
 TEST_F(SettingsStoreFile, AKillAtAnyMomentOfASaveLeavesAWholeFile) {

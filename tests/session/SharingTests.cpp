@@ -365,6 +365,50 @@ TEST(Phones, ViewportByRouteAndReceiptWindow) {
   }
 }
 
+// The name the user gave the computer, learnt after launch (the system told
+// it late): the listener advertises under it, the phone is sent it, and the
+// views hear of it. The same name again changes nothing.
+TEST(Phones, TheComputersNameLearntLaterIsAdvertisedAndSent) {
+  Sharing s;
+  s.sim.computerName = "desk-01";
+  s.launch();
+  s.startAndWaitReady();
+  ASSERT_TRUE(s.sim.bonjour.current());
+  EXPECT_EQ(s.sim.bonjour.current()->name, "desk-01");
+  std::shared_ptr<SimulatedConnection> keep;
+  auto phone = simulatedPhone(s.sim.loop, "192.168.1.5", &keep);
+  s.model->accept(phone);
+  s.settle();
+  test::takeReceived(*keep);
+  std::vector<CompanionModel::Property> changes;
+  s.model->onChange = [&](CompanionModel::Property property) { changes.push_back(property); };
+
+  ASSERT_TRUE(s.sim.computerNameChanged) << "the model does not watch the name";
+  s.sim.computerName = "Ada's Laptop";
+  s.sim.computerNameChanged();
+  s.settle();
+  EXPECT_EQ(s.model->hostName(), "Ada's Laptop");
+  ASSERT_TRUE(s.sim.bonjour.current());
+  EXPECT_EQ(s.sim.bonjour.current()->name, "Ada's Laptop");
+  EXPECT_EQ(s.model->server()->hostName(), "Ada's Laptop");
+  std::vector<std::string> sentNames;
+  for (const auto& message : test::takeReceived(*keep)) {
+    if (const auto* status = std::get_if<KivMessage::Status>(&message.value)) {
+      sentNames.push_back(status->status.hostName);
+    }
+  }
+  EXPECT_EQ(sentNames, std::vector<std::string>{"Ada's Laptop"});
+  EXPECT_FALSE(changes.empty()) << "the views were not told";
+
+  const auto published = s.sim.bonjour.history().size();
+  changes.clear();
+  s.sim.computerNameChanged();
+  s.settle();
+  EXPECT_EQ(s.sim.bonjour.history().size(), published);
+  EXPECT_TRUE(test::takeReceived(*keep).empty());
+  EXPECT_TRUE(changes.empty());
+}
+
 TEST(Phones, EndingsOldStatesAndTheFinalStatusTimer) {
   Sharing s;
   s.launch();

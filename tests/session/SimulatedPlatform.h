@@ -235,8 +235,11 @@ struct SimulatedPlatform {
     p.desktop.running = [] { return std::vector<RunningApplication>{}; };
     p.desktop.post = [poster](std::function<void()> fn) { poster.post(std::move(fn)); };
     p.systemEvents = systemEvents.port();
-    p.host = {[this] { return computerName; }, [this] { return doubleClickInterval; },
-              [this] { return appVersion; }, [this] { return appBuild; },
+    p.host = {[this] { return computerName; },
+              [this](std::function<void()> changed) { computerNameChanged = std::move(changed); },
+              [this] { return doubleClickInterval; },
+              [this] { return appVersion; },
+              [this] { return appBuild; },
               [this] { return systemVersion; }};
     p.log = log.port();
     p.power = power.port();
@@ -286,6 +289,8 @@ struct SimulatedPlatform {
   std::optional<std::string> localHostName = "desk";
   std::map<std::uint32_t, std::string> displayNames;
   std::optional<std::string> computerName = "Studio";
+  // The model's handler for a later name (run it after changing `computerName`).
+  std::function<void()> computerNameChanged;
   std::optional<double> doubleClickInterval;
   std::optional<std::string> appVersion = "0.1.0";
   std::optional<std::string> appBuild = "7";

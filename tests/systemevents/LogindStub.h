@@ -5,7 +5,7 @@
 // pipe's write end; the stub watches the read end for the hang-up that says every copy was closed),
 // the manager's PrepareForSleep and PrepareForShutdown signals, and one session object with Active,
 // State and LockedHint (also at logind's "auto" path). Replies to Inhibit and Suspend can be held
-// back and sent later, as a slow logind would.
+// back and sent later, as a slow logind would; GetSession and GetAll can go unanswered.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -52,6 +52,7 @@ class LogindStub {
       r = sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1/session/auto",
                                    "org.freedesktop.login1.Session", sessionTable, this);
     }
+    if (r >= 0) r = sd_bus_add_filter(bus_, nullptr, &LogindStub::filter, this);
     if (r >= 0) r = sd_bus_request_name(bus_, "org.freedesktop.login1", 0);
     ready = r >= 0;
     pump();
@@ -59,6 +60,7 @@ class LogindStub {
   ~LogindStub() {
     watch_.cancel();
     for (auto* m : held_) sd_bus_message_unref(m);
+    for (auto* m : heldSession_) sd_bus_message_unref(m);
     for (auto& lock : locks) lock->watch.cancel();
     sd_bus_flush_close_unref(bus_);
   }
@@ -102,6 +104,18 @@ class LogindStub {
     pump();
   }
   std::size_t heldReplies() const { return held_.size(); }
+  // Returns once the bus daemon has handled everything sent so far (and so
+  // passed the replies on): one round trip to the daemon itself.
+  bool sync() {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "GetId", &error, &reply, "");
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    pump();
+    return r >= 0;
+  }
 
   // Held locks of `what` not yet released.
   int held(const std::string& what) const {
@@ -119,6 +133,21 @@ class LogindStub {
   // While set, Inhibit and Suspend are answered only by `answerHeld`.
   bool holdReplies = false;
   int lockedHintReads = 0;
+  // GetSession and the session's GetAll as they come; while a member is
+  // listed in `silent`, its calls get no answer at all (a logind too slow).
+  int getSessionCalls = 0;
+  int getAllCalls = 0;
+  std::vector<std::string> silent;
+  // While set, GetSession is answered only by `answerSessionCalls` (late).
+  bool holdSessionCalls = false;
+  void answerSessionCalls() {
+    for (auto* m : heldSession_) {
+      sd_bus_reply_method_return(m, "o", kSessionPath);
+      sd_bus_message_unref(m);
+    }
+    heldSession_.clear();
+    pump();
+  }
   std::vector<bool> suspendCalls;
   std::vector<std::unique_ptr<Lock>> locks;
 
@@ -137,6 +166,26 @@ class LogindStub {
     }
   }
 
+  static int filter(sd_bus_message* m, void* data, sd_bus_error*) {
+    auto* self = static_cast<LogindStub*>(data);
+    if (!sd_bus_message_is_method_call(m, nullptr, nullptr)) return 0;
+    const std::string member = sd_bus_message_get_member(m);
+    if (member == "GetSession") {
+      ++self->getSessionCalls;
+    } else if (member == "GetAll") {
+      ++self->getAllCalls;
+    } else {
+      return 0;
+    }
+    for (const auto& name : self->silent) {
+      if (name == member) return 1;  // taken, never answered
+    }
+    if (member == "GetSession" && self->holdSessionCalls) {
+      self->heldSession_.push_back(sd_bus_message_ref(m));
+      return 1;
+    }
+    return 0;
+  }
   static int getSession(sd_bus_message* m, void* data, sd_bus_error* error) {
     auto* self = static_cast<LogindStub*>(data);
     if (!self->withSession_) {
@@ -224,6 +273,7 @@ class LogindStub {
   MainLoop& loop_;
   bool withSession_;
   std::vector<sd_bus_message*> held_;
+  std::vector<sd_bus_message*> heldSession_;
   sd_bus* bus_ = nullptr;
   MainLoop::Handle watch_;
 };

@@ -215,6 +215,89 @@ TEST_F(LogindSystemEventsTest, TheWakeIsToldWhateverBecomesOfTheBus) {
   }
 }
 
+// The sleep lock's reply after the wake has been read, and its work not yet
+// run, when the bus breaks: both would tell the wake; it is told once.
+TEST_F(LogindSystemEventsTest, AWakeAnsweredAsTheBusBreaksIsToldOnce) {
+  PrivateBus own;
+  if (own.address.empty()) GTEST_SKIP() << "dbus-daemon could not be started";
+  stub = std::make_unique<test::LogindStub>(loop, own.address);
+  ASSERT_TRUE(stub->ready);
+  events = LogindSystemEvents::make(loop, {.busAddress = own.address, .timeoutSeconds = 60});
+  events->onEvent = [this](Event e) { seen.push_back(e); };
+  events->onUnavailable = [this](const std::string& why) { unavailable.push_back(why); };
+  ASSERT_TRUE(loop.runUntil(
+      [&] {
+        return events->stage() == LogindSystemEvents::Stage::running &&
+               events->holdsSleepInhibitor() && events->holdsShutdownInhibitor();
+      },
+      5));
+  stub->emitManager("PrepareForSleep", true);
+  ASSERT_TRUE(loop.runUntil([&] { return stub->held("sleep") == 0; }, 5));
+  stub->holdReplies = true;
+  stub->emitManager("PrepareForSleep", false);
+  ASSERT_TRUE(loop.runUntil([&] { return stub->heldReplies() == 1; }, 5));
+  // The reply reaches the connection, then the daemon ends: one read of the
+  // connection finds the reply and the break together.
+  stub->answerHeld();
+  ASSERT_TRUE(stub->sync());
+  own.stop();
+  ASSERT_TRUE(loop.runUntil([&] { return !unavailable.empty(); }, 5));
+  settle();
+  EXPECT_EQ(seen, (std::vector<Event>{Event::willSleep, Event::didWake}));
+}
+
+// A logind too slow for the first questions is asked again, each time
+// waiting twice as long, and followed once it answers; nothing says that the
+// session is not followed meanwhile.
+TEST(LogindFirstAnswers, AreAskedAgainWithLongerWaitsUntilLogindAnswers) {
+  for (const std::string member : {"GetSession", "GetAll"}) {
+    SCOPED_TRACE(member);
+    PrivateBus bus;
+    if (bus.address.empty()) GTEST_SKIP() << "dbus-daemon could not be started";
+    MainLoop loop(MainLoop::Mode::virtualTime);
+    test::LogindStub stub(loop, bus.address);
+    ASSERT_TRUE(stub.ready);
+    stub.active = false;  // told once the state is read
+    stub.silent = {member};
+    auto events = LogindSystemEvents::make(loop, {.busAddress = bus.address});
+    std::vector<Event> seen;
+    std::vector<std::string> unavailable;
+    events->onEvent = [&](Event e) { seen.push_back(e); };
+    events->onUnavailable = [&](const std::string& why) { unavailable.push_back(why); };
+    const auto asked = [&] {
+      return member == "GetSession" ? stub.getSessionCalls : stub.getAllCalls;
+    };
+    ASSERT_TRUE(loop.runUntil([&] { return asked() == 1; }, 5));
+    int expected = 1;
+    for (const double wait : {0.5, 1.0, 2.0, 4.0, 8.0, 16.0, 30.0, 30.0}) {
+      SCOPED_TRACE(wait);
+      loop.advance(wait - 0.05);
+      loop.runUntil([] { return false; }, 0.05);
+      EXPECT_EQ(asked(), expected) << "asked again before the wait ended";
+      loop.advance(0.05);
+      ++expected;
+      ASSERT_TRUE(loop.runUntil([&] { return asked() == expected; }, 5));
+    }
+    EXPECT_EQ(events->stage(), LogindSystemEvents::Stage::starting);
+    EXPECT_TRUE(unavailable.empty());
+    EXPECT_TRUE(seen.empty());
+
+    stub.silent.clear();
+    loop.advance(30);
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+          return events->stage() == LogindSystemEvents::Stage::running &&
+                 events->holdsSleepInhibitor() && events->holdsShutdownInhibitor();
+        },
+        5));
+    ASSERT_TRUE(loop.runUntil([&] { return !seen.empty(); }, 5));
+    EXPECT_EQ(seen, std::vector<Event>{Event::sessionDidResignActive});
+    EXPECT_EQ(events->sessionOnConsole(), false);
+    EXPECT_TRUE(unavailable.empty());
+    events.reset();
+  }
+}
+
 TEST_F(LogindSystemEventsTest, WithoutBusLogindOrSessionNothingIsFollowed) {
   struct Case {
     const char* name;

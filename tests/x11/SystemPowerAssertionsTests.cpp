@@ -19,9 +19,13 @@
 #include <optional>
 
 #include "platform/net/UniqueFd.h"
+#include "platform/x11/X11Connection.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/X11TestServer.h"
 #include "tests/systemevents/LogindStub.h"
+
+// Xlib last: its macros must not meet the headers above.
+#include <X11/Xlib.h>
 
 namespace kiv {
 namespace {
@@ -156,7 +160,7 @@ struct PowerFixture {
     if (systemBus.address.empty() || sessionBus.address.empty()) return;
     logind = std::make_unique<test::LogindStub>(loop, systemBus.address);
     desktop = std::make_unique<DesktopServices>(loop, sessionBus.address);
-    options.displayName = ":4095";  // no X server: the buses alone
+    // No X connection: the buses alone.
     options.systemBusAddress = systemBus.address;
     options.sessionBusAddress = sessionBus.address;
     options.busTimeout = std::chrono::seconds(20);
@@ -257,7 +261,6 @@ TEST(SystemPowerAssertions, OnlyTheServicesThatRunAreAsked) {
   test::LogindStub logind(loop, systemBus.address);
   ASSERT_TRUE(logind.ready);
   SystemPowerOptions options;
-  options.displayName = ":4095";
   options.systemBusAddress = systemBus.address;
   options.sessionBusAddress = sessionBus.address;
   PowerAssertionPort port = systemPowerAssertions(loop, options);
@@ -274,7 +277,6 @@ TEST(SystemPowerAssertions, OnlyTheServicesThatRunAreAsked) {
 TEST(SystemPowerAssertions, MissingServicesRefuseQuietlyAndLater) {
   MainLoop loop;
   SystemPowerOptions options;
-  options.displayName = ":4095";
   options.systemBusAddress = "unix:path=/nonexistent/pivra-system-bus";
   options.sessionBusAddress = "unix:path=/nonexistent/pivra-session-bus";
   PowerAssertionPort port = systemPowerAssertions(loop, options);
@@ -306,7 +308,6 @@ TEST(SystemPowerAssertions, SilentBusAnswersAtTheTimeOut) {
 
   MainLoop loop;
   SystemPowerOptions options;
-  options.displayName = ":4095";
   options.systemBusAddress = "unix:path=" + path;
   options.sessionBusAddress = "unix:path=" + path;
   options.busTimeout = std::chrono::milliseconds(300);
@@ -325,24 +326,49 @@ TEST(SystemPowerAssertions, SilentBusAnswersAtTheTimeOut) {
   unlink(path.c_str());
 }
 
-TEST(SystemPowerAssertions, DisplayAssertionSuspendsTheScreenSaver) {
+// The descriptors this process has open.
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// Each display assertion suspends the screen saver on the program's own
+// connection: no connection (no descriptor) of its own per assertion.
+TEST(SystemPowerAssertions, DisplayAssertionSuspendsTheScreenSaverOnTheGivenConnection) {
   SKIP_WITHOUT_X_SERVER();
+  auto opened = X11Connection::open();
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<X11Connection>>(opened));
+  auto& connection = *std::get<std::unique_ptr<X11Connection>>(opened);
   MainLoop loop;
   SystemPowerOptions options;
   options.sessionBusAddress = "unix:path=/nonexistent/pivra-session-bus";
+  options.screenSaverConnection = &connection;
   PowerAssertionPort port = systemPowerAssertions(loop, options);
   std::vector<std::optional<std::uint32_t>> answers;
-  for (int i = 0; i < 2; ++i) {
+  const auto ask = [&] {
     port.create(std::string(kPreventUserIdleDisplaySleep), "viewing",
                 [&](std::optional<std::uint32_t> id) { answers.push_back(id); });
-  }
+  };
+  ask();  // the first asks the server whether it can suspend at all
+  ASSERT_TRUE(loop.runUntil([&] { return answers.size() == 1; }, 10));
+  ASSERT_TRUE(answers[0]) << "no screen-saver suspension on this server";
+  const std::size_t descriptors = openDescriptors();
+  ask();
   ASSERT_TRUE(loop.runUntil([&] { return answers.size() == 2; }, 10));
-  ASSERT_TRUE(answers[0] && answers[1]);
+  ASSERT_TRUE(answers[1]);
+  EXPECT_EQ(openDescriptors(), descriptors) << "a connection of its own";
+  EXPECT_EQ(connection.errorCount(), 0u);
   EXPECT_NE(*answers[0], 0u);
   EXPECT_NE(*answers[0], *answers[1]);
   port.release(*answers[0]);
   port.release(*answers[0]);  // a second release is ignored
   port.release(*answers[1]);
+  XSync(connection.display(), False);
+  EXPECT_EQ(connection.errorCount(), 0u);
+  EXPECT_FALSE(connection.lost());
 }
 
 TEST(SystemPowerAssertions, LogindListsTheIdleInhibitorUntilReleased) {

@@ -125,8 +125,9 @@ TEST(LocalInputClock, TheSuspensionsResetIsNoInputOnARealServer) {
   EXPECT_GE(before, 0.5);
 
   clock.noteOwnReset(loop.uptime());
-  auto suspension = X11ScreenSaverSuspension::suspend(xorg.name());
-  ASSERT_TRUE(suspension) << "no screen-saver suspension";
+  ASSERT_TRUE(X11ScreenSaverSuspension::supported(connection)) << "no screen-saver suspension";
+  auto suspension = X11ScreenSaverSuspension::suspend(connection);
+  ASSERT_TRUE(suspension);
   suspension.reset();
   clock.noteOwnReset(loop.uptime());
   XSync(connection.display(), False);
