@@ -4,12 +4,11 @@
 // Lock state: each symbol goes on the layout's key at the level that state
 // produces (pressing Shift where the level needs it), or, when the layout lacks
 // it or the needed level cannot be reached because Shift is already down, on a
-// borrowed spare (a letter as its lower/upper pair, anything else on both levels).
+// borrowed spare that carries the symbol on every level (so neither Shift nor
+// Caps Lock changes it, and no case conversion applies).
 //
-// Letters follow X's alphabetic key type: Caps Lock inverts the Shift level.
-// A letter that needs no Shift while Shift is held cannot be reached by any key
-// (the holder's Shift cannot be lifted) and is typed at the level that state
-// gives: the one case where the text is not exact.
+// Letters on the layout follow X's alphabetic key type: Caps Lock inverts the
+// Shift level.
 //
 // Thread: the loop thread. The mapping port and pool must outlive the planner.
 

@@ -126,6 +126,7 @@ void X11KeyboardMapping::readState() {
   XkbStateRec state{};
   if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return;
   numLock_ = (state.locked_mods & XkbKeysymToModifiers(d, XK_Num_Lock)) != 0;
+  capsLock_ = (state.mods & LockMask) != 0;
   int group = state.group & 3;
   if (group != group_) {
     group_ = group;
@@ -166,11 +167,37 @@ bool X11KeyboardMapping::carriesNothing(std::uint8_t keycode) {
 
 bool X11KeyboardMapping::change(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper) {
   if (perKeycode_ <= 0 || connection_.lost()) return false;
-  std::vector<KeySym> row(static_cast<std::size_t>(perKeycode_), NoSymbol);
-  row[0] = lower;
-  if (perKeycode_ > 1) row[1] = upper;
   X11Connection::ErrorTrap trap(connection_);
-  XChangeKeyboardMapping(connection_.display(), keycode, perKeycode_, row.data(), 1);
+  Display* d = connection_.display();
+  if (lower == NoSymbol && upper == NoSymbol) {
+    std::vector<KeySym> row(static_cast<std::size_t>(perKeycode_), NoSymbol);
+    XChangeKeyboardMapping(d, keycode, perKeycode_, row.data(), 1);
+    return !trap.failed();
+  }
+  // One group of the alphabetic type: Shift and Caps Lock both choose the level
+  // and are used up by it, so no client converts the symbol's case afterwards
+  // (a type that leaves Caps Lock unused, as the core mapping gives a key, lets
+  // every client upper-case what it reads).
+  std::unique_ptr<_XkbDesc, XkbFree> xkb(XkbAllocKeyboard());
+  if (!xkb) return false;
+  xkb->dpy = d;
+  xkb->device_spec = XkbUseCoreKbd;
+  xkb->min_key_code = static_cast<KeyCode>(minKeycode_);
+  xkb->max_key_code = static_cast<KeyCode>(maxKeycode_);
+  if (XkbAllocClientMap(xkb.get(), XkbKeySymsMask, 0) != Success) return false;
+  XkbSymMapPtr map = &xkb->map->key_sym_map[keycode];
+  map->kt_index[0] = XkbAlphabeticIndex;
+  map->group_info = XkbSetNumGroups(0, 1);
+  map->width = 2;
+  KeySym* syms = XkbResizeKeySyms(xkb.get(), keycode, 2);
+  if (!syms) return false;
+  syms[0] = lower;
+  syms[1] = upper;
+  XkbMapChangesRec changes{};
+  changes.changed = XkbKeySymsMask;
+  changes.first_key_sym = keycode;
+  changes.num_key_syms = 1;
+  if (!XkbChangeMap(d, xkb.get(), &changes)) return false;
   return !trap.failed();
 }
 

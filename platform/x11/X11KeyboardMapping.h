@@ -47,6 +47,8 @@ class X11KeyboardMapping {
   // The group look-ups use (0-3) and whether Num Lock is locked, as last read.
   int group() const { return group_; }
   bool numLock() const { return numLock_; }
+  // Whether Caps Lock is in effect, as last read.
+  bool capsLock() const { return capsLock_; }
   // Lower- and upper-case forms of a keysym, as Xlib converts them.
   static std::pair<std::uint32_t, std::uint32_t> convertCase(std::uint32_t keysym);
 
@@ -70,6 +72,7 @@ class X11KeyboardMapping {
   bool stale_ = true;
   int group_ = 0;
   bool numLock_ = false;
+  bool capsLock_ = false;
   std::unique_ptr<_XkbDesc, XkbFree> desc_;
   std::unordered_map<std::uint32_t, KeyPlace> places_;
   // What this object bound, by keycode (plain, with Shift).

@@ -294,6 +294,10 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   }
 
   Outcome key(const KeyEvent& event) {
+    if (event.capsLock) {
+      XkbLockModifiers(dpy(), XkbUseCoreKbd, LockMask, *event.capsLock ? LockMask : 0);
+      return Outcome::posted;
+    }
     // A key without an X keycode (Fn) has nothing to post.
     if (!event.keycode && !event.keysym) return Outcome::posted;
     std::uint8_t keycode = event.keycode;
@@ -349,10 +353,14 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   Outcome typeNow(PendingText& text) {
     // Symbols are looked up in the layout group in effect now.
     readKeyboard();
-    // Exact text: only a Shift really down changes the level (the flags' Shift is
-    // not pressed for text), and Caps Lock as it is locked now.
-    bool capsLock = (text.flags & ModifierFlag::capsLock) != 0;
-    bool shiftDown = ((heldFlags() | outside) & ModifierFlag::shift) != 0;
+    // Exact text: the phone's held Shift is lifted around the text (its flags
+    // are for the keys that are not text), so only a Shift held on the
+    // computer's own keyboard changes the level, and Caps Lock as it is now.
+    const bool capsLock = mapping->capsLock();
+    const bool shiftDown = (outside & ModifierFlag::shift) != 0;
+    std::vector<std::uint8_t> liftedShift;
+    for (auto shift : {x11Keycode(X11Key::leftShift), x11Keycode(X11Key::rightShift)})
+      if (heldKeys.count(shift)) liftedShift.push_back(shift);
     bool borrowedAny = false;
     const std::span<const std::uint32_t> keysyms(text.keysyms);
     Outcome outcome = Outcome::posted;
@@ -368,12 +376,14 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       {
         Pressed pressed{*this, {}};
         pressModifiers(text.flags & ~ModifierFlag::shift, pressed);
+        for (auto shift : liftedShift) XTestFakeKeyEvent(dpy(), shift, False, CurrentTime);
         for (const auto& key : keys) {
           if (key.pressShift) XTestFakeKeyEvent(dpy(), modifierKeycode[0], True, CurrentTime);
           XTestFakeKeyEvent(dpy(), key.keycode, True, CurrentTime);
           XTestFakeKeyEvent(dpy(), key.keycode, False, CurrentTime);
           if (key.pressShift) XTestFakeKeyEvent(dpy(), modifierKeycode[0], False, CurrentTime);
         }
+        for (auto shift : liftedShift) XTestFakeKeyEvent(dpy(), shift, True, CurrentTime);
       }
       // A spare's hold counts from when its events left for the server.
       XFlush(dpy());

@@ -64,12 +64,14 @@ TEST(TextKeyPlanner, TypesExactlyUnderShiftAndCapsLock) {
       {"plain and shifted layout keys", {'a', 'A', '1', '!'}, false, false, 0},
       {"Caps Lock inverts Shift for letters only", {'a', 'A', '1', '!'}, false, true, 0},
       {"a held Shift puts plain symbols on a spare", {'A', '!', '1'}, true, false, 1},
-      {"symbols the layout lacks use spares, case pairs kept",
+      {"and plain letters too", {'a', 'A'}, true, false, 1},
+      {"symbols the layout lacks use a spare each, one symbol on every level",
        {0xe9, 0xc9, 0x1002192},
        false,
        false,
-       2},
-      {"and Caps Lock still gives the case asked for", {0xe9, 0xc9}, false, true, 1},
+       3},
+      {"and Caps Lock still gives the case asked for", {0xe9, 0xc9}, false, true, 2},
+      {"Caps Lock and Shift together", {0xe9, 0xc9, 'a', 'A'}, true, true, 3},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

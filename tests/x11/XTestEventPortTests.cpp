@@ -407,6 +407,89 @@ TEST_F(XTestEventPortTest, HeldKeypadDigitsGiveDigitsWhateverNumLock) {
   }
 }
 
+// Types `text` and reads it back as the application does, on a thread of its
+// own, while the backend's loop runs (a text that needs more spares than are
+// free goes on from the loop).
+std::string typeAndRead(Backend& backend, TestClient& client, const std::string& text,
+                        ModifierFlags flags = 0) {
+  std::atomic<bool> read{false};
+  std::string received;
+  std::thread reader([&] {
+    received = client.readText(text, std::chrono::milliseconds(100), std::chrono::seconds(20));
+    read = true;
+  });
+  backend.perform(KivInput::Text{text, false}, flags);
+  backend.loop.runUntil([&] { return read.load(); }, 30);
+  reader.join();
+  return received;
+}
+
+TEST_F(XTestEventPortTest, TextOnSparesArrivesExactlyWhateverTheLocalCapsLock) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.openInputContext());
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  Display* d = client.display();
+  // Characters the US layout lacks, each typed on a spare: letters with case
+  // pairs, ones whose case forms are not in Latin-1 (ß, µ, ÿ), titlecase
+  // digraphs, a final sigma and a dotless i.
+  const std::string texts[] = {
+      "ąęłńśźż őű", "Привет Мир", "ı", "σ ς", "ß", "ẞ", "µ", "ÿ", "ǅ ǈ", "ĄĘŁ ŐŰ",
+  };
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "Caps Lock on" : "Caps Lock off");
+    XkbLockModifiers(d, XkbUseCoreKbd, LockMask, locked ? LockMask : 0);
+    XSync(d, False);
+    for (const auto& text : texts) {
+      EXPECT_EQ(typeAndRead(backend, client, text, locked ? ModifierFlag::capsLock : 0), text);
+    }
+  }
+  XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
+  XSync(d, False);
+}
+
+TEST_F(XTestEventPortTest, ThePhonesShiftAndCapsLockLeaveTypedTextAsSent) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.openInputContext());
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  HeldKeys held(backend);
+  Display* d = client.display();
+  auto port = backend.xtest->port();
+  const auto a = x11Keycode(X11Key::a);
+
+  // Shift held from the phone: the text arrives as sent, and a key that is no
+  // text still carries Shift.
+  held.controller->applySnapshot(std::vector{KivPhysicalKey::leftShift});
+  backend.perform(KivInput::Text{"hello World 1! ą", false}, held.controller->heldModifierFlags());
+  port.key(KeyEvent{a, 0, KeyAction::tap, held.controller->heldModifierFlags(), false});
+  port.flush();
+  EXPECT_EQ(client.readText("hello World 1! ąA", std::chrono::milliseconds(100)),
+            "hello World 1! ąA");
+  held.controller->applySnapshot({});
+
+  // The phone's Caps Lock means locked, whatever the user's own lock was, and
+  // letting go leaves the user's lock as it was.
+  for (bool userLock : {true, false}) {
+    SCOPED_TRACE(userLock ? "user's Caps Lock on" : "user's Caps Lock off");
+    XkbLockModifiers(d, XkbUseCoreKbd, LockMask, userLock ? LockMask : 0);
+    XSync(d, False);
+    held.controller->applySnapshot(std::vector{KivPhysicalKey::capsLock});
+    port.key(KeyEvent{a, 0, KeyAction::tap, 0, false});
+    backend.perform(KivInput::Text{"aB", false}, held.controller->heldModifierFlags());
+    port.flush();
+    EXPECT_EQ(client.readText("AaB", std::chrono::milliseconds(100)), "AaB");
+    held.controller->applySnapshot({});
+    backend.marker();
+    client.keysUntilMarker();
+    EXPECT_EQ((lockedModifiers(d) & LockMask) != 0, userLock);
+  }
+  XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
+  XSync(d, False);
+}
+
 TEST_F(XTestEventPortTest, ShiftCapsLockAndShortcutsReachTheClientAndModifiersComeUp) {
   TestClient client(name());
   ASSERT_TRUE(client.ok());
