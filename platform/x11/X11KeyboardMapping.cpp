@@ -7,6 +7,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include "platform/x11/X11KeyCodes.h"
+#include "platform/x11/X11KeyboardRecord.h"
 
 namespace kiv {
 
@@ -73,7 +74,17 @@ void X11KeyboardMapping::XkbFree::operator()(_XkbDesc* desc) const {
   if (desc) XkbFreeKeyboard(desc, 0, True);
 }
 
-X11KeyboardMapping::X11KeyboardMapping(X11Connection& connection) : connection_(connection) {
+void X11KeyboardMapping::forgetRecorded(std::uint8_t keycode) {
+  if (!record_) return;
+  auto it = record_->data().keys.find(keycode);
+  if (it == record_->data().keys.end() || !it->second.bound) return;
+  it->second.bound.reset();
+  it->second.lentFrom.reset();
+  record_->save();
+}
+
+X11KeyboardMapping::X11KeyboardMapping(X11Connection& connection, X11KeyboardRecord* record)
+    : connection_(connection), record_(record) {
   XDisplayKeycodes(connection_.display(), &minKeycode_, &maxKeycode_);
   reload();
 }
@@ -100,6 +111,7 @@ void X11KeyboardMapping::reload() {
                 (symbolAt(desc_.get(), k, 0, ShiftMask) == it->second.second ||
                  (it->second.first == it->second.second &&
                   symbolAt(desc_.get(), k, 0, ShiftMask) == NoSymbol));
+    if (!ours) forgetRecorded(it->first);
     it = ours ? std::next(it) : borrowed_.erase(it);
   }
   index();
@@ -168,36 +180,19 @@ bool X11KeyboardMapping::carriesNothing(std::uint8_t keycode) {
 bool X11KeyboardMapping::change(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper) {
   if (perKeycode_ <= 0 || connection_.lost()) return false;
   X11Connection::ErrorTrap trap(connection_);
-  Display* d = connection_.display();
-  if (lower == NoSymbol && upper == NoSymbol) {
-    std::vector<KeySym> row(static_cast<std::size_t>(perKeycode_), NoSymbol);
-    XChangeKeyboardMapping(d, keycode, perKeycode_, row.data(), 1);
-    return !trap.failed();
+  X11KeySymbols symbols;
+  if (lower != NoSymbol || upper != NoSymbol) {
+    // One group of the alphabetic type: Shift and Caps Lock both choose the
+    // level and are used up by it, so no client converts the symbol's case
+    // afterwards (a type that leaves Caps Lock unused, as the core mapping
+    // gives a key, lets every client upper-case what it reads).
+    symbols.groupInfo = XkbSetNumGroups(0, 1);
+    symbols.width = 2;
+    symbols.types = {XkbAlphabeticIndex, XkbAlphabeticIndex, XkbAlphabeticIndex,
+                     XkbAlphabeticIndex};
+    symbols.syms = {lower, upper};
   }
-  // One group of the alphabetic type: Shift and Caps Lock both choose the level
-  // and are used up by it, so no client converts the symbol's case afterwards
-  // (a type that leaves Caps Lock unused, as the core mapping gives a key, lets
-  // every client upper-case what it reads).
-  std::unique_ptr<_XkbDesc, XkbFree> xkb(XkbAllocKeyboard());
-  if (!xkb) return false;
-  xkb->dpy = d;
-  xkb->device_spec = XkbUseCoreKbd;
-  xkb->min_key_code = static_cast<KeyCode>(minKeycode_);
-  xkb->max_key_code = static_cast<KeyCode>(maxKeycode_);
-  if (XkbAllocClientMap(xkb.get(), XkbKeySymsMask, 0) != Success) return false;
-  XkbSymMapPtr map = &xkb->map->key_sym_map[keycode];
-  map->kt_index[0] = XkbAlphabeticIndex;
-  map->group_info = XkbSetNumGroups(0, 1);
-  map->width = 2;
-  KeySym* syms = XkbResizeKeySyms(xkb.get(), keycode, 2);
-  if (!syms) return false;
-  syms[0] = lower;
-  syms[1] = upper;
-  XkbMapChangesRec changes{};
-  changes.changed = XkbKeySymsMask;
-  changes.first_key_sym = keycode;
-  changes.num_key_syms = 1;
-  if (!XkbChangeMap(d, xkb.get(), &changes)) return false;
+  setKeySymbols(connection_, keycode, symbols);
   return !trap.failed();
 }
 
@@ -210,7 +205,15 @@ bool X11KeyboardMapping::bind(std::uint8_t keycode, std::uint32_t lower, std::ui
     stale_ = true;
     return false;
   }
-  if (!change(keycode, lower, upper)) return false;
+  // Noted before the change: a crash right after it still finds it recorded.
+  if (record_) {
+    record_->data().keys[keycode].bound = lower;
+    record_->save();
+  }
+  if (!change(keycode, lower, upper)) {
+    forgetRecorded(keycode);
+    return false;
+  }
   borrowed_[keycode] = {lower, upper};
   return true;
 }
@@ -221,6 +224,11 @@ bool X11KeyboardMapping::unbind(std::uint8_t keycode) {
   const auto binding = it->second;
   borrowed_.erase(it);
   if (connection_.lost()) return false;
+  struct Forget {
+    X11KeyboardMapping& mapping;
+    std::uint8_t keycode;
+    ~Forget() { mapping.forgetRecorded(keycode); }
+  } forget{*this, keycode};
   int per = 0;
   std::unique_ptr<KeySym, XFreeDeleter> row(
       XGetKeyboardMapping(connection_.display(), keycode, 1, &per));

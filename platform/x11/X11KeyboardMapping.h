@@ -31,9 +31,13 @@ struct _XkbDesc;
 
 namespace kiv {
 
+class X11KeyboardRecord;
+
 class X11KeyboardMapping {
  public:
-  explicit X11KeyboardMapping(X11Connection& connection);
+  // `record`: where the keycodes it binds are noted (absent: nowhere); must
+  // outlive this object.
+  explicit X11KeyboardMapping(X11Connection& connection, X11KeyboardRecord* record = nullptr);
   ~X11KeyboardMapping();
   X11KeyboardMapping(const X11KeyboardMapping&) = delete;
   X11KeyboardMapping& operator=(const X11KeyboardMapping&) = delete;
@@ -64,8 +68,10 @@ class X11KeyboardMapping {
   bool bind(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper);
   bool unbind(std::uint8_t keycode);
   bool change(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper);
+  void forgetRecorded(std::uint8_t keycode);
 
   X11Connection& connection_;
+  X11KeyboardRecord* record_ = nullptr;
   int minKeycode_ = 8;
   int maxKeycode_ = 255;
   int perKeycode_ = 0;  // core keysyms per keycode, for binding

@@ -5,7 +5,14 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <signal.h>
+#include <sys/epoll.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <map>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +26,7 @@
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11KeyCodes.h"
 #include "platform/x11/X11KeyboardMapping.h"
+#include "platform/x11/X11KeyboardRecord.h"
 
 namespace kiv {
 
@@ -81,6 +89,12 @@ std::optional<int> xtestKeyboardDevice(Display* d) {
   return found;
 }
 
+struct XkbDescDeleter {
+  void operator()(XkbDescPtr desc) const {
+    if (desc) XkbFreeKeyboard(desc, 0, True);
+  }
+};
+
 }  // namespace
 
 struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl> {
@@ -95,6 +109,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   enum class Outcome { posted, later, failed };
 
   std::unique_ptr<X11Connection> connection;
+  std::unique_ptr<X11KeyboardRecord> record;
   std::unique_ptr<X11KeyboardMapping> mapping;
   KeyboardMappingPort mappingPort;
   std::unique_ptr<SpareKeycodePool> pool;
@@ -108,6 +123,12 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   bool continuing = false;
   bool mappingChanged = false;
   std::set<std::uint8_t> heldKeys;
+  // Keys held through this port whose repeat on the core keyboard is off, with
+  // the bit each had before.
+  std::map<std::uint8_t, bool> repeatOff;
+  std::optional<int> xtestKeyboard;
+  int xkbEventBase = -1;
+  MainLoop::Handle connectionWatch;
   std::set<int> heldButtons;
   ModifierFlags outside = 0;
   std::uint8_t modifierKeycode[4] = {};
@@ -118,14 +139,97 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   ~Impl() {
     restoreTimer.cancel();
     continueTimer.cancel();
+    connectionWatch.cancel();
     if (!live()) return;
     for (auto it = heldKeys.rbegin(); it != heldKeys.rend(); ++it)
       XTestFakeKeyEvent(dpy(), *it, False, CurrentTime);
     for (int button : heldButtons) XTestFakeButtonEvent(dpy(), button, False, CurrentTime);
     XSync(dpy(), False);
+    restoreRepeats();
     planner.reset();
     pool.reset();  // restores the borrowed spares
     XSync(dpy(), False);
+  }
+
+  // The core keyboard's per-key repeat bits (one round trip).
+  std::optional<std::array<unsigned char, XkbPerKeyBitArraySize>> readRepeatBits() {
+    std::unique_ptr<XkbDescRec, XkbDescDeleter> desc(XkbAllocKeyboard());
+    if (!desc || XkbGetControls(dpy(), XkbPerKeyRepeatMask, desc.get()) != Success || !desc->ctrls)
+      return std::nullopt;
+    std::array<unsigned char, XkbPerKeyBitArraySize> bits{};
+    std::copy(std::begin(desc->ctrls->per_key_repeat), std::end(desc->ctrls->per_key_repeat),
+              bits.begin());
+    return bits;
+  }
+  void writeRepeatBits(const std::array<unsigned char, XkbPerKeyBitArraySize>& bits) {
+    std::unique_ptr<XkbDescRec, XkbDescDeleter> desc(XkbAllocKeyboard());
+    if (!desc || XkbAllocControls(desc.get(), XkbPerKeyRepeatMask) != Success) return;
+    std::copy(bits.begin(), bits.end(), desc->ctrls->per_key_repeat);
+    XkbSetControls(dpy(), XkbPerKeyRepeatMask, desc.get());
+  }
+  static bool bitOf(const std::array<unsigned char, XkbPerKeyBitArraySize>& bits,
+                    std::uint8_t keycode) {
+    return (bits[keycode / 8] >> (keycode % 8)) & 1;
+  }
+  static void setBit(std::array<unsigned char, XkbPerKeyBitArraySize>& bits, std::uint8_t keycode,
+                     bool on) {
+    const auto bit = static_cast<unsigned char>(1u << (keycode % 8));
+    bits[keycode / 8] =
+        static_cast<unsigned char>(on ? bits[keycode / 8] | bit : bits[keycode / 8] & ~bit);
+  }
+
+  // A key held through this port repeats only as its holder says: the server's
+  // repeat is turned off for that key on the core keyboard (whose controls the
+  // server follows, and which reach every keyboard attached to it) before it
+  // goes down, and noted so that a crash cannot leave it off.
+  void holdWithoutRepeat(std::uint8_t keycode) {
+    if (repeatOff.count(keycode)) return;
+    auto bits = readRepeatBits();
+    if (!bits) return;
+    const bool was = bitOf(*bits, keycode);
+    repeatOff[keycode] = was;
+    record->data().keys[keycode].repeatWas = was;
+    record->save();
+    if (!was) return;
+    setBit(*bits, keycode, false);
+    writeRepeatBits(*bits);
+  }
+  // The key went up: its repeat bit is put back.
+  void releaseRepeat(std::uint8_t keycode) {
+    auto it = repeatOff.find(keycode);
+    if (it == repeatOff.end()) return;
+    const bool was = it->second;
+    repeatOff.erase(it);
+    record->data().keys[keycode].repeatWas.reset();
+    record->save();
+    if (!was) return;
+    auto bits = readRepeatBits();
+    if (!bits) return;
+    setBit(*bits, keycode, true);
+    writeRepeatBits(*bits);
+  }
+  void restoreRepeats() {
+    while (!repeatOff.empty()) releaseRepeat(repeatOff.begin()->first);
+  }
+  // The keyboard's controls changed (a keymap loaded, the repeat rate set): the
+  // keys still held get their repeat turned off again, and the XTest keyboard
+  // its repeat.
+  void reapplyRepeats() {
+    if (xtestKeyboard) {
+      X11Connection::ErrorTrap trap(*connection);
+      XkbChangeEnabledControls(dpy(), static_cast<unsigned>(*xtestKeyboard), XkbRepeatKeysMask, 0);
+      trap.failed();
+    }
+    if (repeatOff.empty()) return;
+    auto bits = readRepeatBits();
+    if (!bits) return;
+    bool changed = false;
+    for (const auto& [keycode, was] : repeatOff) {
+      if (!bitOf(*bits, keycode)) continue;
+      setBit(*bits, keycode, false);
+      changed = true;
+    }
+    if (changed) writeRepeatBits(*bits);
   }
 
   ModifierFlags heldFlags() const {
@@ -330,7 +434,13 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     // repeat is (a second press of a key that is down would be dropped).
     const bool repeat =
         event.isRepeat && event.action == KeyAction::down && heldKeys.count(keycode);
-    if (event.action == KeyAction::down) heldKeys.insert(keycode);
+    if (event.action == KeyAction::down) {
+      // Notices of a new keymap or repeat setting that came in meanwhile are
+      // taken in first, so the key's repeat is off before it goes down.
+      drainEvents();
+      holdWithoutRepeat(keycode);
+      heldKeys.insert(keycode);
+    }
     {
       Pressed pressed{*this, {}};
       pressModifiers(flags, pressed, keycode);
@@ -339,7 +449,10 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       if (event.action != KeyAction::down) XTestFakeKeyEvent(dpy(), keycode, False, CurrentTime);
     }
     if (numLockMask) XkbLockModifiers(dpy(), XkbUseCoreKbd, numLockMask, 0);
-    if (event.action == KeyAction::up) heldKeys.erase(keycode);
+    if (event.action == KeyAction::up) {
+      heldKeys.erase(keycode);
+      releaseRepeat(keycode);
+    }
     if (borrowed) {
       XFlush(dpy());
       pool->used(keycode, monotonicNow());
@@ -437,9 +550,12 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   }
 
   // Keeps the queue drained: every client receives MappingNotify when the
-  // keyboard mapping changes (ours included).
+  // keyboard mapping changes (ours included), and this one the XKB notices of a
+  // new keymap and of changed controls.
   void drainEvents() {
-    while (XEventsQueued(dpy(), QueuedAlready) > 0) {
+    if (!live()) return;
+    bool controlsChanged = false;
+    while (XEventsQueued(dpy(), QueuedAfterReading) > 0) {
       XEvent event;
       XNextEvent(dpy(), &event);
       if (event.type == MappingNotify) {
@@ -448,8 +564,13 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
           mapping->invalidate();
           mappingChanged = true;
         }
+      } else if (xkbEventBase >= 0 && event.type == xkbEventBase) {
+        const auto& any = reinterpret_cast<const XkbAnyEvent&>(event);
+        if (any.xkb_type == XkbControlsNotify || any.xkb_type == XkbNewKeyboardNotify)
+          controlsChanged = true;
       }
     }
+    if (controlsChanged) reapplyRepeats();
   }
 
   // Reads the XKB state, and takes in any keyboard mapping change announced
@@ -477,17 +598,41 @@ std::variant<std::unique_ptr<XTestEventPort>, XTestEventPortError> XTestEventPor
     return XTestEventPortError::noXTest;
   // Our own fake events must not be held back by an earlier client's grab.
   XTestGrabControl(impl->dpy(), True);
+  // What an earlier run that ended without tidying up left on the keyboard
+  // (bound keycodes, repeat turned off) is put back first.
+  restoreKeyboardRecord(*impl->connection, [](std::int64_t writer) {
+    return writer <= 0 || writer == getpid() ||
+           (kill(static_cast<pid_t>(writer), 0) != 0 && errno == ESRCH);
+  });
+  impl->record = std::make_unique<X11KeyboardRecord>(*impl->connection);
   // Held keys repeat as the held keyboard says, each repeat a release and a
-  // press: the server's own repeat is switched off for the XTest keyboard alone
-  // (the computer's keyboards keep theirs). It stays off, so a key left down by
-  // a process that ended without letting go does not repeat for ever.
-  if (auto device = xtestKeyboardDevice(impl->dpy())) {
-    X11Connection::ErrorTrap trap(*impl->connection);
-    XkbChangeEnabledControls(impl->dpy(), static_cast<unsigned>(*device), XkbRepeatKeysMask, 0);
-    trap.failed();
+  // press. The server repeats by the core keyboard's controls: each key held
+  // through this port has its repeat turned off there while it is down (and
+  // again after a new keymap or repeat setting). The XTest keyboard's own
+  // repeat is switched off too and stays off, so a key left down by a process
+  // that ended without letting go does not repeat for ever.
+  impl->xtestKeyboard = xtestKeyboardDevice(impl->dpy());
+  int opcode = 0, xkbError = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
+  if (XkbQueryExtension(impl->dpy(), &opcode, &impl->xkbEventBase, &xkbError, &xkbMajor,
+                        &xkbMinor)) {
+    XkbSelectEvents(impl->dpy(), XkbUseCoreKbd, XkbNewKeyboardNotifyMask, XkbNewKeyboardNotifyMask);
+    XkbSelectEventDetails(impl->dpy(), XkbUseCoreKbd, XkbControlsNotify,
+                          XkbPerKeyRepeatMask | XkbRepeatKeysMask | XkbControlsEnabledMask,
+                          XkbPerKeyRepeatMask | XkbRepeatKeysMask | XkbControlsEnabledMask);
+  } else {
+    impl->xkbEventBase = -1;
   }
+  impl->reapplyRepeats();
   impl->loop = options.loop;
-  impl->mapping = std::make_unique<X11KeyboardMapping>(*impl->connection);
+  if (impl->loop) {
+    // Notices are taken in as they come, so a held key's repeat is turned off
+    // again at once after a keymap or repeat change.
+    impl->connectionWatch = impl->loop->watch(ConnectionNumber(impl->dpy()), EPOLLIN,
+                                              [weak = std::weak_ptr<Impl>(impl)](std::uint32_t) {
+                                                if (auto self = weak.lock()) self->drainEvents();
+                                              });
+  }
+  impl->mapping = std::make_unique<X11KeyboardMapping>(*impl->connection, impl->record.get());
   impl->mappingPort = impl->mapping->port();
   impl->pool =
       std::make_unique<SpareKeycodePool>(impl->mappingPort, options.holdoff, options.restoreHold);

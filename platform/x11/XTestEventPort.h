@@ -16,6 +16,13 @@
 // Command is Super, Option is Alt, Control and Shift are themselves; Fn, numeric
 // pad and Caps Lock bits are never pressed.
 //
+// Held keys: the server's own repeat is turned off on the core keyboard for
+// each key held through the port (per-key repeat), put back when it goes up
+// and at teardown, and turned off again when a keymap or repeat setting
+// changes (the connection is watched on the loop for those notices). Bound
+// spares and repeat bits are noted in the keyboard record on the root window
+// (X11KeyboardRecord); `create` first puts back a record whose writer is gone.
+//
 // Spare keys: a symbol the layout lacks is typed on a spare keycode bound to it
 // (SpareKeycodePool). A spare is rebound to another symbol only `holdoff` seconds
 // after its last events went out, and restored to carry nothing only after

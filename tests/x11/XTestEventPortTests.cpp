@@ -10,10 +10,18 @@
 #include <map>
 #include <thread>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "input/HeldKeyboardController.h"
 #include "input/InputController.h"
 #include "input/PhysicalKeyMap.h"
 #include "platform/x11/X11Connection.h"
+#include "platform/x11/X11DisplayUndoSentinel.h"
 #include "platform/x11/X11KeyCodes.h"
 #include "tests/support/X11TestServer.h"
 
@@ -333,6 +341,66 @@ TEST_F(XTestEventPortTest, HeldKeysRepeatAsTheHeldKeyboardSaysAndNoMore) {
       1);
 }
 
+bool runOn(const std::string& display, const std::string& command) {
+  return std::system((command + " -display " + display).c_str()) == 0;
+}
+
+// The core keyboard's per-key repeat bit of `keycode`.
+bool repeatBit(Display* d, unsigned keycode) {
+  XkbDescPtr desc = XkbAllocKeyboard();
+  XkbGetControls(d, XkbPerKeyRepeatMask, desc);
+  const bool on = (desc->ctrls->per_key_repeat[keycode / 8] >> (keycode % 8)) & 1;
+  XkbFreeKeyboard(desc, 0, True);
+  return on;
+}
+
+TEST_F(XTestEventPortTest, HeldKeysRepeatOnlyOnTheirScheduleWhateverTheServersRepeatSettings) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  HeldKeys held(backend);
+  const std::string display = name();
+  struct Case {
+    const char* what;
+    std::string before;  // run before the hold
+    std::string during;  // run 0.3 s into the hold
+  };
+  // Each of these turns the server's repeat back on for the XTest keyboard.
+  const Case cases[] = {
+      {"the default repeat after a keymap was loaded", "setxkbmap us", ""},
+      {"a fast repeat rate", "xset r rate 250 30", ""},
+      {"a keymap loaded while the key is held", "", "setxkbmap us"},
+      {"repeat switched on for every key while held", "", "xset r on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.before.empty()) {
+      ASSERT_TRUE(runOn(display, c.before));
+    }
+    for (auto key : {KivPhysicalKey::a, KivPhysicalKey::escape}) {
+      held.sent.clear();
+      MainLoop::Handle during;
+      if (!c.during.empty()) during = backend.loop.after(0.3, [&] { runOn(display, c.during); });
+      held.hold({key}, 2);
+      backend.marker();
+      const int presses = pressesOf(client.keysUntilMarker(), key);
+      std::printf("%s, %s held 2 s: %d presses\n", c.what,
+                  key == KivPhysicalKey::a ? "a" : "Escape", presses);
+      if (key == KivPhysicalKey::a) {
+        // The first press and one repeat every 0.035 s after 0.45 s.
+        EXPECT_GT(held.sent[key], 30);
+        EXPECT_EQ(presses, held.sent[key]);
+      } else {
+        EXPECT_EQ(presses, 1);
+      }
+      // Let go, the key repeats on the computer's own keyboard as before.
+      EXPECT_TRUE(repeatBit(client.display(), x11Keycode(key).value()));
+    }
+  }
+  ASSERT_TRUE(runOn(display, "xset r rate 660 25"));
+}
+
 unsigned lockedModifiers(Display* d) {
   XkbStateRec state{};
   XkbGetState(d, XkbUseCoreKbd, &state);
@@ -488,6 +556,80 @@ TEST_F(XTestEventPortTest, ThePhonesShiftAndCapsLockLeaveTypedTextAsSent) {
   }
   XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
   XSync(d, False);
+}
+
+// A process that types characters the layout lacks and holds a key, then
+// waits to be killed; with `sentinel`, its crash helper is armed.
+pid_t startTypingChild(const std::string& display, const std::filesystem::path& undoPath,
+                       bool sentinel, int& ready) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid != 0) {
+    close(fds[1]);
+    ready = fds[0];
+    return pid;
+  }
+  close(fds[0]);
+  setenv("DISPLAY", display.c_str(), 1);
+  std::unique_ptr<X11DisplayUndoSentinel> watcher;
+  if (sentinel) {
+    watcher = X11DisplayUndoSentinel::start(undoPath);
+    if (!watcher) _exit(2);
+    watcher->arm();
+  }
+  auto made = XTestEventPort::create({display, 0.5, 30, nullptr});
+  if (!std::holds_alternative<std::unique_ptr<XTestEventPort>>(made)) _exit(3);
+  auto xtest = std::move(std::get<std::unique_ptr<XTestEventPort>>(made));
+  auto port = xtest->port();
+  std::vector<std::uint32_t> keysyms;
+  for (char32_t cp : std::u32string(U"мир 中文")) keysyms.push_back(*keysymForCodePoint(cp));
+  if (!port.typeText(keysyms, 0)) _exit(4);
+  port.key(KeyEvent{x11Keycode(X11Key::b), 0, KeyAction::down, 0, false});
+  port.flush();
+  if (xtest->borrowedKeys() == 0) _exit(5);
+  char byte = 'r';
+  if (write(fds[1], &byte, 1) != 1) _exit(6);
+  for (;;) pause();
+}
+
+TEST_F(XTestEventPortTest, KeysLeftBoundOrWithoutRepeatByAKilledProcessArePutBack) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  Display* d = client.display();
+  const auto before = keyboardMapping(d);
+  const auto b = x11Keycode(X11Key::b);
+  const auto undoPath =
+      std::filesystem::temp_directory_path() / ("pivra-keyboard-undo-" + std::to_string(getpid()));
+  for (bool sentinel : {false, true}) {
+    SCOPED_TRACE(sentinel ? "put back by the crash helper" : "put back by the next launch");
+    int ready = -1;
+    const pid_t child = startTypingChild(name(), undoPath, sentinel, ready);
+    ASSERT_GT(child, 0);
+    pollfd p{ready, POLLIN, 0};
+    char byte = 0;
+    ASSERT_TRUE(poll(&p, 1, 20000) == 1 && read(ready, &byte, 1) == 1) << "the child did not type";
+    close(ready);
+    EXPECT_NE(keyboardMapping(d), before);
+    EXPECT_FALSE(repeatBit(d, b));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    if (sentinel) {
+      // The helper acts on its own time: wait for it, with a generous limit.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (keyboardMapping(d) != before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else {
+      Backend next(name());
+      ASSERT_TRUE(next.controller);
+    }
+    EXPECT_EQ(keyboardMapping(d), before);
+    EXPECT_TRUE(repeatBit(d, b));
+    // The killed process left b down; let it up.
+    XTestFakeKeyEvent(d, b, False, CurrentTime);
+    XSync(d, False);
+  }
+  std::filesystem::remove(undoPath);
 }
 
 TEST_F(XTestEventPortTest, ShiftCapsLockAndShortcutsReachTheClientAndModifiersComeUp) {
