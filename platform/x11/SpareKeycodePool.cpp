@@ -30,8 +30,13 @@ std::size_t SpareKeycodePool::borrowed() const {
   return std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.binding; });
 }
 
+bool SpareKeycodePool::canBorrow() const {
+  return !slots_.empty() || (port_.lendable && !port_.lendable({}).empty());
+}
+
 std::optional<std::uint8_t> SpareKeycodePool::borrow(std::uint32_t lower, std::uint32_t upper,
-                                                     double now) {
+                                                     double now,
+                                                     std::span<const std::uint32_t> avoid) {
   const std::pair wanted{lower, upper};
   for (auto& slot : slots_) {
     if (slot.binding == wanted) {
@@ -47,6 +52,19 @@ std::optional<std::uint8_t> SpareKeycodePool::borrow(std::uint32_t lower, std::u
         (!slot.binding == !best->binding && slot.lastUse < best->lastUse))
       best = &slot;
   }
+  // No keycode is empty (none was, or every one went to a keymap since): one
+  // of the layout is lent.
+  const bool lending =
+      !best && port_.lendable &&
+      std::none_of(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.lent; });
+  if (lending) {
+    for (auto keycode : port_.lendable(avoid)) {
+      if (find(keycode)) continue;
+      slots_.push_back(Slot{keycode, std::nullopt, -1e300, true});
+      best = &slots_.back();
+      break;
+    }
+  }
   if (!best) return std::nullopt;
   if (!port_.bind) return std::nullopt;
   if (!port_.bind(best->keycode, lower, upper)) {
@@ -54,7 +72,7 @@ std::optional<std::uint8_t> SpareKeycodePool::borrow(std::uint32_t lower, std::u
     // meaning) or the server said no; it leaves the pool and another is tried.
     const auto keycode = best->keycode;
     std::erase_if(slots_, [keycode](const Slot& s) { return s.keycode == keycode; });
-    return borrow(lower, upper, now);
+    return borrow(lower, upper, now, avoid);
   }
   best->binding = wanted;
   best->lastUse = now;
@@ -79,7 +97,7 @@ std::optional<double> SpareKeycodePool::restoreIdle(double now) {
   std::optional<double> next;
   for (auto& slot : slots_) {
     if (!slot.binding) continue;
-    double at = slot.lastUse + restoreHold_;
+    double at = slot.lastUse + (slot.lent ? holdoff_ : restoreHold_);
     if (at <= now) {
       if (port_.unbind) port_.unbind(slot.keycode);
       slot.binding.reset();
@@ -87,6 +105,8 @@ std::optional<double> SpareKeycodePool::restoreIdle(double now) {
       next = at;
     }
   }
+  // A lent keycode carries its own symbols again: it is no spare.
+  std::erase_if(slots_, [](const Slot& s) { return s.lent && !s.binding; });
   return next;
 }
 
@@ -95,7 +115,10 @@ void SpareKeycodePool::refresh() {
   std::vector<Slot> slots;
   for (auto keycode : port_.spareKeycodes()) {
     Slot slot{keycode, std::nullopt};
-    if (auto* old = find(keycode)) slot.lastUse = old->lastUse;
+    if (auto* old = find(keycode)) {
+      slot.lastUse = old->lastUse;
+      slot.lent = old->lent;
+    }
     if (port_.binding) slot.binding = port_.binding(keycode);
     slots.push_back(slot);
   }
@@ -106,7 +129,7 @@ std::optional<double> SpareKeycodePool::nextRestore() const {
   std::optional<double> next;
   for (const auto& slot : slots_) {
     if (!slot.binding) continue;
-    double at = slot.lastUse + restoreHold_;
+    double at = slot.lastUse + (slot.lent ? holdoff_ : restoreHold_);
     if (!next || at < *next) next = at;
   }
   return next;
@@ -118,6 +141,7 @@ void SpareKeycodePool::restoreAll() {
     if (port_.unbind) port_.unbind(slot.keycode);
     slot.binding.reset();
   }
+  std::erase_if(slots_, [](const Slot& s) { return s.lent; });
 }
 
 }  // namespace kiv

@@ -16,6 +16,7 @@
 // clock.
 
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,13 @@ class SpareKeycodePool {
   // A keycode carrying `lower` plain and `upper` with Shift, bound now if needed.
   // None when every spare was used within the holdoff (see `reusableAt`), when
   // there is no spare at all or when the server refused the binding.
-  std::optional<std::uint8_t> borrow(std::uint32_t lower, std::uint32_t upper, double now);
+  // When no keycode is empty at all, a keycode of the layout that carries none
+  // of `avoid` is lent instead (see `KeyboardMappingPort::lendable`); a lent
+  // keycode goes back to its own symbols once idle for the holdoff.
+  std::optional<std::uint8_t> borrow(std::uint32_t lower, std::uint32_t upper, double now,
+                                     std::span<const std::uint32_t> avoid = {});
+  // Whether a keycode can be had at all (a spare, or one to lend).
+  bool canBorrow() const;
   // Events on `keycode` went out at `now`.
   void used(std::uint8_t keycode, double now);
   // When the next spare may be rebound; none when one is free now or none exists.
@@ -63,6 +70,7 @@ class SpareKeycodePool {
     std::uint8_t keycode = 0;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> binding;
     double lastUse = -1e300;
+    bool lent = false;  // a keycode of the layout, lent
   };
   Slot* find(std::uint8_t keycode);
 

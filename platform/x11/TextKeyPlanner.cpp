@@ -7,11 +7,12 @@ TextKeyPlanner::TextKeyPlanner(const KeyboardMappingPort& mapping, SpareKeycodeP
     : mapping_(mapping), pool_(pool), convertCase_(std::move(convertCase)) {}
 
 bool TextKeyPlanner::canType(std::uint32_t keysym) const {
-  return (mapping_.find && mapping_.find(keysym)) || pool_.hasSpares();
+  return (mapping_.find && mapping_.find(keysym)) || pool_.canBorrow();
 }
 
 std::vector<PlannedKey> TextKeyPlanner::plan(std::span<const std::uint32_t> keysyms, bool shiftDown,
-                                             bool capsLock, double now) {
+                                             bool capsLock, double now,
+                                             std::span<const std::uint32_t> avoid) {
   std::vector<PlannedKey> keys;
   for (auto keysym : keysyms) {
     auto [lower, upper] = convertCase_ ? convertCase_(keysym) : std::pair{keysym, keysym};
@@ -32,7 +33,7 @@ std::vector<PlannedKey> TextKeyPlanner::plan(std::span<const std::uint32_t> keys
       }
     }
     // A spare carries the symbol on every level, whatever Shift and Caps Lock.
-    auto spare = pool_.borrow(keysym, keysym, now);
+    auto spare = pool_.borrow(keysym, keysym, now, avoid.empty() ? keysyms : avoid);
     if (!spare) break;
     keys.push_back({*spare, false, true});
   }

@@ -6,6 +6,8 @@
 #include <X11/keysym.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <set>
+
 #include "platform/x11/X11KeyCodes.h"
 #include "platform/x11/X11KeyboardRecord.h"
 
@@ -101,7 +103,10 @@ void X11KeyboardMapping::reload() {
   std::unique_ptr<KeySym, XFreeDeleter> row(
       XGetKeyboardMapping(d, static_cast<KeyCode>(minKeycode_), 1, &per));
   perKeycode_ = row ? per : 0;
-  desc_.reset(XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+  desc_.reset(XkbGetMap(d,
+                        XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask |
+                            XkbVirtualModMapMask | XkbKeyActionsMask,
+                        XkbUseCoreKbd));
   if (!desc_) return;
   // A key bound here that now carries something else belongs to whoever loaded
   // that keymap: it is no longer ours to restore.
@@ -111,7 +116,10 @@ void X11KeyboardMapping::reload() {
                 (symbolAt(desc_.get(), k, 0, ShiftMask) == it->second.second ||
                  (it->second.first == it->second.second &&
                   symbolAt(desc_.get(), k, 0, ShiftMask) == NoSymbol));
-    if (!ours) forgetRecorded(it->first);
+    if (!ours) {
+      forgetRecorded(it->first);
+      lent_.erase(it->first);
+    }
     it = ours ? std::next(it) : borrowed_.erase(it);
   }
   index();
@@ -196,22 +204,77 @@ bool X11KeyboardMapping::change(std::uint8_t keycode, std::uint32_t lower, std::
   return !trap.failed();
 }
 
+std::optional<X11KeySymbols> X11KeyboardMapping::symbolsOf(std::uint8_t keycode) const {
+  if (!desc_ || !desc_->map || keycode < minKeycode_ || keycode > maxKeycode_) return std::nullopt;
+  const XkbSymMapRec& map = desc_->map->key_sym_map[keycode];
+  X11KeySymbols symbols;
+  symbols.groupInfo = map.group_info;
+  symbols.width = map.width;
+  for (int g = 0; g < XkbNumKbdGroups; ++g) symbols.types[g] = map.kt_index[g];
+  const int n = XkbKeyNumSyms(desc_.get(), keycode);
+  const KeySym* syms = XkbKeySymsPtr(desc_.get(), keycode);
+  for (int i = 0; i < n; ++i) symbols.syms.push_back(static_cast<std::uint32_t>(syms[i]));
+  return symbols;
+}
+
+bool X11KeyboardMapping::mayLend(std::uint8_t keycode) const {
+  // The keys of a PC keyboard's main block, keypad, arrows and F1-F12 (the
+  // phone's keys among them), and F13-F19: never lent.
+  if ((keycode >= 9 && keycode <= 135) || (keycode >= 191 && keycode <= 197)) return false;
+  if (!desc_ || !desc_->map || keycode < minKeycode_ || keycode > maxKeycode_) return false;
+  if (borrowed_.count(keycode) || XkbKeyNumSyms(desc_.get(), keycode) == 0) return false;
+  // Nothing a modifier, a lock or an action hangs on.
+  if (desc_->map->modmap && desc_->map->modmap[keycode]) return false;
+  if (desc_->server && desc_->server->vmodmap && desc_->server->vmodmap[keycode]) return false;
+  if (desc_->server && desc_->server->key_acts && desc_->server->key_acts[keycode]) return false;
+  return true;
+}
+
+std::vector<std::uint8_t> X11KeyboardMapping::lendable(std::span<const std::uint32_t> avoid) {
+  if (stale_) reload();
+  std::vector<std::uint8_t> out;
+  std::set<std::uint32_t> avoided;
+  for (auto keysym : avoid) avoided.insert(textSymbol(keysym));
+  // Highest first: the keys furthest from the main block are the least used.
+  for (int k = maxKeycode_; k >= minKeycode_ && out.size() < kMaxLent; --k) {
+    const auto keycode = static_cast<std::uint8_t>(k);
+    if (!mayLend(keycode)) continue;
+    const KeySym* syms = XkbKeySymsPtr(desc_.get(), k);
+    bool carriesText = false;
+    for (int i = 0; i < XkbKeyNumSyms(desc_.get(), k) && !carriesText; ++i)
+      carriesText =
+          syms[i] != NoSymbol && avoided.count(textSymbol(static_cast<std::uint32_t>(syms[i])));
+    if (!carriesText) out.push_back(keycode);
+  }
+  return out;
+}
+
 bool X11KeyboardMapping::bind(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper) {
   if (connection_.lost()) return false;
-  // Only a keycode that carries nothing now (or still carries our own binding):
-  // a keymap loaded since the spares were listed may have given it a meaning.
+  // Only a keycode that carries nothing now (or still carries our own binding),
+  // or one of the layout that may be lent: a keymap loaded since the spares
+  // were listed may have given a keycode a meaning.
   auto ours = borrowed_.find(keycode);
+  std::optional<X11KeySymbols> lentFrom;
   if (ours == borrowed_.end() && !carriesNothing(keycode)) {
-    stale_ = true;
-    return false;
+    if (stale_ || !mayLend(keycode)) {
+      stale_ = true;
+      return false;
+    }
+    lentFrom = symbolsOf(keycode);
+    if (!lentFrom) return false;
   }
   // Noted before the change: a crash right after it still finds it recorded.
   if (record_) {
-    record_->data().keys[keycode].bound = lower;
+    auto& entry = record_->data().keys[keycode];
+    entry.bound = lower;
+    if (lentFrom) entry.lentFrom = lentFrom;
     record_->save();
   }
+  if (lentFrom) lent_[keycode] = *lentFrom;
   if (!change(keycode, lower, upper)) {
     forgetRecorded(keycode);
+    if (lentFrom) lent_.erase(keycode);
     return false;
   }
   borrowed_[keycode] = {lower, upper};
@@ -235,7 +298,19 @@ bool X11KeyboardMapping::unbind(std::uint8_t keycode) {
   if (!row || per < 1) return false;
   bool carriesOurs = row.get()[0] == binding.first &&
                      (per < 2 || row.get()[1] == binding.second || row.get()[1] == NoSymbol);
+  auto lent = lent_.find(keycode);
+  std::optional<X11KeySymbols> original;
+  if (lent != lent_.end()) {
+    original = lent->second;
+    lent_.erase(lent);
+  }
   if (!carriesOurs) return true;  // someone else's keymap owns it now
+  if (original) {
+    // A lent keycode carries the layout's symbols again.
+    X11Connection::ErrorTrap trap(connection_);
+    setKeySymbols(connection_, keycode, *original);
+    return !trap.failed();
+  }
   return change(keycode, NoSymbol, NoSymbol);
 }
 
@@ -247,6 +322,7 @@ KeyboardMappingPort X11KeyboardMapping::port() {
     return bind(keycode, lower, upper);
   };
   port.unbind = [this](std::uint8_t keycode) { return unbind(keycode); };
+  port.lendable = [this](std::span<const std::uint32_t> avoid) { return lendable(avoid); };
   port.binding =
       [this](std::uint8_t keycode) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
     if (stale_) reload();

@@ -12,7 +12,9 @@
 // object bound and that still carry what it bound. A keycode is bound only when
 // the server says, at that moment, that it carries nothing; it is restored only
 // while it still carries what was bound (a keymap loaded by someone else since
-// then owns it).
+// then owns it). When no keycode is empty, keys far from the main block that no
+// modifier, lock or action depends on are lent: bound like a spare, then given
+// back their own symbols (XKB types and all) when restored.
 //
 // Thread: the connection's thread. The connection must outlive this object, and
 // the object must outlive the ports it hands out.
@@ -20,18 +22,19 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/x11/KeyboardMappingPort.h"
 #include "platform/x11/X11Connection.h"
+#include "platform/x11/X11KeyboardRecord.h"
 
 struct _XkbDesc;
 
 namespace kiv {
-
-class X11KeyboardRecord;
 
 class X11KeyboardMapping {
  public:
@@ -69,6 +72,11 @@ class X11KeyboardMapping {
   bool unbind(std::uint8_t keycode);
   bool change(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper);
   void forgetRecorded(std::uint8_t keycode);
+  std::optional<X11KeySymbols> symbolsOf(std::uint8_t keycode) const;
+  bool mayLend(std::uint8_t keycode) const;
+  std::vector<std::uint8_t> lendable(std::span<const std::uint32_t> avoid);
+  // At most this many keycodes are offered for lending at once.
+  static constexpr std::size_t kMaxLent = 16;
 
   X11Connection& connection_;
   X11KeyboardRecord* record_ = nullptr;
@@ -83,6 +91,8 @@ class X11KeyboardMapping {
   std::unordered_map<std::uint32_t, KeyPlace> places_;
   // What this object bound, by keycode (plain, with Shift).
   std::map<std::uint8_t, std::pair<std::uint32_t, std::uint32_t>> borrowed_;
+  // Of those, the keycodes lent from the layout, with what they carried.
+  std::map<std::uint8_t, X11KeySymbols> lent_;
 };
 
 }  // namespace kiv

@@ -480,7 +480,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     while (text.done < keysyms.size()) {
       if (!live()) return Outcome::failed;
       double now = monotonicNow();
-      auto keys = planner->plan(keysyms.subspan(text.done), shiftDown, capsLock, now);
+      auto keys = planner->plan(keysyms.subspan(text.done), shiftDown, capsLock, now, keysyms);
       if (keys.empty()) {
         // Wait for the oldest spare, or fail when no spare can be bound at all.
         outcome = pool->reusableAt(now) ? Outcome::later : Outcome::failed;

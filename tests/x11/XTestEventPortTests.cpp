@@ -632,6 +632,44 @@ TEST_F(XTestEventPortTest, KeysLeftBoundOrWithoutRepeatByAKilledProcessArePutBac
   std::filesystem::remove(undoPath);
 }
 
+TEST_F(XTestEventPortTest, WithEveryEmptyKeycodeTakenKeysOfTheLayoutAreLentAndGiveBack) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.openInputContext());
+  Display* d = client.display();
+  // Another program takes every empty keycode, as `xmodmap` would.
+  int min = 0, max = 0;
+  XDisplayKeycodes(d, &min, &max);
+  const auto mapping = keyboardMapping(d);
+  const int per = static_cast<int>(mapping.size()) / (max - min + 1);
+  int taken = 0;
+  for (int k = min; k <= max; ++k) {
+    const auto row = mapping.begin() + (k - min) * per;
+    if (std::any_of(row, row + per, [](KeySym s) { return s != NoSymbol; })) continue;
+    KeySym symbol = 0x1002600 + static_cast<KeySym>(k);  // a symbol of its own
+    XChangeKeyboardMapping(d, k, 1, &symbol, 1);
+    ++taken;
+  }
+  XSync(d, False);
+  ASSERT_GT(taken, 0);
+  const auto before = keyboardMapping(d);
+  {
+    Backend backend(name());
+    ASSERT_TRUE(backend.controller);
+    EXPECT_EQ(typeAndRead(backend, client, "мир 中文"), "мир 中文");
+    // More characters than keys may be lent at once: they go on as keys come
+    // back, and a text never uses a key that carries one of its own characters.
+    const std::string longer = "ĀāĂăĄąĆćĈĉĊċČčĎďĐđĒēĔĕĖėĘęĚě ÿ";
+    EXPECT_EQ(typeAndRead(backend, client, longer), longer);
+    // The lent keys go back once idle.
+    const double end = backend.loop.uptime() + 1.0;
+    backend.loop.runUntil([&] { return backend.loop.uptime() >= end; }, 10);
+    EXPECT_EQ(backend.xtest->borrowedKeys(), 0u);
+    EXPECT_EQ(keyboardMapping(d), before);
+  }
+  EXPECT_EQ(keyboardMapping(d), before);
+}
+
 TEST_F(XTestEventPortTest, ShiftCapsLockAndShortcutsReachTheClientAndModifiersComeUp) {
   TestClient client(name());
   ASSERT_TRUE(client.ok());
