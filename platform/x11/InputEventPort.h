@@ -102,8 +102,9 @@ struct KeyEvent {
   ModifierFlags flags = 0;
   bool isRepeat = false;  // an automatic repeat of a held key
   // A keypad key that must give what it gives with Num Lock on (a digit, the
-  // decimal point) whatever the Num Lock state: with Num Lock off the backend
-  // locks Num Lock for this key's events alone.
+  // decimal point) whatever the Num Lock and Shift state: where the key itself
+  // would not give it, the backend posts it on a spare carrying that symbol
+  // (no lock is changed).
   bool numLockLevel = false;
   // Present: no key goes out; Caps Lock is locked (true) or unlocked (false),
   // in order with the other events.

@@ -47,7 +47,7 @@ std::optional<std::uint8_t> SpareKeycodePool::borrow(std::uint32_t lower, std::u
   // An unbound spare first, else the one idle for longest, if its holdoff is over.
   Slot* best = nullptr;
   for (auto& slot : slots_) {
-    if (now - slot.lastUse < holdoff_) continue;
+    if (slot.held || now - slot.lastUse < holdoff_) continue;
     if (!best || (!slot.binding && best->binding) ||
         (!slot.binding == !best->binding && slot.lastUse < best->lastUse))
       best = &slot;
@@ -83,9 +83,21 @@ void SpareKeycodePool::used(std::uint8_t keycode, double now) {
   if (auto* slot = find(keycode)) slot->lastUse = std::max(slot->lastUse, now);
 }
 
+void SpareKeycodePool::hold(std::uint8_t keycode) {
+  if (auto* slot = find(keycode)) slot->held = true;
+}
+
+void SpareKeycodePool::release(std::uint8_t keycode, double now) {
+  if (auto* slot = find(keycode)) {
+    slot->held = false;
+    slot->lastUse = std::max(slot->lastUse, now);
+  }
+}
+
 std::optional<double> SpareKeycodePool::reusableAt(double now) const {
   std::optional<double> earliest;
   for (const auto& slot : slots_) {
+    if (slot.held) continue;
     double at = slot.lastUse + holdoff_;
     if (at <= now) return std::nullopt;
     if (!earliest || at < *earliest) earliest = at;
@@ -98,6 +110,7 @@ std::optional<double> SpareKeycodePool::restoreIdle(double now) {
   for (auto& slot : slots_) {
     if (!slot.binding) continue;
     double at = slot.lastUse + (slot.lent ? holdoff_ : restoreHold_);
+    if (slot.held) continue;
     if (at <= now) {
       if (port_.unbind) port_.unbind(slot.keycode);
       slot.binding.reset();
@@ -118,6 +131,7 @@ void SpareKeycodePool::refresh() {
     if (auto* old = find(keycode)) {
       slot.lastUse = old->lastUse;
       slot.lent = old->lent;
+      slot.held = old->held;
     }
     if (port_.binding) slot.binding = port_.binding(keycode);
     slots.push_back(slot);
@@ -128,7 +142,7 @@ void SpareKeycodePool::refresh() {
 std::optional<double> SpareKeycodePool::nextRestore() const {
   std::optional<double> next;
   for (const auto& slot : slots_) {
-    if (!slot.binding) continue;
+    if (!slot.binding || slot.held) continue;
     double at = slot.lastUse + (slot.lent ? holdoff_ : restoreHold_);
     if (!next || at < *next) next = at;
   }

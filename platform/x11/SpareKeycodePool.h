@@ -45,6 +45,10 @@ class SpareKeycodePool {
   bool canBorrow() const;
   // Events on `keycode` went out at `now`.
   void used(std::uint8_t keycode, double now);
+  // A key is held down on `keycode`: it is neither rebound nor restored until
+  // `release`, which counts as its last use.
+  void hold(std::uint8_t keycode);
+  void release(std::uint8_t keycode, double now);
   // When the next spare may be rebound; none when one is free now or none exists.
   std::optional<double> reusableAt(double now) const;
   // Restores the spares idle for the restore hold; returns when to call again (a spare
@@ -71,6 +75,7 @@ class SpareKeycodePool {
     std::optional<std::pair<std::uint32_t, std::uint32_t>> binding;
     double lastUse = -1e300;
     bool lent = false;  // a keycode of the layout, lent
+    bool held = false;  // a key is down on it
   };
   Slot* find(std::uint8_t keycode);
 

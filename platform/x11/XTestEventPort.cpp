@@ -89,6 +89,16 @@ std::optional<int> xtestKeyboardDevice(Display* d) {
   return found;
 }
 
+// The keypad digit or decimal point of a keypad key, by keycode.
+std::optional<std::uint32_t> keypadDigit(std::uint8_t keycode) {
+  constexpr X11Key digits[] = {X11Key::kp0, X11Key::kp1, X11Key::kp2, X11Key::kp3, X11Key::kp4,
+                               X11Key::kp5, X11Key::kp6, X11Key::kp7, X11Key::kp8, X11Key::kp9};
+  for (std::uint32_t i = 0; i < std::size(digits); ++i)
+    if (x11Keycode(digits[i]) == keycode) return XK_KP_0 + i;
+  if (keycode == x11Keycode(X11Key::kpDot)) return XK_KP_Decimal;
+  return std::nullopt;
+}
+
 struct XkbDescDeleter {
   void operator()(XkbDescPtr desc) const {
     if (desc) XkbFreeKeyboard(desc, 0, True);
@@ -127,6 +137,8 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   // the bit each had before.
   std::map<std::uint8_t, bool> repeatOff;
   std::optional<int> xtestKeyboard;
+  // Keypad keys held down on a spare carrying their digit: key -> spare.
+  std::map<std::uint8_t, std::uint8_t> keypadSpares;
   int xkbEventBase = -1;
   MainLoop::Handle connectionWatch;
   std::set<int> heldButtons;
@@ -420,16 +432,33 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
         return pool->reusableAt(monotonicNow()) ? Outcome::later : Outcome::failed;
       }
     }
-    // A modifier key going down counts as held at once, so its own flag does not
-    // make the backend press it a second time.
-    // A keypad digit with Num Lock off: Num Lock is locked for its events alone
-    // (no key is pressed for it), so the key gives its digit.
-    unsigned numLockMask = 0;
-    if (event.numLockLevel) {
-      mapping->readState();
-      if (!mapping->numLock()) numLockMask = XkbKeysymToModifiers(dpy(), XK_Num_Lock);
+    // A keypad digit goes out as the digit whatever the Num Lock and Shift
+    // state, without touching any lock: where the key itself would not give it
+    // now, on a spare carrying the keypad digit on every level, held for as
+    // long as the key is.
+    bool keypadSpare = false;
+    if (event.numLockLevel && event.keycode) {
+      if (auto it = keypadSpares.find(event.keycode); it != keypadSpares.end()) {
+        keycode = it->second;
+        keypadSpare = true;
+      } else if (event.action != KeyAction::up) {
+        if (auto digit = keypadDigit(event.keycode)) {
+          mapping->readState();
+          const bool shift = ((heldFlags() | outside | flags) & ModifierFlag::shift) != 0;
+          if (!mapping->numLock() || shift) {
+            if (auto spare = pool->borrow(*digit, *digit, monotonicNow())) {
+              keycode = *spare;
+              keypadSpare = true;
+              borrowed = true;
+              if (event.action == KeyAction::down) {
+                keypadSpares[event.keycode] = keycode;
+                pool->hold(keycode);
+              }
+            }
+          }
+        }
+      }
     }
-    if (numLockMask) XkbLockModifiers(dpy(), XkbUseCoreKbd, numLockMask, numLockMask);
     // A repeat of a key already down is a release and a press, as X's own
     // repeat is (a second press of a key that is down would be dropped).
     const bool repeat =
@@ -448,10 +477,14 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       if (event.action != KeyAction::up) XTestFakeKeyEvent(dpy(), keycode, True, CurrentTime);
       if (event.action != KeyAction::down) XTestFakeKeyEvent(dpy(), keycode, False, CurrentTime);
     }
-    if (numLockMask) XkbLockModifiers(dpy(), XkbUseCoreKbd, numLockMask, 0);
     if (event.action == KeyAction::up) {
       heldKeys.erase(keycode);
       releaseRepeat(keycode);
+      if (keypadSpare) {
+        keypadSpares.erase(event.keycode);
+        pool->release(keycode, monotonicNow());
+        borrowed = true;
+      }
     }
     if (borrowed) {
       XFlush(dpy());

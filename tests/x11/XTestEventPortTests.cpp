@@ -517,6 +517,57 @@ TEST_F(XTestEventPortTest, TextOnSparesArrivesExactlyWhateverTheLocalCapsLock) {
   XSync(d, False);
 }
 
+TEST_F(XTestEventPortTest, KeypadDigitsWithShiftHeldGiveDigitsAndNoLockChanges) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  HeldKeys held(backend);
+  Display* d = client.display();
+  const unsigned numLock = XkbKeysymToModifiers(d, XK_Num_Lock);
+  // A client that counts every change of the locked modifiers.
+  auto watcherConnection = std::get<std::unique_ptr<X11Connection>>(X11Connection::open(name()));
+  Display* watcher = watcherConnection->display();
+  int xkbEvent = 0, opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  ASSERT_TRUE(XkbQueryExtension(watcher, &opcode, &xkbEvent, &error, &major, &minor));
+  XkbSelectEventDetails(watcher, XkbUseCoreKbd, XkbStateNotify, XkbModifierLockMask,
+                        XkbModifierLockMask);
+  auto lockChanges = [&] {
+    XSync(watcher, False);
+    int count = 0;
+    while (XPending(watcher)) {
+      XEvent event;
+      XNextEvent(watcher, &event);
+      count += event.type == xkbEvent;
+    }
+    return count;
+  };
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "Num Lock on" : "Num Lock off");
+    XkbLockModifiers(d, XkbUseCoreKbd, numLock, locked ? numLock : 0);
+    XSync(d, False);
+    lockChanges();
+    using K = KivPhysicalKey;
+    held.hold({K::leftShift, K::numpad1}, 0.6);  // long enough to repeat
+    held.hold({K::leftShift, K::numpadDecimal}, 0.2);
+    held.hold({K::numpad7}, 0.2);
+    backend.marker();
+    std::vector<std::uint32_t> keysyms;
+    for (const auto& s : client.keysUntilMarker())
+      if (!isModifierKeysym(s.keysym)) keysyms.push_back(s.keysym);
+    ASSERT_GE(keysyms.size(), 4u);
+    EXPECT_EQ(keysyms.back(), static_cast<std::uint32_t>(XK_KP_7));
+    keysyms.pop_back();
+    EXPECT_EQ(keysyms.back(), static_cast<std::uint32_t>(XK_KP_Decimal));
+    keysyms.pop_back();
+    for (auto keysym : keysyms) EXPECT_EQ(keysym, static_cast<std::uint32_t>(XK_KP_1));
+    EXPECT_EQ(lockChanges(), 0) << "a lock changed while keypad keys went out";
+    EXPECT_EQ((lockedModifiers(d) & numLock) != 0, locked);
+  }
+  XkbLockModifiers(d, XkbUseCoreKbd, numLock, 0);
+  XSync(d, False);
+}
+
 TEST_F(XTestEventPortTest, ThePhonesShiftAndCapsLockLeaveTypedTextAsSent) {
   TestClient client(name());
   ASSERT_TRUE(client.ok());
