@@ -52,11 +52,13 @@ std::optional<std::uint8_t> SpareKeycodePool::borrow(std::uint32_t lower, std::u
         (!slot.binding == !best->binding && slot.lastUse < best->lastUse))
       best = &slot;
   }
-  // No keycode is empty (none was, or every one went to a keymap since): one
-  // of the layout is lent.
+  // Every spare is in use (or no keycode is empty at all): a keycode of the
+  // layout that carries none of the text's symbols is lent, at most
+  // `maxLent` at a time, so a long text is not held to the spares' pace.
   const bool lending =
-      !best && port_.lendable &&
-      std::none_of(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.lent; });
+      !best && port_.lendable && std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) {
+                                   return s.lent;
+                                 }) < static_cast<std::ptrdiff_t>(maxLent);
   if (lending) {
     for (auto keycode : port_.lendable(avoid)) {
       if (find(keycode)) continue;

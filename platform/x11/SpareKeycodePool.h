@@ -36,8 +36,9 @@ class SpareKeycodePool {
   // A keycode carrying `lower` plain and `upper` with Shift, bound now if needed.
   // None when every spare was used within the holdoff (see `reusableAt`), when
   // there is no spare at all or when the server refused the binding.
-  // When no keycode is empty at all, a keycode of the layout that carries none
-  // of `avoid` is lent instead (see `KeyboardMappingPort::lendable`); a lent
+  // When every spare is within its holdoff, or no keycode is empty at all, a
+  // keycode of the layout that carries none of `avoid` is lent instead (see
+  // `KeyboardMappingPort::lendable`), at most `maxLent` at a time; a lent
   // keycode goes back to its own symbols once idle for the holdoff.
   std::optional<std::uint8_t> borrow(std::uint32_t lower, std::uint32_t upper, double now,
                                      std::span<const std::uint32_t> avoid = {});
@@ -63,6 +64,7 @@ class SpareKeycodePool {
   // Restores every borrowed spare now (teardown).
   void restoreAll();
 
+  static constexpr std::size_t maxLent = 24;
   bool hasSpares() const { return !slots_.empty(); }
   bool isSpare(std::uint8_t keycode) const;
   std::size_t borrowed() const;

@@ -6,6 +6,7 @@
 #include <X11/keysym.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <set>
 
 #include "platform/x11/X11KeyCodes.h"
@@ -103,6 +104,8 @@ void X11KeyboardMapping::reload() {
   std::unique_ptr<KeySym, XFreeDeleter> row(
       XGetKeyboardMapping(d, static_cast<KeyCode>(minKeycode_), 1, &per));
   perKeycode_ = row ? per : 0;
+  ownChanges_.clear();
+  numLockMask_ = XkbKeysymToModifiers(d, XK_Num_Lock);
   desc_.reset(XkbGetMap(d,
                         XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask |
                             XkbVirtualModMapMask | XkbKeyActionsMask,
@@ -142,12 +145,15 @@ void X11KeyboardMapping::index() {
 
 void X11KeyboardMapping::readState() {
   if (connection_.lost()) return;
-  Display* d = connection_.display();
   XkbStateRec state{};
-  if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return;
-  numLock_ = (state.locked_mods & XkbKeysymToModifiers(d, XK_Num_Lock)) != 0;
-  capsLock_ = (state.mods & LockMask) != 0;
-  int group = state.group & 3;
+  if (XkbGetState(connection_.display(), XkbUseCoreKbd, &state) != Success) return;
+  noteState(state.group, state.locked_mods);
+}
+
+void X11KeyboardMapping::noteState(int group, unsigned lockedMods) {
+  numLock_ = (lockedMods & numLockMask_) != 0;
+  capsLock_ = (lockedMods & LockMask) != 0;
+  group &= 3;
   if (group != group_) {
     group_ = group;
     if (!stale_) index();
@@ -175,19 +181,20 @@ std::vector<std::uint8_t> X11KeyboardMapping::spares() {
   return out;
 }
 
-bool X11KeyboardMapping::carriesNothing(std::uint8_t keycode) {
-  int per = 0;
-  std::unique_ptr<KeySym, XFreeDeleter> row(
-      XGetKeyboardMapping(connection_.display(), keycode, 1, &per));
-  if (!row) return !connection_.lost();
-  for (int i = 0; i < per; ++i)
-    if (row.get()[i] != NoSymbol) return false;
+bool X11KeyboardMapping::carriesNothingNow(std::uint8_t keycode) {
+  // The copy is current: every change announced so far was taken in (this
+  // object's own as it made them), and the owner reads the notices before it
+  // plans keys.
+  if (stale_) reload();
+  if (!desc_ || keycode < minKeycode_ || keycode > maxKeycode_) return false;
+  const KeySym* syms = XkbKeySymsPtr(desc_.get(), keycode);
+  for (int i = 0; i < XkbKeyNumSyms(desc_.get(), keycode); ++i)
+    if (syms[i] != NoSymbol) return false;
   return true;
 }
 
 bool X11KeyboardMapping::change(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper) {
   if (perKeycode_ <= 0 || connection_.lost()) return false;
-  X11Connection::ErrorTrap trap(connection_);
   X11KeySymbols symbols;
   if (lower != NoSymbol || upper != NoSymbol) {
     // One group of the alphabetic type: Shift and Caps Lock both choose the
@@ -200,8 +207,49 @@ bool X11KeyboardMapping::change(std::uint8_t keycode, std::uint32_t lower, std::
                      XkbAlphabeticIndex};
     symbols.syms = {lower, upper};
   }
+  // Not waited for: a refusal comes back as an error later (the server has
+  // no reason to refuse a key of its own range and a canonical type).
+  put(keycode, symbols);
+  return !connection_.lost();
+}
+
+void X11KeyboardMapping::put(std::uint8_t keycode, const X11KeySymbols& symbols) {
+  ownChanges_.emplace_back(NextRequest(connection_.display()), keycode);
   setKeySymbols(connection_, keycode, symbols);
-  return !trap.failed();
+  // The copy follows, so the notice of this change needs no reading.
+  if (!desc_ || !desc_->map || keycode < minKeycode_ || keycode > maxKeycode_) return;
+  XkbSymMapPtr map = &desc_->map->key_sym_map[keycode];
+  for (int g = 0; g < XkbNumKbdGroups; ++g) map->kt_index[g] = symbols.types[g];
+  map->group_info = symbols.groupInfo;
+  map->width = symbols.width;
+  if (symbols.syms.empty()) {
+    map->group_info = 0;
+    map->width = 1;
+    return;
+  }
+  KeySym* syms = XkbResizeKeySyms(desc_.get(), keycode, static_cast<int>(symbols.syms.size()));
+  if (!syms) {
+    stale_ = true;
+    return;
+  }
+  for (std::size_t i = 0; i < symbols.syms.size(); ++i) syms[i] = symbols.syms[i];
+}
+
+bool X11KeyboardMapping::takeNotice(unsigned long serial, int first, int count) {
+  // Changes older than this notice whose own notices never came are forgotten.
+  bool own = false;
+  for (auto it = ownChanges_.begin(); it != ownChanges_.end();) {
+    if (!own && it->first == serial && count == 1 && it->second == first) {
+      own = true;
+      it = ownChanges_.erase(it);
+    } else if (it->first < serial) {
+      it = ownChanges_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!own) stale_ = true;
+  return own;
 }
 
 std::optional<X11KeySymbols> X11KeyboardMapping::symbolsOf(std::uint8_t keycode) const {
@@ -233,8 +281,14 @@ bool X11KeyboardMapping::mayLend(std::uint8_t keycode) const {
 std::vector<std::uint8_t> X11KeyboardMapping::lendable(std::span<const std::uint32_t> avoid) {
   if (stale_) reload();
   std::vector<std::uint8_t> out;
-  std::set<std::uint32_t> avoided;
-  for (auto keysym : avoid) avoided.insert(textSymbol(keysym));
+  // The same text asks again and again while it goes out: its symbols are
+  // worked out once.
+  if (!std::equal(avoid.begin(), avoid.end(), avoidedText_.begin(), avoidedText_.end())) {
+    avoided_.clear();
+    for (auto keysym : avoid) avoided_.insert(textSymbol(keysym));
+    avoidedText_.assign(avoid.begin(), avoid.end());
+  }
+  const auto& avoided = avoided_;
   // Highest first: the keys furthest from the main block are the least used.
   for (int k = maxKeycode_; k >= minKeycode_ && out.size() < kMaxLent; --k) {
     const auto keycode = static_cast<std::uint8_t>(k);
@@ -256,7 +310,7 @@ bool X11KeyboardMapping::bind(std::uint8_t keycode, std::uint32_t lower, std::ui
   // were listed may have given a keycode a meaning.
   auto ours = borrowed_.find(keycode);
   std::optional<X11KeySymbols> lentFrom;
-  if (ours == borrowed_.end() && !carriesNothing(keycode)) {
+  if (ours == borrowed_.end() && !carriesNothingNow(keycode)) {
     if (stale_ || !mayLend(keycode)) {
       stale_ = true;
       return false;
@@ -307,9 +361,8 @@ bool X11KeyboardMapping::unbind(std::uint8_t keycode) {
   if (!carriesOurs) return true;  // someone else's keymap owns it now
   if (original) {
     // A lent keycode carries the layout's symbols again.
-    X11Connection::ErrorTrap trap(connection_);
-    setKeySymbols(connection_, keycode, *original);
-    return !trap.failed();
+    put(keycode, *original);
+    return !connection_.lost();
   }
   return change(keycode, NoSymbol, NoSymbol);
 }

@@ -305,6 +305,11 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   // from a loop timer; nothing here ever waits.
   bool submit(Posting posting) {
     if (!live()) return false;
+    // A pointer move does not wait behind a text: where the pointer is does
+    // not change what the text types, and the clicks that follow carry their
+    // own point.
+    if (auto* motion = std::get_if<PointerMotion>(&posting); motion && !pending.empty())
+      return postPointer(*motion);
     if (!pending.empty()) {
       if (pending.size() >= kMaxPendingPostings) return false;
       if (auto* text = std::get_if<PendingText>(&posting)) {
@@ -443,7 +448,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
         keypadSpare = true;
       } else if (event.action != KeyAction::up) {
         if (auto digit = keypadDigit(event.keycode)) {
-          mapping->readState();
+          drainEvents();
           const bool shift = ((heldFlags() | outside | flags) & ModifierFlag::shift) != 0;
           if (!mapping->numLock() || shift) {
             if (auto spare = pool->borrow(*digit, *digit, monotonicNow())) {
@@ -592,25 +597,35 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       XEvent event;
       XNextEvent(dpy(), &event);
       if (event.type == MappingNotify) {
-        XRefreshKeyboardMapping(&event.xmapping);
+        // The change this backend made itself is already in its copy of the
+        // keymap; only someone else's is read again (once, when next needed).
+        // Xlib's own copy is refreshed only then too (it reads the server's map).
         if (event.xmapping.request == MappingKeyboard) {
-          mapping->invalidate();
-          mappingChanged = true;
+          if (!mapping->takeNotice(event.xmapping.serial, event.xmapping.first_keycode,
+                                   event.xmapping.count)) {
+            XRefreshKeyboardMapping(&event.xmapping);
+            mappingChanged = true;
+          }
+        } else {
+          XRefreshKeyboardMapping(&event.xmapping);
         }
       } else if (xkbEventBase >= 0 && event.type == xkbEventBase) {
         const auto& any = reinterpret_cast<const XkbAnyEvent&>(event);
         if (any.xkb_type == XkbControlsNotify || any.xkb_type == XkbNewKeyboardNotify)
           controlsChanged = true;
+        if (any.xkb_type == XkbStateNotify) {
+          const auto& state = reinterpret_cast<const XkbStateNotifyEvent&>(event);
+          mapping->noteState(state.group, state.locked_mods);
+        }
       }
     }
     if (controlsChanged) reapplyRepeats();
   }
 
-  // Reads the XKB state, and takes in any keyboard mapping change announced
-  // before it (the round trip brings those notifications in): the spares are
-  // listed again after every change, ours or a keymap someone else loaded.
+  // Takes in the keyboard notices that came (layout group, locks, someone
+  // else's keymap change), without a round trip: the spares are listed again
+  // after a keymap someone else loaded.
   void readKeyboard() {
-    mapping->readState();
     drainEvents();
     if (mappingChanged) {
       mappingChanged = false;
@@ -652,6 +667,10 @@ std::variant<std::unique_ptr<XTestEventPort>, XTestEventPortError> XTestEventPor
     XkbSelectEventDetails(impl->dpy(), XkbUseCoreKbd, XkbControlsNotify,
                           XkbPerKeyRepeatMask | XkbRepeatKeysMask | XkbControlsEnabledMask,
                           XkbPerKeyRepeatMask | XkbRepeatKeysMask | XkbControlsEnabledMask);
+    // The layout group and the locks follow from notices (read once below).
+    XkbSelectEventDetails(impl->dpy(), XkbUseCoreKbd, XkbStateNotify,
+                          XkbGroupStateMask | XkbModifierLockMask,
+                          XkbGroupStateMask | XkbModifierLockMask);
   } else {
     impl->xkbEventBase = -1;
   }
@@ -666,6 +685,7 @@ std::variant<std::unique_ptr<XTestEventPort>, XTestEventPortError> XTestEventPor
                                               });
   }
   impl->mapping = std::make_unique<X11KeyboardMapping>(*impl->connection, impl->record.get());
+  impl->mapping->readState();
   impl->mappingPort = impl->mapping->port();
   impl->pool =
       std::make_unique<SpareKeycodePool>(impl->mappingPort, options.holdoff, options.restoreHold);

@@ -205,17 +205,48 @@ TEST_F(XTestEventPortTest, TypingBeyondTheSparesGoesOnFromTheLoopWhichNeverWaits
   Backend backend(name());
   ASSERT_TRUE(backend.controller);
   double last = backend.loop.uptime(), worst = 0;
+  std::vector<double> delays;
   auto ticker = backend.loop.every(0.01, [&] {
     const double now = backend.loop.uptime();
     worst = std::max(worst, now - last - 0.01);
+    delays.push_back(now - last - 0.01);
     last = now;
   });
+  // A pointer move sent a second into the text lands at once.
+  auto probeConnection = std::get<std::unique_ptr<X11Connection>>(X11Connection::open(name()));
+  Display* probe = probeConnection->display();
+  auto pointerAt = [&](int x, int y) {
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(probe, DefaultRootWindow(probe), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return rx == x && ry == y;
+  };
+  std::optional<double> moveSent, moveLanded;
+  auto move = backend.loop.after(1.0, [&] {
+    moveSent = backend.loop.uptime();
+    backend.perform(KivInput::MoveAbsolute{{}, 1, 0.25, 0.5});
+  });
+  auto watchMove = backend.loop.every(0.005, [&] {
+    if (moveSent && !moveLanded && pointerAt(480, 540)) moveLanded = backend.loop.uptime();
+  });
+  const double start = backend.loop.uptime();
   backend.perform(KivInput::Text{text, false});
   const bool done = backend.loop.runUntil([&] { return read.load(); }, 150);
+  const double duration = backend.loop.uptime() - start;
   reader.join();
   ASSERT_TRUE(done);
   EXPECT_EQ(received, text);
   std::printf("loop's worst delay while typing 400 distinct CJK characters: %.3f s\n", worst);
+  std::printf("the text took %.1f s\n", duration);
+  ASSERT_TRUE(moveSent && moveLanded);
+  std::printf("a pointer move sent 1 s into the text landed %.3f s later\n",
+              *moveLanded - *moveSent);
+  EXPECT_LT(*moveLanded - *moveSent, 0.5);
+  std::sort(delays.begin(), delays.end());
+  if (!delays.empty())
+    std::printf("the loop timer's 99th-percentile delay: %.3f s\n",
+                delays[delays.size() * 99 / 100]);
   EXPECT_LT(worst, 1.0);
 }
 
