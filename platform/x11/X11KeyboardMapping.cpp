@@ -214,6 +214,10 @@ bool X11KeyboardMapping::change(std::uint8_t keycode, std::uint32_t lower, std::
 }
 
 void X11KeyboardMapping::put(std::uint8_t keycode, const X11KeySymbols& symbols) {
+  // A server that sends no notice for a change leaves these unanswered: the
+  // oldest go (a notice that comes after all is then read as someone else's,
+  // which costs one reading, nothing more).
+  if (ownChanges_.size() >= 1024) ownChanges_.erase(ownChanges_.begin(), ownChanges_.begin() + 512);
   ownChanges_.emplace_back(NextRequest(connection_.display()), keycode);
   setKeySymbols(connection_, keycode, symbols);
   // The copy follows, so the notice of this change needs no reading.

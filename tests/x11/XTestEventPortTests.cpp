@@ -511,13 +511,17 @@ TEST_F(XTestEventPortTest, HeldKeypadDigitsGiveDigitsWhateverNumLock) {
 // free goes on from the loop).
 std::string typeAndRead(Backend& backend, TestClient& client, const std::string& text,
                         ModifierFlags flags = 0) {
+  try {
+    backend.perform(KivInput::Text{text, false}, flags);
+  } catch (const InputController::InputError& error) {
+    return "refused: " + error.description();
+  }
   std::atomic<bool> read{false};
   std::string received;
   std::thread reader([&] {
     received = client.readText(text, std::chrono::milliseconds(100), std::chrono::seconds(20));
     read = true;
   });
-  backend.perform(KivInput::Text{text, false}, flags);
   backend.loop.runUntil([&] { return read.load(); }, 30);
   reader.join();
   return received;
@@ -675,41 +679,69 @@ pid_t startTypingChild(const std::string& display, const std::filesystem::path& 
   for (;;) pause();
 }
 
+// Gives every empty keycode a symbol of its own, as another program taking
+// them with `xmodmap` would; returns how many it took.
+int takeEmptyKeycodes(Display* d) {
+  int min = 0, max = 0;
+  XDisplayKeycodes(d, &min, &max);
+  const auto mapping = keyboardMapping(d);
+  const int per = static_cast<int>(mapping.size()) / (max - min + 1);
+  int taken = 0;
+  for (int k = min; k <= max; ++k) {
+    const auto row = mapping.begin() + (k - min) * per;
+    if (std::any_of(row, row + per, [](KeySym s) { return s != NoSymbol; })) continue;
+    KeySym symbol = 0x1002600 + static_cast<KeySym>(k);
+    XChangeKeyboardMapping(d, k, 1, &symbol, 1);
+    ++taken;
+  }
+  XSync(d, False);
+  return taken;
+}
+
 TEST_F(XTestEventPortTest, KeysLeftBoundOrWithoutRepeatByAKilledProcessArePutBack) {
   TestClient client(name());
   ASSERT_TRUE(client.ok());
   Display* d = client.display();
-  const auto before = keyboardMapping(d);
   const auto b = x11Keycode(X11Key::b);
   const auto undoPath =
       std::filesystem::temp_directory_path() / ("pivra-keyboard-undo-" + std::to_string(getpid()));
-  for (bool sentinel : {false, true}) {
-    SCOPED_TRACE(sentinel ? "put back by the crash helper" : "put back by the next launch");
-    int ready = -1;
-    const pid_t child = startTypingChild(name(), undoPath, sentinel, ready);
-    ASSERT_GT(child, 0);
-    pollfd p{ready, POLLIN, 0};
-    char byte = 0;
-    ASSERT_TRUE(poll(&p, 1, 20000) == 1 && read(ready, &byte, 1) == 1) << "the child did not type";
-    close(ready);
-    EXPECT_NE(keyboardMapping(d), before);
-    EXPECT_FALSE(repeatBit(d, b));
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    if (sentinel) {
-      // The helper acts on its own time: wait for it, with a generous limit.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (keyboardMapping(d) != before && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } else {
-      Backend next(name());
-      ASSERT_TRUE(next.controller);
+  // Spares bound, then (every empty keycode taken) keys of the layout lent.
+  for (bool taken : {false, true}) {
+    if (taken) {
+      ASSERT_GT(takeEmptyKeycodes(d), 0);
     }
-    EXPECT_EQ(keyboardMapping(d), before);
-    EXPECT_TRUE(repeatBit(d, b));
-    // The killed process left b down; let it up.
-    XTestFakeKeyEvent(d, b, False, CurrentTime);
-    XSync(d, False);
+    const auto before = keyboardMapping(d);
+    for (bool sentinel : {false, true}) {
+      SCOPED_TRACE(
+          std::string(sentinel ? "put back by the crash helper" : "put back by the next launch") +
+          (taken ? ", keys lent" : ", spares bound"));
+      int ready = -1;
+      const pid_t child = startTypingChild(name(), undoPath, sentinel, ready);
+      ASSERT_GT(child, 0);
+      pollfd p{ready, POLLIN, 0};
+      char byte = 0;
+      ASSERT_TRUE(poll(&p, 1, 20000) == 1 && read(ready, &byte, 1) == 1)
+          << "the child did not type";
+      close(ready);
+      EXPECT_NE(keyboardMapping(d), before);
+      EXPECT_FALSE(repeatBit(d, b));
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      if (sentinel) {
+        // The helper acts on its own time: wait for it, with a generous limit.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (keyboardMapping(d) != before && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      } else {
+        Backend next(name());
+        ASSERT_TRUE(next.controller);
+      }
+      EXPECT_EQ(keyboardMapping(d), before);
+      EXPECT_TRUE(repeatBit(d, b));
+      // The killed process left b down; let it up.
+      XTestFakeKeyEvent(d, b, False, CurrentTime);
+      XSync(d, False);
+    }
   }
   std::filesystem::remove(undoPath);
 }
@@ -719,21 +751,7 @@ TEST_F(XTestEventPortTest, WithEveryEmptyKeycodeTakenKeysOfTheLayoutAreLentAndGi
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE(client.openInputContext());
   Display* d = client.display();
-  // Another program takes every empty keycode, as `xmodmap` would.
-  int min = 0, max = 0;
-  XDisplayKeycodes(d, &min, &max);
-  const auto mapping = keyboardMapping(d);
-  const int per = static_cast<int>(mapping.size()) / (max - min + 1);
-  int taken = 0;
-  for (int k = min; k <= max; ++k) {
-    const auto row = mapping.begin() + (k - min) * per;
-    if (std::any_of(row, row + per, [](KeySym s) { return s != NoSymbol; })) continue;
-    KeySym symbol = 0x1002600 + static_cast<KeySym>(k);  // a symbol of its own
-    XChangeKeyboardMapping(d, k, 1, &symbol, 1);
-    ++taken;
-  }
-  XSync(d, False);
-  ASSERT_GT(taken, 0);
+  ASSERT_GT(takeEmptyKeycodes(d), 0);
   const auto before = keyboardMapping(d);
   {
     Backend backend(name());
