@@ -3,7 +3,9 @@
 // The input-event port over XTest: pointer motion, buttons, wheel clicks and keys
 // faked on the X server, buffered and sent at each `flush` (no round trip except
 // where a reading operation asks the server: pointerLocation, outsideModifiers,
-// and borrowing a spare key for a symbol the layout lacks).
+// a key going down that is held, and reading the keymap again after someone
+// else changed it). The layout group and the locks come from XKB's state
+// notices, and the backend's own keymap changes are followed in its copy.
 //
 // Life: `create` opens its own X connection and checks for XTest, or returns an
 // error. Destroying the backend releases every key and button still held through
@@ -29,9 +31,11 @@
 // `restoreHold` seconds (an application may read its events late), never while
 // a text is still going out; the restore runs on a loop timer, and at teardown.
 // When a text needs more spares than are free, what it can is typed at once and
-// the rest goes on from a loop timer as spares come free; anything posted
-// meanwhile waits behind it, so events keep their order. Nothing waits on the
-// loop. Without a loop, the rest is typed at the next `flush`.
+// the rest goes on from a loop timer as spares come free (with keys of the
+// layout that carry nothing of the text lent meanwhile, see
+// X11KeyboardMapping); anything posted meanwhile waits behind it, so events
+// keep their order, except pointer moves, which go at once. Nothing waits on
+// the loop. Without a loop, the rest is typed at the next `flush`.
 //
 // Thread: the loop thread (the connection is used on that thread only).
 
