@@ -369,15 +369,24 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       // Posted, or refused now that nobody waits for the answer: dropped.
       if (text) pendingSymbols -= std::min(pendingSymbols, text->keysyms.size() - text->done);
       pending.pop_front();
+      // One chunk of text per turn of the loop: what else the loop has to do
+      // (the phone's messages, timers) goes in between.
+      if (text && loop && !pending.empty() &&
+          std::holds_alternative<PendingText>(pending.front())) {
+        flush();
+        scheduleContinue(0);
+        return;
+      }
     }
     flush();
   }
 
-  void scheduleContinue() {
+  // `soon`: the delay when no spare has to come free first.
+  void scheduleContinue(std::optional<double> soon = std::nullopt) {
     if (!loop || continueTimer.active()) return;
     const double now = monotonicNow();
     auto at = pool->reusableAt(now);
-    double delay = at ? *at - now : pool->holdoff();
+    double delay = soon ? *soon : at ? *at - now : pool->holdoff();
     continueTimer = loop->after(std::max(delay, 0.0) + 0.001, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->continuePending();
     });
