@@ -657,9 +657,11 @@ std::variant<std::unique_ptr<XTestEventPort>, XTestEventPortError> XTestEventPor
   XTestGrabControl(impl->dpy(), True);
   // What an earlier run that ended without tidying up left on the keyboard
   // (bound keycodes, repeat turned off) is put back first.
+  // A record of a process that still runs (another backend of this one, or
+  // a program that has not ended yet) is left alone.
   restoreKeyboardRecord(*impl->connection, [](std::int64_t writer) {
-    return writer <= 0 || writer == getpid() ||
-           (kill(static_cast<pid_t>(writer), 0) != 0 && errno == ESRCH);
+    return writer <= 0 ||
+           (writer != getpid() && kill(static_cast<pid_t>(writer), 0) != 0 && errno == ESRCH);
   });
   impl->record = std::make_unique<X11KeyboardRecord>(*impl->connection);
   // Held keys repeat as the held keyboard says, each repeat a release and a
