@@ -23,6 +23,7 @@
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11DisplayUndoSentinel.h"
 #include "platform/x11/X11KeyCodes.h"
+#include "tests/support/PrivateXorg.h"
 #include "tests/support/X11TestServer.h"
 
 // Xlib's macros (None, Bool, Status) clash with GoogleTest: include it last.
@@ -385,13 +386,14 @@ bool repeatBit(Display* d, unsigned keycode) {
   return on;
 }
 
-TEST_F(XTestEventPortTest, HeldKeysRepeatOnlyOnTheirScheduleWhateverTheServersRepeatSettings) {
-  TestClient client(name());
+// Escape and "a" held 2 s on `display` under repeat settings that turn the
+// server's own repeat back on.
+void expectHeldKeysRepeatOnlyOnTheirSchedule(const std::string& display) {
+  TestClient client(display);
   ASSERT_TRUE(client.ok());
-  Backend backend(name());
+  Backend backend(display);
   ASSERT_TRUE(backend.controller);
   HeldKeys held(backend);
-  const std::string display = name();
   struct Case {
     const char* what;
     std::string before;  // run before the hold
@@ -430,6 +432,18 @@ TEST_F(XTestEventPortTest, HeldKeysRepeatOnlyOnTheirScheduleWhateverTheServersRe
     }
   }
   ASSERT_TRUE(runOn(display, "xset r rate 660 25"));
+}
+
+TEST_F(XTestEventPortTest, HeldKeysRepeatOnlyOnTheirScheduleWhateverTheServersRepeatSettings) {
+  expectHeldKeysRepeatOnlyOnTheirSchedule(name());
+}
+
+// The same on an Xorg (the dummy driver), whose core keyboard the server's
+// repeat follows as on a desktop.
+TEST(XTestEventPortXorg, HeldKeysRepeatOnlyOnTheirScheduleWhateverTheServersRepeatSettings) {
+  test::PrivateXorg xorg{PIVRA_XORG_DUMMY_CONF};
+  START_XORG_OR_SKIP(xorg);
+  expectHeldKeysRepeatOnlyOnTheirSchedule(xorg.name());
 }
 
 unsigned lockedModifiers(Display* d) {
