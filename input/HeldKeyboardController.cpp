@@ -334,9 +334,10 @@ void HeldKeyboardController::wake(std::uint64_t generation) {
 }
 
 HeldKeyboardController::EventSink makeKeyboardEventSink(InputEventPort port) {
-  // Whether this sink turned Caps Lock over, so that letting go turns it back.
-  auto capsLockTurned = std::make_shared<bool>(false);
-  return [port = std::move(port), capsLockTurned](const HeldKeyboardController::Event& event) {
+  // The Caps Lock state the user had when the phone's Caps Lock went down, while
+  // it is held: letting go puts that state back.
+  auto userCapsLock = std::make_shared<std::optional<bool>>();
+  return [port = std::move(port), userCapsLock](const HeldKeyboardController::Event& event) {
     // Clear has no counterpart on X (its key is Num Lock there): a flag only, as Fn.
     if (event.key == KivPhysicalKey::numpadClear) return;
     auto keycode = x11Keycode(event.key);
@@ -353,17 +354,27 @@ HeldKeyboardController::EventSink makeKeyboardEventSink(InputEventPort port) {
     KeyEvent key{*keycode, 0, event.down ? KeyAction::down : KeyAction::up, flags, event.isRepeat};
     // The keypad's digits and decimal point give those whatever the Num Lock state.
     key.numLockLevel = givesDigit(event.key);
-    // Caps Lock is a lock on X: a press turns it over and it stays so. Holding it
-    // is a tap that turns it over; letting go is a tap that turns it back, so
-    // every way out leaves the lock as it was.
+    // Caps Lock is a lock on X. Held from the phone it means "locked": the lock
+    // is set while it is held (whatever it was), and letting go puts back what
+    // the user had, on every way out, `releaseAll` included.
     if (event.key == KivPhysicalKey::capsLock) {
-      if (event.down == *capsLockTurned) return;
-      key.action = KeyAction::tap;
+      if (event.down == userCapsLock->has_value()) return;
+      key = KeyEvent{};
+      if (event.down) {
+        const bool locked =
+            port.outsideModifiers && (port.outsideModifiers() & ModifierFlag::capsLock);
+        *userCapsLock = locked;
+        if (locked) return;
+        key.capsLock = true;
+      } else {
+        key.capsLock = **userCapsLock;
+        userCapsLock->reset();
+        if (*key.capsLock) return;
+      }
     }
     bool posted = port.key(key);
     if (port.flush) port.flush();
     if (!posted) throw Error(Error::Kind::eventCreation);
-    if (event.key == KivPhysicalKey::capsLock) *capsLockTurned = event.down;
   };
 }
 

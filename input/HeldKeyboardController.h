@@ -145,10 +145,11 @@ std::string_view description(HeldKeyboardController::KeyboardError::Kind kind);
 
 // The sink that posts through the input-event port: one key event by X keycode
 // with the event's direction, flushed at once. A key without an X keycode (Fn)
-// and Clear only change the flags and post nothing. Caps Lock, a lock on X, is
-// turned over by a tap when it is held and turned back by a tap when it is let
-// go (on every way out, `releaseAll` included). Throws eventCreation when the
-// port cannot post.
+// and Clear only change the flags and post nothing. Caps Lock, a lock on X,
+// held means locked: the lock is set when it goes down (unless the user had it
+// on already) and the user's own state is put back when it is let go (on every
+// way out, `releaseAll` included); no key event goes out for it. Throws
+// eventCreation when the port cannot post.
 HeldKeyboardController::EventSink makeKeyboardEventSink(InputEventPort port);
 
 }  // namespace kiv

@@ -102,9 +102,13 @@ struct KeyEvent {
   ModifierFlags flags = 0;
   bool isRepeat = false;  // an automatic repeat of a held key
   // A keypad key that must give what it gives with Num Lock on (a digit, the
-  // decimal point) whatever the Num Lock state: with Num Lock off the backend
-  // locks Num Lock for this key's events alone.
+  // decimal point) whatever the Num Lock and Shift state: where the key itself
+  // would not give it, the backend posts it on a spare carrying that symbol
+  // (no lock is changed).
   bool numLockLevel = false;
+  // Present: no key goes out; Caps Lock is locked (true) or unlocked (false),
+  // in order with the other events.
+  std::optional<bool> capsLock = std::nullopt;
   bool operator==(const KeyEvent&) const = default;
 };
 
@@ -123,8 +127,10 @@ struct InputEventPort {
   std::function<bool(const PointerClick&)> click;
   std::function<bool(const PointerButtonEvent&)> button;
   std::function<bool(const KeyEvent&)> key;
-  // Types these symbols in order, exactly (independent of the Shift and Caps
-  // Lock state where the layout allows), with `flags` in effect otherwise.
+  // Types these symbols in order, exactly, whatever the Shift and Caps Lock
+  // state: a Shift held through this port is lifted around the text, and what
+  // the layout cannot give in the state of the computer's own keyboard goes on
+  // a spare key. The other modifiers of `flags` are in effect.
   // Every key of the chunk is planned before anything is posted.
   std::function<bool(std::span<const std::uint32_t> keysyms, ModifierFlags flags)> typeText;
   // Whether a symbol can be typed at all (on the layout, or a spare key exists).

@@ -30,8 +30,13 @@ std::size_t SpareKeycodePool::borrowed() const {
   return std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.binding; });
 }
 
+bool SpareKeycodePool::canBorrow() const {
+  return !slots_.empty() || (port_.lendable && !port_.lendable({}).empty());
+}
+
 std::optional<std::uint8_t> SpareKeycodePool::borrow(std::uint32_t lower, std::uint32_t upper,
-                                                     double now) {
+                                                     double now,
+                                                     std::span<const std::uint32_t> avoid) {
   const std::pair wanted{lower, upper};
   for (auto& slot : slots_) {
     if (slot.binding == wanted) {
@@ -42,10 +47,25 @@ std::optional<std::uint8_t> SpareKeycodePool::borrow(std::uint32_t lower, std::u
   // An unbound spare first, else the one idle for longest, if its holdoff is over.
   Slot* best = nullptr;
   for (auto& slot : slots_) {
-    if (now - slot.lastUse < holdoff_) continue;
+    if (slot.held || now - slot.lastUse < holdoff_) continue;
     if (!best || (!slot.binding && best->binding) ||
         (!slot.binding == !best->binding && slot.lastUse < best->lastUse))
       best = &slot;
+  }
+  // Every spare is in use (or no keycode is empty at all): a keycode of the
+  // layout that carries none of the text's symbols is lent, at most
+  // `maxLent` at a time, so a long text is not held to the spares' pace.
+  const bool lending =
+      !best && port_.lendable && std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) {
+                                   return s.lent;
+                                 }) < static_cast<std::ptrdiff_t>(maxLent);
+  if (lending) {
+    for (auto keycode : port_.lendable(avoid)) {
+      if (find(keycode)) continue;
+      slots_.push_back(Slot{keycode, std::nullopt, -1e300, true});
+      best = &slots_.back();
+      break;
+    }
   }
   if (!best) return std::nullopt;
   if (!port_.bind) return std::nullopt;
@@ -54,7 +74,7 @@ std::optional<std::uint8_t> SpareKeycodePool::borrow(std::uint32_t lower, std::u
     // meaning) or the server said no; it leaves the pool and another is tried.
     const auto keycode = best->keycode;
     std::erase_if(slots_, [keycode](const Slot& s) { return s.keycode == keycode; });
-    return borrow(lower, upper, now);
+    return borrow(lower, upper, now, avoid);
   }
   best->binding = wanted;
   best->lastUse = now;
@@ -65,9 +85,21 @@ void SpareKeycodePool::used(std::uint8_t keycode, double now) {
   if (auto* slot = find(keycode)) slot->lastUse = std::max(slot->lastUse, now);
 }
 
+void SpareKeycodePool::hold(std::uint8_t keycode) {
+  if (auto* slot = find(keycode)) slot->held = true;
+}
+
+void SpareKeycodePool::release(std::uint8_t keycode, double now) {
+  if (auto* slot = find(keycode)) {
+    slot->held = false;
+    slot->lastUse = std::max(slot->lastUse, now);
+  }
+}
+
 std::optional<double> SpareKeycodePool::reusableAt(double now) const {
   std::optional<double> earliest;
   for (const auto& slot : slots_) {
+    if (slot.held) continue;
     double at = slot.lastUse + holdoff_;
     if (at <= now) return std::nullopt;
     if (!earliest || at < *earliest) earliest = at;
@@ -79,7 +111,8 @@ std::optional<double> SpareKeycodePool::restoreIdle(double now) {
   std::optional<double> next;
   for (auto& slot : slots_) {
     if (!slot.binding) continue;
-    double at = slot.lastUse + restoreHold_;
+    double at = slot.lastUse + (slot.lent ? holdoff_ : restoreHold_);
+    if (slot.held) continue;
     if (at <= now) {
       if (port_.unbind) port_.unbind(slot.keycode);
       slot.binding.reset();
@@ -87,6 +120,8 @@ std::optional<double> SpareKeycodePool::restoreIdle(double now) {
       next = at;
     }
   }
+  // A lent keycode carries its own symbols again: it is no spare.
+  std::erase_if(slots_, [](const Slot& s) { return s.lent && !s.binding; });
   return next;
 }
 
@@ -95,7 +130,11 @@ void SpareKeycodePool::refresh() {
   std::vector<Slot> slots;
   for (auto keycode : port_.spareKeycodes()) {
     Slot slot{keycode, std::nullopt};
-    if (auto* old = find(keycode)) slot.lastUse = old->lastUse;
+    if (auto* old = find(keycode)) {
+      slot.lastUse = old->lastUse;
+      slot.lent = old->lent;
+      slot.held = old->held;
+    }
     if (port_.binding) slot.binding = port_.binding(keycode);
     slots.push_back(slot);
   }
@@ -105,8 +144,8 @@ void SpareKeycodePool::refresh() {
 std::optional<double> SpareKeycodePool::nextRestore() const {
   std::optional<double> next;
   for (const auto& slot : slots_) {
-    if (!slot.binding) continue;
-    double at = slot.lastUse + restoreHold_;
+    if (!slot.binding || slot.held) continue;
+    double at = slot.lastUse + (slot.lent ? holdoff_ : restoreHold_);
     if (!next || at < *next) next = at;
   }
   return next;
@@ -118,6 +157,7 @@ void SpareKeycodePool::restoreAll() {
     if (port_.unbind) port_.unbind(slot.keycode);
     slot.binding.reset();
   }
+  std::erase_if(slots_, [](const Slot& s) { return s.lent; });
 }
 
 }  // namespace kiv

@@ -16,6 +16,7 @@
 // clock.
 
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -35,9 +36,20 @@ class SpareKeycodePool {
   // A keycode carrying `lower` plain and `upper` with Shift, bound now if needed.
   // None when every spare was used within the holdoff (see `reusableAt`), when
   // there is no spare at all or when the server refused the binding.
-  std::optional<std::uint8_t> borrow(std::uint32_t lower, std::uint32_t upper, double now);
+  // When every spare is within its holdoff, or no keycode is empty at all, a
+  // keycode of the layout that carries none of `avoid` is lent instead (see
+  // `KeyboardMappingPort::lendable`), at most `maxLent` at a time; a lent
+  // keycode goes back to its own symbols once idle for the holdoff.
+  std::optional<std::uint8_t> borrow(std::uint32_t lower, std::uint32_t upper, double now,
+                                     std::span<const std::uint32_t> avoid = {});
+  // Whether a keycode can be had at all (a spare, or one to lend).
+  bool canBorrow() const;
   // Events on `keycode` went out at `now`.
   void used(std::uint8_t keycode, double now);
+  // A key is held down on `keycode`: it is neither rebound nor restored until
+  // `release`, which counts as its last use.
+  void hold(std::uint8_t keycode);
+  void release(std::uint8_t keycode, double now);
   // When the next spare may be rebound; none when one is free now or none exists.
   std::optional<double> reusableAt(double now) const;
   // Restores the spares idle for the restore hold; returns when to call again (a spare
@@ -52,6 +64,7 @@ class SpareKeycodePool {
   // Restores every borrowed spare now (teardown).
   void restoreAll();
 
+  static constexpr std::size_t maxLent = 24;
   bool hasSpares() const { return !slots_.empty(); }
   bool isSpare(std::uint8_t keycode) const;
   std::size_t borrowed() const;
@@ -63,6 +76,8 @@ class SpareKeycodePool {
     std::uint8_t keycode = 0;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> binding;
     double lastUse = -1e300;
+    bool lent = false;  // a keycode of the layout, lent
+    bool held = false;  // a key is down on it
   };
   Slot* find(std::uint8_t keycode);
 

@@ -7,11 +7,12 @@ TextKeyPlanner::TextKeyPlanner(const KeyboardMappingPort& mapping, SpareKeycodeP
     : mapping_(mapping), pool_(pool), convertCase_(std::move(convertCase)) {}
 
 bool TextKeyPlanner::canType(std::uint32_t keysym) const {
-  return (mapping_.find && mapping_.find(keysym)) || pool_.hasSpares();
+  return (mapping_.find && mapping_.find(keysym)) || pool_.canBorrow();
 }
 
 std::vector<PlannedKey> TextKeyPlanner::plan(std::span<const std::uint32_t> keysyms, bool shiftDown,
-                                             bool capsLock, double now) {
+                                             bool capsLock, double now,
+                                             std::span<const std::uint32_t> avoid) {
   std::vector<PlannedKey> keys;
   for (auto keysym : keysyms) {
     auto [lower, upper] = convertCase_ ? convertCase_(keysym) : std::pair{keysym, keysym};
@@ -24,16 +25,17 @@ std::vector<PlannedKey> TextKeyPlanner::plan(std::span<const std::uint32_t> keys
     if (place && place->keycode && pool_.isSpare(place->keycode)) place.reset();
     if (place) {
       bool shift = shiftFor(place->level);
-      if (shift || !shiftDown || letter) {
+      // A Shift held on the computer's own keyboard cannot be lifted: a symbol
+      // that needs no Shift then goes on a spare.
+      if (shift || !shiftDown) {
         keys.push_back({place->keycode, shift && !shiftDown, false});
         continue;
       }
     }
-    // A spare: a letter keeps its case pair, anything else sits on both levels.
-    auto spare = letter ? pool_.borrow(lower, upper, now) : pool_.borrow(keysym, keysym, now);
+    // A spare carries the symbol on every level, whatever Shift and Caps Lock.
+    auto spare = pool_.borrow(keysym, keysym, now, avoid.empty() ? keysyms : avoid);
     if (!spare) break;
-    bool shift = letter ? shiftFor(keysym == upper ? 1 : 0) : false;
-    keys.push_back({*spare, shift && !shiftDown, true});
+    keys.push_back({*spare, false, true});
   }
   return keys;
 }

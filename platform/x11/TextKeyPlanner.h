@@ -4,12 +4,11 @@
 // Lock state: each symbol goes on the layout's key at the level that state
 // produces (pressing Shift where the level needs it), or, when the layout lacks
 // it or the needed level cannot be reached because Shift is already down, on a
-// borrowed spare (a letter as its lower/upper pair, anything else on both levels).
+// borrowed spare that carries the symbol on every level (so neither Shift nor
+// Caps Lock changes it, and no case conversion applies).
 //
-// Letters follow X's alphabetic key type: Caps Lock inverts the Shift level.
-// A letter that needs no Shift while Shift is held cannot be reached by any key
-// (the holder's Shift cannot be lifted) and is typed at the level that state
-// gives: the one case where the text is not exact.
+// Letters on the layout follow X's alphabetic key type: Caps Lock inverts the
+// Shift level.
 //
 // Thread: the loop thread. The mapping port and pool must outlive the planner.
 
@@ -43,8 +42,11 @@ class TextKeyPlanner {
   // Keys for the first symbols, in order: all of them, or fewer when the pool has
   // to wait for a spare (then `SpareKeycodePool::reusableAt` says until when) or
   // cannot bind one. Spares planned here count as used at `now`.
+  // `avoid`: the whole text these symbols belong to (a keycode of the layout is
+  // lent only when it carries none of them).
   std::vector<PlannedKey> plan(std::span<const std::uint32_t> keysyms, bool shiftDown,
-                               bool capsLock, double now);
+                               bool capsLock, double now,
+                               std::span<const std::uint32_t> avoid = {});
   // Whether any key can ever type the symbol.
   bool canType(std::uint32_t keysym) const;
 

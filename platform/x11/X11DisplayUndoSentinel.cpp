@@ -11,6 +11,7 @@
 
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11DisplayUndo.h"
+#include "platform/x11/X11KeyboardRecord.h"
 
 namespace kiv {
 
@@ -54,6 +55,15 @@ constexpr char kGoodbye = 'g';
     break;  // the program's end closed
   }
   if (!armed) _exit(0);
+  // The keyboard: keycodes the program bound and keys whose repeat it turned
+  // off, as its record on the root window of its display says (DISPLAY, which
+  // the program used too).
+  {
+    auto opened = X11Connection::open(std::string());
+    if (auto* connection = std::get_if<std::unique_ptr<X11Connection>>(&opened))
+      restoreKeyboardRecord(**connection,
+                            [program](std::int64_t writer) { return writer == program; });
+  }
   X11DisplayUndo undo(undoPath);
   if (undo.record().empty()) _exit(0);
   // Only the program's own changes: a record another instance wrote since

@@ -7,7 +7,9 @@
 // said goodbye, the sentinel reads the display-undo record and, when the
 // program wrote it (the record names its writer), restores it on its X server
 // (`X11DisplayUndo::restore`, which discards a record of another server
-// instance), then ends. A record another process wrote is left alone.
+// instance), and puts back the keyboard changes its keyboard record on
+// DISPLAY's root window names it for (`restoreKeyboardRecord`), then ends. A
+// record another process wrote is left alone.
 //
 // Life: `start` forks the sentinel; nothing has to be done while the program
 // runs. `arm` says the program now owns the undo record (a second instance

@@ -6,7 +6,11 @@
 #include <X11/keysym.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
+#include <set>
+
 #include "platform/x11/X11KeyCodes.h"
+#include "platform/x11/X11KeyboardRecord.h"
 
 namespace kiv {
 
@@ -73,7 +77,17 @@ void X11KeyboardMapping::XkbFree::operator()(_XkbDesc* desc) const {
   if (desc) XkbFreeKeyboard(desc, 0, True);
 }
 
-X11KeyboardMapping::X11KeyboardMapping(X11Connection& connection) : connection_(connection) {
+void X11KeyboardMapping::forgetRecorded(std::uint8_t keycode) {
+  if (!record_) return;
+  auto it = record_->data().keys.find(keycode);
+  if (it == record_->data().keys.end() || !it->second.bound) return;
+  it->second.bound.reset();
+  it->second.lentFrom.reset();
+  record_->save();
+}
+
+X11KeyboardMapping::X11KeyboardMapping(X11Connection& connection, X11KeyboardRecord* record)
+    : connection_(connection), record_(record) {
   XDisplayKeycodes(connection_.display(), &minKeycode_, &maxKeycode_);
   reload();
 }
@@ -90,7 +104,12 @@ void X11KeyboardMapping::reload() {
   std::unique_ptr<KeySym, XFreeDeleter> row(
       XGetKeyboardMapping(d, static_cast<KeyCode>(minKeycode_), 1, &per));
   perKeycode_ = row ? per : 0;
-  desc_.reset(XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+  ownChanges_.clear();
+  numLockMask_ = XkbKeysymToModifiers(d, XK_Num_Lock);
+  desc_.reset(XkbGetMap(d,
+                        XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask |
+                            XkbVirtualModMapMask | XkbKeyActionsMask,
+                        XkbUseCoreKbd));
   if (!desc_) return;
   // A key bound here that now carries something else belongs to whoever loaded
   // that keymap: it is no longer ours to restore.
@@ -100,6 +119,10 @@ void X11KeyboardMapping::reload() {
                 (symbolAt(desc_.get(), k, 0, ShiftMask) == it->second.second ||
                  (it->second.first == it->second.second &&
                   symbolAt(desc_.get(), k, 0, ShiftMask) == NoSymbol));
+    if (!ours) {
+      forgetRecorded(it->first);
+      lent_.erase(it->first);
+    }
     it = ours ? std::next(it) : borrowed_.erase(it);
   }
   index();
@@ -122,11 +145,15 @@ void X11KeyboardMapping::index() {
 
 void X11KeyboardMapping::readState() {
   if (connection_.lost()) return;
-  Display* d = connection_.display();
   XkbStateRec state{};
-  if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return;
-  numLock_ = (state.locked_mods & XkbKeysymToModifiers(d, XK_Num_Lock)) != 0;
-  int group = state.group & 3;
+  if (XkbGetState(connection_.display(), XkbUseCoreKbd, &state) != Success) return;
+  noteState(state.group, state.locked_mods);
+}
+
+void X11KeyboardMapping::noteState(int group, unsigned lockedMods) {
+  numLock_ = (lockedMods & numLockMask_) != 0;
+  capsLock_ = (lockedMods & LockMask) != 0;
+  group &= 3;
   if (group != group_) {
     group_ = group;
     if (!stale_) index();
@@ -154,36 +181,160 @@ std::vector<std::uint8_t> X11KeyboardMapping::spares() {
   return out;
 }
 
-bool X11KeyboardMapping::carriesNothing(std::uint8_t keycode) {
-  int per = 0;
-  std::unique_ptr<KeySym, XFreeDeleter> row(
-      XGetKeyboardMapping(connection_.display(), keycode, 1, &per));
-  if (!row) return !connection_.lost();
-  for (int i = 0; i < per; ++i)
-    if (row.get()[i] != NoSymbol) return false;
+bool X11KeyboardMapping::carriesNothingNow(std::uint8_t keycode) {
+  // The copy is current: every change announced so far was taken in (this
+  // object's own as it made them), and the owner reads the notices before it
+  // plans keys.
+  if (stale_) reload();
+  if (!desc_ || keycode < minKeycode_ || keycode > maxKeycode_) return false;
+  const KeySym* syms = XkbKeySymsPtr(desc_.get(), keycode);
+  for (int i = 0; i < XkbKeyNumSyms(desc_.get(), keycode); ++i)
+    if (syms[i] != NoSymbol) return false;
   return true;
 }
 
 bool X11KeyboardMapping::change(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper) {
   if (perKeycode_ <= 0 || connection_.lost()) return false;
-  std::vector<KeySym> row(static_cast<std::size_t>(perKeycode_), NoSymbol);
-  row[0] = lower;
-  if (perKeycode_ > 1) row[1] = upper;
-  X11Connection::ErrorTrap trap(connection_);
-  XChangeKeyboardMapping(connection_.display(), keycode, perKeycode_, row.data(), 1);
-  return !trap.failed();
+  X11KeySymbols symbols;
+  if (lower != NoSymbol || upper != NoSymbol) {
+    // One group of the alphabetic type: Shift and Caps Lock both choose the
+    // level and are used up by it, so no client converts the symbol's case
+    // afterwards (a type that leaves Caps Lock unused, as the core mapping
+    // gives a key, lets every client upper-case what it reads).
+    symbols.groupInfo = XkbSetNumGroups(0, 1);
+    symbols.width = 2;
+    symbols.types = {XkbAlphabeticIndex, XkbAlphabeticIndex, XkbAlphabeticIndex,
+                     XkbAlphabeticIndex};
+    symbols.syms = {lower, upper};
+  }
+  // Not waited for: a refusal comes back as an error later (the server has
+  // no reason to refuse a key of its own range and a canonical type).
+  put(keycode, symbols);
+  return !connection_.lost();
+}
+
+void X11KeyboardMapping::put(std::uint8_t keycode, const X11KeySymbols& symbols) {
+  // A server that sends no notice for a change leaves these unanswered: the
+  // oldest go (a notice that comes after all is then read as someone else's,
+  // which costs one reading, nothing more).
+  if (ownChanges_.size() >= 1024) ownChanges_.erase(ownChanges_.begin(), ownChanges_.begin() + 512);
+  ownChanges_.emplace_back(NextRequest(connection_.display()), keycode);
+  setKeySymbols(connection_, keycode, symbols);
+  // The copy follows, so the notice of this change needs no reading.
+  if (!desc_ || !desc_->map || keycode < minKeycode_ || keycode > maxKeycode_) return;
+  XkbSymMapPtr map = &desc_->map->key_sym_map[keycode];
+  for (int g = 0; g < XkbNumKbdGroups; ++g) map->kt_index[g] = symbols.types[g];
+  map->group_info = symbols.groupInfo;
+  map->width = symbols.width;
+  if (symbols.syms.empty()) {
+    map->group_info = 0;
+    map->width = 1;
+    return;
+  }
+  KeySym* syms = XkbResizeKeySyms(desc_.get(), keycode, static_cast<int>(symbols.syms.size()));
+  if (!syms) {
+    stale_ = true;
+    return;
+  }
+  for (std::size_t i = 0; i < symbols.syms.size(); ++i) syms[i] = symbols.syms[i];
+}
+
+bool X11KeyboardMapping::takeNotice(unsigned long serial, int first, int count) {
+  // Changes older than this notice whose own notices never came are forgotten.
+  bool own = false;
+  for (auto it = ownChanges_.begin(); it != ownChanges_.end();) {
+    if (!own && it->first == serial && count == 1 && it->second == first) {
+      own = true;
+      it = ownChanges_.erase(it);
+    } else if (it->first < serial) {
+      it = ownChanges_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!own) stale_ = true;
+  return own;
+}
+
+std::optional<X11KeySymbols> X11KeyboardMapping::symbolsOf(std::uint8_t keycode) const {
+  if (!desc_ || !desc_->map || keycode < minKeycode_ || keycode > maxKeycode_) return std::nullopt;
+  const XkbSymMapRec& map = desc_->map->key_sym_map[keycode];
+  X11KeySymbols symbols;
+  symbols.groupInfo = map.group_info;
+  symbols.width = map.width;
+  for (int g = 0; g < XkbNumKbdGroups; ++g) symbols.types[g] = map.kt_index[g];
+  const int n = XkbKeyNumSyms(desc_.get(), keycode);
+  const KeySym* syms = XkbKeySymsPtr(desc_.get(), keycode);
+  for (int i = 0; i < n; ++i) symbols.syms.push_back(static_cast<std::uint32_t>(syms[i]));
+  return symbols;
+}
+
+bool X11KeyboardMapping::mayLend(std::uint8_t keycode) const {
+  // The keys of a PC keyboard's main block, keypad, arrows and F1-F12 (the
+  // phone's keys among them), and F13-F19: never lent.
+  if ((keycode >= 9 && keycode <= 135) || (keycode >= 191 && keycode <= 197)) return false;
+  if (!desc_ || !desc_->map || keycode < minKeycode_ || keycode > maxKeycode_) return false;
+  if (borrowed_.count(keycode) || XkbKeyNumSyms(desc_.get(), keycode) == 0) return false;
+  // Nothing a modifier, a lock or an action hangs on.
+  if (desc_->map->modmap && desc_->map->modmap[keycode]) return false;
+  if (desc_->server && desc_->server->vmodmap && desc_->server->vmodmap[keycode]) return false;
+  if (desc_->server && desc_->server->key_acts && desc_->server->key_acts[keycode]) return false;
+  return true;
+}
+
+std::vector<std::uint8_t> X11KeyboardMapping::lendable(std::span<const std::uint32_t> avoid) {
+  if (stale_) reload();
+  std::vector<std::uint8_t> out;
+  // The same text asks again and again while it goes out: its symbols are
+  // worked out once.
+  if (!std::equal(avoid.begin(), avoid.end(), avoidedText_.begin(), avoidedText_.end())) {
+    avoided_.clear();
+    for (auto keysym : avoid) avoided_.insert(textSymbol(keysym));
+    avoidedText_.assign(avoid.begin(), avoid.end());
+  }
+  const auto& avoided = avoided_;
+  // Highest first: the keys furthest from the main block are the least used.
+  for (int k = maxKeycode_; k >= minKeycode_ && out.size() < kMaxLent; --k) {
+    const auto keycode = static_cast<std::uint8_t>(k);
+    if (!mayLend(keycode)) continue;
+    const KeySym* syms = XkbKeySymsPtr(desc_.get(), k);
+    bool carriesText = false;
+    for (int i = 0; i < XkbKeyNumSyms(desc_.get(), k) && !carriesText; ++i)
+      carriesText =
+          syms[i] != NoSymbol && avoided.count(textSymbol(static_cast<std::uint32_t>(syms[i])));
+    if (!carriesText) out.push_back(keycode);
+  }
+  return out;
 }
 
 bool X11KeyboardMapping::bind(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper) {
   if (connection_.lost()) return false;
-  // Only a keycode that carries nothing now (or still carries our own binding):
-  // a keymap loaded since the spares were listed may have given it a meaning.
+  // Only a keycode that carries nothing now (or still carries our own binding),
+  // or one of the layout that may be lent: a keymap loaded since the spares
+  // were listed may have given a keycode a meaning.
   auto ours = borrowed_.find(keycode);
-  if (ours == borrowed_.end() && !carriesNothing(keycode)) {
-    stale_ = true;
+  std::optional<X11KeySymbols> lentFrom;
+  if (ours == borrowed_.end() && !carriesNothingNow(keycode)) {
+    if (stale_ || !mayLend(keycode)) {
+      stale_ = true;
+      return false;
+    }
+    lentFrom = symbolsOf(keycode);
+    if (!lentFrom) return false;
+  }
+  // Noted before the change: a crash right after it still finds it recorded.
+  if (record_) {
+    auto& entry = record_->data().keys[keycode];
+    entry.bound = lower;
+    if (lentFrom) entry.lentFrom = lentFrom;
+    record_->save();
+  }
+  if (lentFrom) lent_[keycode] = *lentFrom;
+  if (!change(keycode, lower, upper)) {
+    forgetRecorded(keycode);
+    if (lentFrom) lent_.erase(keycode);
     return false;
   }
-  if (!change(keycode, lower, upper)) return false;
   borrowed_[keycode] = {lower, upper};
   return true;
 }
@@ -194,13 +345,29 @@ bool X11KeyboardMapping::unbind(std::uint8_t keycode) {
   const auto binding = it->second;
   borrowed_.erase(it);
   if (connection_.lost()) return false;
+  struct Forget {
+    X11KeyboardMapping& mapping;
+    std::uint8_t keycode;
+    ~Forget() { mapping.forgetRecorded(keycode); }
+  } forget{*this, keycode};
   int per = 0;
   std::unique_ptr<KeySym, XFreeDeleter> row(
       XGetKeyboardMapping(connection_.display(), keycode, 1, &per));
   if (!row || per < 1) return false;
   bool carriesOurs = row.get()[0] == binding.first &&
                      (per < 2 || row.get()[1] == binding.second || row.get()[1] == NoSymbol);
+  auto lent = lent_.find(keycode);
+  std::optional<X11KeySymbols> original;
+  if (lent != lent_.end()) {
+    original = lent->second;
+    lent_.erase(lent);
+  }
   if (!carriesOurs) return true;  // someone else's keymap owns it now
+  if (original) {
+    // A lent keycode carries the layout's symbols again.
+    put(keycode, *original);
+    return !connection_.lost();
+  }
   return change(keycode, NoSymbol, NoSymbol);
 }
 
@@ -212,6 +379,7 @@ KeyboardMappingPort X11KeyboardMapping::port() {
     return bind(keycode, lower, upper);
   };
   port.unbind = [this](std::uint8_t keycode) { return unbind(keycode); };
+  port.lendable = [this](std::span<const std::uint32_t> avoid) { return lendable(avoid); };
   port.binding =
       [this](std::uint8_t keycode) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
     if (stale_) reload();

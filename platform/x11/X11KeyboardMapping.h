@@ -1,7 +1,8 @@
 #pragma once
 
-// The keyboard-mapping port over an X connection: a cached copy of the server's
-// XKB keyboard map (read once, read again after a MappingNotify says it changed),
+// The keyboard-mapping port over an X connection: a copy of the server's XKB
+// keyboard map (read once; kept current by this object for its own changes, and
+// read again, once, after a MappingNotify of someone else's change),
 // looked up in the layout group in effect (read from the XKB state before each
 // typing), and borrowing spares with XChangeKeyboardMapping.
 //
@@ -12,7 +13,9 @@
 // object bound and that still carry what it bound. A keycode is bound only when
 // the server says, at that moment, that it carries nothing; it is restored only
 // while it still carries what was bound (a keymap loaded by someone else since
-// then owns it).
+// then owns it). When no keycode is empty, keys far from the main block that no
+// modifier, lock or action depends on are lent: bound like a spare, then given
+// back their own symbols (XKB types and all) when restored.
 //
 // Thread: the connection's thread. The connection must outlive this object, and
 // the object must outlive the ports it hands out.
@@ -20,12 +23,16 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/x11/KeyboardMappingPort.h"
 #include "platform/x11/X11Connection.h"
+#include "platform/x11/X11KeyboardRecord.h"
 
 struct _XkbDesc;
 
@@ -33,7 +40,9 @@ namespace kiv {
 
 class X11KeyboardMapping {
  public:
-  explicit X11KeyboardMapping(X11Connection& connection);
+  // `record`: where the keycodes it binds are noted (absent: nowhere); must
+  // outlive this object.
+  explicit X11KeyboardMapping(X11Connection& connection, X11KeyboardRecord* record = nullptr);
   ~X11KeyboardMapping();
   X11KeyboardMapping(const X11KeyboardMapping&) = delete;
   X11KeyboardMapping& operator=(const X11KeyboardMapping&) = delete;
@@ -41,12 +50,21 @@ class X11KeyboardMapping {
   KeyboardMappingPort port();
   // The server's mapping changed: read it again before the next look-up.
   void invalidate() { stale_ = true; }
+  // A MappingNotify came for keycodes `first` to `first + count - 1`, with the
+  // serial of the last request the server had then processed. True when it
+  // announces a change this object made itself (its copy is already current,
+  // so nothing is read again); otherwise the copy is marked stale.
+  bool takeNotice(unsigned long serial, int first, int count);
   // Reads the XKB state (one round trip): the group in effect and the locked
   // modifiers. Look-ups then use that group.
   void readState();
+  // The same from an XKB state notice (no round trip).
+  void noteState(int group, unsigned lockedMods);
   // The group look-ups use (0-3) and whether Num Lock is locked, as last read.
   int group() const { return group_; }
   bool numLock() const { return numLock_; }
+  // Whether Caps Lock is in effect, as last read.
+  bool capsLock() const { return capsLock_; }
   // Lower- and upper-case forms of a keysym, as Xlib converts them.
   static std::pair<std::uint32_t, std::uint32_t> convertCase(std::uint32_t keysym);
 
@@ -58,22 +76,42 @@ class X11KeyboardMapping {
   void index();
   std::optional<KeyPlace> find(std::uint32_t keysym);
   std::vector<std::uint8_t> spares();
-  bool carriesNothing(std::uint8_t keycode);
+  bool carriesNothingNow(std::uint8_t keycode);
   bool bind(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper);
   bool unbind(std::uint8_t keycode);
   bool change(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper);
+  void forgetRecorded(std::uint8_t keycode);
+  // Puts `symbols` on a key on the server and in the copy, noting the change as
+  // this object's own.
+  void put(std::uint8_t keycode, const X11KeySymbols& symbols);
+  std::optional<X11KeySymbols> symbolsOf(std::uint8_t keycode) const;
+  bool mayLend(std::uint8_t keycode) const;
+  std::vector<std::uint8_t> lendable(std::span<const std::uint32_t> avoid);
+  // At most this many keycodes are offered for lending at once.
+  static constexpr std::size_t kMaxLent = 32;
 
   X11Connection& connection_;
+  X11KeyboardRecord* record_ = nullptr;
   int minKeycode_ = 8;
   int maxKeycode_ = 255;
   int perKeycode_ = 0;  // core keysyms per keycode, for binding
   bool stale_ = true;
   int group_ = 0;
   bool numLock_ = false;
+  bool capsLock_ = false;
   std::unique_ptr<_XkbDesc, XkbFree> desc_;
   std::unordered_map<std::uint32_t, KeyPlace> places_;
   // What this object bound, by keycode (plain, with Shift).
   std::map<std::uint8_t, std::pair<std::uint32_t, std::uint32_t>> borrowed_;
+  // Of those, the keycodes lent from the layout, with what they carried.
+  std::map<std::uint8_t, X11KeySymbols> lent_;
+  // Changes this object made whose notices have not come yet: request serial
+  // and keycode.
+  std::vector<std::pair<unsigned long, std::uint8_t>> ownChanges_;
+  unsigned numLockMask_ = 0;
+  // The last `avoid` given to `lendable`, and its text symbols.
+  std::vector<std::uint32_t> avoidedText_;
+  std::set<std::uint32_t> avoided_;
 };
 
 }  // namespace kiv

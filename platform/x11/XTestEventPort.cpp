@@ -5,7 +5,14 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <signal.h>
+#include <sys/epoll.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <map>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +26,7 @@
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11KeyCodes.h"
 #include "platform/x11/X11KeyboardMapping.h"
+#include "platform/x11/X11KeyboardRecord.h"
 
 namespace kiv {
 
@@ -81,6 +89,22 @@ std::optional<int> xtestKeyboardDevice(Display* d) {
   return found;
 }
 
+// The keypad digit or decimal point of a keypad key, by keycode.
+std::optional<std::uint32_t> keypadDigit(std::uint8_t keycode) {
+  constexpr X11Key digits[] = {X11Key::kp0, X11Key::kp1, X11Key::kp2, X11Key::kp3, X11Key::kp4,
+                               X11Key::kp5, X11Key::kp6, X11Key::kp7, X11Key::kp8, X11Key::kp9};
+  for (std::uint32_t i = 0; i < std::size(digits); ++i)
+    if (x11Keycode(digits[i]) == keycode) return XK_KP_0 + i;
+  if (keycode == x11Keycode(X11Key::kpDot)) return XK_KP_Decimal;
+  return std::nullopt;
+}
+
+struct XkbDescDeleter {
+  void operator()(XkbDescPtr desc) const {
+    if (desc) XkbFreeKeyboard(desc, 0, True);
+  }
+};
+
 }  // namespace
 
 struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl> {
@@ -95,6 +119,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   enum class Outcome { posted, later, failed };
 
   std::unique_ptr<X11Connection> connection;
+  std::unique_ptr<X11KeyboardRecord> record;
   std::unique_ptr<X11KeyboardMapping> mapping;
   KeyboardMappingPort mappingPort;
   std::unique_ptr<SpareKeycodePool> pool;
@@ -108,6 +133,14 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   bool continuing = false;
   bool mappingChanged = false;
   std::set<std::uint8_t> heldKeys;
+  // Keys held through this port whose repeat on the core keyboard is off, with
+  // the bit each had before.
+  std::map<std::uint8_t, bool> repeatOff;
+  std::optional<int> xtestKeyboard;
+  // Keypad keys held down on a spare carrying their digit: key -> spare.
+  std::map<std::uint8_t, std::uint8_t> keypadSpares;
+  int xkbEventBase = -1;
+  MainLoop::Handle connectionWatch;
   std::set<int> heldButtons;
   ModifierFlags outside = 0;
   std::uint8_t modifierKeycode[4] = {};
@@ -118,14 +151,97 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   ~Impl() {
     restoreTimer.cancel();
     continueTimer.cancel();
+    connectionWatch.cancel();
     if (!live()) return;
     for (auto it = heldKeys.rbegin(); it != heldKeys.rend(); ++it)
       XTestFakeKeyEvent(dpy(), *it, False, CurrentTime);
     for (int button : heldButtons) XTestFakeButtonEvent(dpy(), button, False, CurrentTime);
     XSync(dpy(), False);
+    restoreRepeats();
     planner.reset();
     pool.reset();  // restores the borrowed spares
     XSync(dpy(), False);
+  }
+
+  // The core keyboard's per-key repeat bits (one round trip).
+  std::optional<std::array<unsigned char, XkbPerKeyBitArraySize>> readRepeatBits() {
+    std::unique_ptr<XkbDescRec, XkbDescDeleter> desc(XkbAllocKeyboard());
+    if (!desc || XkbGetControls(dpy(), XkbPerKeyRepeatMask, desc.get()) != Success || !desc->ctrls)
+      return std::nullopt;
+    std::array<unsigned char, XkbPerKeyBitArraySize> bits{};
+    std::copy(std::begin(desc->ctrls->per_key_repeat), std::end(desc->ctrls->per_key_repeat),
+              bits.begin());
+    return bits;
+  }
+  void writeRepeatBits(const std::array<unsigned char, XkbPerKeyBitArraySize>& bits) {
+    std::unique_ptr<XkbDescRec, XkbDescDeleter> desc(XkbAllocKeyboard());
+    if (!desc || XkbAllocControls(desc.get(), XkbPerKeyRepeatMask) != Success) return;
+    std::copy(bits.begin(), bits.end(), desc->ctrls->per_key_repeat);
+    XkbSetControls(dpy(), XkbPerKeyRepeatMask, desc.get());
+  }
+  static bool bitOf(const std::array<unsigned char, XkbPerKeyBitArraySize>& bits,
+                    std::uint8_t keycode) {
+    return (bits[keycode / 8] >> (keycode % 8)) & 1;
+  }
+  static void setBit(std::array<unsigned char, XkbPerKeyBitArraySize>& bits, std::uint8_t keycode,
+                     bool on) {
+    const auto bit = static_cast<unsigned char>(1u << (keycode % 8));
+    bits[keycode / 8] =
+        static_cast<unsigned char>(on ? bits[keycode / 8] | bit : bits[keycode / 8] & ~bit);
+  }
+
+  // A key held through this port repeats only as its holder says: the server's
+  // repeat is turned off for that key on the core keyboard (whose controls the
+  // server follows, and which reach every keyboard attached to it) before it
+  // goes down, and noted so that a crash cannot leave it off.
+  void holdWithoutRepeat(std::uint8_t keycode) {
+    if (repeatOff.count(keycode)) return;
+    auto bits = readRepeatBits();
+    if (!bits) return;
+    const bool was = bitOf(*bits, keycode);
+    repeatOff[keycode] = was;
+    record->data().keys[keycode].repeatWas = was;
+    record->save();
+    if (!was) return;
+    setBit(*bits, keycode, false);
+    writeRepeatBits(*bits);
+  }
+  // The key went up: its repeat bit is put back.
+  void releaseRepeat(std::uint8_t keycode) {
+    auto it = repeatOff.find(keycode);
+    if (it == repeatOff.end()) return;
+    const bool was = it->second;
+    repeatOff.erase(it);
+    record->data().keys[keycode].repeatWas.reset();
+    record->save();
+    if (!was) return;
+    auto bits = readRepeatBits();
+    if (!bits) return;
+    setBit(*bits, keycode, true);
+    writeRepeatBits(*bits);
+  }
+  void restoreRepeats() {
+    while (!repeatOff.empty()) releaseRepeat(repeatOff.begin()->first);
+  }
+  // The keyboard's controls changed (a keymap loaded, the repeat rate set): the
+  // keys still held get their repeat turned off again, and the XTest keyboard
+  // its repeat.
+  void reapplyRepeats() {
+    if (xtestKeyboard) {
+      X11Connection::ErrorTrap trap(*connection);
+      XkbChangeEnabledControls(dpy(), static_cast<unsigned>(*xtestKeyboard), XkbRepeatKeysMask, 0);
+      trap.failed();
+    }
+    if (repeatOff.empty()) return;
+    auto bits = readRepeatBits();
+    if (!bits) return;
+    bool changed = false;
+    for (const auto& [keycode, was] : repeatOff) {
+      if (!bitOf(*bits, keycode)) continue;
+      setBit(*bits, keycode, false);
+      changed = true;
+    }
+    if (changed) writeRepeatBits(*bits);
   }
 
   ModifierFlags heldFlags() const {
@@ -189,6 +305,11 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   // from a loop timer; nothing here ever waits.
   bool submit(Posting posting) {
     if (!live()) return false;
+    // A pointer move does not wait behind a text: where the pointer is does
+    // not change what the text types, and the clicks that follow carry their
+    // own point.
+    if (auto* motion = std::get_if<PointerMotion>(&posting); motion && !pending.empty())
+      return postPointer(*motion);
     if (!pending.empty()) {
       if (pending.size() >= kMaxPendingPostings) return false;
       if (auto* text = std::get_if<PendingText>(&posting)) {
@@ -248,15 +369,24 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       // Posted, or refused now that nobody waits for the answer: dropped.
       if (text) pendingSymbols -= std::min(pendingSymbols, text->keysyms.size() - text->done);
       pending.pop_front();
+      // One chunk of text per turn of the loop: what else the loop has to do
+      // (the phone's messages, timers) goes in between.
+      if (text && loop && !pending.empty() &&
+          std::holds_alternative<PendingText>(pending.front())) {
+        flush();
+        scheduleContinue(0);
+        return;
+      }
     }
     flush();
   }
 
-  void scheduleContinue() {
+  // `soon`: the delay when no spare has to come free first.
+  void scheduleContinue(std::optional<double> soon = std::nullopt) {
     if (!loop || continueTimer.active()) return;
     const double now = monotonicNow();
     auto at = pool->reusableAt(now);
-    double delay = at ? *at - now : pool->holdoff();
+    double delay = soon ? *soon : at ? *at - now : pool->holdoff();
     continueTimer = loop->after(std::max(delay, 0.0) + 0.001, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->continuePending();
     });
@@ -294,6 +424,10 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   }
 
   Outcome key(const KeyEvent& event) {
+    if (event.capsLock) {
+      XkbLockModifiers(dpy(), XkbUseCoreKbd, LockMask, *event.capsLock ? LockMask : 0);
+      return Outcome::posted;
+    }
     // A key without an X keycode (Fn) has nothing to post.
     if (!event.keycode && !event.keysym) return Outcome::posted;
     std::uint8_t keycode = event.keycode;
@@ -312,21 +446,44 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
         return pool->reusableAt(monotonicNow()) ? Outcome::later : Outcome::failed;
       }
     }
-    // A modifier key going down counts as held at once, so its own flag does not
-    // make the backend press it a second time.
-    // A keypad digit with Num Lock off: Num Lock is locked for its events alone
-    // (no key is pressed for it), so the key gives its digit.
-    unsigned numLockMask = 0;
-    if (event.numLockLevel) {
-      mapping->readState();
-      if (!mapping->numLock()) numLockMask = XkbKeysymToModifiers(dpy(), XK_Num_Lock);
+    // A keypad digit goes out as the digit whatever the Num Lock and Shift
+    // state, without touching any lock: where the key itself would not give it
+    // now, on a spare carrying the keypad digit on every level, held for as
+    // long as the key is.
+    bool keypadSpare = false;
+    if (event.numLockLevel && event.keycode) {
+      if (auto it = keypadSpares.find(event.keycode); it != keypadSpares.end()) {
+        keycode = it->second;
+        keypadSpare = true;
+      } else if (event.action != KeyAction::up) {
+        if (auto digit = keypadDigit(event.keycode)) {
+          drainEvents();
+          const bool shift = ((heldFlags() | outside | flags) & ModifierFlag::shift) != 0;
+          if (!mapping->numLock() || shift) {
+            if (auto spare = pool->borrow(*digit, *digit, monotonicNow())) {
+              keycode = *spare;
+              keypadSpare = true;
+              borrowed = true;
+              if (event.action == KeyAction::down) {
+                keypadSpares[event.keycode] = keycode;
+                pool->hold(keycode);
+              }
+            }
+          }
+        }
+      }
     }
-    if (numLockMask) XkbLockModifiers(dpy(), XkbUseCoreKbd, numLockMask, numLockMask);
     // A repeat of a key already down is a release and a press, as X's own
     // repeat is (a second press of a key that is down would be dropped).
     const bool repeat =
         event.isRepeat && event.action == KeyAction::down && heldKeys.count(keycode);
-    if (event.action == KeyAction::down) heldKeys.insert(keycode);
+    if (event.action == KeyAction::down) {
+      // Notices of a new keymap or repeat setting that came in meanwhile are
+      // taken in first, so the key's repeat is off before it goes down.
+      drainEvents();
+      holdWithoutRepeat(keycode);
+      heldKeys.insert(keycode);
+    }
     {
       Pressed pressed{*this, {}};
       pressModifiers(flags, pressed, keycode);
@@ -334,8 +491,15 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       if (event.action != KeyAction::up) XTestFakeKeyEvent(dpy(), keycode, True, CurrentTime);
       if (event.action != KeyAction::down) XTestFakeKeyEvent(dpy(), keycode, False, CurrentTime);
     }
-    if (numLockMask) XkbLockModifiers(dpy(), XkbUseCoreKbd, numLockMask, 0);
-    if (event.action == KeyAction::up) heldKeys.erase(keycode);
+    if (event.action == KeyAction::up) {
+      heldKeys.erase(keycode);
+      releaseRepeat(keycode);
+      if (keypadSpare) {
+        keypadSpares.erase(event.keycode);
+        pool->release(keycode, monotonicNow());
+        borrowed = true;
+      }
+    }
     if (borrowed) {
       XFlush(dpy());
       pool->used(keycode, monotonicNow());
@@ -349,17 +513,21 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   Outcome typeNow(PendingText& text) {
     // Symbols are looked up in the layout group in effect now.
     readKeyboard();
-    // Exact text: only a Shift really down changes the level (the flags' Shift is
-    // not pressed for text), and Caps Lock as it is locked now.
-    bool capsLock = (text.flags & ModifierFlag::capsLock) != 0;
-    bool shiftDown = ((heldFlags() | outside) & ModifierFlag::shift) != 0;
+    // Exact text: the phone's held Shift is lifted around the text (its flags
+    // are for the keys that are not text), so only a Shift held on the
+    // computer's own keyboard changes the level, and Caps Lock as it is now.
+    const bool capsLock = mapping->capsLock();
+    const bool shiftDown = (outside & ModifierFlag::shift) != 0;
+    std::vector<std::uint8_t> liftedShift;
+    for (auto shift : {x11Keycode(X11Key::leftShift), x11Keycode(X11Key::rightShift)})
+      if (heldKeys.count(shift)) liftedShift.push_back(shift);
     bool borrowedAny = false;
     const std::span<const std::uint32_t> keysyms(text.keysyms);
     Outcome outcome = Outcome::posted;
     while (text.done < keysyms.size()) {
       if (!live()) return Outcome::failed;
       double now = monotonicNow();
-      auto keys = planner->plan(keysyms.subspan(text.done), shiftDown, capsLock, now);
+      auto keys = planner->plan(keysyms.subspan(text.done), shiftDown, capsLock, now, keysyms);
       if (keys.empty()) {
         // Wait for the oldest spare, or fail when no spare can be bound at all.
         outcome = pool->reusableAt(now) ? Outcome::later : Outcome::failed;
@@ -368,12 +536,14 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       {
         Pressed pressed{*this, {}};
         pressModifiers(text.flags & ~ModifierFlag::shift, pressed);
+        for (auto shift : liftedShift) XTestFakeKeyEvent(dpy(), shift, False, CurrentTime);
         for (const auto& key : keys) {
           if (key.pressShift) XTestFakeKeyEvent(dpy(), modifierKeycode[0], True, CurrentTime);
           XTestFakeKeyEvent(dpy(), key.keycode, True, CurrentTime);
           XTestFakeKeyEvent(dpy(), key.keycode, False, CurrentTime);
           if (key.pressShift) XTestFakeKeyEvent(dpy(), modifierKeycode[0], False, CurrentTime);
         }
+        for (auto shift : liftedShift) XTestFakeKeyEvent(dpy(), shift, True, CurrentTime);
       }
       // A spare's hold counts from when its events left for the server.
       XFlush(dpy());
@@ -427,26 +597,44 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   }
 
   // Keeps the queue drained: every client receives MappingNotify when the
-  // keyboard mapping changes (ours included).
+  // keyboard mapping changes (ours included), and this one the XKB notices of a
+  // new keymap and of changed controls.
   void drainEvents() {
-    while (XEventsQueued(dpy(), QueuedAlready) > 0) {
+    if (!live()) return;
+    bool controlsChanged = false;
+    while (XEventsQueued(dpy(), QueuedAfterReading) > 0) {
       XEvent event;
       XNextEvent(dpy(), &event);
       if (event.type == MappingNotify) {
-        XRefreshKeyboardMapping(&event.xmapping);
+        // The change this backend made itself is already in its copy of the
+        // keymap; only someone else's is read again (once, when next needed).
+        // Xlib's own copy is refreshed only then too (it reads the server's map).
         if (event.xmapping.request == MappingKeyboard) {
-          mapping->invalidate();
-          mappingChanged = true;
+          if (!mapping->takeNotice(event.xmapping.serial, event.xmapping.first_keycode,
+                                   event.xmapping.count)) {
+            XRefreshKeyboardMapping(&event.xmapping);
+            mappingChanged = true;
+          }
+        } else {
+          XRefreshKeyboardMapping(&event.xmapping);
+        }
+      } else if (xkbEventBase >= 0 && event.type == xkbEventBase) {
+        const auto& any = reinterpret_cast<const XkbAnyEvent&>(event);
+        if (any.xkb_type == XkbControlsNotify || any.xkb_type == XkbNewKeyboardNotify)
+          controlsChanged = true;
+        if (any.xkb_type == XkbStateNotify) {
+          const auto& state = reinterpret_cast<const XkbStateNotifyEvent&>(event);
+          mapping->noteState(state.group, state.locked_mods);
         }
       }
     }
+    if (controlsChanged) reapplyRepeats();
   }
 
-  // Reads the XKB state, and takes in any keyboard mapping change announced
-  // before it (the round trip brings those notifications in): the spares are
-  // listed again after every change, ours or a keymap someone else loaded.
+  // Takes in the keyboard notices that came (layout group, locks, someone
+  // else's keymap change), without a round trip: the spares are listed again
+  // after a keymap someone else loaded.
   void readKeyboard() {
-    mapping->readState();
     drainEvents();
     if (mappingChanged) {
       mappingChanged = false;
@@ -467,17 +655,48 @@ std::variant<std::unique_ptr<XTestEventPort>, XTestEventPortError> XTestEventPor
     return XTestEventPortError::noXTest;
   // Our own fake events must not be held back by an earlier client's grab.
   XTestGrabControl(impl->dpy(), True);
+  // What an earlier run that ended without tidying up left on the keyboard
+  // (bound keycodes, repeat turned off) is put back first.
+  // A record of a process that still runs (another backend of this one, or
+  // a program that has not ended yet) is left alone.
+  restoreKeyboardRecord(*impl->connection, [](std::int64_t writer) {
+    return writer <= 0 ||
+           (writer != getpid() && kill(static_cast<pid_t>(writer), 0) != 0 && errno == ESRCH);
+  });
+  impl->record = std::make_unique<X11KeyboardRecord>(*impl->connection);
   // Held keys repeat as the held keyboard says, each repeat a release and a
-  // press: the server's own repeat is switched off for the XTest keyboard alone
-  // (the computer's keyboards keep theirs). It stays off, so a key left down by
-  // a process that ended without letting go does not repeat for ever.
-  if (auto device = xtestKeyboardDevice(impl->dpy())) {
-    X11Connection::ErrorTrap trap(*impl->connection);
-    XkbChangeEnabledControls(impl->dpy(), static_cast<unsigned>(*device), XkbRepeatKeysMask, 0);
-    trap.failed();
+  // press. The server repeats by the core keyboard's controls: each key held
+  // through this port has its repeat turned off there while it is down (and
+  // again after a new keymap or repeat setting). The XTest keyboard's own
+  // repeat is switched off too and stays off, so a key left down by a process
+  // that ended without letting go does not repeat for ever.
+  impl->xtestKeyboard = xtestKeyboardDevice(impl->dpy());
+  int opcode = 0, xkbError = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
+  if (XkbQueryExtension(impl->dpy(), &opcode, &impl->xkbEventBase, &xkbError, &xkbMajor,
+                        &xkbMinor)) {
+    XkbSelectEvents(impl->dpy(), XkbUseCoreKbd, XkbNewKeyboardNotifyMask, XkbNewKeyboardNotifyMask);
+    XkbSelectEventDetails(impl->dpy(), XkbUseCoreKbd, XkbControlsNotify,
+                          XkbPerKeyRepeatMask | XkbRepeatKeysMask | XkbControlsEnabledMask,
+                          XkbPerKeyRepeatMask | XkbRepeatKeysMask | XkbControlsEnabledMask);
+    // The layout group and the locks follow from notices (read once below).
+    XkbSelectEventDetails(impl->dpy(), XkbUseCoreKbd, XkbStateNotify,
+                          XkbGroupStateMask | XkbModifierLockMask,
+                          XkbGroupStateMask | XkbModifierLockMask);
+  } else {
+    impl->xkbEventBase = -1;
   }
+  impl->reapplyRepeats();
   impl->loop = options.loop;
-  impl->mapping = std::make_unique<X11KeyboardMapping>(*impl->connection);
+  if (impl->loop) {
+    // Notices are taken in as they come, so a held key's repeat is turned off
+    // again at once after a keymap or repeat change.
+    impl->connectionWatch = impl->loop->watch(ConnectionNumber(impl->dpy()), EPOLLIN,
+                                              [weak = std::weak_ptr<Impl>(impl)](std::uint32_t) {
+                                                if (auto self = weak.lock()) self->drainEvents();
+                                              });
+  }
+  impl->mapping = std::make_unique<X11KeyboardMapping>(*impl->connection, impl->record.get());
+  impl->mapping->readState();
   impl->mappingPort = impl->mapping->port();
   impl->pool =
       std::make_unique<SpareKeycodePool>(impl->mappingPort, options.holdoff, options.restoreHold);

@@ -3,7 +3,9 @@
 // The input-event port over XTest: pointer motion, buttons, wheel clicks and keys
 // faked on the X server, buffered and sent at each `flush` (no round trip except
 // where a reading operation asks the server: pointerLocation, outsideModifiers,
-// and borrowing a spare key for a symbol the layout lacks).
+// a key going down that is held, and reading the keymap again after someone
+// else changed it). The layout group and the locks come from XKB's state
+// notices, and the backend's own keymap changes are followed in its copy.
 //
 // Life: `create` opens its own X connection and checks for XTest, or returns an
 // error. Destroying the backend releases every key and button still held through
@@ -16,15 +18,24 @@
 // Command is Super, Option is Alt, Control and Shift are themselves; Fn, numeric
 // pad and Caps Lock bits are never pressed.
 //
+// Held keys: the server's own repeat is turned off on the core keyboard for
+// each key held through the port (per-key repeat), put back when it goes up
+// and at teardown, and turned off again when a keymap or repeat setting
+// changes (the connection is watched on the loop for those notices). Bound
+// spares and repeat bits are noted in the keyboard record on the root window
+// (X11KeyboardRecord); `create` first puts back a record whose writer is gone.
+//
 // Spare keys: a symbol the layout lacks is typed on a spare keycode bound to it
 // (SpareKeycodePool). A spare is rebound to another symbol only `holdoff` seconds
 // after its last events went out, and restored to carry nothing only after
 // `restoreHold` seconds (an application may read its events late), never while
 // a text is still going out; the restore runs on a loop timer, and at teardown.
 // When a text needs more spares than are free, what it can is typed at once and
-// the rest goes on from a loop timer as spares come free; anything posted
-// meanwhile waits behind it, so events keep their order. Nothing waits on the
-// loop. Without a loop, the rest is typed at the next `flush`.
+// the rest goes on from a loop timer as spares come free (with keys of the
+// layout that carry nothing of the text lent meanwhile, see
+// X11KeyboardMapping); anything posted meanwhile waits behind it, so events
+// keep their order, except pointer moves, which go at once. Nothing waits on
+// the loop. Without a loop, the rest is typed at the next `flush`.
 //
 // Thread: the loop thread (the connection is used on that thread only).
 

@@ -310,5 +310,24 @@ TEST(HeldKeyboardController, PortSinkPostsExplicitDirectionsByKeycode) {
   EXPECT_THROW(sink(down(K::a)), HeldKeyboardController::KeyboardError);
 }
 
+TEST(HeldKeyboardController, PortSinkLocksCapsLockAndPutsBackTheUsersLock) {
+  for (bool userLock : {false, true}) {
+    SCOPED_TRACE(userLock ? "user's Caps Lock on" : "user's Caps Lock off");
+    SimulatedInputEvents sim;
+    sim.state().outsideModifiers = userLock ? F::capsLock : 0;
+    auto sink = makeKeyboardEventSink(sim.port());
+    sink(flagsDown(K::capsLock, F::capsLock));
+    sink(flagsUp(K::capsLock, 0));
+    KeyEvent lock, unlock;
+    lock.capsLock = true;
+    unlock.capsLock = false;
+    // No key goes out: the lock is set while held, and the user's state comes
+    // back (already locked: nothing to do either way).
+    const std::vector<RecordedInput> expected =
+        userLock ? std::vector<RecordedInput>{} : std::vector<RecordedInput>{lock, unlock};
+    EXPECT_EQ(sim.take(), expected);
+  }
+}
+
 }  // namespace
 }  // namespace kiv

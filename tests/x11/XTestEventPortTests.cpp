@@ -10,11 +10,20 @@
 #include <map>
 #include <thread>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "input/HeldKeyboardController.h"
 #include "input/InputController.h"
 #include "input/PhysicalKeyMap.h"
 #include "platform/x11/X11Connection.h"
+#include "platform/x11/X11DisplayUndoSentinel.h"
 #include "platform/x11/X11KeyCodes.h"
+#include "tests/support/PrivateXorg.h"
 #include "tests/support/X11TestServer.h"
 
 // Xlib's macros (None, Bool, Status) clash with GoogleTest: include it last.
@@ -197,17 +206,48 @@ TEST_F(XTestEventPortTest, TypingBeyondTheSparesGoesOnFromTheLoopWhichNeverWaits
   Backend backend(name());
   ASSERT_TRUE(backend.controller);
   double last = backend.loop.uptime(), worst = 0;
+  std::vector<double> delays;
   auto ticker = backend.loop.every(0.01, [&] {
     const double now = backend.loop.uptime();
     worst = std::max(worst, now - last - 0.01);
+    delays.push_back(now - last - 0.01);
     last = now;
   });
+  // A pointer move sent a second into the text lands at once.
+  auto probeConnection = std::get<std::unique_ptr<X11Connection>>(X11Connection::open(name()));
+  Display* probe = probeConnection->display();
+  auto pointerAt = [&](int x, int y) {
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(probe, DefaultRootWindow(probe), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return rx == x && ry == y;
+  };
+  std::optional<double> moveSent, moveLanded;
+  auto move = backend.loop.after(1.0, [&] {
+    moveSent = backend.loop.uptime();
+    backend.perform(KivInput::MoveAbsolute{{}, 1, 0.25, 0.5});
+  });
+  auto watchMove = backend.loop.every(0.005, [&] {
+    if (moveSent && !moveLanded && pointerAt(480, 540)) moveLanded = backend.loop.uptime();
+  });
+  const double start = backend.loop.uptime();
   backend.perform(KivInput::Text{text, false});
   const bool done = backend.loop.runUntil([&] { return read.load(); }, 150);
+  const double duration = backend.loop.uptime() - start;
   reader.join();
   ASSERT_TRUE(done);
   EXPECT_EQ(received, text);
   std::printf("loop's worst delay while typing 400 distinct CJK characters: %.3f s\n", worst);
+  std::printf("the text took %.1f s\n", duration);
+  ASSERT_TRUE(moveSent && moveLanded);
+  std::printf("a pointer move sent 1 s into the text landed %.3f s later\n",
+              *moveLanded - *moveSent);
+  EXPECT_LT(*moveLanded - *moveSent, 0.5);
+  std::sort(delays.begin(), delays.end());
+  if (!delays.empty())
+    std::printf("the loop timer's 99th-percentile delay: %.3f s\n",
+                delays[delays.size() * 99 / 100]);
   EXPECT_LT(worst, 1.0);
 }
 
@@ -333,6 +373,79 @@ TEST_F(XTestEventPortTest, HeldKeysRepeatAsTheHeldKeyboardSaysAndNoMore) {
       1);
 }
 
+bool runOn(const std::string& display, const std::string& command) {
+  return std::system((command + " -display " + display).c_str()) == 0;
+}
+
+// The core keyboard's per-key repeat bit of `keycode`.
+bool repeatBit(Display* d, unsigned keycode) {
+  XkbDescPtr desc = XkbAllocKeyboard();
+  XkbGetControls(d, XkbPerKeyRepeatMask, desc);
+  const bool on = (desc->ctrls->per_key_repeat[keycode / 8] >> (keycode % 8)) & 1;
+  XkbFreeKeyboard(desc, 0, True);
+  return on;
+}
+
+// Escape and "a" held 2 s on `display` under repeat settings that turn the
+// server's own repeat back on.
+void expectHeldKeysRepeatOnlyOnTheirSchedule(const std::string& display) {
+  TestClient client(display);
+  ASSERT_TRUE(client.ok());
+  Backend backend(display);
+  ASSERT_TRUE(backend.controller);
+  HeldKeys held(backend);
+  struct Case {
+    const char* what;
+    std::string before;  // run before the hold
+    std::string during;  // run 0.3 s into the hold
+  };
+  // Each of these turns the server's repeat back on for the XTest keyboard.
+  const Case cases[] = {
+      {"the default repeat after a keymap was loaded", "setxkbmap us", ""},
+      {"a fast repeat rate", "xset r rate 250 30", ""},
+      {"a keymap loaded while the key is held", "", "setxkbmap us"},
+      {"repeat switched on for every key while held", "", "xset r on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.before.empty()) {
+      ASSERT_TRUE(runOn(display, c.before));
+    }
+    for (auto key : {KivPhysicalKey::a, KivPhysicalKey::escape}) {
+      held.sent.clear();
+      MainLoop::Handle during;
+      if (!c.during.empty()) during = backend.loop.after(0.3, [&] { runOn(display, c.during); });
+      held.hold({key}, 2);
+      backend.marker();
+      const int presses = pressesOf(client.keysUntilMarker(), key);
+      std::printf("%s, %s held 2 s: %d presses\n", c.what,
+                  key == KivPhysicalKey::a ? "a" : "Escape", presses);
+      if (key == KivPhysicalKey::a) {
+        // The first press and one repeat every 0.035 s after 0.45 s.
+        EXPECT_GT(held.sent[key], 30);
+        EXPECT_EQ(presses, held.sent[key]);
+      } else {
+        EXPECT_EQ(presses, 1);
+      }
+      // Let go, the key repeats on the computer's own keyboard as before.
+      EXPECT_TRUE(repeatBit(client.display(), x11Keycode(key).value()));
+    }
+  }
+  ASSERT_TRUE(runOn(display, "xset r rate 660 25"));
+}
+
+TEST_F(XTestEventPortTest, HeldKeysRepeatOnlyOnTheirScheduleWhateverTheServersRepeatSettings) {
+  expectHeldKeysRepeatOnlyOnTheirSchedule(name());
+}
+
+// The same on an Xorg (the dummy driver), whose core keyboard the server's
+// repeat follows as on a desktop.
+TEST(XTestEventPortXorg, HeldKeysRepeatOnlyOnTheirScheduleWhateverTheServersRepeatSettings) {
+  test::PrivateXorg xorg{PIVRA_XORG_DUMMY_CONF};
+  START_XORG_OR_SKIP(xorg);
+  expectHeldKeysRepeatOnlyOnTheirSchedule(xorg.name());
+}
+
 unsigned lockedModifiers(Display* d) {
   XkbStateRec state{};
   XkbGetState(d, XkbUseCoreKbd, &state);
@@ -405,6 +518,270 @@ TEST_F(XTestEventPortTest, HeldKeypadDigitsGiveDigitsWhateverNumLock) {
     // Num Lock is left as it was.
     EXPECT_EQ((lockedModifiers(d) & numLock) != 0, locked);
   }
+}
+
+// Types `text` and reads it back as the application does, on a thread of its
+// own, while the backend's loop runs (a text that needs more spares than are
+// free goes on from the loop).
+std::string typeAndRead(Backend& backend, TestClient& client, const std::string& text,
+                        ModifierFlags flags = 0) {
+  try {
+    backend.perform(KivInput::Text{text, false}, flags);
+  } catch (const InputController::InputError& error) {
+    return "refused: " + error.description();
+  }
+  std::atomic<bool> read{false};
+  std::string received;
+  std::thread reader([&] {
+    received = client.readText(text, std::chrono::milliseconds(100), std::chrono::seconds(20));
+    read = true;
+  });
+  backend.loop.runUntil([&] { return read.load(); }, 30);
+  reader.join();
+  return received;
+}
+
+TEST_F(XTestEventPortTest, TextOnSparesArrivesExactlyWhateverTheLocalCapsLock) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.openInputContext());
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  Display* d = client.display();
+  // Characters the US layout lacks, each typed on a spare: letters with case
+  // pairs, ones whose case forms are not in Latin-1 (ß, µ, ÿ), titlecase
+  // digraphs, a final sigma and a dotless i.
+  const std::string texts[] = {
+      "ąęłńśźż őű", "Привет Мир", "ı", "σ ς", "ß", "ẞ", "µ", "ÿ", "ǅ ǈ", "ĄĘŁ ŐŰ",
+  };
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "Caps Lock on" : "Caps Lock off");
+    XkbLockModifiers(d, XkbUseCoreKbd, LockMask, locked ? LockMask : 0);
+    XSync(d, False);
+    for (const auto& text : texts) {
+      EXPECT_EQ(typeAndRead(backend, client, text, locked ? ModifierFlag::capsLock : 0), text);
+    }
+  }
+  XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
+  XSync(d, False);
+}
+
+TEST_F(XTestEventPortTest, KeypadDigitsWithShiftHeldGiveDigitsAndNoLockChanges) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  HeldKeys held(backend);
+  Display* d = client.display();
+  const unsigned numLock = XkbKeysymToModifiers(d, XK_Num_Lock);
+  // A client that counts every change of the locked modifiers.
+  auto watcherConnection = std::get<std::unique_ptr<X11Connection>>(X11Connection::open(name()));
+  Display* watcher = watcherConnection->display();
+  int xkbEvent = 0, opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  ASSERT_TRUE(XkbQueryExtension(watcher, &opcode, &xkbEvent, &error, &major, &minor));
+  XkbSelectEventDetails(watcher, XkbUseCoreKbd, XkbStateNotify, XkbModifierLockMask,
+                        XkbModifierLockMask);
+  auto lockChanges = [&] {
+    XSync(watcher, False);
+    int count = 0;
+    while (XPending(watcher)) {
+      XEvent event;
+      XNextEvent(watcher, &event);
+      count += event.type == xkbEvent;
+    }
+    return count;
+  };
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "Num Lock on" : "Num Lock off");
+    XkbLockModifiers(d, XkbUseCoreKbd, numLock, locked ? numLock : 0);
+    XSync(d, False);
+    lockChanges();
+    using K = KivPhysicalKey;
+    held.hold({K::leftShift, K::numpad1}, 0.6);  // long enough to repeat
+    held.hold({K::leftShift, K::numpadDecimal}, 0.2);
+    held.hold({K::numpad7}, 0.2);
+    backend.marker();
+    std::vector<std::uint32_t> keysyms;
+    for (const auto& s : client.keysUntilMarker())
+      if (!isModifierKeysym(s.keysym)) keysyms.push_back(s.keysym);
+    ASSERT_GE(keysyms.size(), 4u);
+    EXPECT_EQ(keysyms.back(), static_cast<std::uint32_t>(XK_KP_7));
+    keysyms.pop_back();
+    EXPECT_EQ(keysyms.back(), static_cast<std::uint32_t>(XK_KP_Decimal));
+    keysyms.pop_back();
+    for (auto keysym : keysyms) EXPECT_EQ(keysym, static_cast<std::uint32_t>(XK_KP_1));
+    EXPECT_EQ(lockChanges(), 0) << "a lock changed while keypad keys went out";
+    EXPECT_EQ((lockedModifiers(d) & numLock) != 0, locked);
+  }
+  XkbLockModifiers(d, XkbUseCoreKbd, numLock, 0);
+  XSync(d, False);
+}
+
+TEST_F(XTestEventPortTest, ThePhonesShiftAndCapsLockLeaveTypedTextAsSent) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.openInputContext());
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  HeldKeys held(backend);
+  Display* d = client.display();
+  auto port = backend.xtest->port();
+  const auto a = x11Keycode(X11Key::a);
+
+  // Shift held from the phone: the text arrives as sent, and a key that is no
+  // text still carries Shift.
+  held.controller->applySnapshot(std::vector{KivPhysicalKey::leftShift});
+  backend.perform(KivInput::Text{"hello World 1! ą", false}, held.controller->heldModifierFlags());
+  port.key(KeyEvent{a, 0, KeyAction::tap, held.controller->heldModifierFlags(), false});
+  port.flush();
+  EXPECT_EQ(client.readText("hello World 1! ąA", std::chrono::milliseconds(100)),
+            "hello World 1! ąA");
+  held.controller->applySnapshot({});
+
+  // The phone's Caps Lock means locked, whatever the user's own lock was, and
+  // letting go leaves the user's lock as it was.
+  for (bool userLock : {true, false}) {
+    SCOPED_TRACE(userLock ? "user's Caps Lock on" : "user's Caps Lock off");
+    XkbLockModifiers(d, XkbUseCoreKbd, LockMask, userLock ? LockMask : 0);
+    XSync(d, False);
+    held.controller->applySnapshot(std::vector{KivPhysicalKey::capsLock});
+    port.key(KeyEvent{a, 0, KeyAction::tap, 0, false});
+    backend.perform(KivInput::Text{"aB", false}, held.controller->heldModifierFlags());
+    port.flush();
+    EXPECT_EQ(client.readText("AaB", std::chrono::milliseconds(100)), "AaB");
+    held.controller->applySnapshot({});
+    backend.marker();
+    client.keysUntilMarker();
+    EXPECT_EQ((lockedModifiers(d) & LockMask) != 0, userLock);
+  }
+  XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
+  XSync(d, False);
+}
+
+// A process that types characters the layout lacks and holds a key, then
+// waits to be killed; with `sentinel`, its crash helper is armed.
+pid_t startTypingChild(const std::string& display, const std::filesystem::path& undoPath,
+                       bool sentinel, int& ready) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid != 0) {
+    close(fds[1]);
+    ready = fds[0];
+    return pid;
+  }
+  close(fds[0]);
+  setenv("DISPLAY", display.c_str(), 1);
+  std::unique_ptr<X11DisplayUndoSentinel> watcher;
+  if (sentinel) {
+    watcher = X11DisplayUndoSentinel::start(undoPath);
+    if (!watcher) _exit(2);
+    watcher->arm();
+  }
+  auto made = XTestEventPort::create({display, 0.5, 30, nullptr});
+  if (!std::holds_alternative<std::unique_ptr<XTestEventPort>>(made)) _exit(3);
+  auto xtest = std::move(std::get<std::unique_ptr<XTestEventPort>>(made));
+  auto port = xtest->port();
+  std::vector<std::uint32_t> keysyms;
+  for (char32_t cp : std::u32string(U"мир 中文")) keysyms.push_back(*keysymForCodePoint(cp));
+  if (!port.typeText(keysyms, 0)) _exit(4);
+  port.key(KeyEvent{x11Keycode(X11Key::b), 0, KeyAction::down, 0, false});
+  port.flush();
+  if (xtest->borrowedKeys() == 0) _exit(5);
+  char byte = 'r';
+  if (write(fds[1], &byte, 1) != 1) _exit(6);
+  for (;;) pause();
+}
+
+// Gives every empty keycode a symbol of its own, as another program taking
+// them with `xmodmap` would; returns how many it took.
+int takeEmptyKeycodes(Display* d) {
+  int min = 0, max = 0;
+  XDisplayKeycodes(d, &min, &max);
+  const auto mapping = keyboardMapping(d);
+  const int per = static_cast<int>(mapping.size()) / (max - min + 1);
+  int taken = 0;
+  for (int k = min; k <= max; ++k) {
+    const auto row = mapping.begin() + (k - min) * per;
+    if (std::any_of(row, row + per, [](KeySym s) { return s != NoSymbol; })) continue;
+    KeySym symbol = 0x1002600 + static_cast<KeySym>(k);
+    XChangeKeyboardMapping(d, k, 1, &symbol, 1);
+    ++taken;
+  }
+  XSync(d, False);
+  return taken;
+}
+
+TEST_F(XTestEventPortTest, KeysLeftBoundOrWithoutRepeatByAKilledProcessArePutBack) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  Display* d = client.display();
+  const auto b = x11Keycode(X11Key::b);
+  const auto undoPath =
+      std::filesystem::temp_directory_path() / ("pivra-keyboard-undo-" + std::to_string(getpid()));
+  // Spares bound, then (every empty keycode taken) keys of the layout lent.
+  for (bool taken : {false, true}) {
+    if (taken) {
+      ASSERT_GT(takeEmptyKeycodes(d), 0);
+    }
+    const auto before = keyboardMapping(d);
+    for (bool sentinel : {false, true}) {
+      SCOPED_TRACE(
+          std::string(sentinel ? "put back by the crash helper" : "put back by the next launch") +
+          (taken ? ", keys lent" : ", spares bound"));
+      int ready = -1;
+      const pid_t child = startTypingChild(name(), undoPath, sentinel, ready);
+      ASSERT_GT(child, 0);
+      pollfd p{ready, POLLIN, 0};
+      char byte = 0;
+      ASSERT_TRUE(poll(&p, 1, 20000) == 1 && read(ready, &byte, 1) == 1)
+          << "the child did not type";
+      close(ready);
+      EXPECT_NE(keyboardMapping(d), before);
+      EXPECT_FALSE(repeatBit(d, b));
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      if (sentinel) {
+        // The helper acts on its own time: wait for it, with a generous limit.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (keyboardMapping(d) != before && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      } else {
+        Backend next(name());
+        ASSERT_TRUE(next.controller);
+      }
+      EXPECT_EQ(keyboardMapping(d), before);
+      EXPECT_TRUE(repeatBit(d, b));
+      // The killed process left b down; let it up.
+      XTestFakeKeyEvent(d, b, False, CurrentTime);
+      XSync(d, False);
+    }
+  }
+  std::filesystem::remove(undoPath);
+}
+
+TEST_F(XTestEventPortTest, WithEveryEmptyKeycodeTakenKeysOfTheLayoutAreLentAndGiveBack) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.openInputContext());
+  Display* d = client.display();
+  ASSERT_GT(takeEmptyKeycodes(d), 0);
+  const auto before = keyboardMapping(d);
+  {
+    Backend backend(name());
+    ASSERT_TRUE(backend.controller);
+    EXPECT_EQ(typeAndRead(backend, client, "мир 中文"), "мир 中文");
+    // More characters than keys may be lent at once: they go on as keys come
+    // back, and a text never uses a key that carries one of its own characters.
+    const std::string longer = "ĀāĂăĄąĆćĈĉĊċČčĎďĐđĒēĔĕĖėĘęĚě ÿ";
+    EXPECT_EQ(typeAndRead(backend, client, longer), longer);
+    // The lent keys go back once idle.
+    const double end = backend.loop.uptime() + 1.0;
+    backend.loop.runUntil([&] { return backend.loop.uptime() >= end; }, 10);
+    EXPECT_EQ(backend.xtest->borrowedKeys(), 0u);
+    EXPECT_EQ(keyboardMapping(d), before);
+  }
+  EXPECT_EQ(keyboardMapping(d), before);
 }
 
 TEST_F(XTestEventPortTest, ShiftCapsLockAndShortcutsReachTheClientAndModifiersComeUp) {

@@ -1,0 +1,237 @@
+#include "platform/x11/X11KeyboardRecord.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "platform/x11/X11Connection.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr std::uint32_t kMagic = 0x50564b42;
+constexpr std::uint32_t kVersion = 1;
+constexpr const char* kPropertyName = "_PIVRA_COMPANION_KEYBOARD";
+constexpr std::uint32_t kBound = 1, kRepeatOff = 2, kRepeatWasOn = 4, kLent = 8;
+// 255 keycodes, each at most 3 + 9 + 256 words, and the header.
+constexpr long kMaxWords = 3 + 256 * (3 + 9 + 256);
+
+struct XFreeDeleter {
+  void operator()(void* p) const {
+    if (p) XFree(p);
+  }
+};
+struct XkbDescDeleter {
+  void operator()(XkbDescPtr desc) const {
+    if (desc) XkbFreeKeyboard(desc, 0, True);
+  }
+};
+
+// A key's symbols are whole when their count is width × groups (at most 4 × 64).
+bool wellFormed(const X11KeySymbols& s) {
+  const unsigned groups = XkbNumGroups(s.groupInfo);
+  if (groups > 4 || s.width > 64) return false;
+  return s.syms.size() == groups * s.width;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> serializeKeyboardRecord(const X11KeyboardRecordData& record) {
+  std::vector<std::uint32_t> words = {kMagic, kVersion, static_cast<std::uint32_t>(record.writer)};
+  for (const auto& [keycode, entry] : record.keys) {
+    if (entry.empty()) continue;
+    std::uint32_t flags = 0;
+    if (entry.bound) flags |= kBound;
+    if (entry.repeatWas) flags |= kRepeatOff | (*entry.repeatWas ? kRepeatWasOn : 0);
+    if (entry.bound && entry.lentFrom) flags |= kLent;
+    words.push_back(keycode);
+    words.push_back(flags);
+    words.push_back(entry.bound.value_or(0));
+    if (flags & kLent) {
+      const auto& s = *entry.lentFrom;
+      words.push_back(s.groupInfo);
+      words.push_back(s.width);
+      for (auto type : s.types) words.push_back(type);
+      words.push_back(static_cast<std::uint32_t>(s.syms.size()));
+      words.insert(words.end(), s.syms.begin(), s.syms.end());
+    }
+  }
+  return words;
+}
+
+std::optional<X11KeyboardRecordData> parseKeyboardRecord(std::span<const std::uint32_t> words) {
+  if (words.size() < 3 || words[0] != kMagic || words[1] != kVersion) return std::nullopt;
+  X11KeyboardRecordData record;
+  record.writer = words[2];
+  std::size_t i = 3;
+  auto take = [&](std::uint32_t& out) {
+    if (i >= words.size()) return false;
+    out = words[i++];
+    return true;
+  };
+  while (i < words.size()) {
+    std::uint32_t keycode = 0, flags = 0, keysym = 0;
+    if (!take(keycode) || !take(flags) || !take(keysym)) return std::nullopt;
+    if (keycode < 8 || keycode > 255 || (flags & ~0xfu) || record.keys.count(keycode))
+      return std::nullopt;
+    X11KeyRecordEntry entry;
+    if (flags & kBound) entry.bound = keysym;
+    if (flags & kRepeatOff) entry.repeatWas = (flags & kRepeatWasOn) != 0;
+    if (flags & kLent) {
+      if (!(flags & kBound)) return std::nullopt;
+      X11KeySymbols s;
+      std::uint32_t groupInfo = 0, width = 0, count = 0;
+      if (!take(groupInfo) || !take(width)) return std::nullopt;
+      for (auto& type : s.types) {
+        std::uint32_t t = 0;
+        if (!take(t) || t > 255) return std::nullopt;
+        type = static_cast<std::uint8_t>(t);
+      }
+      if (!take(count) || groupInfo > 255 || width > 255 || count > 256) return std::nullopt;
+      if (words.size() - i < count) return std::nullopt;
+      s.groupInfo = static_cast<std::uint8_t>(groupInfo);
+      s.width = static_cast<std::uint8_t>(width);
+      s.syms.assign(words.begin() + static_cast<std::ptrdiff_t>(i),
+                    words.begin() + static_cast<std::ptrdiff_t>(i + count));
+      i += count;
+      if (!wellFormed(s)) return std::nullopt;
+      entry.lentFrom = std::move(s);
+    }
+    if (entry.empty()) return std::nullopt;
+    record.keys[static_cast<std::uint8_t>(keycode)] = std::move(entry);
+  }
+  return record;
+}
+
+X11KeyboardRecord::X11KeyboardRecord(X11Connection& connection) : connection_(connection) {
+  data_.writer = getpid();
+  if (!connection_.lost()) atom_ = XInternAtom(connection_.display(), kPropertyName, False);
+}
+
+void X11KeyboardRecord::save() {
+  if (connection_.lost() || !atom_) return;
+  Display* d = connection_.display();
+  std::erase_if(data_.keys, [](const auto& item) { return item.second.empty(); });
+  if (data_.keys.empty()) {
+    XDeleteProperty(d, DefaultRootWindow(d), atom_);
+    return;
+  }
+  const auto words = serializeKeyboardRecord(data_);
+  // Format 32 travels as longs on the client side.
+  std::vector<long> longs(words.begin(), words.end());
+  XChangeProperty(d, DefaultRootWindow(d), atom_, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(longs.data()),
+                  static_cast<int>(longs.size()));
+}
+
+void setKeySymbols(X11Connection& connection, std::uint8_t keycode, const X11KeySymbols& symbols) {
+  if (connection.lost() || !wellFormed(symbols)) return;
+  Display* d = connection.display();
+  int minKeycode = 8, maxKeycode = 255;
+  XDisplayKeycodes(d, &minKeycode, &maxKeycode);
+  if (keycode < minKeycode || keycode > maxKeycode) return;
+  if (symbols.syms.empty()) {
+    KeySym nothing = NoSymbol;
+    XChangeKeyboardMapping(d, keycode, 1, &nothing, 1);
+    return;
+  }
+  std::unique_ptr<XkbDescRec, XkbDescDeleter> xkb(XkbAllocKeyboard());
+  if (!xkb) return;
+  xkb->dpy = d;
+  xkb->device_spec = XkbUseCoreKbd;
+  xkb->min_key_code = static_cast<KeyCode>(minKeycode);
+  xkb->max_key_code = static_cast<KeyCode>(maxKeycode);
+  if (XkbAllocClientMap(xkb.get(), XkbKeySymsMask, 0) != Success) return;
+  XkbSymMapPtr map = &xkb->map->key_sym_map[keycode];
+  for (int g = 0; g < XkbNumKbdGroups; ++g) map->kt_index[g] = symbols.types[g];
+  map->group_info = symbols.groupInfo;
+  map->width = symbols.width;
+  if (!symbols.syms.empty()) {
+    KeySym* syms = XkbResizeKeySyms(xkb.get(), keycode, static_cast<int>(symbols.syms.size()));
+    if (!syms) return;
+    for (std::size_t i = 0; i < symbols.syms.size(); ++i) syms[i] = symbols.syms[i];
+  }
+  XkbMapChangesRec changes{};
+  changes.changed = XkbKeySymsMask;
+  changes.first_key_sym = keycode;
+  changes.num_key_syms = 1;
+  XkbChangeMap(d, xkb.get(), &changes);
+}
+
+std::optional<X11KeySymbols> keySymbols(X11Connection& connection, std::uint8_t keycode) {
+  if (connection.lost()) return std::nullopt;
+  Display* d = connection.display();
+  std::unique_ptr<XkbDescRec, XkbDescDeleter> xkb(XkbGetMap(d, XkbKeySymsMask, XkbUseCoreKbd));
+  if (!xkb || !xkb->map || keycode < xkb->min_key_code || keycode > xkb->max_key_code)
+    return std::nullopt;
+  const XkbSymMapRec& map = xkb->map->key_sym_map[keycode];
+  X11KeySymbols s;
+  s.groupInfo = map.group_info;
+  s.width = map.width;
+  for (int g = 0; g < XkbNumKbdGroups; ++g) s.types[g] = map.kt_index[g];
+  const int n = XkbKeyNumSyms(xkb.get(), keycode);
+  const KeySym* syms = XkbKeySymsPtr(xkb.get(), keycode);
+  for (int i = 0; i < n; ++i) s.syms.push_back(static_cast<std::uint32_t>(syms[i]));
+  if (!wellFormed(s)) return std::nullopt;
+  return s;
+}
+
+bool restoreKeyboardRecord(X11Connection& connection,
+                           const std::function<bool(std::int64_t writer)>& mayRestore) {
+  if (connection.lost()) return false;
+  Display* d = connection.display();
+  const Atom atom = XInternAtom(d, kPropertyName, True);
+  if (atom == None) return false;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* raw = nullptr;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), atom, 0, kMaxWords, False, XA_CARDINAL, &type,
+                         &format, &count, &after, &raw) != Success)
+    return false;
+  std::unique_ptr<unsigned char, XFreeDeleter> owned(raw);
+  std::optional<X11KeyboardRecordData> record;
+  if (type == XA_CARDINAL && format == 32 && after == 0 && raw) {
+    const auto* longs = reinterpret_cast<const long*>(raw);
+    std::vector<std::uint32_t> words;
+    for (unsigned long i = 0; i < count; ++i) words.push_back(static_cast<std::uint32_t>(longs[i]));
+    record = parseKeyboardRecord(words);
+  }
+  // Unreadable: not ours to keep either.
+  if (record && !mayRestore(record->writer)) return false;
+  XDeleteProperty(d, DefaultRootWindow(d), atom);
+  if (!record) {
+    XSync(d, False);
+    return false;
+  }
+  X11Connection::ErrorTrap trap(connection);
+  std::unique_ptr<XkbDescRec, XkbDescDeleter> controls(XkbAllocKeyboard());
+  bool repeats = false;
+  if (controls && XkbGetControls(d, XkbPerKeyRepeatMask, controls.get()) == Success) {
+    for (const auto& [keycode, entry] : record->keys) {
+      if (!entry.repeatWas) continue;
+      unsigned char& byte = controls->ctrls->per_key_repeat[keycode / 8];
+      const unsigned char bit = static_cast<unsigned char>(1u << (keycode % 8));
+      const bool on = (byte & bit) != 0;
+      if (on == *entry.repeatWas) continue;
+      byte = static_cast<unsigned char>(*entry.repeatWas ? byte | bit : byte & ~bit);
+      repeats = true;
+    }
+    if (repeats) XkbSetControls(d, XkbPerKeyRepeatMask, controls.get());
+  }
+  for (const auto& [keycode, entry] : record->keys) {
+    if (!entry.bound) continue;
+    // Only while it still carries what was bound: a keymap loaded since owns it.
+    const auto now = keySymbols(connection, keycode);
+    if (!now || now->syms.empty() || now->syms[0] != *entry.bound) continue;
+    setKeySymbols(connection, keycode, entry.lentFrom.value_or(X11KeySymbols{}));
+  }
+  trap.failed();
+  return true;
+}
+
+}  // namespace kiv
