@@ -27,7 +27,7 @@ using kiv::json::JsonType;
 using kiv::json::JsonValue;
 
 constexpr std::size_t kDepth = 16;
-constexpr std::size_t kRoomyDepth = 4096;
+constexpr std::size_t kRoomyDepth = 256;  // check() recurses once per level
 
 void require(bool condition) {
   if (!condition) std::abort();
