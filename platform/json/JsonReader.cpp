@@ -26,21 +26,33 @@ detail::JsonHandle to(const T& value) {
   return std::bit_cast<detail::JsonHandle>(value);
 }
 
-// The value a default-constructed JsonValue stands for: JSON null, in a
-// document of its own that lives as long as the program.
-dom::element nullElement() {
-  static const dom::element value = [] {
-    static dom::parser parser;
-    return parser.parse(std::string_view("null")).value();
-  }();
-  return value;
+dom::element element(const detail::JsonHandle& handle) {
+  return from<dom::element>(handle);
 }
 
-dom::element element(const detail::JsonHandle& handle) {
-  // The first word is the document; it is never null in a parsed value.
-  if (handle.words[0] == 0) [[unlikely]]
-    return nullElement();
-  return from<dom::element>(handle);
+JsonType typeOf(const dom::element& value) {
+  using dom::element_type;
+  switch (value.type()) {
+    case element_type::ARRAY:
+      return JsonType::array;
+    case element_type::OBJECT:
+      return JsonType::object;
+    case element_type::INT64:
+    case element_type::UINT64:
+    case element_type::DOUBLE:
+      return JsonType::number;
+    case element_type::STRING:
+      return JsonType::string;
+    case element_type::BOOL:
+      return JsonType::boolean;
+    case element_type::NULL_VALUE:
+      return JsonType::null;
+  }
+  return JsonType::null;
+}
+
+JsonValue valueOf(const dom::element& value) {
+  return JsonValue(to(value), typeOf(value));
 }
 
 // simdjson's count of a container's contents stops at this; larger ones are
@@ -88,27 +100,9 @@ std::size_t countFrom(Iterator it, Iterator end) {
 }  // namespace
 
 // ---- JsonValue ------------------------------------------------------------
-
-JsonType JsonValue::type() const {
-  using dom::element_type;
-  switch (element(handle_).type()) {
-    case element_type::ARRAY:
-      return JsonType::array;
-    case element_type::OBJECT:
-      return JsonType::object;
-    case element_type::INT64:
-    case element_type::UINT64:
-    case element_type::DOUBLE:
-      return JsonType::number;
-    case element_type::STRING:
-      return JsonType::string;
-    case element_type::BOOL:
-      return JsonType::boolean;
-    case element_type::NULL_VALUE:
-      return JsonType::null;
-  }
-  return JsonType::null;
-}
+//
+// The inline accessors call these only for a value of the matching type: a
+// default value (JSON null) never reaches them.
 
 bool JsonValue::readBoolean(bool& out) const {
   return !element(handle_).get_bool().get(out);
@@ -157,6 +151,7 @@ bool JsonValue::readUint64(std::uint64_t& out) const {
 }
 
 bool JsonValue::isInteger() const {
+  if (type_ != JsonType::number) return false;
   const dom::element_type type = element(handle_).type();
   return type == dom::element_type::INT64 || type == dom::element_type::UINT64;
 }
@@ -170,40 +165,35 @@ bool JsonValue::readString(std::string_view& out) const {
   return !element(handle_).get_string().get(out);
 }
 
-bool JsonValue::readObject(detail::JsonHandle& out) const {
-  dom::object value;
-  if (element(handle_).get_object().get(value)) return false;
-  out = to(value);
-  return true;
-}
-
-bool JsonValue::readArray(detail::JsonHandle& out) const {
-  dom::array value;
-  if (element(handle_).get_array().get(value)) return false;
-  out = to(value);
-  return true;
-}
-
 // ---- JsonObject -----------------------------------------------------------
 
-JsonMember JsonObject::Iterator::operator*() const {
+JsonObject::Iterator::Iterator(detail::JsonHandle handle, detail::JsonHandle end)
+    : handle_(handle), end_(end) {
+  read();
+}
+
+void JsonObject::Iterator::read() {
+  if (handle_ == end_) return;
   const auto it = from<dom::object::iterator>(handle_);
-  return {it.key(), JsonValue(to(it.value()))};
+  member_ = {it.key(), valueOf(it.value())};
 }
 
 JsonObject::Iterator& JsonObject::Iterator::operator++() {
   auto it = from<dom::object::iterator>(handle_);
   ++it;
   handle_ = to(it);
+  read();
   return *this;
 }
 
 JsonObject::Iterator JsonObject::begin() const {
-  return Iterator(to(from<dom::object>(handle_).begin()));
+  const auto object = from<dom::object>(handle_);
+  return Iterator(to(object.begin()), to(object.end()));
 }
 
 JsonObject::Iterator JsonObject::end() const {
-  return Iterator(to(from<dom::object>(handle_).end()));
+  const auto end = to(from<dom::object>(handle_).end());
+  return Iterator(end, end);
 }
 
 std::size_t JsonObject::size() const {
@@ -243,19 +233,32 @@ bool JsonObject::hasDuplicateKeys() const {
 
 // ---- JsonArray ------------------------------------------------------------
 
+JsonArray::Iterator::Iterator(detail::JsonHandle handle, detail::JsonHandle end)
+    : handle_(handle), end_(end) {
+  read();
+}
+
+void JsonArray::Iterator::read() {
+  if (handle_ == end_) return;
+  value_ = valueOf(*from<dom::array::iterator>(handle_));
+}
+
 JsonArray::Iterator& JsonArray::Iterator::operator++() {
   auto it = from<dom::array::iterator>(handle_);
   ++it;
   handle_ = to(it);
+  read();
   return *this;
 }
 
 JsonArray::Iterator JsonArray::begin() const {
-  return Iterator(to(from<dom::array>(handle_).begin()));
+  const auto array = from<dom::array>(handle_);
+  return Iterator(to(array.begin()), to(array.end()));
 }
 
 JsonArray::Iterator JsonArray::end() const {
-  return Iterator(to(from<dom::array>(handle_).end()));
+  const auto end = to(from<dom::array>(handle_).end());
+  return Iterator(end, end);
 }
 
 std::size_t JsonArray::size() const {
@@ -312,7 +315,7 @@ JsonValue JsonReader::parse(std::string_view text) {
     error = simdjson::DEPTH_ERROR;
   }
   if (error != simdjson::SUCCESS) throw JsonParseError(simdjson::error_message(error));
-  return JsonValue(to(root));
+  return valueOf(root);
 }
 
 }  // namespace kiv::json

@@ -65,16 +65,19 @@ class JsonValue {
  public:
   // An empty value: JSON null, valid for the life of the program.
   JsonValue() = default;
-  explicit JsonValue(detail::JsonHandle handle) : handle_(handle) {}
+  // The value at `handle`, of that type (the reader's own use).
+  JsonValue(detail::JsonHandle handle, JsonType type) : handle_(handle), type_(type) {}
 
-  JsonType type() const;
-  bool isNull() const { return type() == JsonType::null; }
+  // The type is kept beside the position: asking for it, or for a form the
+  // value does not have, needs no call into the reader.
+  JsonType type() const { return type_; }
+  bool isNull() const { return type_ == JsonType::null; }
 
   // Each accessor gives a value only when the JSON value has that form.
   // Only true and false are Booleans.
   std::optional<bool> boolean() const {
     bool value;
-    return readBoolean(value) ? std::optional(value) : std::nullopt;
+    return type_ == JsonType::boolean && readBoolean(value) ? std::optional(value) : std::nullopt;
   }
   // A whole number within the type's range. Integers are read exactly. A
   // number written with fraction or exponent is first read as the nearest
@@ -85,11 +88,11 @@ class JsonValue {
   // rounding.
   std::optional<std::int64_t> int64() const {
     std::int64_t value;
-    return readInt64(value) ? std::optional(value) : std::nullopt;
+    return type_ == JsonType::number && readInt64(value) ? std::optional(value) : std::nullopt;
   }
   std::optional<std::uint64_t> uint64() const {
     std::uint64_t value;
-    return readUint64(value) ? std::optional(value) : std::nullopt;
+    return type_ == JsonType::number && readUint64(value) ? std::optional(value) : std::nullopt;
   }
   // True for a number written without fraction or exponent. (Such a number
   // is read exactly; int64() or uint64() gives it when in range.)
@@ -97,11 +100,11 @@ class JsonValue {
   // Any JSON number.
   std::optional<double> number() const {
     double value;
-    return readNumber(value) ? std::optional(value) : std::nullopt;
+    return type_ == JsonType::number && readNumber(value) ? std::optional(value) : std::nullopt;
   }
   std::optional<std::string_view> string() const {
     std::string_view value;
-    return readString(value) ? std::optional(value) : std::nullopt;
+    return type_ == JsonType::string && readString(value) ? std::optional(value) : std::nullopt;
   }
   std::optional<JsonObject> object() const;
   std::optional<JsonArray> array() const;
@@ -117,10 +120,9 @@ class JsonValue {
   bool readUint64(std::uint64_t& out) const;
   bool readNumber(double& out) const;
   bool readString(std::string_view& out) const;
-  bool readObject(detail::JsonHandle& out) const;
-  bool readArray(detail::JsonHandle& out) const;
 
   detail::JsonHandle handle_;
+  JsonType type_ = JsonType::null;
 };
 
 struct JsonMember {
@@ -130,16 +132,22 @@ struct JsonMember {
 
 class JsonObject {
  public:
+  // Each step reads the next member in the same call.
   class Iterator {
    public:
-    explicit Iterator(detail::JsonHandle handle) : handle_(handle) {}
-    JsonMember operator*() const;
+    const JsonMember& operator*() const { return member_; }
     Iterator& operator++();
     bool operator==(const Iterator& other) const { return handle_ == other.handle_; }
     bool operator!=(const Iterator& other) const { return !(handle_ == other.handle_); }
 
    private:
-    detail::JsonHandle handle_;  // a member's name
+    friend class JsonObject;
+    Iterator(detail::JsonHandle handle, detail::JsonHandle end);
+    void read();
+
+    detail::JsonHandle handle_;  // a member's name, or the end
+    detail::JsonHandle end_;
+    JsonMember member_;  // the member at handle_, before the end
   };
 
   explicit JsonObject(detail::JsonHandle handle) : handle_(handle) {}
@@ -160,16 +168,22 @@ class JsonObject {
 
 class JsonArray {
  public:
+  // Each step reads the next element's type in the same call.
   class Iterator {
    public:
-    explicit Iterator(detail::JsonHandle handle) : handle_(handle) {}
-    JsonValue operator*() const { return JsonValue(handle_); }
+    const JsonValue& operator*() const { return value_; }
     Iterator& operator++();
     bool operator==(const Iterator& other) const { return handle_ == other.handle_; }
     bool operator!=(const Iterator& other) const { return !(handle_ == other.handle_); }
 
    private:
-    detail::JsonHandle handle_;
+    friend class JsonArray;
+    Iterator(detail::JsonHandle handle, detail::JsonHandle end);
+    void read();
+
+    detail::JsonHandle handle_;  // an element, or the end
+    detail::JsonHandle end_;
+    JsonValue value_;  // the element at handle_, before the end
   };
 
   explicit JsonArray(detail::JsonHandle handle) : handle_(handle) {}
@@ -182,14 +196,15 @@ class JsonArray {
   detail::JsonHandle handle_;
 };
 
+// A container's position is the value's own.
 inline std::optional<JsonObject> JsonValue::object() const {
-  detail::JsonHandle handle;
-  return readObject(handle) ? std::optional(JsonObject(handle)) : std::nullopt;
+  if (type_ != JsonType::object) return std::nullopt;
+  return JsonObject(handle_);
 }
 
 inline std::optional<JsonArray> JsonValue::array() const {
-  detail::JsonHandle handle;
-  return readArray(handle) ? std::optional(JsonArray(handle)) : std::nullopt;
+  if (type_ != JsonType::array) return std::nullopt;
+  return JsonArray(handle_);
 }
 
 class JsonReader {
