@@ -331,6 +331,9 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   static constexpr std::uint16_t kListeningPort = 51535;
   static constexpr double kListenerStableSeconds = 20;
   static constexpr double kFinalStatusCloseSeconds = 1;
+  // After a phone's session ends, the memory its stream freed is given back
+  // this much later, once frames in flight and the stopping stream are gone.
+  static constexpr double kMemoryReleaseSeconds = 3;
   static constexpr std::array<double, 6> kNetworkRetryDelays = {1, 2, 4, 8, 16, 30};
   static constexpr std::string_view kReceiptWindowKey = "KivReceiptWindow";
   static constexpr std::int64_t kTailscaleViewportPixels = 1280;
@@ -529,6 +532,8 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   void selectedDisplayDidChange(std::uint32_t previous);
   // Cursor stream stopped, time-out cancelled, both deliveries renewed.
   void resetCaptureState();
+  // Arms the release of freed memory after a session's end.
+  void scheduleMemoryRelease();
   // Restarts the stream 0.4 s after the selected display's size last changed.
   void restartCaptureIfGeometryChanged();
   // The selected display's bounds for the cursor stream, read again: at each
@@ -702,6 +707,7 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   bool hasCaptureFrame_ = false;
   MainLoop::Handle captureTask_;
   MainLoop::Handle captureStartupTask_;
+  MainLoop::Handle memoryReleaseTask_;
   Uuid captureID_ = Uuid::random();
   MainLoop::Handle geometryRestartTask_;
   bool captureNeedsExplicitRetry_ = false;

@@ -191,6 +191,7 @@ std::shared_ptr<SecureChannel> CompanionModel::endConnection(std::string dictati
   captureTask_.cancel();
   captureTask_ = MainLoop::Handle();
   capture_->stop();
+  if (old) scheduleMemoryRelease();
   return old;
 }
 

@@ -6,6 +6,8 @@
 // Everything that belongs to one start carries the `connectionID` and the
 // `captureID` current when it was made, and does nothing once either changed.
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -52,6 +54,7 @@ void CompanionModel::constructStream(const std::function<void(std::function<void
   if (!stream.captureEnvironment) {
     stream.captureEnvironment = [post] { return CaptureOutput::Environment::threaded(post); };
   }
+  if (!stream.releaseFreedMemory) stream.releaseFreedMemory = [] { malloc_trim(0); };
   capture_ = ScreenCapture::make({stream.screen, stream.captureEnvironment, post});
   cursorStream_ =
       CursorStream::make(platform_.loop, stream.cursor,
@@ -235,6 +238,17 @@ void CompanionModel::resetCaptureState() {
   frameDelivery_.reset();
   videoDelivery_.reset();
   hasCaptureFrame_ = false;
+}
+
+void CompanionModel::scheduleMemoryRelease() {
+  memoryReleaseTask_ = platform_.loop.after(kMemoryReleaseSeconds, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    // A phone that came meanwhile streams from buffers of its own; its end
+    // releases them.
+    if (!self || self->channel_) return;
+    const auto release = self->platform_.stream.releaseFreedMemory;
+    release();
+  });
 }
 
 void CompanionModel::stopStream(std::string message) {

@@ -205,6 +205,12 @@ struct StreamPort {
   // on the loop thread (never inside the call) with true when it accepted, false
   // when it refused or could not be asked. Absent: no way to suspend here.
   std::function<void(std::function<void(bool accepted)> done)> suspend;
+  // Gives memory that the program has freed back to the system (the large
+  // picture and encoder buffers of an ended stream stay with the C library's
+  // allocator otherwise). Runs on the loop thread, a few seconds after a
+  // phone's session ended and only while no phone is connected, never on the
+  // frame path. Empty: the C library's malloc_trim(0).
+  std::function<void()> releaseFreedMemory;
 };
 
 struct Platform {

@@ -14,8 +14,11 @@
 //     asked for 240 frames a second, coding 4:2:0 (Main profile) as ours does,
 //     held to one frame at a time (`frame-threads=1`) as ours is.
 // Both quiet, then both again beside four processes that keep four cores busy.
-// Ours runs half before and half after FFmpeg's run, so a change of machine
-// load weighs on both sides alike.
+// Each condition runs the two sides in turns, three runs each (ours, FFmpeg,
+// ours, ...), and takes each side's median run, so a change of machine load
+// weighs on both sides alike. Each side's frame rate counts the frames after
+// the same warm-up of 10 frames, over the same measured time: FFmpeg's from its
+// progress reports as they arrive (every 0.1 s), not from its start.
 // Prints our capture-to-encoded latency (buffer arrival to the encoded frame on
 // the loop thread) and encode time, p50 and p99, the frame rates, our resident
 // memory before the first encoder and after the last one closed, and ends with
@@ -28,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -44,7 +48,9 @@ using bench::now;
 namespace {
 
 constexpr std::int64_t kBitRate = 16'000'000;
-constexpr double kSeconds = 8;  // each FFmpeg run, and ours in two halves
+constexpr double kSeconds = 4;  // each run's measured time, after the warm-up
+constexpr int kWarmUpFrames = 10;
+constexpr int kRunsPerSide = 3;
 constexpr int kLoadProcesses = 4;
 const KivViewportRequest kViewport{{0, 0, 1, 1}, 1920, 1920};
 
@@ -53,15 +59,6 @@ double percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
   const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
   return values[index];
-}
-
-pid_t spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
 }
 
 struct OurResult {
@@ -89,7 +86,7 @@ OurResult runOurs(const std::string& name, std::uint32_t displayID, double secon
   OurResult result;
   double measureFrom = 0;
   int framesAtStart = 0;
-  const int warmUp = 10;
+  const int warmUp = kWarmUpFrames;
   capture.run(
       [&](const CapturedFrame& frame) {
         const double delivered = now();
@@ -123,21 +120,21 @@ OurResult runOurs(const std::string& name, std::uint32_t displayID, double secon
   return result;
 }
 
-// FFmpeg's frame rate for the same work, from its progress report: x11grab,
-// converted to 4:2:0 with the BT.709 matrix in limited range, libx265 with the
-// same preset, tune, bit rate, buffer (one second at 1.5 times the rate) and
-// colour description as ours, held to one frame at a time (`frame-threads=1`)
-// as ours is: its default of several frames in parallel holds each picture
-// back, which the one-frame-per-credit rule forbids.
-double runFfmpeg(const std::string& name) {
-  char pattern[] = "/tmp/pivra-hevc-bench-XXXXXX";
-  if (!mkdtemp(pattern)) return 0;
-  const std::string directory = pattern;
-  const std::string progress = directory + "/progress.txt";
+// FFmpeg's frame rate for the same work: x11grab, converted to 4:2:0 with the
+// BT.709 matrix in limited range, libx265 with the same preset, tune, bit rate,
+// buffer (one second at 1.5 times the rate) and colour description as ours,
+// held to one frame at a time (`frame-threads=1`) as ours is: its default of
+// several frames in parallel holds each picture back, which the
+// one-frame-per-credit rule forbids. Its progress reports come through a pipe
+// and are timed as they arrive: the rate counts the frames from the report that
+// first passes the warm-up to the last within `seconds` after it.
+double runFfmpeg(const std::string& name, double seconds) {
   const std::string limit = std::to_string((kBitRate / 8 + kBitRate / 16) * 8 / 1000);
   const std::string x265Params = "log-level=none:fps=24:frame-threads=1:vbv-maxrate=" + limit +
                                  ":vbv-bufsize=" + limit +
                                  ":colorprim=bt709:transfer=bt709:colormatrix=bt709:range=limited";
+  // Enough input for its start, the warm-up and the measured time.
+  const std::string inputSeconds = std::to_string(static_cast<int>(seconds) + 6);
   std::vector<std::string> args = {"ffmpeg",
                                    "-nostdin",
                                    "-hide_banner",
@@ -155,7 +152,7 @@ double runFfmpeg(const std::string& name) {
                                    "-i",
                                    name + "+0,0",
                                    "-t",
-                                   std::to_string(static_cast<int>(kSeconds)),
+                                   inputSeconds,
                                    "-vf",
                                    "scale=out_color_matrix=bt709:out_range=tv",
                                    "-pix_fmt",
@@ -170,25 +167,60 @@ double runFfmpeg(const std::string& name) {
                                    std::to_string(kBitRate),
                                    "-x265-params",
                                    x265Params,
+                                   "-stats_period",
+                                   "0.1",
                                    "-progress",
-                                   progress,
+                                   "pipe:1",
                                    "-f",
                                    "null",
                                    "-"};
-  const pid_t pid = spawn(args);
+  int fds[2];
+  if (pipe(fds) != 0) return 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const bool spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  // Each report is a block of key=value lines ending with "progress=".
+  long frame = 0, startFrame = -1, endFrame = -1;
+  double startTime = 0, endTime = 0;
+  std::string pending;
+  char chunk[4096];
+  for (ssize_t got; spawned && (got = read(fds[0], chunk, sizeof chunk)) != 0;) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    const double arrived = now();
+    pending.append(chunk, static_cast<std::size_t>(got));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (line.rfind("frame=", 0) == 0) frame = std::atol(line.c_str() + 6);
+      if (line.rfind("progress=continue", 0) != 0) continue;  // the end report times the exit
+      if (startFrame < 0 && frame >= kWarmUpFrames) {
+        startFrame = frame;
+        startTime = arrived;
+      } else if (startFrame >= 0 && arrived - startTime <= seconds) {
+        endFrame = frame;
+        endTime = arrived;
+      }
+    }
+  }
+  close(fds[0]);
   int status = -1;
-  if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+  if (!spawned || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
       WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "bench hevc: ffmpeg failed\n");
   }
-  double fps = 0;
-  std::ifstream file(progress);
-  for (std::string line; std::getline(file, line);) {
-    if (line.rfind("fps=", 0) == 0) fps = std::atof(line.c_str() + 4);
-  }
-  std::remove(progress.c_str());
-  rmdir(directory.c_str());
-  return fps;
+  if (startFrame < 0 || endFrame <= startFrame || endTime <= startTime) return 0;
+  return static_cast<double>(endFrame - startFrame) / (endTime - startTime);
 }
 
 // Processes that keep `count` cores busy until destroyed: the busy machine
@@ -224,33 +256,54 @@ double residentMegabytes() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
 }
 
-// Ours in two halves around FFmpeg's run, so a change of machine load during
-// the run weighs on both sides alike.
+// The two sides in turns, kRunsPerSide runs each; each side's median run.
 struct Comparison {
-  OurResult ours;
+  OurResult ours;  // the runs' latencies and frames together; `fps` the median run's
   double theirs = 0;
+  std::vector<double> oursRuns, theirRuns;
 };
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
 
 Comparison compare(const std::string& name, std::uint32_t displayID) {
   Comparison result;
-  result.ours = runOurs(name, displayID, kSeconds / 2);
-  result.theirs = runFfmpeg(name);
-  const OurResult later = runOurs(name, displayID, kSeconds / 2);
   OurResult& ours = result.ours;
-  ours.latencies.insert(ours.latencies.end(), later.latencies.begin(), later.latencies.end());
-  ours.encodeDurations.insert(ours.encodeDurations.end(), later.encodeDurations.begin(),
-                              later.encodeDurations.end());
-  ours.frames += later.frames;
-  ours.keyFrames += later.keyFrames;
-  ours.fps = ours.seconds + later.seconds > 0
-                 ? (ours.measured + later.measured) / (ours.seconds + later.seconds)
-                 : 0;
+  for (int run = 0; run < kRunsPerSide; ++run) {
+    const OurResult one = runOurs(name, displayID, kSeconds);
+    ours.latencies.insert(ours.latencies.end(), one.latencies.begin(), one.latencies.end());
+    ours.encodeDurations.insert(ours.encodeDurations.end(), one.encodeDurations.begin(),
+                                one.encodeDurations.end());
+    ours.frames += one.frames;
+    ours.keyFrames += one.keyFrames;
+    ours.width = one.width;
+    ours.height = one.height;
+    result.oursRuns.push_back(one.fps);
+    result.theirRuns.push_back(runFfmpeg(name, kSeconds));
+  }
+  ours.fps = median(result.oursRuns);
+  result.theirs = median(result.theirRuns);
   return result;
 }
 
+std::string listed(const std::vector<double>& values) {
+  std::string text;
+  for (double value : values) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%s%.1f", text.empty() ? "" : " ", value);
+    text += number;
+  }
+  return text;
+}
+
 void print(const char* label, const Comparison& c) {
-  std::printf("%s: ours %.1f fps (%d frames, %d key frames), ffmpeg one frame at a time %.1f fps\n",
-              label, c.ours.fps, c.ours.frames, c.ours.keyFrames, c.theirs);
+  std::printf(
+      "%s: ours %.1f fps (median of %s; %d frames, %d key frames), ffmpeg one frame at a time "
+      "%.1f fps (median of %s)\n",
+      label, c.ours.fps, listed(c.oursRuns).c_str(), c.ours.frames, c.ours.keyFrames, c.theirs,
+      listed(c.theirRuns).c_str());
   std::printf("%s: capture_to_encoded_ms p50 %.2f p99 %.2f, encode_ms p50 %.2f p99 %.2f\n", label,
               percentile(c.ours.latencies, 0.5) * 1000, percentile(c.ours.latencies, 0.99) * 1000,
               percentile(c.ours.encodeDurations, 0.5) * 1000,

@@ -3,9 +3,10 @@
 //                 (scalar: Debian 12 packages no SIMD base64 library, neither simdutf nor
 //                 a base64 codec of its own, so there is no SIMD peer to measure against)
 //   video_encode  a `videoFrame` message against a memcpy of the same payload
-//   small_decode  decoding and validating small phone messages against simdjson parsing the
-//                 same messages alone (one reused parser, as ours; target <= 1.5), with
-//                 nlohmann::json::parse printed beside
+//   small_decode_against_nlohmann  decoding and validating small phone messages against
+//                 nlohmann::json::parse of the same messages (target <= 0.25); simdjson's
+//                 parse alone (one reused parser, as ours) is printed beside, with the time
+//                 per message of each
 // The output ends with `ratio <name> <ours / baseline>` lines, then the time and peak memory
 // of decoding hostile 4 MiB bodies (each in a child process, so its peak is its own).
 
@@ -362,7 +363,11 @@ int main(int argc, char** argv) {
   };
   ratio("frame_encode", "BM_FrameEncode/3144704", "BM_EVPEncodeBlock/3144704");
   ratio("video_encode", "BM_VideoEncode/1000000", "BM_Memcpy/1000000");
-  ratio("small_decode", "BM_SmallDecodeOurs", "BM_SmallDecodeSimdjson");
+  const double messages = static_cast<double>(smallBodies().size());
+  for (const char* name :
+       {"BM_SmallDecodeOurs", "BM_SmallDecodeNlohmann", "BM_SmallDecodeSimdjson"}) {
+    if (t.count(name)) std::printf("%s per message %.0f ns\n", name, t[name] / messages);
+  }
   ratio("small_decode_against_nlohmann", "BM_SmallDecodeOurs", "BM_SmallDecodeNlohmann");
   return 0;
 }

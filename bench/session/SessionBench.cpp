@@ -6,7 +6,8 @@
 //                 InputController.perform directly; the two interleaved,
 //                 median of each.
 //
-//   e2e_latency   glass to phone, see StreamLatencyBench.cpp.
+//   e2e_latency   glass to phone, e2e_latency_in_motion beside it and the
+//                 resident memory over 25 sessions: see StreamLatencyBench.cpp.
 //
 // Ends with "ratio text_request <ours median / direct median>" and
 // "ratio e2e_latency <ours p50 / direct p50>" (lower is better).

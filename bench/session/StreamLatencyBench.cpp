@@ -14,8 +14,20 @@
 //                own that grabs at once when damage arrives (MIT-SHM, the
 //                plan's rectangle), scales to the plan's size, encodes with
 //                TurboJPEG at the plan's quality and decodes, all on one
-//                thread with nothing in between. 200 flips each.
-//                The HEVC stream's p50 and p99 beside (decoded with libavcodec).
+//                thread with nothing in between. 200 flips each, the two sides
+//                taking turns in blocks of 10 flips (after 5 warm-up flips
+//                each), so that a slow spell of a shared machine falls on both.
+//                Each flip waits until the one before was seen: the stream is
+//                idle when it comes. The HEVC stream's p50 and p99 beside
+//                (decoded with libavcodec).
+//   e2e_latency_in_motion  the session's glass-to-phone delay of the same
+//                marker while the rest of the screen changes every 5 ms, so
+//                the stream is never idle when a flip comes: it includes the
+//                1/24 s pacing of the stream. p50 and p99, no baseline.
+//   idle memory  (first) resident memory before and after 25 sessions of mixed sizes
+//                and codecs (each a phone streaming a changing screen for a
+//                second), once the last phone left and again once the session
+//                gave freed memory back.
 //   sustained    frames per second at 1920x1080 with the whole screen
 //                changing, every frame acknowledged: JPEG and HEVC, 10 s each.
 //
@@ -26,6 +38,7 @@
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,6 +80,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kFlips = 200;
+constexpr int kWarmupFlips = 5;
+constexpr int kBlockFlips = 10;
 constexpr int kScreenWidth = 1920;
 constexpr int kScreenHeight = 1080;
 // Away from the centre, where the server leaves the pointer (frames show it).
@@ -116,6 +131,7 @@ class MarkerWindow {
     XFillRectangle(d_, window_, gc_, 0, 0, kScreenWidth, kScreenHeight);
     XSync(d_, False);
   }
+  Window window() const { return window_; }
   void flip(bool light) {
     XSetForeground(d_, gc_, light ? 0xF0F0F0 : 0x101010);
     XFillRectangle(d_, window_, gc_, kMarkerX, kMarkerY, kMarkerSide, kMarkerSide);
@@ -287,16 +303,14 @@ struct SessionHarness {
 };
 
 // Ours: the whole session, the phone decoding every newest frame.
-bool measureSession(const std::string& displayName, MarkerWindow& marker, FlipPhases& phases,
-                    std::vector<double>& latencies) {
-  SessionHarness h;
-  if (!h.open(displayName, false)) return false;
-  auto& newest = h.newest;
-  MarkerReader reader;
-  bool light = false;
-  for (int i = 0; i < kFlips + 5; ++i) {
-    light = !light;
-    h.runFor(phases.next(), [] { return false; });
+class SessionSide {
+ public:
+  bool open(const std::string& displayName) { return h_.open(displayName, false); }
+  // Waits `wait` seconds, flips the marker to `light` and returns the time until
+  // the phone saw it; none when it did not within 5 s.
+  std::optional<double> flip(MarkerWindow& marker, double wait, bool light) {
+    auto& newest = h_.newest;
+    h_.runFor(wait, [] { return false; });
     newest.reset();
     marker.flip(light);
     const auto start = Clock::now();
@@ -304,25 +318,27 @@ bool measureSession(const std::string& displayName, MarkerWindow& marker, FlipPh
       if (!newest) return false;
       const KivFrame frame = std::move(*newest);
       newest.reset();
-      return showsLight(reader.read(frame.jpeg.data(), frame.jpeg.size())) == light;
+      return showsLight(reader_.read(frame.jpeg.data(), frame.jpeg.size())) == light;
     };
-    const bool seen = h.runFor(5, flipped);
-    if (!seen) {
+    if (!h_.runFor(5, flipped)) {
       std::fprintf(stderr,
-                   "bench_session: flip %d not seen after %d frames (%s) pending %d "
+                   "bench_session: flip not seen after %d frames (%s) pending %d "
                    "channelPending %d output %d active %d\n",
-                   i, h.frames, h.model->status().c_str(),
-                   int(h.model->frameDelivery().pending.has_value()),
-                   int(h.model->channel() && h.model->channel()->framePending()),
-                   int(h.model->capture().output() != nullptr),
-                   int(h.model->capture().output() && h.model->capture().output()->isActive()));
-      return false;
+                   h_.frames, h_.model->status().c_str(),
+                   int(h_.model->frameDelivery().pending.has_value()),
+                   int(h_.model->channel() && h_.model->channel()->framePending()),
+                   int(h_.model->capture().output() != nullptr),
+                   int(h_.model->capture().output() && h_.model->capture().output()->isActive()));
+      return std::nullopt;
     }
-    if (i >= 5) latencies.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    return std::chrono::duration<double>(Clock::now() - start).count();
   }
-  h.close();
-  return true;
-}
+  void close() { h_.close(); }
+
+ private:
+  SessionHarness h_;
+  MarkerReader reader_;
+};
 
 // The same flips through an HEVC phone that decodes every frame.
 bool measureSessionHevc(const std::string& displayName, MarkerWindow& marker, FlipPhases& phases,
@@ -339,7 +355,7 @@ bool measureSessionHevc(const std::string& displayName, MarkerWindow& marker, Fl
     }
   };
   bool light = false;
-  for (int i = 0; i < kFlips + 5; ++i) {
+  for (int i = 0; i < kWarmupFlips + kFlips; ++i) {
     light = !light;
     h.runFor(phases.next(), [&] {
       decodeAll();
@@ -357,7 +373,8 @@ bool measureSessionHevc(const std::string& displayName, MarkerWindow& marker, Fl
                    h.model->status().c_str());
       return false;
     }
-    if (i >= 5) latencies.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    if (i >= kWarmupFlips)
+      latencies.push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
   h.close();
   return true;
@@ -382,96 +399,235 @@ double measureFps(const std::string& displayName, MarkerWindow& marker, bool hev
 
 // Baseline: grabs at once when damage arrives, then scales, encodes and
 // decodes directly, on this thread, over a connection of its own.
-bool measureDirect(const std::string& displayName, MarkerWindow& marker, FlipPhases& phases,
-                   std::vector<double>& latencies) {
-  auto opened = X11Connection::open(displayName);
-  if (!std::holds_alternative<std::unique_ptr<X11Connection>>(opened)) return false;
-  auto connection = std::move(std::get<std::unique_ptr<X11Connection>>(opened));
-  Display* d = connection->display();
-  const Window root = DefaultRootWindow(d);
-  const auto plan =
-      CaptureViewportGeometry::makePlan({{0, 0, 1, 1}, 1920, 1920}, kScreenWidth, kScreenHeight, 1);
-  int damageEvent = 0, damageError = 0;
-  if (!XDamageQueryExtension(d, &damageEvent, &damageError)) return false;
-  const Damage damage = XDamageCreate(d, root, XDamageReportNonEmpty);
-
-  XShmSegmentInfo segment{};
-  XImage* image =
-      XShmCreateImage(d, DefaultVisual(d, DefaultScreen(d)), DefaultDepth(d, DefaultScreen(d)),
-                      ZPixmap, nullptr, &segment, kScreenWidth, kScreenHeight);
-  if (!image) return false;
-  segment.shmid =
-      shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * kScreenHeight,
-             IPC_CREAT | 0600);
-  segment.shmaddr = image->data = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
-  segment.readOnly = False;
-  XShmAttach(d, &segment);
-  XSync(d, False);
-  shmctl(segment.shmid, IPC_RMID, nullptr);
-
-  auto encoder = TurboJpegEncoder::make();
-  MarkerReader reader;
-  PixelBuffer scaled;
-  scaled.resize(static_cast<int>(plan.pixelWidth), static_cast<int>(plan.pixelHeight));
-  // Waits for damage (bounded), then grabs, scales, encodes, decodes: the marker's state.
-  const auto grabOnDamage = [&](double seconds) -> std::optional<bool> {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-      bool damaged = false;
-      while (XPending(d) > 0) {
-        XEvent event;
-        XNextEvent(d, &event);
-        damaged = damaged || event.type == damageEvent + XDamageNotify;
-      }
-      if (damaged) break;
-      const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd fd{ConnectionNumber(d), POLLIN, 0};
-      poll(&fd, 1, static_cast<int>(left * 1000) + 1);
+class DirectSide {
+ public:
+  bool open(const std::string& displayName) {
+    auto opened = X11Connection::open(displayName);
+    if (!std::holds_alternative<std::unique_ptr<X11Connection>>(opened)) return false;
+    connection_ = std::move(std::get<std::unique_ptr<X11Connection>>(opened));
+    d_ = connection_->display();
+    root_ = DefaultRootWindow(d_);
+    int damageError = 0;
+    if (!XDamageQueryExtension(d_, &damageEvent_, &damageError)) return false;
+    damage_ = XDamageCreate(d_, root_, XDamageReportNonEmpty);
+    image_ = XShmCreateImage(d_, DefaultVisual(d_, DefaultScreen(d_)),
+                             DefaultDepth(d_, DefaultScreen(d_)), ZPixmap, nullptr, &segment_,
+                             kScreenWidth, kScreenHeight);
+    if (!image_) return false;
+    segment_.shmid =
+        shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * kScreenHeight,
+               IPC_CREAT | 0600);
+    segment_.shmaddr = image_->data = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));
+    segment_.readOnly = False;
+    XShmAttach(d_, &segment_);
+    XSync(d_, False);
+    shmctl(segment_.shmid, IPC_RMID, nullptr);
+    encoder_ = TurboJpegEncoder::make();
+    scaled_.resize(static_cast<int>(plan_.pixelWidth), static_cast<int>(plan_.pixelHeight));
+    return encoder_ != nullptr;
+  }
+  ~DirectSide() {
+    if (image_) {
+      XShmDetach(d_, &segment_);
+      XSync(d_, False);
+      shmdt(segment_.shmaddr);
+      image_->data = nullptr;
+      XDestroyImage(image_);
     }
-    XDamageSubtract(d, damage, None, None);
-    if (!XShmGetImage(d, root, image, 0, 0, AllPlanes)) return std::nullopt;
-    scaleBgra({reinterpret_cast<const std::uint8_t*>(image->data), kScreenWidth, kScreenHeight,
-               image->bytes_per_line},
-              scaled);
-    const auto jpeg = encoder->encode(scaled, plan.jpegQuality);
-    if (!jpeg) return std::nullopt;
-    return showsLight(reader.read(jpeg->data(), jpeg->size()));
-  };
+    if (damage_) XDamageDestroy(d_, damage_);
+    if (d_) XSync(d_, False);
+  }
 
-  bool light = false;
-  bool ok = true;
-  for (int i = 0; i < kFlips + 5 && ok; ++i) {
-    light = !light;
-    std::this_thread::sleep_for(std::chrono::duration<double>(phases.next()));
+  // As SessionSide::flip.
+  std::optional<double> flip(MarkerWindow& marker, double wait, bool light) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(wait));
     // Whatever changed before the flip is not its damage.
-    while (XPending(d) > 0) {
+    while (XPending(d_) > 0) {
       XEvent event;
-      XNextEvent(d, &event);
+      XNextEvent(d_, &event);
     }
-    XDamageSubtract(d, damage, None, None);
-    XSync(d, False);
+    XDamageSubtract(d_, damage_, None, None);
+    XSync(d_, False);
     marker.flip(light);
     const auto start = Clock::now();
     for (;;) {
       const auto seen = grabOnDamage(5);
-      if (!seen) {
-        ok = false;
-        break;
-      }
+      if (!seen) return std::nullopt;
       if (*seen == light) break;
     }
-    if (ok && i >= 5)
-      latencies.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    return std::chrono::duration<double>(Clock::now() - start).count();
   }
-  XShmDetach(d, &segment);
-  XSync(d, False);
-  shmdt(segment.shmaddr);
-  image->data = nullptr;
-  XDestroyImage(image);
-  XDamageDestroy(d, damage);
-  XSync(d, False);
+
+ private:
+  // Waits for damage (bounded), then grabs, scales, encodes, decodes: the marker's state.
+  std::optional<bool> grabOnDamage(double seconds) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      bool damaged = false;
+      while (XPending(d_) > 0) {
+        XEvent event;
+        XNextEvent(d_, &event);
+        damaged = damaged || event.type == damageEvent_ + XDamageNotify;
+      }
+      if (damaged) break;
+      const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd fd{ConnectionNumber(d_), POLLIN, 0};
+      poll(&fd, 1, static_cast<int>(left * 1000) + 1);
+    }
+    XDamageSubtract(d_, damage_, None, None);
+    if (!XShmGetImage(d_, root_, image_, 0, 0, AllPlanes)) return std::nullopt;
+    scaleBgra({reinterpret_cast<const std::uint8_t*>(image_->data), kScreenWidth, kScreenHeight,
+               image_->bytes_per_line},
+              scaled_);
+    const auto jpeg = encoder_->encode(scaled_, plan_.jpegQuality);
+    if (!jpeg) return std::nullopt;
+    return showsLight(reader_.read(jpeg->data(), jpeg->size()));
+  }
+
+  std::unique_ptr<X11Connection> connection_;
+  Display* d_ = nullptr;
+  Window root_ = 0;
+  int damageEvent_ = 0;
+  Damage damage_ = 0;
+  XShmSegmentInfo segment_{};
+  XImage* image_ = nullptr;
+  const CaptureViewportGeometry::Plan plan_ =
+      CaptureViewportGeometry::makePlan({{0, 0, 1, 1}, 1920, 1920}, kScreenWidth, kScreenHeight, 1);
+  std::shared_ptr<TurboJpegEncoder> encoder_;
+  MarkerReader reader_;
+  PixelBuffer scaled_;
+};
+
+// The two sides in turns of kBlockFlips flips, each after its own warm-up, the
+// sides drawing the same sequence of waits. False when a side failed.
+bool measureInterleaved(const std::string& displayName, MarkerWindow& marker,
+                        std::vector<double>& ours, std::vector<double>& direct) {
+  SessionSide session;
+  if (!session.open(displayName)) return false;
+  DirectSide baseline;
+  if (!baseline.open(displayName)) {
+    std::fprintf(stderr, "bench_session: the direct capture could not start\n");
+    session.close();
+    return false;
+  }
+  FlipPhases oursPhases, directPhases;
+  bool light = false;
+  int oursFlips = 0, directFlips = 0;
+  bool ok = true;
+  while (ok && (oursFlips < kWarmupFlips + kFlips || directFlips < kWarmupFlips + kFlips)) {
+    for (int i = 0; ok && i < kBlockFlips && oursFlips < kWarmupFlips + kFlips; ++i) {
+      light = !light;
+      const auto latency = session.flip(marker, oursPhases.next(), light);
+      ok = latency.has_value();
+      if (ok && oursFlips++ >= kWarmupFlips) ours.push_back(*latency);
+    }
+    if (!ok) {
+      std::fprintf(stderr, "bench_session: the session did not deliver the flips\n");
+      break;
+    }
+    for (int i = 0; ok && i < kBlockFlips && directFlips < kWarmupFlips + kFlips; ++i) {
+      light = !light;
+      const auto latency = baseline.flip(marker, directPhases.next(), light);
+      ok = latency.has_value();
+      if (ok && directFlips++ >= kWarmupFlips) direct.push_back(*latency);
+    }
+    if (!ok) std::fprintf(stderr, "bench_session: the direct capture did not see the flips\n");
+  }
+  session.close();
   return ok;
+}
+
+// Changes the marker window everywhere but around the marker every 5 ms, on a
+// connection and a thread of its own, until destroyed.
+class ScreenMotion {
+ public:
+  ScreenMotion(const std::string& displayName, Window window) {
+    thread_ = std::thread([this, displayName, window] {
+      Display* display = XOpenDisplay(displayName.c_str());
+      if (!display) return;
+      GC gc = XCreateGC(display, window, 0, nullptr);
+      constexpr int kLeft = kMarkerX + kMarkerSide + 100;
+      for (int step = 0; !stop_; ++step) {
+        XSetForeground(display, gc, 0x203040 + 0x010101u * (step % 64));
+        XFillRectangle(display, window, gc, kLeft, 0, kScreenWidth - kLeft, kScreenHeight);
+        XSetForeground(display, gc, 0x10000u * (step % 256) + 0x80);
+        XFillRectangle(display, window, gc, kLeft + (step * 13) % (kScreenWidth - kLeft - 200),
+                       (step * 7) % (kScreenHeight - 200), 200, 200);
+        XSync(display, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      XFreeGC(display, gc);
+      XCloseDisplay(display);
+    });
+  }
+  ~ScreenMotion() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The session's flips while the screen keeps changing.
+bool measureInMotion(const std::string& displayName, MarkerWindow& marker,
+                     std::vector<double>& latencies) {
+  SessionSide session;
+  if (!session.open(displayName)) return false;
+  FlipPhases phases;
+  bool light = false;
+  bool ok = true;
+  {
+    ScreenMotion motion(displayName, marker.window());
+    for (int i = 0; ok && i < kWarmupFlips + kFlips; ++i) {
+      light = !light;
+      const auto latency = session.flip(marker, phases.next(), light);
+      ok = latency.has_value();
+      if (ok && i >= kWarmupFlips) latencies.push_back(*latency);
+    }
+  }
+  session.close();
+  return ok;
+}
+
+// Resident memory of this process, megabytes.
+double residentMegabytes() {
+  long pages = 0, resident = 0;
+  if (FILE* file = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(file, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(file);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+void measureIdleMemory(const std::string& displayName, MarkerWindow& marker) {
+  constexpr int kSessions = 25;
+  constexpr std::int64_t kWidths[] = {1920, 1280, 960, 1600, 640};
+  const double before = residentMegabytes();
+  double left = 0, released = 0;
+  ScreenMotion motion(displayName, marker.window());
+  for (int i = 0; i < kSessions; ++i) {
+    SessionHarness h;
+    if (!h.open(displayName, i % 2 == 1)) {
+      std::printf("idle memory not measured (session %d did not stream)\n", i);
+      return;
+    }
+    const std::int64_t width = kWidths[i % std::size(kWidths)];
+    h.channel->send(KivMessage{KivMessage::Viewport{{{0, 0, 1, 1}, width, width * 9 / 16}}});
+    h.runFor(1, [] { return false; });
+    h.close();
+    if (i + 1 == kSessions) {
+      left = residentMegabytes();
+      h.runFor(CompanionModel::kMemoryReleaseSeconds + 0.5, [] { return false; });
+      released = residentMegabytes();
+    }
+  }
+  std::printf(
+      "idle_rss_mb before the first session %.0f, after %d sessions of mixed sizes %.0f, once "
+      "freed memory was given back %.0f\n",
+      before, kSessions, left, released);
 }
 
 }  // namespace
@@ -482,28 +638,22 @@ bool runStreamLatencyBench(const std::string& displayName) {
   if (!std::holds_alternative<std::unique_ptr<X11Connection>>(opened)) return false;
   auto client = std::move(std::get<std::unique_ptr<X11Connection>>(opened));
   MarkerWindow marker(client->display());
+  // First, while the process has streamed nothing yet.
+  measureIdleMemory(displayName, marker);
 
   std::vector<double> ours, direct;
-  FlipPhases phases;
-  if (!measureSession(displayName, marker, phases, ours)) {
-    std::fprintf(stderr, "bench_session: the session did not deliver the flips\n");
-    return false;
-  }
-  phases.restart();
-  if (!measureDirect(displayName, marker, phases, direct)) {
-    std::fprintf(stderr, "bench_session: the direct capture did not see the flips\n");
-    return false;
-  }
+  if (!measureInterleaved(displayName, marker, ours, direct)) return false;
   const double oursP50 = percentile(ours, 0.5) * 1e3, oursP99 = percentile(ours, 0.99) * 1e3;
   const double directP50 = percentile(direct, 0.5) * 1e3;
   const double directP99 = percentile(direct, 0.99) * 1e3;
   std::printf(
-      "e2e_latency jpeg session  p50 %.1f ms  p99 %.1f ms  (%d flips, random phase over 1/24 s)\n",
-      oursP50, oursP99, kFlips);
+      "e2e_latency jpeg session  p50 %.1f ms  p99 %.1f ms  (%d flips, random phase over 1/24 s, "
+      "in turns of %d with the direct side)\n",
+      oursP50, oursP99, kFlips, kBlockFlips);
   std::printf("e2e_latency jpeg direct   p50 %.1f ms  p99 %.1f ms  (grabs at once on damage)\n",
               directP50, directP99);
+  FlipPhases phases;
   std::vector<double> hevc;
-  phases.restart();
   if (measureSessionHevc(displayName, marker, phases, hevc)) {
     std::printf("e2e_latency hevc session  p50 %.1f ms  p99 %.1f ms\n", percentile(hevc, 0.5) * 1e3,
                 percentile(hevc, 0.99) * 1e3);
@@ -514,6 +664,15 @@ bool runStreamLatencyBench(const std::string& displayName) {
     const double fps = measureFps(displayName, marker, hevc, 10);
     std::printf("sustained %s 1920x1080 full-screen motion, every frame acknowledged: %.1f fps\n",
                 hevc ? "hevc" : "jpeg", fps);
+  }
+  std::vector<double> inMotion;
+  if (measureInMotion(displayName, marker, inMotion)) {
+    std::printf(
+        "e2e_latency_in_motion jpeg session  p50 %.1f ms  p99 %.1f ms  (%d flips; the rest of "
+        "the screen changes every 5 ms; includes the 1/24 s pacing)\n",
+        percentile(inMotion, 0.5) * 1e3, percentile(inMotion, 0.99) * 1e3, kFlips);
+  } else {
+    std::printf("e2e_latency_in_motion not measured (the flips were not seen)\n");
   }
   std::printf("ratio e2e_latency %.3f\n", oursP50 / directP50);
   return true;

@@ -1,135 +1,138 @@
-// Reads arbitrary text with the JSON reader and with simdjson, and requires the two to agree:
-// the same texts refused, and for the others the same values (numbers in the same form and to the
-// bit, strings byte for byte, members and elements in order). The text's UTF-8 check must agree
-// with simdjson's too.
-//
-// The reader's own rules beyond simdjson's: nesting counts every container, empty or not, up to
-// the reader's limit.
+// Reads arbitrary text with the JSON reader and checks the rules the reader adds to simdjson's:
+// - nesting counts every container, empty or not: a text is refused for depth exactly when
+//   its nesting, counted on a reader with room to spare, is beyond the limit;
+// - hasDuplicateKeys() is true exactly when two names of one object are equal byte for byte;
+// - a container's size() is the number of its members or elements;
+// - a whole number is an int64 or uint64 only when it stands for exactly that integer, and
+//   isInteger() holds only for numbers given by their digits.
+// Each value is then written back with the writer, and the written text must read as the
+// same value.
 
-#include <simdjson.h>
-
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "platform/json/JsonReader.h"
-#include "platform/json/Utf8.h"
+#include "platform/json/JsonWriter.h"
 
 namespace {
 
+using kiv::json::JsonArray;
+using kiv::json::JsonMember;
+using kiv::json::JsonObject;
 using kiv::json::JsonType;
 using kiv::json::JsonValue;
-namespace dom = simdjson::dom;
 
 constexpr std::size_t kDepth = 16;
+constexpr std::size_t kRoomyDepth = 256;  // check() recurses once per level
 
 void require(bool condition) {
   if (!condition) std::abort();
 }
 
-// The nesting of `element`, counting every container.
-std::size_t depthOf(dom::element element) {
-  std::size_t deepest = 0;
-  if (element.is_array()) {
-    for (dom::element child : dom::array(element)) deepest = std::max(deepest, depthOf(child));
-    return deepest + 1;
-  }
-  if (element.is_object()) {
-    for (dom::key_value_pair member : dom::object(element)) {
-      deepest = std::max(deepest, depthOf(member.value));
+// Checks one value and everything it holds; returns its nesting, counting every container.
+// Recursion is bounded by the roomy reader's depth limit.
+std::size_t check(JsonValue value, kiv::json::JsonWriter& writer) {
+  switch (value.type()) {
+    case JsonType::null:
+      require(value.isNull() && !value.number() && !value.string());
+      writer.null();
+      return 0;
+    case JsonType::boolean:
+      require(value.boolean().has_value() && !value.int64());
+      writer.boolean(*value.boolean());
+      return 0;
+    case JsonType::string:
+      require(value.string().has_value() && !value.object());
+      writer.string(*value.string());
+      return 0;
+    case JsonType::number: {
+      const double number = *value.number();
+      if (const auto whole = value.int64()) {
+        require(value.isInteger() ? static_cast<double>(*whole) == number
+                                  : number == static_cast<double>(*whole) &&
+                                        std::fabs(number) < 9007199254740992.0);
+      }
+      if (const auto whole = value.uint64()) {
+        require(static_cast<double>(*whole) == number);
+        require(!value.int64() || *value.int64() == static_cast<std::int64_t>(*whole));
+      }
+      if (value.isInteger()) {
+        require(value.int64() || value.uint64());
+        if (const auto whole = value.int64()) {
+          writer.int64(*whole);
+        } else {
+          writer.uint64(*value.uint64());
+        }
+      } else {
+        writer.number(number);
+      }
+      return 0;
     }
-    return deepest + 1;
-  }
-  return 0;
-}
-
-void compare(JsonValue ours, dom::element theirs) {
-  switch (theirs.type()) {
-    case dom::element_type::NULL_VALUE:
-      require(ours.type() == JsonType::null);
-      break;
-    case dom::element_type::BOOL:
-      require(ours.boolean() == bool(theirs));
-      break;
-    case dom::element_type::INT64: {
-      const auto value = ours.int64();
-      require(value && *value == std::int64_t(theirs) && ours.isInteger());
-      require(ours.number() == double(std::int64_t(theirs)));
-      break;
-    }
-    case dom::element_type::UINT64: {
-      const auto value = ours.uint64();
-      require(value && *value == std::uint64_t(theirs) && !ours.int64() && ours.isInteger());
-      break;
-    }
-    case dom::element_type::DOUBLE: {
-      const auto value = ours.number();
-      const double expected = double(theirs);
-      require(value && std::memcmp(&*value, &expected, sizeof expected) == 0 && !ours.isInteger());
-      break;
-    }
-    case dom::element_type::STRING:
-      require(ours.string() == std::string_view(theirs));
-      break;
-    case dom::element_type::ARRAY: {
-      const auto array = ours.array();
-      require(array.has_value());
-      auto it = array->begin();
-      std::size_t count = 0;
-      for (dom::element element : dom::array(theirs)) {
-        require(it != array->end());
-        compare(*it, element);
-        ++it;
+    case JsonType::array: {
+      const JsonArray array = *value.array();
+      std::size_t count = 0, deepest = 0;
+      writer.beginArray();
+      for (const JsonValue element : array) {
+        deepest = std::max(deepest, check(element, writer));
         ++count;
       }
-      require(it == array->end() && array->size() == count);
-      break;
+      writer.endArray();
+      require(array.size() == count);
+      return deepest + 1;
     }
-    case dom::element_type::OBJECT: {
-      const auto object = ours.object();
-      require(object.has_value());
-      auto it = object->begin();
-      std::size_t count = 0;
-      for (dom::key_value_pair member : dom::object(theirs)) {
-        require(it != object->end());
-        require((*it).key == member.key);
-        compare((*it).value, member.value);
-        ++it;
+    case JsonType::object: {
+      const JsonObject object = *value.object();
+      std::set<std::string_view> names;
+      std::size_t count = 0, deepest = 0;
+      bool repeated = false;
+      writer.beginObject();
+      for (const JsonMember member : object) {
+        repeated = !names.insert(member.key).second || repeated;
+        require(object.find(member.key).has_value());
+        writer.key(member.key);
+        deepest = std::max(deepest, check(member.value, writer));
         ++count;
       }
-      require(it == object->end() && object->size() == count);
-      break;
+      writer.endObject();
+      require(object.size() == count && object.hasDuplicateKeys() == repeated);
+      return deepest + 1;
     }
   }
+  std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static kiv::json::JsonReader reader(kDepth);
-  static dom::parser parser;
-  static const bool allocated = parser.allocate(1 << 20, 1024) == simdjson::SUCCESS;
-  require(allocated);
+  static kiv::json::JsonReader roomy(kRoomyDepth);
+  static kiv::json::JsonReader again(kRoomyDepth);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  require(kiv::json::isValidUtf8(text) == simdjson::validate_utf8(text.data(), text.size()));
   bool accepted = true;
-  JsonValue ours;
   try {
-    ours = reader.parse(text);
+    reader.parse(text);
   } catch (const kiv::json::JsonParseError&) {
     accepted = false;
   }
-  dom::element theirs;
-  if (size > parser.capacity() || parser.parse(text.data(), text.size()).get(theirs)) {
-    require(!accepted);
+  JsonValue value;
+  try {
+    value = roomy.parse(text);
+  } catch (const kiv::json::JsonParseError&) {
+    require(!accepted);  // what the roomy reader refuses is not valid JSON
     return 0;
   }
-  if (depthOf(theirs) > kDepth) {
-    require(!accepted);
-    return 0;
-  }
-  require(accepted);
-  compare(ours, theirs);
+  std::string written;
+  kiv::json::JsonWriter writer(written);
+  const std::size_t depth = check(value, writer);
+  require(accepted == (depth <= kDepth));
+  // The same value, written out, reads back to the very same text.
+  std::string rewritten;
+  kiv::json::JsonWriter rewriter(rewritten);
+  check(again.parse(written), rewriter);
+  require(rewritten == written);
   return 0;
 }

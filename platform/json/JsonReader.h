@@ -1,7 +1,7 @@
 #pragma once
 
-// Strict JSON reading into a flat list of nodes, one per value and member
-// name, that the accessors below read in place.
+// Strict JSON reading, backed by simdjson's DOM parser (kept out of this
+// header; one parser per reader, its buffers reused from text to text).
 //
 //   JsonReader reader;                       // keep it: its buffers are reused
 //   JsonValue root = reader.parse(text);     // throws JsonParseError
@@ -14,12 +14,11 @@
 // control characters, integers outside the 64-bit range, numbers too large
 // for a double, trailing content and nesting deeper than the reader's depth
 // limit; it does not look for duplicate member names
-// (JsonObject::hasDuplicateKeys does, on request). Parsing keeps its own
+// (JsonObject::hasDuplicateKeys does, on request). simdjson keeps its own
 // stack of bounded depth: no recursion that the input controls.
 //
 // Values, objects, arrays and string views point into the reader: they stay
-// valid until the next parse() on the same reader or its destruction. The
-// reader keeps its own copy of the text.
+// valid until the next parse() on the same reader or its destruction.
 // One reader per thread; a reader is not thread-safe.
 
 #include <cmath>
@@ -29,7 +28,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
-#include <vector>
 
 namespace kiv::json {
 
@@ -37,36 +35,18 @@ struct JsonParseError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The order matters: the two containers come last.
 enum class JsonType : std::uint8_t { null, boolean, number, string, array, object };
 
 namespace detail {
 
-enum class JsonNumberForm : std::uint8_t { int64, uint64, real };
+// Opaque storage for a position in a parsed document: simdjson's two words (a
+// document and an index into its tape), trivially copied, so that it travels
+// in registers. All zero stands for JSON null outside any document.
+struct JsonHandle {
+  std::uint64_t words[2] = {};
 
-// One value or member name of a parsed text. A container is followed by its
-// contents: for an object, each member's name and then its value.
-struct JsonNode {
-  JsonType type;
-  // A Boolean's value (0 or 1), or a number's form.
-  std::uint8_t form;
-  // A string's length in bytes; the number of nodes a container holds.
-  std::uint32_t extent;
-  union {
-    const char* chars;
-    std::int64_t int64;
-    std::uint64_t uint64;
-    double real;
-    std::uint64_t count;  // a container's members or elements
-  };
-
-  bool isContainer() const { return type >= JsonType::array; }
-  // The node after this value and everything it holds.
-  const JsonNode* next() const { return this + 1 + (isContainer() ? extent : 0); }
+  friend bool operator==(const JsonHandle&, const JsonHandle&) = default;
 };
-
-// JSON null, for values that stand for nothing parsed.
-inline constexpr JsonNode kNullNode{};
 
 // 2^53: from here on a double stands for several integers of the text (both
 // 9007199254740992.0 and 9007199254740993.0 read as this value).
@@ -85,16 +65,19 @@ class JsonValue {
  public:
   // An empty value: JSON null, valid for the life of the program.
   JsonValue() = default;
-  explicit JsonValue(const detail::JsonNode* node) : node_(node) {}
+  // The value at `handle`, of that type (the reader's own use).
+  JsonValue(detail::JsonHandle handle, JsonType type) : handle_(handle), type_(type) {}
 
-  JsonType type() const { return node_->type; }
-  bool isNull() const { return node_->type == JsonType::null; }
+  // The type is kept beside the position: asking for it, or for a form the
+  // value does not have, needs no call into the reader.
+  JsonType type() const { return type_; }
+  bool isNull() const { return type_ == JsonType::null; }
 
   // Each accessor gives a value only when the JSON value has that form.
   // Only true and false are Booleans.
   std::optional<bool> boolean() const {
-    if (node_->type != JsonType::boolean) return std::nullopt;
-    return node_->form != 0;
+    bool value;
+    return type_ == JsonType::boolean && readBoolean(value) ? std::optional(value) : std::nullopt;
   }
   // A whole number within the type's range. Integers are read exactly. A
   // number written with fraction or exponent is first read as the nearest
@@ -104,62 +87,42 @@ class JsonValue {
   // significant digits than a double holds (over 15) is judged after that
   // rounding.
   std::optional<std::int64_t> int64() const {
-    if (node_->type != JsonType::number) return std::nullopt;
-    switch (static_cast<detail::JsonNumberForm>(node_->form)) {
-      case detail::JsonNumberForm::int64:
-        return node_->int64;
-      case detail::JsonNumberForm::uint64:
-        return std::nullopt;  // above the signed range
-      case detail::JsonNumberForm::real:
-        if (!detail::isWholeDouble(node_->real)) return std::nullopt;
-        return static_cast<std::int64_t>(node_->real);
-    }
-    return std::nullopt;
+    std::int64_t value;
+    return type_ == JsonType::number && readInt64(value) ? std::optional(value) : std::nullopt;
   }
   std::optional<std::uint64_t> uint64() const {
-    if (node_->type != JsonType::number) return std::nullopt;
-    switch (static_cast<detail::JsonNumberForm>(node_->form)) {
-      case detail::JsonNumberForm::int64:
-        if (node_->int64 < 0) return std::nullopt;
-        return static_cast<std::uint64_t>(node_->int64);
-      case detail::JsonNumberForm::uint64:
-        return node_->uint64;
-      case detail::JsonNumberForm::real:
-        if (!detail::isWholeDouble(node_->real) || node_->real < 0) return std::nullopt;
-        return static_cast<std::uint64_t>(node_->real);
-    }
-    return std::nullopt;
+    std::uint64_t value;
+    return type_ == JsonType::number && readUint64(value) ? std::optional(value) : std::nullopt;
   }
   // True for a number written without fraction or exponent. (Such a number
   // is read exactly; int64() or uint64() gives it when in range.)
-  bool isInteger() const {
-    return node_->type == JsonType::number &&
-           static_cast<detail::JsonNumberForm>(node_->form) != detail::JsonNumberForm::real;
-  }
+  bool isInteger() const;
   // Any JSON number.
   std::optional<double> number() const {
-    if (node_->type != JsonType::number) return std::nullopt;
-    switch (static_cast<detail::JsonNumberForm>(node_->form)) {
-      case detail::JsonNumberForm::int64:
-        return static_cast<double>(node_->int64);
-      case detail::JsonNumberForm::uint64:
-        return static_cast<double>(node_->uint64);
-      case detail::JsonNumberForm::real:
-        return node_->real;
-    }
-    return std::nullopt;
+    double value;
+    return type_ == JsonType::number && readNumber(value) ? std::optional(value) : std::nullopt;
   }
   std::optional<std::string_view> string() const {
-    if (node_->type != JsonType::string) return std::nullopt;
-    return std::string_view(node_->chars, node_->extent);
+    std::string_view value;
+    return type_ == JsonType::string && readString(value) ? std::optional(value) : std::nullopt;
   }
   std::optional<JsonObject> object() const;
   std::optional<JsonArray> array() const;
 
-  const detail::JsonNode* node() const { return node_; }
+  const detail::JsonHandle& handle() const { return handle_; }
 
  private:
-  const detail::JsonNode* node_ = &detail::kNullNode;
+  // The accessors' work: each sets `out` and returns true only when the value
+  // has that form. (The optionals are built inline: an optional returned from
+  // another translation unit goes through memory.)
+  bool readBoolean(bool& out) const;
+  bool readInt64(std::int64_t& out) const;
+  bool readUint64(std::uint64_t& out) const;
+  bool readNumber(double& out) const;
+  bool readString(std::string_view& out) const;
+
+  detail::JsonHandle handle_;
+  JsonType type_ = JsonType::null;
 };
 
 struct JsonMember {
@@ -169,28 +132,29 @@ struct JsonMember {
 
 class JsonObject {
  public:
+  // Each step reads the next member in the same call.
   class Iterator {
    public:
-    explicit Iterator(const detail::JsonNode* node) : node_(node) {}
-    JsonMember operator*() const {
-      return {std::string_view(node_->chars, node_->extent), JsonValue(node_ + 1)};
-    }
-    Iterator& operator++() {
-      node_ = (node_ + 1)->next();
-      return *this;
-    }
-    bool operator==(const Iterator& other) const { return node_ == other.node_; }
-    bool operator!=(const Iterator& other) const { return node_ != other.node_; }
+    const JsonMember& operator*() const { return member_; }
+    Iterator& operator++();
+    bool operator==(const Iterator& other) const { return handle_ == other.handle_; }
+    bool operator!=(const Iterator& other) const { return !(handle_ == other.handle_); }
 
    private:
-    const detail::JsonNode* node_;  // a member's name
+    friend class JsonObject;
+    Iterator(detail::JsonHandle handle, detail::JsonHandle end);
+    void read();
+
+    detail::JsonHandle handle_;  // a member's name, or the end
+    detail::JsonHandle end_;
+    JsonMember member_;  // the member at handle_, before the end
   };
 
-  explicit JsonObject(const detail::JsonNode* node) : node_(node) {}
+  explicit JsonObject(detail::JsonHandle handle) : handle_(handle) {}
 
-  Iterator begin() const { return Iterator(node_ + 1); }
-  Iterator end() const { return Iterator(node_->next()); }
-  std::size_t size() const { return static_cast<std::size_t>(node_->count); }
+  Iterator begin() const;
+  Iterator end() const;
+  std::size_t size() const;
   // The first member of that name (names compare byte for byte).
   std::optional<JsonValue> find(std::string_view key) const;
   // True when two members of this object (not of nested ones) share a name
@@ -199,44 +163,48 @@ class JsonObject {
   bool hasDuplicateKeys() const;
 
  private:
-  const detail::JsonNode* node_;
+  detail::JsonHandle handle_;
 };
 
 class JsonArray {
  public:
+  // Each step reads the next element's type in the same call.
   class Iterator {
    public:
-    explicit Iterator(const detail::JsonNode* node) : node_(node) {}
-    JsonValue operator*() const { return JsonValue(node_); }
-    Iterator& operator++() {
-      node_ = node_->next();
-      return *this;
-    }
-    bool operator==(const Iterator& other) const { return node_ == other.node_; }
-    bool operator!=(const Iterator& other) const { return node_ != other.node_; }
+    const JsonValue& operator*() const { return value_; }
+    Iterator& operator++();
+    bool operator==(const Iterator& other) const { return handle_ == other.handle_; }
+    bool operator!=(const Iterator& other) const { return !(handle_ == other.handle_); }
 
    private:
-    const detail::JsonNode* node_;
+    friend class JsonArray;
+    Iterator(detail::JsonHandle handle, detail::JsonHandle end);
+    void read();
+
+    detail::JsonHandle handle_;  // an element, or the end
+    detail::JsonHandle end_;
+    JsonValue value_;  // the element at handle_, before the end
   };
 
-  explicit JsonArray(const detail::JsonNode* node) : node_(node) {}
+  explicit JsonArray(detail::JsonHandle handle) : handle_(handle) {}
 
-  Iterator begin() const { return Iterator(node_ + 1); }
-  Iterator end() const { return Iterator(node_->next()); }
-  std::size_t size() const { return static_cast<std::size_t>(node_->count); }
+  Iterator begin() const;
+  Iterator end() const;
+  std::size_t size() const;
 
  private:
-  const detail::JsonNode* node_;
+  detail::JsonHandle handle_;
 };
 
+// A container's position is the value's own.
 inline std::optional<JsonObject> JsonValue::object() const {
-  if (node_->type != JsonType::object) return std::nullopt;
-  return JsonObject(node_);
+  if (type_ != JsonType::object) return std::nullopt;
+  return JsonObject(handle_);
 }
 
 inline std::optional<JsonArray> JsonValue::array() const {
-  if (node_->type != JsonType::array) return std::nullopt;
-  return JsonArray(node_);
+  if (type_ != JsonType::array) return std::nullopt;
+  return JsonArray(handle_);
 }
 
 class JsonReader {
@@ -256,14 +224,8 @@ class JsonReader {
   JsonValue parse(std::string_view text);
 
  private:
-  class Parser;
-
-  // The text, copied, with zero padding after it for reads a step at a time.
-  std::unique_ptr<char[]> text_;
-  std::size_t textCapacity_ = 0;
-  std::unique_ptr<detail::JsonNode[]> nodes_;  // grown by the parser
-  std::size_t nodeCapacity_ = 0;
-  std::vector<std::uint32_t> open_;  // the containers being read, by node index
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
   std::size_t maxDepth_;
   std::size_t maxBytes_;
 };

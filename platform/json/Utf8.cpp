@@ -1,7 +1,6 @@
 #include "platform/json/Utf8.h"
 
-#include <cstdint>
-#include <cstring>
+#include <simdjson.h>
 
 namespace kiv::json {
 
@@ -29,23 +28,7 @@ std::size_t utf8SequenceLength(const unsigned char* s, std::size_t remaining) {
 }
 
 bool isValidUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
-  while (p < end) {
-    // Plain ASCII eight bytes at a time.
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      if ((word & 0x8080808080808080ull) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const std::size_t length = utf8SequenceLength(p, static_cast<std::size_t>(end - p));
-    if (length == 0) return false;
-    p += length;
-  }
-  return true;
+  return simdjson::validate_utf8(text.data(), text.size());
 }
 
 }  // namespace kiv::json

@@ -13,7 +13,7 @@ namespace kiv::json {
 // `remaining` bytes.
 std::size_t utf8SequenceLength(const unsigned char* s, std::size_t remaining);
 
-// True when all of `text` is well-formed UTF-8.
+// True when all of `text` is well-formed UTF-8 (simdjson's check).
 bool isValidUtf8(std::string_view text);
 
 }  // namespace kiv::json

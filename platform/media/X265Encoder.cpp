@@ -1,6 +1,7 @@
 #include "platform/media/X265Encoder.h"
 
 #include <malloc.h>
+#include <sched.h>
 #include <x265.h>
 
 #include <algorithm>
@@ -31,9 +32,19 @@ struct X265Encoder::Handles {
   I420Picture planes;
 };
 
+int X265Encoder::poolThreadsFor(int cpus) {
+  return std::clamp(cpus - 1, 1, kMaxPoolThreads);
+}
+
 int X265Encoder::poolThreads() {
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::clamp(cores - 1, 1, kMaxPoolThreads);
+  // hardware_concurrency() counts every online CPU, also those a container or
+  // `taskset` keeps the process off.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int cpus = 0;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cpus = CPU_COUNT(&allowed);
+  if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
+  return poolThreadsFor(cpus);
 }
 
 std::unique_ptr<X265Encoder> X265Encoder::make(const Settings& settings) {

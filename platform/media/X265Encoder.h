@@ -6,9 +6,9 @@
 // bit rate with a one-second buffer at 1.5 times that rate, BT.709 colour,
 // closed GOPs (a forced key frame is an IDR), VPS/SPS/PPS repeated on every
 // key frame, no encoder-information SEI, and a bounded number of threads
-// (one frame at a time, its rows in wavefronts on a pool of at most three
-// threads and never every core: on a busy machine a larger pool waits longer
-// for its rows than it gains, and a picture must be done within 1/24 s).
+// (one frame at a time, its rows in wavefronts on a pool of one thread fewer
+// than the CPUs this process may run on, at most eight and at least one: see
+// poolThreads()).
 //
 // Pictures come as BGRA (converted here with BT.709) or as I420 already
 // converted by the capture thread. Releasing the encoder gives the memory its
@@ -55,11 +55,12 @@ class X265Encoder {
   // Coding tree block size: pictures below it are padded.
   static constexpr int kBlockSize = 32;
   // The most worker threads one encoder uses. The pool is one thread fewer
-  // than the cores (the capture and loop threads keep one), at most this: one
-  // picture's wavefronts gain little from more. Measured at 1080p on eight
-  // cores: with the machine idle, 7 threads code 60-66 pictures a second where
-  // 3 code 41; with six cores kept busy by other programs, 27 against 29, both
-  // within the 1/24 s budget.
+  // than the CPUs in the process's affinity mask (the capture and loop
+  // threads keep one), at least one and at most this: one picture's
+  // wavefronts gain little from more. Measured at 1080p on eight cores: with
+  // the machine idle, 7 threads code 60-66 pictures a second where 3 code 41;
+  // with six cores kept busy by other programs, 27 against 29, both within
+  // the 1/24 s budget.
   static constexpr int kMaxPoolThreads = 8;
 
   // Absent when the settings are out of range or libx265 refuses them.
@@ -74,8 +75,12 @@ class X265Encoder {
   Result encode(const PixelBuffer& picture, bool forceKeyFrame, std::int64_t presentationTime);
 
   const Settings& settings() const { return settings_; }
-  // The worker threads libx265 may use for one encoder.
+  // The worker threads libx265 may use for one encoder, for the CPUs the
+  // calling thread may run on (its affinity mask; all online CPUs when the
+  // mask cannot be read).
   static int poolThreads();
+  // The pool for `cpus` usable CPUs.
+  static int poolThreadsFor(int cpus);
 
  private:
   struct Handles;

@@ -3,7 +3,9 @@
 // decoder shows those pictures at their own size.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <thread>
 #include <tuple>
 
 #include "platform/media/HevcNalUnits.h"
@@ -101,6 +103,34 @@ TEST(X265Encoder, SizeAndBitRateChecks) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " at " << c.bitRate);
     EXPECT_EQ(X265Encoder::make(settings(c.width, c.height, c.bitRate)) != nullptr, c.made);
   }
+}
+
+TEST(X265Encoder, ThePoolFollowsTheCpusTheProcessMayUse) {
+  struct Row {
+    int cpus;
+    int pool;
+  };
+  const Row rows[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {6, 5}, {9, 8}, {64, 8}};
+  for (const Row& row : rows)
+    EXPECT_EQ(X265Encoder::poolThreadsFor(row.cpus), row.pool) << row.cpus;
+
+  // A thread kept to some of the CPUs (as `taskset` keeps a process) sizes the
+  // pool by those, not by every online CPU.
+  cpu_set_t mask;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  int allowed = 0, pool = 0;
+  std::thread([&] {
+    cpu_set_t fewer;
+    CPU_ZERO(&fewer);
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&fewer) < 3; ++cpu) {
+      if (CPU_ISSET(cpu, &mask)) CPU_SET(cpu, &fewer);
+    }
+    if (sched_setaffinity(0, sizeof fewer, &fewer) != 0) return;
+    allowed = CPU_COUNT(&fewer);
+    pool = X265Encoder::poolThreads();
+  }).join();
+  ASSERT_GT(allowed, 0);
+  EXPECT_EQ(pool, X265Encoder::poolThreadsFor(allowed));
 }
 
 TEST(X265Encoder, KeyFramesFirstAndOnRequestOnly) {

@@ -1,7 +1,6 @@
 // The JSON reader and writer at their edges: numbers near the limits of the
 // integer and double forms, nesting at the depth limit, texts of every short
-// length, whitespace between tokens, the string scan's step, and empty
-// values.
+// length, whitespace between tokens, and empty values.
 // (The everyday forms are tested with the protocol's coding.)
 
 #include <gtest/gtest.h>
@@ -14,7 +13,6 @@
 
 #include "platform/json/JsonReader.h"
 #include "platform/json/JsonWriter.h"
-#include "platform/json/StringScan.h"
 #include "platform/json/Utf8.h"
 
 namespace kiv::json {
@@ -169,40 +167,6 @@ TEST(JsonText, EveryLengthIsReadWhole) {
     }
     // The same without its closing quote, which the last text left behind.
     ASSERT_THROW(reader.parse(text.substr(0, length - 1)), JsonParseError) << length;
-  }
-}
-
-TEST(JsonStringScan, EachFormStopsAtTheFirstByteThatEndsAPlainRun) {
-  // Every byte value in every place of a step, after plain characters and
-  // with any byte after it: a quote, a backslash, a control character or one
-  // of 0x80 and above ends the run there; anything else does not.
-  const auto ends = [](unsigned byte) {
-    return byte == '"' || byte == '\\' || byte < 0x20 || byte >= 0x80;
-  };
-  struct Form {
-    const char* name;
-    std::size_t step;
-    unsigned (*run)(const char*);
-  };
-  const Form forms[] = {
-    {"word", detail::kWordScanStep, detail::plainRunInWord},
-#if defined(__SSE2__)
-    {"vector", detail::kVectorScanStep, detail::plainRunInVector},
-#endif
-  };
-  for (const Form& form : forms) {
-    for (std::size_t place = 0; place < form.step; ++place) {
-      for (unsigned byte = 0; byte < 256; ++byte) {
-        for (const char after : {'a', '"', '\x80'}) {
-          char text[32];
-          std::memset(text, 'a', sizeof text);
-          text[place] = static_cast<char>(byte);
-          for (std::size_t i = place + 1; i < sizeof text; ++i) text[i] = after;
-          const std::size_t expected = ends(byte) ? place : (after == 'a' ? form.step : place + 1);
-          ASSERT_EQ(form.run(text), expected) << form.name << " byte " << byte << " at " << place;
-        }
-      }
-    }
   }
 }
 

@@ -56,6 +56,7 @@ struct StreamFixture {
     p.permissions.screenRecording = [this] { return screen; };
     p.permissions.accessibility = [this] { return control; };
     p.displayIsShown = [this](std::uint32_t id) { return unshown.count(id) == 0; };
+    p.stream.releaseFreedMemory = [this] { ++memoryReleases; };
     model = CompanionModel::make(std::move(p));
     settle();
     model->setIsSharing(true);
@@ -155,6 +156,7 @@ struct StreamFixture {
   bool autoComplete = true;
   std::set<std::uint32_t> unshown;  // displays no screen shows
   std::size_t answered = 0;
+  int memoryReleases = 0;
 };
 
 using Kinds = std::vector<std::string>;
@@ -571,6 +573,39 @@ TEST(Stream, NoFrameIn15SecondsStopsAndWaitsForARetry) {
   f.model->refresh(true);
   f.settle();
   EXPECT_EQ(f.streamsMade(), 3u);
+}
+
+TEST(Stream, FreedMemoryIsGivenBackAfterAPhoneLeavesWhileNoOtherStreams) {
+  StreamFixture f;
+  f.live();
+  const double wait = CompanionModel::kMemoryReleaseSeconds;
+  // Nothing is released while the phone streams.
+  f.advance(wait + 1);
+  EXPECT_EQ(f.memoryReleases, 0);
+
+  f.channel->close(KivConnectionState::disconnected());
+  f.settle();
+  ASSERT_FALSE(f.model->channel());
+  f.advance(wait - 0.1);
+  EXPECT_EQ(f.memoryReleases, 0);  // frames in flight and the stopping stream first
+  f.advance(0.2);
+  EXPECT_EQ(f.memoryReleases, 1);
+  f.advance(wait * 3);
+  EXPECT_EQ(f.memoryReleases, 1);  // once per ended session
+
+  // A phone that comes back before the release streams from its own buffers:
+  // nothing is released under it; its own end releases once.
+  f.live();
+  f.channel->close(KivConnectionState::disconnected());
+  f.settle();
+  f.advance(wait / 2);
+  f.live();
+  f.advance(wait);
+  EXPECT_EQ(f.memoryReleases, 1);
+  f.channel->close(KivConnectionState::disconnected());
+  f.settle();
+  f.advance(wait + 0.1);
+  EXPECT_EQ(f.memoryReleases, 2);
 }
 
 TEST(Stream, ACaptureFailureOfAnOlderStartIsIgnored) {
