@@ -167,7 +167,8 @@ LiveDictationController::FocusReader LiveDictationController::readFocusedElement
     }
     if (!reading.element) return std::nullopt;
     return FocusedElement{reading.element->id, reading.element->isSecure,
-                          followsWord(*reading.element)};
+                          followsWord(*reading.element),
+                          backspaceRuleOfToolkit(reading.element->toolkit)};
   };
 }
 
@@ -194,7 +195,10 @@ void LiveDictationController::beginSession(const Uuid& id) {
   if (focus && focus->isSecure) throw DictationError(Kind::secureField);
   Session session;
   session.id = id;
-  if (focus) session.element = focus->element;
+  if (focus) {
+    session.element = focus->element;
+    session.backspaces = focus->backspaces;
+  }
   session.spaceBeforeFirstWord = focus && focus->followsWord;
   session_ = std::move(session);
 }
@@ -256,7 +260,9 @@ LiveDictationController::Outcome LiveDictationController::applyUpdate(const Uuid
       if (!current()) return Outcome::applied;
       auto type = typeCorrection;
       if (!type) throw DictationError(Kind::insertionUnavailable);
-      type(static_cast<int>(deleteCount), insertion);
+      const auto presses = backspacePresses(
+          std::string_view(session_->typedText).substr(typed[common]), session_->backspaces);
+      type(static_cast<int>(presses), insertion);
       Session* session = current();
       if (!session) return Outcome::applied;
       session->typedText = std::move(newText);
@@ -306,9 +312,11 @@ void LiveDictationController::verifyFocus(Session& session) {
   if (focus->isSecure) throw DictationError(Kind::secureField);
   if (!session.element) {
     session.element = focus->element;
+    session.backspaces = focus->backspaces;
     return;
   }
   if (*session.element != focus->element) throw DictationError(Kind::focusChanged);
+  session.backspaces = focus->backspaces;
 }
 
 }  // namespace kiv

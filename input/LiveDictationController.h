@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "input/BackspaceRule.h"
 #include "platform/a11y/AccessibilityPort.h"
 #include "protocol/Uuid.h"
 
@@ -68,6 +69,8 @@ class LiveDictationController {
     bool isSecure = false;
     // The caret sits right after a character that calls for a space before a new word.
     bool followsWord = false;
+    // What one BackSpace deletes in the element's application.
+    BackspaceRule backspaces = BackspaceRule::cluster;
     bool operator==(const FocusedElement&) const = default;
   };
 
@@ -76,6 +79,8 @@ class LiveDictationController {
   struct Session {
     Uuid id;
     std::optional<AccessibleElementID> element;
+    // How corrections delete in `element` (grapheme clusters while it is unknown).
+    BackspaceRule backspaces = BackspaceRule::cluster;
     bool spaceBeforeFirstWord = false;
     std::string typedText;      // everything typed, the leading space included
     std::string finalizedText;  // without the leading space
@@ -85,7 +90,9 @@ class LiveDictationController {
   // Reads the focus: the element, none when nothing has the focus; throws
   // DictationError::accessibility or UnreadableFocus.
   using FocusReader = std::function<std::optional<FocusedElement>()>;
-  // Deletes `deleteCount` characters before the caret, then types `text`; throws on failure.
+  // Presses BackSpace `deleteCount` times, then types `text`; throws on failure.
+  // The presses are counted the way the focused application deletes (see
+  // BackspaceRule), so they remove exactly the characters to be corrected.
   using TypeCorrection = std::function<void(int deleteCount, const std::string& text)>;
 
   static constexpr std::size_t maxTextUnits = 16384;

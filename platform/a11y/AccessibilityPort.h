@@ -45,6 +45,9 @@ struct FocusedElementInfo {
   // The selection, or the caret as an empty range, within `text`; present only
   // with `text`.
   std::optional<TextRangeUtf16> selection;
+  // The toolkit its application names on the bus ("GTK", "Qt", ...); empty when
+  // it gives none. Toolkits differ in what one BackSpace deletes.
+  std::string toolkit;
   bool operator==(const FocusedElementInfo&) const = default;
 };
 

@@ -230,6 +230,9 @@ class Connection {
     GCharPtr roleName(atspi_role_get_name(role));
     info.role = roleName ? roleName.get() : "";
     info.isSecure = role == ATSPI_ROLE_PASSWORD_TEXT;
+    // Asked once per application; the library keeps the answer.
+    GCharPtr toolkit(atspi_accessible_get_toolkit_name(accessible, error.out()));
+    if (!error.failed() && toolkit) info.toolkit = toolkit.get();
 
     GObjectPtr<AtspiText> text(atspi_accessible_get_text_iface(accessible));
     if (!text || info.isSecure) return info;  // a password's text is never read

@@ -22,8 +22,8 @@ AccessibilityPort SimulatedAccessibility::port() const {
 void SimulatedAccessibility::focus(AccessibleElementID id, std::string role, std::string text) {
   auto units = static_cast<std::size_t>(icu::UnicodeString::fromUTF8(text).length());
   state_->outcome = FocusReading::Outcome::focused;
-  state_->field = FocusedElementInfo{std::move(id), role, role == "password text", std::move(text),
-                                     TextRangeUtf16{units, 0}};
+  state_->field = FocusedElementInfo{
+      std::move(id), role, role == "password text", std::move(text), TextRangeUtf16{units, 0}, {}};
 }
 
 void SimulatedAccessibility::type(int deleteCount, std::string_view text) {

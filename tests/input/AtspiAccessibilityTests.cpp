@@ -19,10 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "input/BackspaceRule.h"
 #include "input/InputController.h"
 #include "input/LiveDictationController.h"
 #include "platform/a11y/TextOffsets.h"
+#include "platform/loop/MainLoop.h"
 #include "platform/x11/XTestEventPort.h"
+#include "protocol/TextRules.h"
 #include "tests/support/X11TestServer.h"
 
 extern char** environ;
@@ -243,6 +246,99 @@ TEST(AtspiAccessibility, ReadsAndDictatesIntoARealGtkTextField) {
   ASSERT_TRUE(dictation.session());
   EXPECT_FALSE(dictation.session()->element);
   program.resume();
+}
+
+// Revisions in scripts whose clusters GTK deletes one character at a time
+// (Thai, the Indic scripts), and in emoji, which it deletes whole: the field
+// ends with exactly the dictated text, in an entry and in a multi-line view.
+TEST(AtspiAccessibility, RevisionsInComplexScriptsLeaveExactlyTheDictatedText) {
+  SKIP_WITHOUT_X_SERVER();
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    const char* reason = "no D-Bus session: run the tests under dbus-run-session (scripts/test)";
+    if (test::underCi()) FAIL() << reason;
+    GTEST_SKIP() << reason;
+  }
+  auto made = makeAtspiAccessibility();
+  ASSERT_TRUE(made.port) << made.error;
+  const AccessibilityPort port = *made.port;
+  test::PrivateXvfb server;
+  ASSERT_TRUE(server.started());
+  TextFieldProgram program(server.name(), "");
+  ASSERT_TRUE(program.started());
+  // Typing needs the loop: a text that needs more spare keys than are free goes
+  // on once they are.
+  MainLoop loop;
+  auto madeEvents = XTestEventPort::create({.displayName = server.name(), .loop = &loop});
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<XTestEventPort>>(madeEvents));
+  auto events = std::move(std::get<std::unique_ptr<XTestEventPort>>(madeEvents));
+  InputController::Ports inputPorts;
+  inputPorts.events = events->port();
+  inputPorts.displayBounds = [](std::uint32_t) { return InputRect{0, 0, 640, 480}; };
+  inputPorts.clock = [] { return 0.0; };
+  InputController input(std::move(inputPorts));
+
+  struct Row {
+    const char* checks;
+    std::vector<std::string> revisions;  // the last one is final
+  };
+  const std::vector<Row> rows = {
+      {"Thai: a vowel sign replaced, then a longer final",
+       {"\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35", "\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E34\u0E4C",
+        "\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35\u0E04\u0E23\u0E31\u0E1A"}},
+      {"Thai: a word's end replaced",
+       {"\u0E02\u0E2D\u0E1A\u0E04\u0E38\u0E13", "\u0E02\u0E2D\u0E1A\u0E43\u0E08"}},
+      {"Hindi: a conjunct replaced, then a new word",
+       {"\u0928\u092E\u0938\u094D\u0924\u0947", "\u0928\u092E\u0938\u094D\u0915\u093E\u0930",
+        "\u0915\u094D\u0937\u092E\u093E"}},
+      {"Hindi: a word shortened",
+       {"\u0927\u0928\u094D\u092F\u0935\u093E\u0926", "\u0927\u0928\u094D\u092F"}},
+      {"Tamil: a two-part vowel sign replaced",
+       {"\u0B95\u0BCA\u0B9F\u0BC1", "\u0B95\u0BBE\u0B9F\u0BC1"}},
+      {"Bengali: a word shortened",
+       {"\u09A7\u09A8\u09CD\u09AF\u09AC\u09BE\u09A6", "\u09A7\u09A8\u09CD\u09AF"}},
+      {"emoji: a flag and a family replaced",
+       {"hi \U0001F1EB\U0001F1F7", "hi \U0001F468\u200D\U0001F469\u200D\U0001F467 ok"}},
+  };
+  const auto first =
+      readUntil(port, [](const FocusReading& r) { return r.element && r.element->text == ""; });
+  ASSERT_TRUE(first.element && first.element->text == "");
+  const AccessibleElementID entry = first.element->id;
+  for (const char* field : {"entry", "view"}) {
+    const bool inEntry = std::string(field) == "entry";
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(field) + ": " + row.checks);
+      program.send(field);
+      program.send("clear");
+      auto ready = readUntil(port, [&](const FocusReading& r) {
+        return r.element && r.element->text == "" && (r.element->id == entry) == inEntry;
+      });
+      ASSERT_TRUE(ready.element && ready.element->text == "" &&
+                  (ready.element->id == entry) == inEntry);
+      EXPECT_EQ(backspaceRuleOfToolkit(ready.element->toolkit), BackspaceRule::pango)
+          << ready.element->toolkit;
+      Dictation dictation(Dictation::readFocusedElement(port));
+      dictation.typeCorrection = [&](int n, const std::string& text) {
+        input.replaceText(n, text, 0);
+      };
+      const Uuid session = Uuid::random();
+      dictation.beginSession(session);
+      for (std::size_t i = 0; i < row.revisions.size(); ++i) {
+        const bool last = i + 1 == row.revisions.size();
+        const auto& text = row.revisions[i];
+        dictation.applyUpdate(session, static_cast<std::int64_t>(i + 1), text,
+                              last ? static_cast<std::int64_t>(utf16Length(text)) : 0, last);
+        FocusReading reading;
+        loop.runUntil(
+            [&] {
+              reading = port.focusedElement();
+              return reading.element && reading.element->text == text;
+            },
+            10.0);
+        ASSERT_TRUE(reading.element);
+        ASSERT_EQ(reading.element->text, text) << "revision " << i + 1;
+      }
+    }
+  }
 }
 
 }  // namespace

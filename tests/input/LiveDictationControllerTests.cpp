@@ -213,8 +213,31 @@ TEST(LiveDictationController, FollowsWordReadsRoleCaretAndLastCharacter) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.checks);
-    FocusedElementInfo info{kField, row.role, false, row.text, row.selection};
+    FocusedElementInfo info{kField, row.role, false, row.text, row.selection, {}};
     EXPECT_EQ(Dictation::followsWord(info), row.follows);
+  }
+}
+
+TEST(LiveDictationController, DeletionsAreCountedTheWayTheFieldsToolkitDeletes) {
+  struct Row {
+    const char* checks;
+    const char* toolkit;
+    int presses;
+  };
+  // "\u0E14\u0E35" (two characters, one cluster) revised to "\u0E14\u0E34\u0E4C".
+  const std::vector<Row> rows = {
+      {"GTK removes one character of a Thai cluster per press", "gtk", 2},
+      {"Qt removes one character per press", "Qt", 2},
+      {"an unknown toolkit is taken to remove the cluster", "", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.checks);
+    Fixture f;
+    f.a11y.state().field.toolkit = row.toolkit;
+    f.dictation->beginSession(kSession);
+    f.update(1, "\u0E2A\u0E14\u0E35");
+    f.update(2, "\u0E2A\u0E14\u0E34\u0E4C");
+    EXPECT_EQ(f.corrections.back(), (Correction{row.presses, "\u0E14\u0E34\u0E4C"}));
   }
 }
 
