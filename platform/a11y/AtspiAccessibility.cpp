@@ -106,13 +106,14 @@ class Connection {
     atspi_exit();
   }
 
-  // Reads until `query.settled` accepts a reading or its patience runs out.
-  FocusReading read(const FocusQuery& query) {
+  // Reads until `query.settled` accepts a reading, its patience runs out or
+  // `stopping` holds.
+  FocusReading read(const FocusQuery& query, const std::function<bool()>& stopping) {
     const auto patience = std::chrono::steady_clock::now() + seconds(query.patienceSeconds);
     for (;;) {
       FocusReading reading = readOnce();
       if (!query.settled || query.settled(reading) ||
-          std::chrono::steady_clock::now() >= patience) {
+          std::chrono::steady_clock::now() >= patience || stopping()) {
         return reading;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -409,7 +410,10 @@ class Worker {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      FocusReading reading = connection->read(job.query);
+      FocusReading reading = connection->read(job.query, [this] {
+        std::lock_guard lock(mutex_);
+        return stopping_;
+      });
       poster_.post([done = std::move(job.done), reading = std::move(reading)]() mutable {
         done(std::move(reading));
       });

@@ -33,8 +33,11 @@ extern char** environ;
 
 // Calls that timed out against a stopped application leave their pending-call
 // records inside the bus library at exit; they are the library's, not ours.
+// The Qt window of the own-window test leaves its platform integration's pieces
+// (fontconfig's caches, the xcb and GLib connections) until the process ends.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libdbus-1.so\nleak:libatspi.so\n";
+  return "leak:libdbus-1.so\nleak:libatspi.so\nleak:libfontconfig.so\nleak:libglib-2.0.so\n"
+         "leak:libxcb\nleak:libX11.so\nleak:libQt6XcbQpa.so\nleak:libQt6DBus.so\n";
 }
 // GLib, GIO and fontconfig synchronise their own threads in ways ThreadSanitizer
 // cannot see (they are not built with it); races reported inside them are theirs.
@@ -197,21 +200,14 @@ TEST(AtspiAccessibility, AFieldThatNoLongerHoldsWhatWasTypedStopsDictation) {
             "hello wor");
 }
 
-// Revisions in scripts whose clusters GTK deletes one character at a time
-// (Thai, the Indic scripts), and in emoji, which it deletes whole: the field
-// ends with exactly the dictated text, in an entry and in a multi-line view.
-TEST(AtspiAccessibility, RevisionsInComplexScriptsLeaveExactlyTheDictatedText) {
-  SKIP_WITHOUT_X_SERVER();
-  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
-  GtkDesk desk("");
-  ASSERT_TRUE(desk.ready());
-  auto& loop = desk.loop;
-  const auto& port = desk.port;
-  struct Row {
-    const char* checks;
-    std::vector<std::string> revisions;  // the last one is final
-  };
-  const std::vector<Row> rows = {
+struct Revisions {
+  const char* checks;
+  std::vector<std::string> revisions;  // the last one is final
+};
+
+std::vector<Revisions> complexScriptRevisions() {
+  return {
+
       {"Thai: a vowel sign replaced, then a longer final",
        {"\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35", "\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E34\u0E4C",
         "\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35\u0E04\u0E23\u0E31\u0E1A"}},
@@ -229,38 +225,64 @@ TEST(AtspiAccessibility, RevisionsInComplexScriptsLeaveExactlyTheDictatedText) {
       {"emoji: a flag and a family replaced",
        {"hi \U0001F1EB\U0001F1F7", "hi \U0001F468\u200D\U0001F469\u200D\U0001F467 ok"}},
   };
-  const auto first = readUntil(
-      loop, port, [](const FocusReading& r) { return r.element && r.element->text == ""; });
+}
+
+// Dictates each row's revisions into a freshly emptied field (focused by
+// `focus`, identified by `isField`) and checks after each that the field holds
+// exactly the revision.
+void dictateRevisions(GtkDesk& desk, const std::vector<Revisions>& rows,
+                      const std::function<void()>& focus,
+                      const std::function<bool(const FocusedElementInfo&)>& isField,
+                      BackspaceRule rule) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.checks);
+    focus();
+    desk.program->send("clear");
+    auto ready = readUntil(desk.loop, desk.port, [&](const FocusReading& r) {
+      return r.element && r.element->text == "" && isField(*r.element);
+    });
+    ASSERT_TRUE(ready.element && ready.element->text == "" && isField(*ready.element))
+        << "outcome " << static_cast<int>(ready.outcome) << ", role "
+        << (ready.element ? ready.element->role : "(none)") << ", text "
+        << (ready.element ? ready.element->text.value_or("(none)") : "(none)");
+    EXPECT_EQ(backspaceRuleOfToolkit(ready.element->toolkit), rule) << ready.element->toolkit;
+    auto live = desk.dictation();
+    const Uuid session = Uuid::random();
+    live.begin(session);
+    for (std::size_t i = 0; i < row.revisions.size(); ++i) {
+      const bool last = i + 1 == row.revisions.size();
+      const auto& text = row.revisions[i];
+      // Each update is answered once the field was read back holding it.
+      EXPECT_NO_THROW(live.update(session, static_cast<std::int64_t>(i + 1), text,
+                                  last ? static_cast<std::int64_t>(utf16Length(text)) : 0, last))
+          << "revision " << i + 1;
+      auto reading = readOnce(desk.loop, desk.port);
+      ASSERT_TRUE(reading.element);
+      ASSERT_EQ(reading.element->text, text) << "revision " << i + 1;
+    }
+  }
+}
+
+// Revisions in scripts whose clusters GTK deletes one character at a time
+// (Thai, the Indic scripts), and in emoji, which it deletes whole: the field
+// ends with exactly the dictated text, in an entry and in a multi-line view.
+TEST(AtspiAccessibility, RevisionsInComplexScriptsLeaveExactlyTheDictatedText) {
+  SKIP_WITHOUT_X_SERVER();
+  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
+  GtkDesk desk("");
+  ASSERT_TRUE(desk.ready());
+  const auto first = readUntil(desk.loop, desk.port, [](const FocusReading& r) {
+    return r.element && r.element->text == "";
+  });
   ASSERT_TRUE(first.element && first.element->text == "");
   const AccessibleElementID entry = first.element->id;
   for (const char* field : {"entry", "view"}) {
+    SCOPED_TRACE(field);
     const bool inEntry = std::string(field) == "entry";
-    for (const auto& row : rows) {
-      SCOPED_TRACE(std::string(field) + ": " + row.checks);
-      desk.program->send(field);
-      desk.program->send("clear");
-      auto ready = readUntil(loop, port, [&](const FocusReading& r) {
-        return r.element && r.element->text == "" && (r.element->id == entry) == inEntry;
-      });
-      ASSERT_TRUE(ready.element && ready.element->text == "" &&
-                  (ready.element->id == entry) == inEntry);
-      EXPECT_EQ(backspaceRuleOfToolkit(ready.element->toolkit), BackspaceRule::pango)
-          << ready.element->toolkit;
-      auto live = desk.dictation();
-      const Uuid session = Uuid::random();
-      live.begin(session);
-      for (std::size_t i = 0; i < row.revisions.size(); ++i) {
-        const bool last = i + 1 == row.revisions.size();
-        const auto& text = row.revisions[i];
-        // Each update is answered once the field was read back holding it.
-        EXPECT_NO_THROW(live.update(session, static_cast<std::int64_t>(i + 1), text,
-                                    last ? static_cast<std::int64_t>(utf16Length(text)) : 0, last))
-            << "revision " << i + 1;
-        auto reading = readOnce(loop, port);
-        ASSERT_TRUE(reading.element);
-        ASSERT_EQ(reading.element->text, text) << "revision " << i + 1;
-      }
-    }
+    dictateRevisions(
+        desk, complexScriptRevisions(), [&] { desk.program->send(field); },
+        [&](const FocusedElementInfo& e) { return (e.id == entry) == inEntry; },
+        BackspaceRule::pango);
   }
 }
 

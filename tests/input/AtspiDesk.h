@@ -37,7 +37,9 @@ using Dictation = LiveDictationController;
 // The GTK program, fed commands on its standard input; ended by its process id.
 class TextFieldProgram {
  public:
-  TextFieldProgram(const std::string& display, const std::string& text) {
+  // `program`: the field's program (gtk_text_field.c by default).
+  TextFieldProgram(const std::string& display, const std::string& text,
+                   std::string program = PIVRA_GTK_TEXT_FIELD) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -56,7 +58,6 @@ class TextFieldProgram {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string program = PIVRA_GTK_TEXT_FIELD;
     std::vector<char*> argv{program.data(), const_cast<char*>(text.c_str()), nullptr};
     if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
       pid_ = -1;
@@ -152,10 +153,14 @@ struct GtkDesk {
   std::unique_ptr<XTestEventPort> events;
   std::optional<InputController> input;
 
-  explicit GtkDesk(const std::string& initial) {
+  // `startField`: false leaves the field's program to `startField()`.
+  explicit GtkDesk(const std::string& initial,
+                   const std::string& fieldProgram = PIVRA_GTK_TEXT_FIELD,
+                   bool startFieldNow = true)
+      : initial_(initial), fieldProgram_(fieldProgram) {
     port = makeAtspiAccessibility(loop.poster());
     if (!server.started()) return;
-    program.emplace(server.name(), initial);
+    if (startFieldNow) startField();
     auto made = XTestEventPort::create({.displayName = server.name(), .loop = &loop});
     if (!std::holds_alternative<std::unique_ptr<XTestEventPort>>(made)) return;
     events = std::move(std::get<std::unique_ptr<XTestEventPort>>(made));
@@ -165,6 +170,7 @@ struct GtkDesk {
     ports.clock = [] { return 0.0; };
     input.emplace(std::move(ports));
   }
+  void startField() { program.emplace(server.name(), initial_, fieldProgram_); }
   bool ready() const { return program && program->started() && input; }
   // Typing records what it typed in `typed` and the time the keystrokes took in
   // `typingSeconds`, when given.
@@ -182,6 +188,10 @@ struct GtkDesk {
     };
     return d;
   }
+
+ private:
+  std::string initial_;
+  std::string fieldProgram_;
 };
 
 struct LoopDelay {
