@@ -25,6 +25,7 @@
 #include "platform/a11y/AtspiAccessibility.h"
 #include "platform/loop/MainLoop.h"
 #include "platform/x11/XTestEventPort.h"
+#include "tests/support/PrivateBus.h"
 #include "tests/support/PrivateXvfb.h"
 #include "tests/support/X11TestServer.h"
 
@@ -149,17 +150,30 @@ struct GtkDesk {
   MainLoop loop;
   AccessibilityPort port;
   test::PrivateXvfb server;
+  // A session bus of the desk's own, so its accessibility bus is its own too:
+  // tests running side by side never see each other's windows. Its bus launcher
+  // publishes that bus on the desk's server, which this process then names as
+  // its display (the accessibility library looks there first).
+  std::optional<PrivateBus> bus;
   std::optional<TextFieldProgram> program;
   std::unique_ptr<XTestEventPort> events;
   std::optional<InputController> input;
 
-  // `startField`: false leaves the field's program to `startField()`.
+  // `startFieldNow`: false leaves the field's program to `startField()`.
   explicit GtkDesk(const std::string& initial,
                    const std::string& fieldProgram = PIVRA_GTK_TEXT_FIELD,
                    bool startFieldNow = true)
       : initial_(initial), fieldProgram_(fieldProgram) {
-    port = makeAtspiAccessibility(loop.poster());
     if (!server.started()) return;
+    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    setenv("DISPLAY", server.name().c_str(), 1);
+    bus.emplace();
+    if (bus->address.empty()) return;
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus->address.c_str(), 1);
+    port = makeAtspiAccessibility(loop.poster());
     if (startFieldNow) startField();
     auto made = XTestEventPort::create({.displayName = server.name(), .loop = &loop});
     if (!std::holds_alternative<std::unique_ptr<XTestEventPort>>(made)) return;
@@ -170,6 +184,20 @@ struct GtkDesk {
     ports.clock = [] { return 0.0; };
     input.emplace(std::move(ports));
   }
+  ~GtkDesk() {
+    port = {};  // its thread ends before the environment changes back
+    program.reset();
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+  GtkDesk(const GtkDesk&) = delete;
+  GtkDesk& operator=(const GtkDesk&) = delete;
+
   void startField() { program.emplace(server.name(), initial_, fieldProgram_); }
   bool ready() const { return program && program->started() && input; }
   // Typing records what it typed in `typed` and the time the keystrokes took in
@@ -192,6 +220,7 @@ struct GtkDesk {
  private:
   std::string initial_;
   std::string fieldProgram_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 struct LoopDelay {

@@ -62,6 +62,9 @@ bool registeredOnTheBus() {
 TEST(AtspiAccessibility, TheProgramsOwnWindowIsSkippedAndFocusMovingAwayStopsDictation) {
   SKIP_WITHOUT_X_SERVER();
   if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
+  // Set before any thread starts.
+  setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
   // The field's program starts once the own window is registered, so every read
   // meets the own window first among the bus's applications.
   GtkDesk desk("", PIVRA_GTK_TEXT_FIELD, false);
@@ -69,8 +72,6 @@ TEST(AtspiAccessibility, TheProgramsOwnWindowIsSkippedAndFocusMovingAwayStopsDic
   auto& loop = desk.loop;
 
   // The own window, on the same server, on the bus whatever the desktop's setting.
-  setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
   std::string display = desk.server.name();
   static char name[] = "tests_input";
   static char displayOption[] = "-display";
