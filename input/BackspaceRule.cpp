@@ -47,10 +47,14 @@ std::size_t backspacePresses(std::string_view text, BackspaceRule rule) {
     return static_cast<std::size_t>(rest.countChar32());
   }
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> clusters(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  // Made once per thread: making one costs more than counting a correction.
+  thread_local std::unique_ptr<icu::BreakIterator> clusters;
+  if (!clusters) {
+    clusters.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) clusters.reset();
+  }
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-  if (U_FAILURE(status)) return static_cast<std::size_t>(rest.countChar32());
+  if (!clusters || U_FAILURE(status)) return static_cast<std::size_t>(rest.countChar32());
   std::size_t presses = 0;
   while (!rest.isEmpty()) {
     ++presses;

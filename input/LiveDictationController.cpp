@@ -38,9 +38,14 @@ std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UText, UTextClose> utext(
       utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
-  std::unique_ptr<icu::BreakIterator> iterator(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status)) throw Error(Kind::invalidUpdate);
+  // Made once per thread: making one costs more than splitting a transcript.
+  thread_local std::unique_ptr<icu::BreakIterator> made;
+  if (!made) {
+    made.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) made.reset();
+  }
+  if (!made || U_FAILURE(status)) throw Error(Kind::invalidUpdate);
+  icu::BreakIterator* iterator = made.get();
   iterator->setText(utext.get(), status);
   if (U_FAILURE(status)) throw Error(Kind::invalidUpdate);
   for (auto b = iterator->next(); b != icu::BreakIterator::DONE; b = iterator->next()) {

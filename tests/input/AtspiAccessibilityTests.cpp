@@ -44,7 +44,9 @@ extern "C" const char* __lsan_default_suppressions() {
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libfontconfig.so\n"
          "race:libgobject-2.0.so\nrace:libatspi.so\nrace:libdbus-1.so\n"
-         "deadlock:libdbus-1.so\n";
+         "deadlock:libdbus-1.so\n"
+         // The own-window test's Qt: its threads are not built with the sanitizer either.
+         "race:libQt6Core.so\nrace:libQt6DBus.so\nrace:libQt6Gui.so\nrace:libQt6XcbQpa.so\n";
 }
 
 namespace kiv {
@@ -305,10 +307,16 @@ TEST(AtspiAccessibility, AnApplicationThatNeverAnswersDoesNotHoldTheLoop) {
   live.begin(session);
   ASSERT_TRUE(live.dictation.session() && live.dictation.session()->element);
   desk.program->hang();
+  // The keystrokes are only recorded from here on: what they cost is the input
+  // layer's, and the stopped application would not see them anyway.
+  live.dictation.typeCorrection = [&](int n, const std::string& text) {
+    typed.emplace_back(n, text);
+  };
+  typed.clear();
 
   const auto delay = measureLoopDuringUpdates(loop, live.dictation, session, 5, typing);
   EXPECT_EQ(typed.size(), 5u);
-  EXPECT_LE(delay.worstBesideTyping, 0.020)
+  EXPECT_LE(delay.worstBesideTyping, kLoopDelayBound)
       << "the loop was held " << delay.worstBesideTyping * 1000 << " ms";
   std::printf(
       "loop's worst delay, five updates into a stopped application: %.1f ms "

@@ -223,6 +223,15 @@ struct GtkDesk {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// How late a loop timer may run while dictation reads the focus: 20 ms, or
+// three times that where ThreadSanitizer makes every instruction several times
+// slower (holding the loop for a read would take hundreds either way).
+#if defined(__SANITIZE_THREAD__)
+inline constexpr double kLoopDelayBound = 0.060;
+#else
+inline constexpr double kLoopDelayBound = 0.020;
+#endif
+
 struct LoopDelay {
   double worst = 0;              // seconds
   double worstBesideTyping = 0;  // seconds, the keystrokes' own time taken out
