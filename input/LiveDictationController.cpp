@@ -38,9 +38,14 @@ std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UText, UTextClose> utext(
       utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
-  std::unique_ptr<icu::BreakIterator> iterator(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status)) throw Error(Kind::invalidUpdate);
+  // Made once per thread: making one costs more than splitting a transcript.
+  thread_local std::unique_ptr<icu::BreakIterator> made;
+  if (!made) {
+    made.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) made.reset();
+  }
+  if (!made || U_FAILURE(status)) throw Error(Kind::invalidUpdate);
+  icu::BreakIterator* iterator = made.get();
   iterator->setText(utext.get(), status);
   if (U_FAILURE(status)) throw Error(Kind::invalidUpdate);
   for (auto b = iterator->next(); b != icu::BreakIterator::DONE; b = iterator->next()) {
@@ -93,6 +98,14 @@ std::string validatedFinalizedText(std::string_view text, std::int64_t finalized
   return std::string(text.substr(0, *end));
 }
 
+// The text before the caret (or before the selection) of a readable field.
+std::optional<std::string> textBeforeCaret(const FocusedElementInfo& element) {
+  if (!element.text || !element.selection || !isValidUtf8(*element.text)) return std::nullopt;
+  auto caret = byteOffsetOfUnits(*element.text, element.selection->location);
+  if (!caret) return std::nullopt;
+  return element.text->substr(0, *caret);
+}
+
 }  // namespace
 
 std::string_view description(Kind kind) {
@@ -106,6 +119,7 @@ std::string_view description(Kind kind) {
     case Kind::invalidUpdate:
     case Kind::changedFinalizedText:
     case Kind::correctionTooLong:
+    case Kind::unexpectedText:
       return "Dictation stopped. Tap the mic to continue.";
     case Kind::insertionUnavailable:
       return "This computer isn\u2019t ready for typing yet. Tap the mic to try again.";
@@ -152,75 +166,190 @@ bool LiveDictationController::followsWord(const FocusedElementInfo& element) {
 
 LiveDictationController::FocusReader LiveDictationController::readFocusedElement(
     AccessibilityPort port) {
-  return [port = std::move(port)]() -> std::optional<FocusedElement> {
-    if (!port.focusedElement) throw DictationError(Kind::accessibility);
-    auto reading = port.focusedElement();
-    switch (reading.outcome) {
-      case FocusReading::Outcome::unavailable:
-        throw DictationError(Kind::accessibility);
-      case FocusReading::Outcome::unreadable:
-        throw UnreadableFocus();
-      case FocusReading::Outcome::nothing:
-        return std::nullopt;
-      case FocusReading::Outcome::focused:
-        break;
+  return [port = std::move(port)](std::optional<Expectation> expectation,
+                                  std::function<void(FocusAnswer)> done) {
+    if (!port.focusedElement) {
+      done(FocusAnswer{FocusAnswer::Kind::unavailable, std::nullopt});
+      return;
     }
-    if (!reading.element) return std::nullopt;
-    return FocusedElement{reading.element->id, reading.element->isSecure,
-                          followsWord(*reading.element)};
+    FocusQuery query;
+    if (expectation) {
+      query.patienceSeconds = expectation->patienceSeconds;
+      query.settled = [expected = std::move(*expectation)](const FocusReading& reading) {
+        // Another focus, or none, is for the caller to judge; the same field is
+        // read again until its text can be read and shows what is expected (a
+        // field in the middle of an edit may not give its text and caret).
+        if (!reading.element || reading.element->id != expected.element) return true;
+        auto before = textBeforeCaret(*reading.element);
+        return before && (!expected.holds || expected.holds(*before));
+      };
+    }
+    port.focusedElement(std::move(query), [done = std::move(done)](FocusReading reading) {
+      FocusAnswer answer;
+      switch (reading.outcome) {
+        case FocusReading::Outcome::unavailable:
+          answer.kind = FocusAnswer::Kind::unavailable;
+          break;
+        case FocusReading::Outcome::unreadable:
+          answer.kind = FocusAnswer::Kind::unreadable;
+          break;
+        case FocusReading::Outcome::nothing:
+          answer.kind = FocusAnswer::Kind::nothing;
+          break;
+        case FocusReading::Outcome::focused:
+          if (reading.element) {
+            const auto& info = *reading.element;
+            answer.kind = FocusAnswer::Kind::element;
+            answer.element = FocusedElement{info.id, info.isSecure, followsWord(info),
+                                            backspaceRuleOfToolkit(info.toolkit),
+                                            info.isSecure ? std::nullopt : textBeforeCaret(info)};
+          }
+          break;
+      }
+      done(std::move(answer));
+    });
   };
 }
 
-std::optional<LiveDictationController::FocusedElement> LiveDictationController::startingFocus() {
-  auto reader = focusedElement_;
-  if (!reader) return std::nullopt;
-  try {
-    return reader();
-  } catch (const DictationError& error) {
-    if (error.kind() == Kind::accessibility) throw;
-  } catch (...) {
-  }
-  return std::nullopt;
+void LiveDictationController::beginSession(const Uuid& id, BeginDone done) {
+  Command command;
+  command.begin = true;
+  command.id = id;
+  command.beginDone = std::move(done);
+  commands_.push_back(std::move(command));
+  runCommands();
 }
 
-void LiveDictationController::beginSession(const Uuid& id) {
-  if (session_ && session_->id == id) return;
+void LiveDictationController::applyUpdate(const Uuid& sessionID, std::int64_t revision,
+                                          std::string_view text, std::int64_t finalizedLength,
+                                          bool isFinal, UpdateDone done) {
+  Command command;
+  command.id = sessionID;
+  command.revision = revision;
+  command.text = std::string(text);
+  command.finalizedLength = finalizedLength;
+  command.isFinal = isFinal;
+  command.updateDone = std::move(done);
+  commands_.push_back(std::move(command));
+  runCommands();
+}
+
+void LiveDictationController::endSession() {
+  dropSession();
+  commands_.clear();
+  waiting_ = false;
+}
+
+void LiveDictationController::dropSession() {
   session_.reset();
   ++sessionGeneration_;
-  std::weak_ptr<int> alive = life_;
-  const auto generation = sessionGeneration_;
-  auto focus = startingFocus();
-  if (alive.expired() || generation != sessionGeneration_) return;
-  if (focus && focus->isSecure) throw DictationError(Kind::secureField);
-  Session session;
-  session.id = id;
-  if (focus) session.element = focus->element;
-  session.spaceBeforeFirstWord = focus && focus->followsWord;
-  session_ = std::move(session);
 }
 
-LiveDictationController::Outcome LiveDictationController::applyUpdate(const Uuid& sessionID,
-                                                                      std::int64_t revision,
-                                                                      std::string_view text,
-                                                                      std::int64_t finalizedLength,
-                                                                      bool isFinal) {
-  if (!session_ || session_->id != sessionID || revision <= session_->revision) {
-    return Outcome::ignored;
+void LiveDictationController::runCommands() {
+  if (running_) return;
+  std::weak_ptr<int> alive = life_;
+  running_ = true;
+  struct Done {
+    std::weak_ptr<int> alive;
+    bool& running;
+    ~Done() {
+      if (!alive.expired()) running = false;
+    }
+  } done{alive, running_};
+  while (!waiting_ && !commands_.empty()) {
+    Command command = std::move(commands_.front());
+    commands_.pop_front();
+    if (command.begin) {
+      begin(std::move(command));
+    } else {
+      update(std::move(command));
+    }
+    if (alive.expired()) return;
   }
+}
+
+void LiveDictationController::completeBegin(BeginDone done, std::exception_ptr error) {
+  std::weak_ptr<int> alive = life_;
+  if (done) done(error);
+  if (!alive.expired()) runCommands();
+}
+
+void LiveDictationController::completeUpdate(UpdateDone done, Outcome outcome,
+                                             std::exception_ptr error) {
+  std::weak_ptr<int> alive = life_;
+  if (done) done(outcome, error);
+  if (!alive.expired()) runCommands();
+}
+
+void LiveDictationController::read(std::optional<Expectation> expectation,
+                                   std::function<void(FocusAnswer)> then) {
+  waiting_ = true;
   std::weak_ptr<int> alive = life_;
   const auto generation = sessionGeneration_;
-  // The running session, or null once a callback dropped or replaced it.
-  auto current = [&]() -> Session* {
-    if (alive.expired() || generation != sessionGeneration_ || !session_) return nullptr;
-    return &*session_;
+  auto reader = focusedElement_;
+  auto answered = [this, alive, generation, then = std::move(then)](FocusAnswer answer) {
+    if (alive.expired() || generation != sessionGeneration_ || !waiting_) return;
+    waiting_ = false;
+    then(std::move(answer));
   };
+  if (!reader) {
+    answered(FocusAnswer{FocusAnswer::Kind::unavailable, std::nullopt});
+    return;
+  }
+  reader(std::move(expectation), std::move(answered));
+}
+
+void LiveDictationController::begin(Command command) {
+  if (session_ && session_->id == command.id) {
+    completeBegin(std::move(command.beginDone), nullptr);
+    return;
+  }
+  dropSession();
+  read(std::nullopt, [this, command = std::move(command)](FocusAnswer answer) mutable {
+    std::exception_ptr error;
+    // A focus that cannot be read lets the session start without an element;
+    // no accessibility bus at all does not.
+    std::optional<FocusedElement> focus;
+    if (answer.kind == FocusAnswer::Kind::unavailable) {
+      error = std::make_exception_ptr(DictationError(Kind::accessibility));
+    } else if (answer.kind == FocusAnswer::Kind::element) {
+      focus = std::move(answer.element);
+    }
+    if (!error && focus && focus->isSecure) {
+      error = std::make_exception_ptr(DictationError(Kind::secureField));
+    }
+    if (!error) {
+      Session session;
+      session.id = command.id;
+      if (focus) {
+        session.element = focus->element;
+        session.backspaces = focus->backspaces;
+        session.textReadable = focus->beforeCaret.has_value();
+      }
+      session.spaceBeforeFirstWord = focus && focus->followsWord;
+      session_ = std::move(session);
+    }
+    completeBegin(std::move(command.beginDone), error);
+  });
+}
+
+void LiveDictationController::update(Command command) {
+  if (!session_ || session_->id != command.id || command.revision <= session_->revision) {
+    completeUpdate(std::move(command.updateDone), Outcome::ignored, nullptr);
+    return;
+  }
+  auto correction = std::make_shared<Correction>();
+  correction->done = std::move(command.updateDone);
+  correction->revision = command.revision;
+  correction->isFinal = command.isFinal;
+  std::size_t deleteCount = 0;
   try {
-    std::string finalized = validatedFinalizedText(text, finalizedLength, isFinal);
+    const std::string_view text = command.text;
+    correction->finalized = validatedFinalizedText(text, command.finalizedLength, command.isFinal);
     // Well-formed UTF-8 prefixes are exactly the UTF-16 prefixes.
-    if (!finalized.starts_with(session_->finalizedText)) {
+    if (!correction->finalized.starts_with(session_->finalizedText)) {
       throw DictationError(Kind::changedFinalizedText);
     }
-
     std::string newText(text);
     if (session_->spaceBeforeFirstWord && !text.empty()) {
       char32_t first = firstScalar(text);
@@ -230,7 +359,6 @@ LiveDictationController::Outcome LiveDictationController::applyUpdate(const Uuid
         newText = " " + newText;
       }
     }
-
     const auto typed = graphemeBoundaries(session_->typedText);
     const auto wanted = graphemeBoundaries(newText);
     std::size_t common = 0;
@@ -241,74 +369,135 @@ LiveDictationController::Outcome LiveDictationController::applyUpdate(const Uuid
       if (a != b && !canonicallyEqual(a, b)) break;
       ++common;
     }
-    const auto deleteCount = typed.size() - 1 - common;
-    std::string insertion = newText.substr(wanted[common]);
+    deleteCount = typed.size() - 1 - common;
     if (deleteCount > static_cast<std::size_t>(maxDeleteCount)) {
       throw DictationError(Kind::correctionTooLong);
     }
-
-    Outcome outcome = Outcome::unchanged;
-    if (deleteCount == 0 && insertion.empty()) {
-      session_->revision = revision;
-      session_->finalizedText = std::move(finalized);
-    } else {
-      verifyFocus(*session_);
-      if (!current()) return Outcome::applied;
-      auto type = typeCorrection;
-      if (!type) throw DictationError(Kind::insertionUnavailable);
-      type(static_cast<int>(deleteCount), insertion);
-      Session* session = current();
-      if (!session) return Outcome::applied;
-      session->typedText = std::move(newText);
-      session->revision = revision;
-      session->finalizedText = std::move(finalized);
-      outcome = Outcome::applied;
-    }
-    if (isFinal) {
-      session_.reset();
-      ++sessionGeneration_;
-      return Outcome::finished;
-    }
-    return outcome;
+    correction->deleted = session_->typedText.substr(typed[common]);
+    correction->insertion = newText.substr(wanted[common]);
+    correction->newText = std::move(newText);
   } catch (...) {
-    if (current()) {
-      session_.reset();
-      ++sessionGeneration_;
-    }
-    throw;
+    dropSession();
+    completeUpdate(std::move(correction->done), Outcome::ignored, std::current_exception());
+    return;
   }
+
+  if (deleteCount == 0 && correction->insertion.empty()) {
+    // Nothing to type: neither the focus nor the typing is touched.
+    session_->revision = correction->revision;
+    session_->finalizedText = correction->finalized;
+    if (correction->isFinal) {
+      dropSession();
+      completeUpdate(std::move(correction->done), Outcome::finished, nullptr);
+    } else {
+      completeUpdate(std::move(correction->done), Outcome::unchanged, nullptr);
+    }
+    return;
+  }
+
+  // Before typing, the field (when readable) must still end with what goes; it
+  // may take a moment to show the previous correction.
+  std::optional<Expectation> expectation;
+  if (session_->element && session_->textReadable) {
+    expectation =
+        Expectation{*session_->element,
+                    [deleted = canonicalKey(correction->deleted)](std::string_view before) {
+                      return canonicalKey(before).ends_with(deleted);
+                    },
+                    readBackPatience};
+  }
+  read(std::move(expectation), [this, correction](FocusAnswer answer) {
+    checkFocusAndType(correction, std::move(answer));
+  });
 }
 
-void LiveDictationController::endSession() {
-  session_.reset();
-  ++sessionGeneration_;
-}
-
-void LiveDictationController::verifyFocus(Session& session) {
+void LiveDictationController::checkFocusAndType(std::shared_ptr<Correction> correction,
+                                                FocusAnswer answer) {
   std::weak_ptr<int> alive = life_;
   const auto generation = sessionGeneration_;
-  std::optional<FocusedElement> focus;
-  auto reader = focusedElement_;
-  if (!reader) return;
+  std::optional<std::string> expectedAfter;
   try {
-    focus = reader();
-  } catch (const DictationError& error) {
-    if (error.kind() == Kind::accessibility) throw;
-    return;
+    if (!session_) throw DictationError(Kind::insertionUnavailable);
+    Session& session = *session_;
+    switch (answer.kind) {
+      case FocusAnswer::Kind::unavailable:
+        throw DictationError(Kind::accessibility);
+      case FocusAnswer::Kind::unreadable:
+        break;  // the typing goes ahead
+      case FocusAnswer::Kind::nothing:
+        if (session.element) throw DictationError(Kind::focusChanged);
+        break;
+      case FocusAnswer::Kind::element: {
+        const FocusedElement& focus = *answer.element;
+        if (focus.isSecure) throw DictationError(Kind::secureField);
+        if (session.element && *session.element != focus.element) {
+          throw DictationError(Kind::focusChanged);
+        }
+        session.element = focus.element;
+        session.backspaces = focus.backspaces;
+        session.textReadable = focus.beforeCaret.has_value();
+        if (focus.beforeCaret) {
+          // Compared in canonical form: an application may store text decomposed.
+          const std::string before = canonicalKey(*focus.beforeCaret);
+          const std::string deleted = canonicalKey(correction->deleted);
+          if (!before.ends_with(deleted)) throw DictationError(Kind::unexpectedText);
+          expectedAfter = before.substr(0, before.size() - deleted.size()) +
+                          canonicalKey(correction->insertion);
+        }
+        break;
+      }
+    }
+    auto type = typeCorrection;
+    if (!type) throw DictationError(Kind::insertionUnavailable);
+    const auto presses = backspacePresses(correction->deleted, session.backspaces);
+    type(static_cast<int>(presses), correction->insertion);
   } catch (...) {
+    if (alive.expired()) return;
+    if (generation == sessionGeneration_) dropSession();
+    completeUpdate(std::move(correction->done), Outcome::ignored, std::current_exception());
     return;
   }
-  if (alive.expired() || generation != sessionGeneration_) return;
-  if (!focus) {
-    if (session.element) throw DictationError(Kind::focusChanged);
+  if (alive.expired()) return;
+  if (generation != sessionGeneration_ || !session_) {
+    // The typing callback ended or replaced the session; what it typed stands.
+    completeUpdate(std::move(correction->done), Outcome::applied, nullptr);
     return;
   }
-  if (focus->isSecure) throw DictationError(Kind::secureField);
-  if (!session.element) {
-    session.element = focus->element;
+  session_->typedText = correction->newText;
+  session_->revision = correction->revision;
+  session_->finalizedText = correction->finalized;
+  if (!expectedAfter || !session_->element) {
+    finishUpdate(*correction);
     return;
   }
-  if (*session.element != focus->element) throw DictationError(Kind::focusChanged);
+  // Read the field back: it must come to hold exactly what was meant.
+  const AccessibleElementID element = *session_->element;
+  Expectation expectation{element,
+                          [expected = *expectedAfter](std::string_view before) {
+                            return canonicalKey(before) == expected;
+                          },
+                          readBackPatience};
+  read(std::move(expectation), [this, correction, element,
+                                expected = *expectedAfter](FocusAnswer answer) {
+    if (answer.kind == FocusAnswer::Kind::element && answer.element->element == element &&
+        answer.element->beforeCaret && canonicalKey(*answer.element->beforeCaret) != expected) {
+      dropSession();
+      completeUpdate(std::move(correction->done), Outcome::ignored,
+                     std::make_exception_ptr(DictationError(Kind::unexpectedText)));
+      return;
+    }
+    finishUpdate(*correction);
+  });
+}
+
+void LiveDictationController::finishUpdate(const Correction& correction) {
+  auto done = correction.done;
+  if (correction.isFinal) {
+    dropSession();
+    completeUpdate(std::move(done), Outcome::finished, nullptr);
+  } else {
+    completeUpdate(std::move(done), Outcome::applied, nullptr);
+  }
 }
 
 }  // namespace kiv

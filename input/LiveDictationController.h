@@ -5,24 +5,37 @@
 // the transcript is still revised. Each update carries the whole transcript; the
 // controller compares it, character by character (grapheme clusters, canonically
 // equivalent ones equal), with what it typed before and hands the correction
-// (how many characters to delete before the caret, then the text to type) to
-// `typeCorrection`. It refuses password fields, stops when the focus moves to
-// another element, and puts a space before the first dictated word when the caret
-// sits right after a word.
+// (how many BackSpace presses, then the text to type) to `typeCorrection`. It
+// refuses password fields, stops when the focus moves to another element, and
+// puts a space before the first dictated word when the caret sits right after a
+// word. Where the field's text can be read, it checks before typing that the
+// field still ends with what is to be deleted and, after typing, that the field
+// holds exactly what was meant; otherwise dictation stops.
 //
 // Life: no session -> session running (`beginSession`) -> no session (a final
-// update, any failure of `applyUpdate` after its session and revision checks,
+// update, any failure of an update after its session and revision checks,
 // `endSession`, or `beginSession` with another id). The controller never times a
 // session out.
 //
-// Thread: the loop thread only. `focusedElement` and `typeCorrection` are called
-// synchronously; each may destroy the controller or end the session, which is
-// checked after it returns. Lengths given by the phone are UTF-16 units.
+// Commands run one after another in the order they were given: a begin or an
+// update that must read the focus waits for the answer (the accessibility port
+// answers through the loop, so the loop never waits), and the commands given
+// meanwhile wait behind it. Each command's `done` runs once when it is done,
+// possibly inside the call that gave it (nothing had to be read); `endSession`
+// drops the commands not done yet, whose `done` then never runs.
+//
+//   beginSession ---read focus---> session    done(null | error)
+//   applyUpdate  ---read focus, check--> type ---read back (patience)---> done(outcome | error)
+//
+// Thread: the loop thread only. `typeCorrection` and every `done` may destroy
+// the controller or end the session, which is checked after each returns.
+// Lengths given by the phone are UTF-16 units.
 //
 // Errors: `DictationError`, whose description is the sentence the phone shows, or
-// the error `typeCorrection` throws, passed on unchanged.
+// the error `typeCorrection` throws, passed on unchanged (as exception_ptr).
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -30,6 +43,7 @@
 #include <string>
 #include <string_view>
 
+#include "input/BackspaceRule.h"
 #include "platform/a11y/AccessibilityPort.h"
 #include "protocol/Uuid.h"
 
@@ -47,6 +61,9 @@ class LiveDictationController {
       changedFinalizedText,
       correctionTooLong,
       insertionUnavailable,
+      // The field does not hold what dictation typed (edited meanwhile, or the
+      // application deleted other characters than it was asked to).
+      unexpectedText,
     };
     explicit DictationError(Kind kind);
     Kind kind() const { return kind_; }
@@ -58,17 +75,34 @@ class LiveDictationController {
     std::string description_;
   };
 
-  // The focused element could not be read (no answer in time, or a failed call).
-  struct UnreadableFocus : std::exception {
-    const char* what() const noexcept override { return "the focused element could not be read"; }
-  };
-
   struct FocusedElement {
     AccessibleElementID element;
     bool isSecure = false;
     // The caret sits right after a character that calls for a space before a new word.
     bool followsWord = false;
+    // What one BackSpace deletes in the element's application.
+    BackspaceRule backspaces = BackspaceRule::cluster;
+    // The field's text before its caret (or before its selection), when it can be read.
+    std::optional<std::string> beforeCaret;
     bool operator==(const FocusedElement&) const = default;
+  };
+
+  // One reading of the focus. unavailable: there is no accessibility bus;
+  // unreadable: the read failed or timed out.
+  struct FocusAnswer {
+    enum class Kind { element, nothing, unreadable, unavailable };
+    Kind kind = Kind::nothing;
+    std::optional<FocusedElement> element;  // present exactly when kind is element
+  };
+
+  // What a read waits for, up to `patienceSeconds`: that `element`, while it is
+  // the focus and its text can be read, has a text before its caret for which
+  // `holds` is true. `holds` runs on another thread and must only use its argument
+  // and what it captured by value.
+  struct Expectation {
+    AccessibleElementID element;
+    std::function<bool(std::string_view beforeCaret)> holds;
+    double patienceSeconds = 0;
   };
 
   enum class Outcome { applied, unchanged, ignored, finished };
@@ -76,35 +110,51 @@ class LiveDictationController {
   struct Session {
     Uuid id;
     std::optional<AccessibleElementID> element;
+    // How corrections delete in `element` (grapheme clusters while it is unknown).
+    BackspaceRule backspaces = BackspaceRule::cluster;
+    // The element's text could be read the last time it was read: the next read
+    // may wait for it to show what is expected.
+    bool textReadable = false;
     bool spaceBeforeFirstWord = false;
     std::string typedText;      // everything typed, the leading space included
     std::string finalizedText;  // without the leading space
     std::int64_t revision = 0;
   };
 
-  // Reads the focus: the element, none when nothing has the focus; throws
-  // DictationError::accessibility or UnreadableFocus.
-  using FocusReader = std::function<std::optional<FocusedElement>()>;
-  // Deletes `deleteCount` characters before the caret, then types `text`; throws on failure.
+  // Reads the focus, waiting for `expectation` when one is given; `done` runs
+  // later, once, on the loop thread.
+  using FocusReader = std::function<void(std::optional<Expectation> expectation,
+                                         std::function<void(FocusAnswer)> done)>;
+  // null, or the error that refused the begin.
+  using BeginDone = std::function<void(std::exception_ptr error)>;
+  // The outcome, or the error that ended the session (the outcome is then `ignored`).
+  using UpdateDone = std::function<void(Outcome outcome, std::exception_ptr error)>;
+  // Presses BackSpace `deleteCount` times, then types `text`; throws on failure.
+  // The presses are counted the way the focused application deletes (see
+  // BackspaceRule), so they remove exactly the characters to be corrected.
   using TypeCorrection = std::function<void(int deleteCount, const std::string& text)>;
 
   static constexpr std::size_t maxTextUnits = 16384;
   static constexpr int maxDeleteCount = 400;
+  // How long the field may take to show what was typed (the keystrokes reach the
+  // application through the X server, some only once a spare key is free).
+  static constexpr double readBackPatience = 2.0;
 
   explicit LiveDictationController(FocusReader focusedElement);
 
   // Installed by the owner; absent: updates that must type fail with insertionUnavailable.
   TypeCorrection typeCorrection;
 
-  void beginSession(const Uuid& id);
-  Outcome applyUpdate(const Uuid& sessionID, std::int64_t revision, std::string_view text,
-                      std::int64_t finalizedLength, bool isFinal);
-  // Drops the session, if any, without typing anything.
+  void beginSession(const Uuid& id, BeginDone done);
+  void applyUpdate(const Uuid& sessionID, std::int64_t revision, std::string_view text,
+                   std::int64_t finalizedLength, bool isFinal, UpdateDone done);
+  // Drops the session, if any, and every command not done yet, without typing anything.
   void endSession();
   const std::optional<Session>& session() const { return session_; }
+  // A command waits for the focus to be read.
+  bool waiting() const { return waiting_; }
 
-  // The focus reader over the accessibility port: an absent bus is the
-  // accessibility error, a failed read UnreadableFocus.
+  // The focus reader over the accessibility port.
   static FocusReader readFocusedElement(AccessibilityPort port);
   // Whether the caret of a field calls for a space before the next word: a text
   // field, entry or combo box whose caret (no selection) sits after a character
@@ -114,11 +164,43 @@ class LiveDictationController {
   static bool containsControlCharacters(std::string_view text);
 
  private:
-  std::optional<FocusedElement> startingFocus();
-  void verifyFocus(Session& session);
+  struct Command {
+    bool begin = false;
+    Uuid id;
+    std::int64_t revision = 0;
+    std::string text;
+    std::int64_t finalizedLength = 0;
+    bool isFinal = false;
+    BeginDone beginDone;
+    UpdateDone updateDone;
+  };
+  // An update worked out, waiting for the focus check before it types.
+  struct Correction {
+    UpdateDone done;
+    std::int64_t revision = 0;
+    bool isFinal = false;
+    std::string newText;
+    std::string finalized;
+    std::string deleted;  // the end of what was typed that goes
+    std::string insertion;
+  };
+
+  void runCommands();
+  void begin(Command command);
+  void update(Command command);
+  void checkFocusAndType(std::shared_ptr<Correction> correction, FocusAnswer answer);
+  void finishUpdate(const Correction& correction);
+  // Reads the focus; `then` runs only while this command is still current.
+  void read(std::optional<Expectation> expectation, std::function<void(FocusAnswer)> then);
+  void dropSession();
+  void completeBegin(BeginDone done, std::exception_ptr error);
+  void completeUpdate(UpdateDone done, Outcome outcome, std::exception_ptr error);
 
   FocusReader focusedElement_;
   std::optional<Session> session_;
+  std::deque<Command> commands_;
+  bool waiting_ = false;
+  bool running_ = false;
   std::uint64_t sessionGeneration_ = 0;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };

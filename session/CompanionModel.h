@@ -777,6 +777,9 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   TextForwardingLedger textLedger_;
   std::optional<Uuid> dictationID_;
   std::int64_t dictationRevision_ = 0;
+  // Renewed by every begin and stop: the controller's late answers for an
+  // earlier dictation do nothing.
+  std::uint64_t dictationGeneration_ = 0;
   bool handlingHeldInputFailure_ = false;
 
   // Application requests.

@@ -15,6 +15,17 @@ constexpr std::string_view kDictationActive = "Typing on your computer as you sp
 InputController::InputError accessibilityError() {
   return InputController::InputError(InputController::InputError::Kind::accessibility);
 }
+
+// The sentence the phone is shown for a failure of the controller or of the typing.
+std::string errorSentence(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return std::string(kDictationStopped);
+}
 }  // namespace
 
 void CompanionModel::sendDictationStatus(const Uuid& id, KivDictationStatus::Phase phase,
@@ -31,8 +42,14 @@ void CompanionModel::sendDictationStatus() {
                       dictationRevision_);
 }
 
+// The controller answers begins and updates once it has read the focus, which
+// the accessibility port does off the loop; its answers come back here, holding
+// the model weakly, and act only while the same dictation still runs. A begin
+// records its dictation at once, so the updates that follow it are queued behind
+// it by the controller rather than dropped.
 void CompanionModel::handleDictationCommand(const KivDictationCommand& command) {
   const auto self = shared_from_this();
+  const std::weak_ptr<CompanionModel> weak = self;
   if (const auto* begin = std::get_if<KivDictationCommand::Begin>(&command.value)) {
     const Uuid id = begin->sessionID;
     if (dictationID_ == id) {
@@ -41,30 +58,47 @@ void CompanionModel::handleDictationCommand(const KivDictationCommand& command) 
     }
     stopDictation();
     releaseRemoteInput();
-    try {
-      liveDictation_->beginSession(id);
-    } catch (const std::exception& error) {
-      sendDictationStatus(id, KivDictationStatus::Phase::failed, std::nullopt, error.what(), 0);
-      return;
-    }
     dictationID_ = id;
     dictationRevision_ = 0;
-    sendDictationStatus();
+    const auto generation = ++dictationGeneration_;
+    liveDictation_->beginSession(id, [weak, id, generation](std::exception_ptr error) {
+      auto model = weak.lock();
+      if (!model || model->dictationGeneration_ != generation || model->dictationID_ != id) {
+        return;
+      }
+      if (!error) {
+        model->sendDictationStatus();
+        return;
+      }
+      model->dictationID_.reset();
+      model->dictationRevision_ = 0;
+      ++model->dictationGeneration_;
+      model->liveDictation_->endSession();
+      model->sendDictationStatus(id, KivDictationStatus::Phase::failed, std::nullopt,
+                                 errorSentence(error), 0);
+    });
   } else if (const auto* update = std::get_if<KivDictationCommand::Update>(&command.value)) {
     const KivDictationUpdate u = update->update;
     if (dictationID_ != u.sessionID) return;
-    try {
-      liveDictation_->applyUpdate(u.sessionID, u.revision, u.text,
-                                  static_cast<std::int64_t>(utf16Length(u.finalizedText)),
-                                  u.isFinal);
-    } catch (const std::exception& error) {
-      // The typing may have ended this dictation already; the stop then finds nothing.
-      if (dictationID_ == u.sessionID) stopDictation(std::string(error.what()));
-      return;
-    }
-    if (dictationID_ != u.sessionID) return;
-    dictationRevision_ = std::max(dictationRevision_, u.revision);
-    sendDictationStatus();
+    const auto generation = dictationGeneration_;
+    const Uuid id = u.sessionID;
+    const std::int64_t revision = u.revision;
+    liveDictation_->applyUpdate(
+        u.sessionID, u.revision, u.text, static_cast<std::int64_t>(utf16Length(u.finalizedText)),
+        u.isFinal,
+        [weak, id, revision, generation](LiveDictationController::Outcome,
+                                         std::exception_ptr error) {
+          auto model = weak.lock();
+          if (!model || model->dictationGeneration_ != generation || model->dictationID_ != id) {
+            return;
+          }
+          if (error) {
+            model->stopDictation(errorSentence(error));
+            return;
+          }
+          model->dictationRevision_ = std::max(model->dictationRevision_, revision);
+          model->sendDictationStatus();
+        });
   } else if (const auto* end = std::get_if<KivDictationCommand::End>(&command.value)) {
     endDictation(end->sessionID);
   }
@@ -82,6 +116,7 @@ void CompanionModel::endDictation(const Uuid& id) {
 
 void CompanionModel::stopDictation(std::optional<std::string> reason) {
   liveDictation_->endSession();
+  ++dictationGeneration_;
   if (!dictationID_) return;
   const Uuid id = *dictationID_;
   const std::int64_t revision = dictationRevision_;

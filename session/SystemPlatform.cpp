@@ -362,13 +362,11 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<voi
       opener->open(*url, [](bool) {});
     }
   };
-  auto accessibility = makeAtspiAccessibility();
-  if (accessibility.port) {
-    p.accessibility = *accessibility.port;
-  } else {
-    logger.log(LogLevel::notice, "No accessibility bus: " + accessibility.error);
-    p.accessibility = makeUnavailableAccessibility();
-  }
+  // Opened off the loop: a wedged accessibility bus may take the library's long
+  // time-out to give up, and the program does not wait for it.
+  p.accessibility = makeAtspiAccessibility(loop.poster(), [logger](std::string error) {
+    logger.log(LogLevel::notice, "No accessibility bus: " + error);
+  });
   b.systemEvents = std::make_unique<LinuxSystemEvents>(
       loop, [logger](const std::string& line) { logger.log(LogLevel::notice, line); });
   p.systemEvents = b.systemEvents->port();

@@ -7,9 +7,10 @@
 // Text offsets in this port are UTF-16 code units, whatever the backend counts in
 // (AT-SPI counts characters, that is Unicode scalars; the backend converts).
 //
-// Thread: the loop thread. Every read is synchronous and bounded: a backend gives
-// up on an application that does not answer within its time-out and reports the
-// read as unreadable, so a hung application never stalls the caller for long.
+// Thread: reads are asked for on the loop thread and answered on it, later (never
+// inside the call). A backend reads off the loop thread and gives up on an
+// application that does not answer within its bound, reporting the read as
+// unreadable, so no application, hung or busy, ever holds the loop.
 
 #include <cstddef>
 #include <functional>
@@ -45,6 +46,9 @@ struct FocusedElementInfo {
   // The selection, or the caret as an empty range, within `text`; present only
   // with `text`.
   std::optional<TextRangeUtf16> selection;
+  // The toolkit its application names on the bus ("GTK", "Qt", ...); empty when
+  // it gives none. Toolkits differ in what one BackSpace deletes.
+  std::string toolkit;
   bool operator==(const FocusedElementInfo&) const = default;
 };
 
@@ -58,11 +62,23 @@ struct FocusReading {
   std::optional<FocusedElementInfo> element;  // present exactly when focused
 };
 
+// What a read waits for: while `settled` refuses a reading, the element is read
+// again (every few milliseconds) until it accepts one or `patienceSeconds` have
+// passed; the answer is the last reading. `settled` runs on the backend's own
+// thread: it must only look at the reading and what it captured by value.
+// Without `settled` the first reading is the answer.
+struct FocusQuery {
+  std::function<bool(const FocusReading&)> settled;
+  double patienceSeconds = 0;
+};
+
 struct AccessibilityPort {
   static constexpr std::size_t maxTextUnits = 0x100000;
 
-  // Reads the element that has the keyboard focus now.
-  std::function<FocusReading()> focusedElement;
+  // Reads the element that has the keyboard focus now. `done` runs once, later,
+  // on the loop thread; never when the loop is gone. Reads are answered in the
+  // order they were asked for.
+  std::function<void(FocusQuery query, std::function<void(FocusReading)> done)> focusedElement;
 };
 
 }  // namespace kiv

@@ -2,10 +2,18 @@
 
 #include <atspi/atspi.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/a11y/TextOffsets.h"
@@ -58,9 +66,10 @@ class Connection {
   static constexpr gint kRegistryStartMs = 5000;
 
  public:
-  static std::shared_ptr<Connection> open(double timeoutSeconds, std::string& error) {
-    const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!session || !*session) {
+  // `hasSession`: DBUS_SESSION_BUS_ADDRESS was set when the port was made.
+  static std::shared_ptr<Connection> open(bool hasSession, double timeoutSeconds,
+                                          std::string& error) {
+    if (!hasSession) {
       // Without it the bus library would try to start a session bus of its own.
       error = "no D-Bus session (DBUS_SESSION_BUS_ADDRESS is not set)";
       return nullptr;
@@ -97,13 +106,26 @@ class Connection {
     atspi_exit();
   }
 
-  FocusReading read() {
+  // Reads until `query.settled` accepts a reading, its patience runs out or
+  // `stopping` holds.
+  FocusReading read(const FocusQuery& query, const std::function<bool()>& stopping) {
+    const auto patience = std::chrono::steady_clock::now() + seconds(query.patienceSeconds);
+    for (;;) {
+      FocusReading reading = readOnce();
+      if (!query.settled || query.settled(reading) ||
+          std::chrono::steady_clock::now() >= patience || stopping()) {
+        return reading;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  FocusReading readOnce() {
     drain();
-    deadline_ = std::chrono::steady_clock::now() +
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    std::chrono::duration<double>(timeout_));
+    deadline_ = std::chrono::steady_clock::now() + seconds(timeout_);
     FocusReading reading;
     reading.outcome = FocusReading::Outcome::unreadable;
+    if (late()) return reading;
     GObjectPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop) return reading;
     atspi_accessible_clear_cache(desktop.get());
@@ -117,12 +139,17 @@ class Connection {
       GObjectPtr<AtspiAccessible> app(
           atspi_accessible_get_child_at_index(desktop.get(), i, error.out()));
       if (error.failed() || !app) continue;  // an application that left or does not answer
+      // This process's own windows: never the field typed into, and never asked.
+      if (isOwnApplication(app.get())) continue;
+      if (late()) return reading;
       const gint windows = atspi_accessible_get_child_count(app.get(), error.out());
       if (error.failed()) continue;
       for (gint j = 0; j < windows && !late(); ++j) {
         GObjectPtr<AtspiAccessible> window(
             atspi_accessible_get_child_at_index(app.get(), j, error.out()));
-        if (error.failed() || !window || !hasState(window.get(), ATSPI_STATE_ACTIVE)) continue;
+        if (error.failed() || !window || late() || !hasState(window.get(), ATSPI_STATE_ACTIVE)) {
+          continue;
+        }
         auto focused = focusedIn(window.get(), timedOut);
         if (!focused) continue;
         auto element = describe(focused.get());
@@ -148,7 +175,41 @@ class Connection {
     }
   }
 
-  bool late() const { return std::chrono::steady_clock::now() > deadline_; }
+  static std::chrono::steady_clock::duration seconds(double value) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(value));
+  }
+
+  // Whether the read's time is up; if not, the next call on the bus may take only
+  // what is left of it, so the whole read keeps to its bound however many calls
+  // it makes. Called before every call.
+  bool late() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline_ - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return true;
+    atspi_set_timeout(static_cast<gint>(left), -1);
+    return false;
+  }
+
+  // Whether `app` is this very process (its own windows are on the bus when
+  // desktop accessibility is on). The bus daemon answers, not the application;
+  // the answer is kept per bus name.
+  bool isOwnApplication(AtspiAccessible* app) {
+    auto* object = ATSPI_OBJECT(app);
+    if (!object->app || !object->app->bus_name) return false;
+    const std::string bus = object->app->bus_name;
+    auto known = ownership_.find(bus);
+    if (known != ownership_.end()) return known->second;
+    if (late()) return false;
+    ErrorSlot error;
+    const guint pid = atspi_accessible_get_process_id(app, error.out());
+    if (error.failed()) return false;
+    const bool own = pid == static_cast<guint>(getpid());
+    if (ownership_.size() > 1000) ownership_.clear();
+    ownership_.emplace(bus, own);
+    return own;
+  }
 
   static bool hasState(AtspiAccessible* accessible, AtspiStateType state) {
     GObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(accessible));
@@ -157,11 +218,15 @@ class Connection {
 
   // The focused element inside `window`, or null.
   GObjectPtr<AtspiAccessible> focusedIn(AtspiAccessible* window, bool& timedOut) {
+    if (late()) {
+      timedOut = true;
+      return nullptr;
+    }
     if (hasState(window, ATSPI_STATE_FOCUSED)) {
       return GObjectPtr<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(window)));
     }
     GObjectPtr<AtspiCollection> collection(atspi_accessible_get_collection_iface(window));
-    if (collection) {
+    if (collection && !late()) {
       GObjectPtr<AtspiStateSet> states(atspi_state_set_new(nullptr));
       atspi_state_set_add(states.get(), ATSPI_STATE_FOCUSED);
       GObjectPtr<AtspiMatchRule> rule(atspi_match_rule_new(
@@ -208,8 +273,9 @@ class Connection {
       // Huge managed containers (tables, lists) keep their focus on themselves.
       if (atspi_state_set_contains(states.get(), ATSPI_STATE_MANAGES_DESCENDANTS)) continue;
       ErrorSlot error;
+      if (late()) continue;
       const gint children = atspi_accessible_get_child_count(node.get(), error.out());
-      for (gint i = children - 1; i >= 0 && !error.failed(); --i) {
+      for (gint i = children - 1; i >= 0 && !error.failed() && !late(); --i) {
         GObjectPtr<AtspiAccessible> child(
             atspi_accessible_get_child_at_index(node.get(), i, error.out()));
         if (child) stack.push_back(std::move(child));
@@ -225,29 +291,38 @@ class Connection {
     if (!object->app || !object->app->bus_name || !object->path) return std::nullopt;
     info.id = AccessibleElementID{object->app->bus_name, object->path};
     ErrorSlot error;
+    if (late()) return std::nullopt;
     const AtspiRole role = atspi_accessible_get_role(accessible, error.out());
     if (error.failed()) return std::nullopt;
     GCharPtr roleName(atspi_role_get_name(role));
     info.role = roleName ? roleName.get() : "";
     info.isSecure = role == ATSPI_ROLE_PASSWORD_TEXT;
+    // Asked once per application; the library keeps the answer.
+    if (late()) return info;
+    GCharPtr toolkit(atspi_accessible_get_toolkit_name(accessible, error.out()));
+    if (!error.failed() && toolkit) info.toolkit = toolkit.get();
 
     GObjectPtr<AtspiText> text(atspi_accessible_get_text_iface(accessible));
     if (!text || info.isSecure) return info;  // a password's text is never read
+    if (late()) return info;
     const gint count = atspi_text_get_character_count(text.get(), error.out());
     if (error.failed() || count < 0 ||
         static_cast<std::size_t>(count) > AccessibilityPort::maxTextUnits) {
       return info;
     }
+    if (late()) return info;
     GCharPtr value(atspi_text_get_text(text.get(), 0, count, error.out()));
     if (error.failed() || !value) return info;
     std::string content(value.get());
     if (!g_utf8_validate(content.data(), static_cast<gssize>(content.size()), nullptr)) return info;
 
+    if (late()) return info;
     gint start = atspi_text_get_caret_offset(text.get(), error.out());
     if (error.failed()) return info;
     gint end = start;
+    if (late()) return info;
     const gint selections = atspi_text_get_n_selections(text.get(), error.out());
-    if (!error.failed() && selections > 0) {
+    if (!error.failed() && selections > 0 && !late()) {
       std::unique_ptr<AtspiRange, GFree> range(
           atspi_text_get_selection(text.get(), 0, error.out()));
       if (!error.failed() && range && range->end_offset > range->start_offset) {
@@ -269,24 +344,151 @@ class Connection {
 
   std::unique_ptr<GMainContext, MainContextUnref> context_;
   double timeout_;
+  std::map<std::string, bool> ownership_;
   std::chrono::steady_clock::time_point deadline_{};
+};
+
+// The thread that owns the connection: it opens it, then answers the reads in
+// the order they were asked for, posting each answer to the loop.
+class Worker {
+ public:
+  struct Job {
+    FocusQuery query;
+    std::function<void(FocusReading)> done;
+  };
+  enum class State { opening, open, failed };
+
+  Worker(LoopPoster poster, double timeoutSeconds)
+      : poster_(std::move(poster)), timeout_(timeoutSeconds) {}
+
+  // Loop thread. Queues a read; answers `unavailable` at once (through the loop)
+  // while the connection is not open.
+  void ask(FocusQuery query, std::function<void(FocusReading)> done) {
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ == State::open && !stopping_) {
+        jobs_.push_back(Job{std::move(query), std::move(done)});
+        wake_.notify_one();
+        return;
+      }
+    }
+    poster_.post([done = std::move(done)] {
+      done(FocusReading{FocusReading::Outcome::unavailable, {}});
+    });
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    wake_.notify_one();
+  }
+
+  // The worker thread's body.
+  void run(bool hasSession, std::function<void(std::string)> onUnavailable) {
+    std::string error;
+    auto connection = Connection::open(hasSession, timeout_, error);
+    {
+      std::lock_guard lock(mutex_);
+      state_ = connection ? State::open : State::failed;
+    }
+    if (!connection) {
+      if (onUnavailable) {
+        poster_.post([report = std::move(onUnavailable), error] { report(error); });
+      }
+      return;
+    }
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) {
+          state_ = State::failed;
+          jobs_.clear();
+          break;
+        }
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      FocusReading reading = connection->read(job.query, [this] {
+        std::lock_guard lock(mutex_);
+        return stopping_;
+      });
+      poster_.post([done = std::move(job.done), reading = std::move(reading)]() mutable {
+        done(std::move(reading));
+      });
+    }
+    connection.reset();
+  }
+
+ private:
+  LoopPoster poster_;
+  double timeout_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  State state_ = State::opening;
+  bool stopping_ = false;
+};
+
+// Held by every copy of the port; the last one stops the worker. A worker stuck
+// in the library (a wedged bus at start-up) is left to finish by itself rather
+// than holding whoever drops the port.
+class WorkerHandle {
+ public:
+  WorkerHandle(LoopPoster poster, double timeoutSeconds,
+               std::function<void(std::string)> onUnavailable)
+      : worker_(std::make_shared<Worker>(std::move(poster), timeoutSeconds)) {
+    auto finished = std::make_shared<std::promise<void>>();
+    finished_ = finished->get_future();
+    // Read here: the environment is not for other threads to read.
+    const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const bool hasSession = session && *session;
+    thread_ = std::thread(
+        [worker = worker_, finished, hasSession, report = std::move(onUnavailable)]() mutable {
+          worker->run(hasSession, std::move(report));
+          finished->set_value();
+        });
+  }
+  ~WorkerHandle() {
+    worker_->stop();
+    if (finished_.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+  WorkerHandle(const WorkerHandle&) = delete;
+  WorkerHandle& operator=(const WorkerHandle&) = delete;
+  Worker& worker() { return *worker_; }
+
+ private:
+  std::shared_ptr<Worker> worker_;
+  std::future<void> finished_;
+  std::thread thread_;
 };
 
 }  // namespace
 
-AtspiAccessibility makeAtspiAccessibility(double timeoutSeconds) {
-  AtspiAccessibility result;
-  auto connection = Connection::open(timeoutSeconds, result.error);
-  if (!connection) return result;
+AccessibilityPort makeAtspiAccessibility(LoopPoster poster,
+                                         std::function<void(std::string)> onUnavailable,
+                                         double timeoutSeconds) {
+  auto handle =
+      std::make_shared<WorkerHandle>(std::move(poster), timeoutSeconds, std::move(onUnavailable));
   AccessibilityPort port;
-  port.focusedElement = [connection] { return connection->read(); };
-  result.port = std::move(port);
-  return result;
+  port.focusedElement = [handle](FocusQuery query, std::function<void(FocusReading)> done) {
+    handle->worker().ask(std::move(query), std::move(done));
+  };
+  return port;
 }
 
-AccessibilityPort makeUnavailableAccessibility() {
+AccessibilityPort makeUnavailableAccessibility(LoopPoster poster) {
   AccessibilityPort port;
-  port.focusedElement = [] { return FocusReading{FocusReading::Outcome::unavailable, {}}; };
+  port.focusedElement = [poster](FocusQuery, std::function<void(FocusReading)> done) {
+    poster.post([done = std::move(done)] {
+      done(FocusReading{FocusReading::Outcome::unavailable, {}});
+    });
+  };
   return port;
 }
 

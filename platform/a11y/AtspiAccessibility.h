@@ -7,36 +7,49 @@
 // How the focus is found: among the applications registered on the bus, the
 // window in the active state is searched for the element in the focused state
 // (with the window's Collection interface when it has one, else by a bounded walk
-// of the tree). Its role, text, caret and selection are read; AT-SPI's character
-// offsets are turned into UTF-16 units.
+// of the tree). Its role, text, caret and selection and its application's toolkit
+// are read; AT-SPI's character offsets are turned into UTF-16 units. This
+// process's own windows (on the bus whenever desktop accessibility is on) are
+// skipped without a call into them: they are never the field dictation types
+// into, and this process cannot answer itself while it waits.
 //
-// Bounds: every call on the bus gives up after `timeoutSeconds` (the library's
-// own time-out), and a whole read gives up once that much time has passed, so a
-// hung application costs the loop at most about twice the time-out. Its answer
-// is then `unreadable`. The library's cache is cleared before each read, so a
-// read never answers from a state that changed meanwhile.
+// Threads: the connection lives on a thread of its own, which opens it and then
+// answers the reads in order, posting each answer to the loop; the loop never
+// waits for the bus. Opening may take the library's own time-out when the bus is
+// wedged; reads asked meanwhile, and every read once opening failed, answer
+// `unavailable`.
+//
+//   loop:    focusedElement(query, done) ---------------------> done(reading)
+//   worker:  open ... [read: calls, each bounded by what is left] --post--^
+//
+// Bounds: a whole read gives up once `timeoutSeconds` of wall time have passed
+// (each call on the bus may take only what is left of that), and answers
+// `unreadable`; a query's patience adds re-reads (see FocusQuery). The
+// library's cache is cleared before each read, so a read never answers from a
+// state that changed meanwhile.
 //
 // Life: the port holds the one AT-SPI connection of the process; it is opened
-// by `makeAtspiAccessibility` and closed when the last copy of the port is gone.
-// Only one may exist at a time (the library keeps one connection per process).
-// Thread: the loop thread only.
+// by `makeAtspiAccessibility` and closed when the last copy of the port is gone
+// (which waits for a read in progress, at most about its bound; a thread still
+// opening a wedged bus is left to end by itself). Only one may exist at a time
+// (the library keeps one connection per process). Answers are dropped once the
+// loop is gone.
 
-#include <optional>
+#include <functional>
 #include <string>
 
 #include "platform/a11y/AccessibilityPort.h"
+#include "platform/loop/MainLoop.h"
 
 namespace kiv {
 
-struct AtspiAccessibility {
-  // Present when the accessibility bus answered; otherwise `error` says why.
-  std::optional<AccessibilityPort> port;
-  std::string error;
-};
-
-AtspiAccessibility makeAtspiAccessibility(double timeoutSeconds = 0.3);
+// `onUnavailable` runs on the loop thread, once, with the reason when the
+// accessibility bus cannot be reached.
+AccessibilityPort makeAtspiAccessibility(LoopPoster poster,
+                                         std::function<void(std::string)> onUnavailable = {},
+                                         double timeoutSeconds = 0.3);
 
 // The port to use where there is no accessibility bus: every read is unavailable.
-AccessibilityPort makeUnavailableAccessibility();
+AccessibilityPort makeUnavailableAccessibility(LoopPoster poster);
 
 }  // namespace kiv

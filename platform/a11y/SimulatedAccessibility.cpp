@@ -5,25 +5,47 @@
 
 namespace kiv {
 
-SimulatedAccessibility::SimulatedAccessibility() : state_(std::make_shared<State>()) {}
+SimulatedAccessibility::SimulatedAccessibility(LoopPoster poster)
+    : state_(std::make_shared<State>()), poster_(std::move(poster)) {}
 
 AccessibilityPort SimulatedAccessibility::port() const {
   AccessibilityPort port;
-  port.focusedElement = [state = state_]() {
+  port.focusedElement = [state = state_, poster = poster_](FocusQuery query,
+                                                           std::function<void(FocusReading)> done) {
     ++state->reads;
-    FocusReading reading;
-    reading.outcome = state->outcome;
-    if (state->outcome == FocusReading::Outcome::focused) reading.element = state->field;
-    return reading;
+    std::weak_ptr<State> weak = state;
+    auto answer = [weak, query = std::move(query), done = std::move(done)] {
+      auto state = weak.lock();
+      FocusReading reading;
+      reading.outcome = state ? state->outcome : FocusReading::Outcome::unreadable;
+      if (state && state->outcome == FocusReading::Outcome::focused) reading.element = state->field;
+      done(std::move(reading));
+    };
+    if (state->held) {
+      state->waiting.push_back(std::move(answer));
+    } else {
+      poster.post(std::move(answer));
+    }
   };
   return port;
+}
+
+void SimulatedAccessibility::hold() {
+  state_->held = true;
+}
+
+void SimulatedAccessibility::release() {
+  state_->held = false;
+  auto waiting = std::move(state_->waiting);
+  state_->waiting.clear();
+  for (auto& answer : waiting) poster_.post(std::move(answer));
 }
 
 void SimulatedAccessibility::focus(AccessibleElementID id, std::string role, std::string text) {
   auto units = static_cast<std::size_t>(icu::UnicodeString::fromUTF8(text).length());
   state_->outcome = FocusReading::Outcome::focused;
-  state_->field = FocusedElementInfo{std::move(id), role, role == "password text", std::move(text),
-                                     TextRangeUtf16{units, 0}};
+  state_->field = FocusedElementInfo{
+      std::move(id), role, role == "password text", std::move(text), TextRangeUtf16{units, 0}, {}};
 }
 
 void SimulatedAccessibility::type(int deleteCount, std::string_view text) {

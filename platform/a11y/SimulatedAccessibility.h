@@ -4,11 +4,17 @@
 // (its role, text and caret) or what the read answers instead, and can type into
 // the focused field as the keyboard would (deleting characters before the caret,
 // then inserting at it), so a test sees exactly what a field would end with.
+// Reads are answered through the loop, as the backend's are: each is taken when
+// the loop runs its answer, unless the simulation is held, when the reads wait
+// until `release`.
 
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "platform/a11y/AccessibilityPort.h"
+#include "platform/loop/MainLoop.h"
 
 namespace kiv {
 
@@ -19,9 +25,12 @@ class SimulatedAccessibility {
     FocusReading::Outcome outcome = FocusReading::Outcome::nothing;
     FocusedElementInfo field;  // the focused element when the outcome is focused
     int reads = 0;
+    bool held = false;
+    std::deque<std::function<void()>> waiting;  // reads asked while held
   };
 
-  SimulatedAccessibility();
+  // `poster` must refer to the test's loop.
+  explicit SimulatedAccessibility(LoopPoster poster);
   // The port; it shares this simulation's state and may outlive it.
   AccessibilityPort port() const;
   State& state() { return *state_; }
@@ -32,9 +41,14 @@ class SimulatedAccessibility {
   // (grapheme clusters) before the caret, then inserts `text` at the caret.
   // Does nothing when no field has the focus.
   void type(int deleteCount, std::string_view text);
+  // Holds the reads asked from now on (an application that does not answer yet).
+  void hold();
+  // Answers the held reads, through the loop, and stops holding.
+  void release();
 
  private:
   std::shared_ptr<State> state_;
+  LoopPoster poster_;
 };
 
 }  // namespace kiv

@@ -19,31 +19,40 @@
 #include <thread>
 #include <vector>
 
+#include "input/BackspaceRule.h"
 #include "input/InputController.h"
 #include "input/LiveDictationController.h"
 #include "platform/a11y/TextOffsets.h"
+#include "platform/loop/MainLoop.h"
 #include "platform/x11/XTestEventPort.h"
+#include "protocol/TextRules.h"
+#include "tests/input/AtspiDesk.h"
 #include "tests/support/X11TestServer.h"
 
 extern char** environ;
 
 // Calls that timed out against a stopped application leave their pending-call
 // records inside the bus library at exit; they are the library's, not ours.
+// The Qt window of the own-window test leaves its platform integration's pieces
+// (fontconfig's caches, the xcb and GLib connections) until the process ends.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libdbus-1.so\nleak:libatspi.so\n";
+  return "leak:libdbus-1.so\nleak:libatspi.so\nleak:libfontconfig.so\nleak:libglib-2.0.so\n"
+         "leak:libxcb\nleak:libX11.so\nleak:libQt6XcbQpa.so\nleak:libQt6DBus.so\n";
 }
 // GLib, GIO and fontconfig synchronise their own threads in ways ThreadSanitizer
 // cannot see (they are not built with it); races reported inside them are theirs.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libfontconfig.so\n"
          "race:libgobject-2.0.so\nrace:libatspi.so\nrace:libdbus-1.so\n"
-         "deadlock:libdbus-1.so\n";
+         "deadlock:libdbus-1.so\n"
+         // The own-window test's Qt: its threads are not built with the sanitizer either.
+         "race:libQt6Core.so\nrace:libQt6DBus.so\nrace:libQt6Gui.so\nrace:libQt6XcbQpa.so\n";
 }
 
 namespace kiv {
 namespace {
 
-using Dictation = LiveDictationController;
+using namespace test;
 
 TEST(TextOffsets, ScalarOffsetsBecomeUtf16Units) {
   struct Row {
@@ -66,113 +75,42 @@ TEST(TextOffsets, ScalarOffsetsBecomeUtf16Units) {
   }
 }
 
-TEST(AtspiAccessibility, WithoutASessionBusTheFactoryFailsAndDictationRefuses) {
+TEST(AtspiAccessibility, WithoutASessionBusReadsAreUnavailableAndDictationRefuses) {
+  MainLoop loop;
   std::string saved = std::getenv("DBUS_SESSION_BUS_ADDRESS") ?: "";
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  auto made = makeAtspiAccessibility();
+  std::optional<std::string> error;
+  auto port = makeAtspiAccessibility(loop.poster(), [&](std::string why) { error = why; });
   if (!saved.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
-  EXPECT_FALSE(made.port);
-  EXPECT_FALSE(made.error.empty());
+  ASSERT_TRUE(loop.runUntil([&] { return error.has_value(); }, 5.0));
+  EXPECT_FALSE(error->empty());
+  EXPECT_EQ(readOnce(loop, port).outcome, FocusReading::Outcome::unavailable);
 
-  Dictation dictation(Dictation::readFocusedElement(makeUnavailableAccessibility()));
-  try {
-    dictation.beginSession(Uuid::random());
-    ADD_FAILURE() << "a desktop that cannot be read must not be typed into";
-  } catch (const Dictation::DictationError& e) {
-    EXPECT_EQ(e.kind(), Dictation::DictationError::Kind::accessibility);
-  }
-}
-
-// The GTK program, fed commands on its standard input; ended by its process id.
-class TextFieldProgram {
- public:
-  TextFieldProgram(const std::string& display, const std::string& text) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view entry(*e);
-      if (entry.starts_with("NO_AT_BRIDGE=") || entry.starts_with("DISPLAY=")) continue;
-      env.emplace_back(entry);
-    }
-    env.emplace_back("DISPLAY=" + display);
-    env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
-    env.emplace_back("TSAN_OPTIONS=report_bugs=0");  // GTK's own threads are not ours to judge
-    env.emplace_back("GDK_BACKEND=x11");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = PIVRA_GTK_TEXT_FIELD;
-    std::vector<char*> argv{program.data(), const_cast<char*>(text.c_str()), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[0]);
-    input_ = fds[1];
-  }
-  ~TextFieldProgram() {
-    if (input_ >= 0) close(input_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      kill(pid_, SIGCONT);
-      waitpid(pid_, nullptr, 0);
+  for (const auto& unavailable : {port, makeUnavailableAccessibility(loop.poster())}) {
+    LoopDictation dictation{loop, Dictation(Dictation::readFocusedElement(unavailable))};
+    try {
+      dictation.begin(Uuid::random());
+      ADD_FAILURE() << "a desktop that cannot be read must not be typed into";
+    } catch (const Dictation::DictationError& e) {
+      EXPECT_EQ(e.kind(), Dictation::DictationError::Kind::accessibility);
     }
   }
-  bool started() const { return pid_ > 0; }
-  // Stops the program as a hung application would be: it answers nothing.
-  void hang() { kill(pid_, SIGSTOP); }
-  void resume() { kill(pid_, SIGCONT); }
-  void send(const std::string& line) {
-    std::string l = line + "\n";
-    ASSERT_EQ(write(input_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-};
-
-// Reads until `wanted` holds or ten seconds pass (the program needs time to start
-// and to move its focus); returns the last reading.
-FocusReading readUntil(const AccessibilityPort& port,
-                       const std::function<bool(const FocusReading&)>& wanted) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  FocusReading reading;
-  while (std::chrono::steady_clock::now() < until) {
-    reading = port.focusedElement();
-    if (wanted(reading)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return reading;
 }
 
 TEST(AtspiAccessibility, ReadsAndDictatesIntoARealGtkTextField) {
   SKIP_WITHOUT_X_SERVER();
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-    const char* reason = "no D-Bus session: run the tests under dbus-run-session (scripts/test)";
-    if (test::underCi()) FAIL() << reason;
-    GTEST_SKIP() << reason;
-  }
-  auto made = makeAtspiAccessibility();
-  ASSERT_TRUE(made.port) << made.error;
-  const AccessibilityPort port = *made.port;
-
+  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
   // "Hé😀 word": 8 scalars, 9 UTF-16 units; the caret at the end.
   const std::string initial = "H\u00E9\U0001F600 word";
-  // A server of its own: no other test's window or typing can take the focus.
-  test::PrivateXvfb server;
-  ASSERT_TRUE(server.started());
-  TextFieldProgram program(server.name(), initial);
-  ASSERT_TRUE(program.started());
+  GtkDesk desk(initial);
+  ASSERT_TRUE(desk.ready());
+  auto& loop = desk.loop;
+  const auto& port = desk.port;
   auto isEntry = [&](const FocusReading& r) {
     return r.element && !r.element->isSecure && r.element->text == initial &&
            r.element->selection == TextRangeUtf16{9, 0};
   };
-  auto reading = readUntil(port, isEntry);
+  auto reading = readUntil(loop, port, isEntry);
   ASSERT_EQ(reading.outcome, FocusReading::Outcome::focused);
   ASSERT_TRUE(isEntry(reading)) << "role " << reading.element->role << ", text "
                                 << reading.element->text.value_or("(none)") << ", selection "
@@ -187,47 +125,33 @@ TEST(AtspiAccessibility, ReadsAndDictatesIntoARealGtkTextField) {
   EXPECT_FALSE(entry.busName.empty());
   EXPECT_TRUE(Dictation::followsWord(*reading.element));
 
-  // The corrections are typed for real, through XTest on the field's own server.
-  auto madeEvents = XTestEventPort::create({.displayName = server.name()});
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<XTestEventPort>>(madeEvents));
-  auto events = std::move(std::get<std::unique_ptr<XTestEventPort>>(madeEvents));
-  InputController::Ports inputPorts;
-  inputPorts.events = events->port();
-  inputPorts.displayBounds = [](std::uint32_t) { return InputRect{0, 0, 640, 480}; };
-  inputPorts.clock = [] { return 0.0; };
-  InputController input(std::move(inputPorts));
-
   std::vector<std::pair<int, std::string>> typed;
-  Dictation dictation(Dictation::readFocusedElement(port));
-  dictation.typeCorrection = [&](int n, const std::string& text) {
-    typed.emplace_back(n, text);
-    input.replaceText(n, text, 0);
-  };
+  auto live = desk.dictation(&typed);
+  auto& dictation = live.dictation;
   const Uuid session = Uuid::random();
-  dictation.beginSession(session);
+  live.begin(session);
   ASSERT_TRUE(dictation.session());
   EXPECT_EQ(dictation.session()->element, entry);
   EXPECT_TRUE(dictation.session()->spaceBeforeFirstWord);
-  EXPECT_EQ(dictation.applyUpdate(session, 1, "hello", 0, false), Dictation::Outcome::applied);
+  EXPECT_EQ(live.update(session, 1, "hello", 0, false), Dictation::Outcome::applied);
   EXPECT_EQ(typed, (std::vector<std::pair<int, std::string>>{{0, " hello"}}));
-  EXPECT_EQ(dictation.applyUpdate(session, 2, "hello w\u00F6rld", 5, false),
-            Dictation::Outcome::applied);
+  // Answered only once the field was read back holding it.
+  EXPECT_EQ(live.update(session, 2, "hello w\u00F6rld", 5, false), Dictation::Outcome::applied);
   const std::string dictated = initial + " hello w\u00F6rld";
-  reading = readUntil(
-      port, [&](const FocusReading& r) { return r.element && r.element->text == dictated; });
-  ASSERT_TRUE(reading.element);
-  EXPECT_EQ(reading.element->text, dictated) << "the field must hold exactly the dictated text";
+  EXPECT_EQ(readOnce(loop, port).element.value_or(FocusedElementInfo{}).text, dictated)
+      << "the field must hold exactly the dictated text";
   const std::size_t typedBeforePassword = typed.size();
 
   // The focus moves to the password entry: another element, and a secure one.
-  program.send("password");
-  reading = readUntil(port, [](const FocusReading& r) { return r.element && r.element->isSecure; });
+  desk.program->send("password");
+  reading =
+      readUntil(loop, port, [](const FocusReading& r) { return r.element && r.element->isSecure; });
   ASSERT_TRUE(reading.element && reading.element->isSecure);
   EXPECT_EQ(reading.element->role, "password text");
   EXPECT_NE(reading.element->id, entry);
   EXPECT_FALSE(reading.element->text) << "a password's text is never read";
   try {
-    dictation.applyUpdate(session, 3, "hello w\u00F6rld there", 5, false);
+    live.update(session, 3, "hello w\u00F6rld there", 5, false);
     ADD_FAILURE() << "typing into a password field must fail";
   } catch (const Dictation::DictationError& e) {
     EXPECT_EQ(e.kind(), Dictation::DictationError::Kind::secureField);
@@ -237,12 +161,168 @@ TEST(AtspiAccessibility, ReadsAndDictatesIntoARealGtkTextField) {
 
   // A hung application: the read gives up instead of waiting, and a session
   // starts without an element.
-  program.hang();
-  EXPECT_EQ(port.focusedElement().outcome, FocusReading::Outcome::unreadable);
-  dictation.beginSession(session);
+  desk.program->hang();
+  EXPECT_EQ(readOnce(loop, port).outcome, FocusReading::Outcome::unreadable);
+  live.begin(session);
   ASSERT_TRUE(dictation.session());
   EXPECT_FALSE(dictation.session()->element);
-  program.resume();
+  desk.program->resume();
+}
+
+// The field is changed behind dictation's back between two updates (as by the
+// user, or by an application that deletes differently): the next correction is
+// not typed, and dictation stops with its sentence.
+TEST(AtspiAccessibility, AFieldThatNoLongerHoldsWhatWasTypedStopsDictation) {
+  SKIP_WITHOUT_X_SERVER();
+  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
+  GtkDesk desk("");
+  ASSERT_TRUE(desk.ready());
+  ASSERT_TRUE(readUntil(desk.loop, desk.port, [](const FocusReading& r) {
+                return r.element && r.element->text == "";
+              }).element);
+  std::vector<std::pair<int, std::string>> typed;
+  auto live = desk.dictation(&typed);
+  const Uuid session = Uuid::random();
+  live.begin(session);
+  live.update(session, 1, "hello world", 0, false);
+  desk.program->send("set hello wor");
+  ASSERT_TRUE(readUntil(desk.loop, desk.port, [](const FocusReading& r) {
+                return r.element && r.element->text == "hello wor";
+              }).element);
+  try {
+    live.update(session, 2, "hello there", 0, false);
+    ADD_FAILURE() << "a field that lost what is to be deleted must not be typed into";
+  } catch (const Dictation::DictationError& e) {
+    EXPECT_EQ(e.kind(), Dictation::DictationError::Kind::unexpectedText);
+    EXPECT_STREQ(e.what(), "Dictation stopped. Tap the mic to continue.");
+  }
+  EXPECT_EQ(typed.size(), 1u);
+  EXPECT_FALSE(live.dictation.session());
+  EXPECT_EQ(readOnce(desk.loop, desk.port).element.value_or(FocusedElementInfo{}).text,
+            "hello wor");
+}
+
+struct Revisions {
+  const char* checks;
+  std::vector<std::string> revisions;  // the last one is final
+};
+
+std::vector<Revisions> complexScriptRevisions() {
+  return {
+
+      {"Thai: a vowel sign replaced, then a longer final",
+       {"\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35", "\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E34\u0E4C",
+        "\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35\u0E04\u0E23\u0E31\u0E1A"}},
+      {"Thai: a word's end replaced",
+       {"\u0E02\u0E2D\u0E1A\u0E04\u0E38\u0E13", "\u0E02\u0E2D\u0E1A\u0E43\u0E08"}},
+      {"Hindi: a conjunct replaced, then a new word",
+       {"\u0928\u092E\u0938\u094D\u0924\u0947", "\u0928\u092E\u0938\u094D\u0915\u093E\u0930",
+        "\u0915\u094D\u0937\u092E\u093E"}},
+      {"Hindi: a word shortened",
+       {"\u0927\u0928\u094D\u092F\u0935\u093E\u0926", "\u0927\u0928\u094D\u092F"}},
+      {"Tamil: a two-part vowel sign replaced",
+       {"\u0B95\u0BCA\u0B9F\u0BC1", "\u0B95\u0BBE\u0B9F\u0BC1"}},
+      {"Bengali: a word shortened",
+       {"\u09A7\u09A8\u09CD\u09AF\u09AC\u09BE\u09A6", "\u09A7\u09A8\u09CD\u09AF"}},
+      {"emoji: a flag and a family replaced",
+       {"hi \U0001F1EB\U0001F1F7", "hi \U0001F468\u200D\U0001F469\u200D\U0001F467 ok"}},
+  };
+}
+
+// Dictates each row's revisions into a freshly emptied field (focused by
+// `focus`, identified by `isField`) and checks after each that the field holds
+// exactly the revision.
+void dictateRevisions(GtkDesk& desk, const std::vector<Revisions>& rows,
+                      const std::function<void()>& focus,
+                      const std::function<bool(const FocusedElementInfo&)>& isField,
+                      BackspaceRule rule) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.checks);
+    focus();
+    desk.program->send("clear");
+    auto ready = readUntil(desk.loop, desk.port, [&](const FocusReading& r) {
+      return r.element && r.element->text == "" && isField(*r.element);
+    });
+    ASSERT_TRUE(ready.element && ready.element->text == "" && isField(*ready.element))
+        << "outcome " << static_cast<int>(ready.outcome) << ", role "
+        << (ready.element ? ready.element->role : "(none)") << ", text "
+        << (ready.element ? ready.element->text.value_or("(none)") : "(none)");
+    EXPECT_EQ(backspaceRuleOfToolkit(ready.element->toolkit), rule) << ready.element->toolkit;
+    auto live = desk.dictation();
+    const Uuid session = Uuid::random();
+    live.begin(session);
+    for (std::size_t i = 0; i < row.revisions.size(); ++i) {
+      const bool last = i + 1 == row.revisions.size();
+      const auto& text = row.revisions[i];
+      // Each update is answered once the field was read back holding it.
+      EXPECT_NO_THROW(live.update(session, static_cast<std::int64_t>(i + 1), text,
+                                  last ? static_cast<std::int64_t>(utf16Length(text)) : 0, last))
+          << "revision " << i + 1;
+      auto reading = readOnce(desk.loop, desk.port);
+      ASSERT_TRUE(reading.element);
+      ASSERT_EQ(reading.element->text, text) << "revision " << i + 1;
+    }
+  }
+}
+
+// Revisions in scripts whose clusters GTK deletes one character at a time
+// (Thai, the Indic scripts), and in emoji, which it deletes whole: the field
+// ends with exactly the dictated text, in an entry and in a multi-line view.
+TEST(AtspiAccessibility, RevisionsInComplexScriptsLeaveExactlyTheDictatedText) {
+  SKIP_WITHOUT_X_SERVER();
+  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
+  GtkDesk desk("");
+  ASSERT_TRUE(desk.ready());
+  const auto first = readUntil(desk.loop, desk.port, [](const FocusReading& r) {
+    return r.element && r.element->text == "";
+  });
+  ASSERT_TRUE(first.element && first.element->text == "");
+  const AccessibleElementID entry = first.element->id;
+  for (const char* field : {"entry", "view"}) {
+    SCOPED_TRACE(field);
+    const bool inEntry = std::string(field) == "entry";
+    dictateRevisions(
+        desk, complexScriptRevisions(), [&] { desk.program->send(field); },
+        [&](const FocusedElementInfo& e) { return (e.id == entry) == inEntry; },
+        BackspaceRule::pango);
+  }
+}
+
+// An application that never answers its accessibility calls (stopped): its
+// reads wait on the port's own thread, each bounded, and the loop keeps its time.
+// Five updates 100 ms apart are all typed, each after a read that gave up.
+TEST(AtspiAccessibility, AnApplicationThatNeverAnswersDoesNotHoldTheLoop) {
+  SKIP_WITHOUT_X_SERVER();
+  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
+  GtkDesk desk("");
+  ASSERT_TRUE(desk.ready());
+  auto& loop = desk.loop;
+  ASSERT_TRUE(readUntil(loop, desk.port, [](const FocusReading& r) {
+                return r.element && r.element->text == "";
+              }).element);
+  std::vector<std::pair<int, std::string>> typed;
+  double typing = 0;
+  auto live = desk.dictation(&typed, &typing);
+  const Uuid session = Uuid::random();
+  live.begin(session);
+  ASSERT_TRUE(live.dictation.session() && live.dictation.session()->element);
+  desk.program->hang();
+  // The keystrokes are only recorded from here on: what they cost is the input
+  // layer's, and the stopped application would not see them anyway.
+  live.dictation.typeCorrection = [&](int n, const std::string& text) {
+    typed.emplace_back(n, text);
+  };
+  typed.clear();
+
+  const auto delay = measureLoopDuringUpdates(loop, live.dictation, session, 5, typing);
+  EXPECT_EQ(typed.size(), 5u);
+  EXPECT_LE(delay.worstBesideTyping, kLoopDelayBound)
+      << "the loop was held " << delay.worstBesideTyping * 1000 << " ms";
+  std::printf(
+      "loop's worst delay, five updates into a stopped application: %.1f ms "
+      "(%.1f ms beside the keystrokes)\n",
+      delay.worst * 1000, delay.worstBesideTyping * 1000);
+  desk.program->resume();
 }
 
 }  // namespace

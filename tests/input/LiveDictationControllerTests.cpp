@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/a11y/SimulatedAccessibility.h"
+#include "platform/loop/MainLoop.h"
 
 namespace kiv {
 namespace {
@@ -28,7 +29,8 @@ struct Correction {
 };
 
 struct Fixture {
-  SimulatedAccessibility a11y;
+  MainLoop loop{MainLoop::Mode::virtualTime};
+  SimulatedAccessibility a11y{loop.poster()};
   std::vector<Correction> corrections;
   std::unique_ptr<Dictation> dictation =
       std::make_unique<Dictation>(Dictation::readFocusedElement(a11y.port()));
@@ -41,9 +43,25 @@ struct Fixture {
     };
   }
   std::string field() { return *a11y.state().field.text; }
+  // Begins and waits for the answer; throws the refusal.
+  void begin(const Uuid& id) {
+    std::optional<std::exception_ptr> answer;
+    dictation->beginSession(id, [&](std::exception_ptr error) { answer = error; });
+    loop.runUntilIdle();
+    if (!answer) throw std::logic_error("the begin was not answered");
+    if (*answer) std::rethrow_exception(*answer);
+  }
+  // Updates and waits for the answer; throws the failure.
   Outcome update(std::int64_t revision, std::string_view text, std::int64_t finalized = 0,
-                 bool isFinal = false) {
-    return dictation->applyUpdate(kSession, revision, text, finalized, isFinal);
+                 bool isFinal = false, const Uuid& id = kSession) {
+    std::optional<std::pair<Outcome, std::exception_ptr>> answer;
+    dictation->applyUpdate(
+        id, revision, text, finalized, isFinal,
+        [&](Outcome outcome, std::exception_ptr error) { answer.emplace(outcome, error); });
+    loop.runUntilIdle();
+    if (!answer) throw std::logic_error("the update was not answered");
+    if (answer->second) std::rethrow_exception(answer->second);
+    return answer->first;
   }
   template <typename Fn>
   std::optional<Kind> errorOf(Fn fn) {
@@ -58,7 +76,7 @@ struct Fixture {
 
 TEST(LiveDictationController, RevisionsAreTypedAsCorrections) {
   Fixture f;
-  f.dictation->beginSession(kSession);
+  f.begin(kSession);
   EXPECT_EQ(f.update(0, "hi"), Outcome::ignored) << "the first update needs revision 1 or more";
   EXPECT_EQ(f.update(1, "hello"), Outcome::applied);
   EXPECT_EQ(f.update(2, "help"), Outcome::applied);
@@ -69,7 +87,7 @@ TEST(LiveDictationController, RevisionsAreTypedAsCorrections) {
     SCOPED_TRACE("stale and equal revisions are ignored");
     EXPECT_EQ(f.update(2, "helping"), Outcome::ignored);
     EXPECT_EQ(f.update(1, "x"), Outcome::ignored);
-    EXPECT_EQ(f.dictation->applyUpdate(kOther, 9, "x", 0, false), Outcome::ignored);
+    EXPECT_EQ(f.update(9, "x", 0, false, kOther), Outcome::ignored);
   }
   {
     SCOPED_TRACE("a newer revision equal to what was typed touches nothing");
@@ -106,7 +124,7 @@ TEST(LiveDictationController, FinalizedPrefixMayOnlyGrow) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.checks);
     Fixture f;
-    f.dictation->beginSession(kSession);
+    f.begin(kSession);
     f.update(1, "one two", 4);
     EXPECT_EQ(f.errorOf([&] { f.update(2, row.secondText, row.secondFinalized); }), row.error);
     EXPECT_EQ(f.dictation->session().has_value(), !row.error);
@@ -135,7 +153,7 @@ TEST(LiveDictationController, InvalidUpdatesEndTheSession) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.checks);
     Fixture f;
-    f.dictation->beginSession(kSession);
+    f.begin(kSession);
     EXPECT_EQ(f.errorOf([&] { f.update(1, row.text, row.finalized, row.isFinal); }),
               Kind::invalidUpdate);
     EXPECT_FALSE(f.dictation->session());
@@ -147,7 +165,7 @@ TEST(LiveDictationController, DeletionLimitIs400Characters) {
   for (int typed : {400, 401}) {
     SCOPED_TRACE(typed);
     Fixture f;
-    f.dictation->beginSession(kSession);
+    f.begin(kSession);
     f.update(1, std::string(typed, 'a'));
     auto error = f.errorOf([&] { f.update(2, "b"); });
     if (typed == 400) {
@@ -179,7 +197,7 @@ TEST(LiveDictationController, LeadingSpaceAfterAWord) {
     SCOPED_TRACE(row.checks);
     Fixture f;
     f.a11y.focus(kField, "text", row.before);
-    f.dictation->beginSession(kSession);
+    f.begin(kSession);
     f.update(1, row.transcript);
     f.update(2, row.transcript + "!");
     EXPECT_EQ(f.field(), row.after + "!");
@@ -213,14 +231,43 @@ TEST(LiveDictationController, FollowsWordReadsRoleCaretAndLastCharacter) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.checks);
-    FocusedElementInfo info{kField, row.role, false, row.text, row.selection};
+    FocusedElementInfo info{kField, row.role, false, row.text, row.selection, {}};
     EXPECT_EQ(Dictation::followsWord(info), row.follows);
+  }
+}
+
+TEST(LiveDictationController, DeletionsAreCountedTheWayTheFieldsToolkitDeletes) {
+  struct Row {
+    const char* checks;
+    const char* toolkit;
+    int presses;
+  };
+  // "\u0E14\u0E35" (two characters, one cluster) revised to "\u0E14\u0E34\u0E4C".
+  const std::vector<Row> rows = {
+      {"GTK removes one character of a Thai cluster per press", "gtk", 2},
+      {"Qt removes one character per press", "Qt", 2},
+      {"an unknown toolkit is taken to remove the cluster", "", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.checks);
+    Fixture f;
+    f.a11y.state().field.toolkit = row.toolkit;
+    // The simulated field deletes clusters; the presses asked for remove the one
+    // cluster in the toolkit named.
+    f.dictation->typeCorrection = [&](int n, const std::string& text) {
+      f.corrections.push_back({n, text});
+      f.a11y.type(n > 0 ? 1 : 0, text);
+    };
+    f.begin(kSession);
+    f.update(1, "\u0E2A\u0E14\u0E35");
+    f.update(2, "\u0E2A\u0E14\u0E34\u0E4C");
+    EXPECT_EQ(f.corrections.back(), (Correction{row.presses, "\u0E14\u0E34\u0E4C"}));
   }
 }
 
 TEST(LiveDictationController, FocusMovingToAnotherFieldStopsTyping) {
   Fixture f;
-  f.dictation->beginSession(kSession);
+  f.begin(kSession);
   f.update(1, "one");
   f.a11y.focus(kOtherField, "entry", "");
   EXPECT_EQ(f.errorOf([&] { f.update(2, "one two"); }), Kind::focusChanged);
@@ -230,7 +277,7 @@ TEST(LiveDictationController, FocusMovingToAnotherFieldStopsTyping) {
 
   SCOPED_TRACE("no focus at all is a change too");
   f.a11y.focus(kField, "text", "");
-  f.dictation->beginSession(kSession);
+  f.begin(kSession);
   f.update(1, "a");
   f.a11y.state().outcome = FocusReading::Outcome::nothing;
   EXPECT_EQ(f.errorOf([&] { f.update(2, "ab"); }), Kind::focusChanged);
@@ -239,11 +286,11 @@ TEST(LiveDictationController, FocusMovingToAnotherFieldStopsTyping) {
 TEST(LiveDictationController, PasswordFields) {
   Fixture f;
   f.a11y.focus(kField, "password text", "");
-  EXPECT_EQ(f.errorOf([&] { f.dictation->beginSession(kSession); }), Kind::secureField);
+  EXPECT_EQ(f.errorOf([&] { f.begin(kSession); }), Kind::secureField);
   EXPECT_FALSE(f.dictation->session());
 
   f.a11y.focus(kField, "text", "");
-  f.dictation->beginSession(kSession);
+  f.begin(kSession);
   f.update(1, "a");
   f.a11y.focus(kOtherField, "password text", "");
   EXPECT_EQ(f.errorOf([&] { f.update(2, "ab"); }), Kind::secureField);
@@ -253,7 +300,7 @@ TEST(LiveDictationController, PasswordFields) {
 TEST(LiveDictationController, UnreadableFocusAdoptsTheFieldAtFirstTyping) {
   Fixture f;
   f.a11y.state().outcome = FocusReading::Outcome::unreadable;
-  f.dictation->beginSession(kSession);
+  f.begin(kSession);
   ASSERT_TRUE(f.dictation->session());
   EXPECT_FALSE(f.dictation->session()->element);
   f.a11y.focus(kField, "text", "x");
@@ -266,7 +313,7 @@ TEST(LiveDictationController, UnreadableFocusAdoptsTheFieldAtFirstTyping) {
 TEST(LiveDictationController, NoAccessibilityBusIsTheAccessibilityError) {
   Fixture f;
   f.a11y.state().outcome = FocusReading::Outcome::unavailable;
-  EXPECT_EQ(f.errorOf([&] { f.dictation->beginSession(kSession); }), Kind::accessibility);
+  EXPECT_EQ(f.errorOf([&] { f.begin(kSession); }), Kind::accessibility);
   EXPECT_FALSE(f.dictation->session());
   EXPECT_EQ(std::string(Dictation::DictationError(Kind::accessibility).what()),
             "Allow Accessibility for Pivra Companion on your computer to dictate.");
@@ -274,11 +321,11 @@ TEST(LiveDictationController, NoAccessibilityBusIsTheAccessibilityError) {
 
 TEST(LiveDictationController, SessionsBySessionIdentifier) {
   Fixture f;
-  f.dictation->beginSession(kSession);
+  f.begin(kSession);
   f.update(1, "keep");
-  f.dictation->beginSession(kSession);
+  f.begin(kSession);
   EXPECT_EQ(f.dictation->session()->typedText, "keep");
-  f.dictation->beginSession(kOther);
+  f.begin(kOther);
   EXPECT_EQ(f.dictation->session()->typedText, "");
   EXPECT_EQ(f.field(), "keep");  // nothing deleted
   f.dictation->endSession();
@@ -290,7 +337,7 @@ TEST(LiveDictationController, FieldEditedByTheUserInBetween) {
   // The user types into the field between two updates: the correction is made at
   // the caret, relative to what dictation typed, and the user's text stays.
   Fixture f;
-  f.dictation->beginSession(kSession);
+  f.begin(kSession);
   f.update(1, "hello");
   f.a11y.type(0, "X");
   f.update(2, "hello world");
@@ -303,7 +350,7 @@ TEST(LiveDictationController, TypingFailuresAndCallbacksThatEndTheSession) {
     SCOPED_TRACE("no typing callback installed");
     Fixture f;
     f.dictation->typeCorrection = nullptr;
-    f.dictation->beginSession(kSession);
+    f.begin(kSession);
     EXPECT_EQ(f.errorOf([&] { f.update(1, "a"); }), Kind::insertionUnavailable);
     EXPECT_FALSE(f.dictation->session());
   }
@@ -313,16 +360,16 @@ TEST(LiveDictationController, TypingFailuresAndCallbacksThatEndTheSession) {
     f.dictation->typeCorrection = [](int, const std::string&) {
       throw std::runtime_error("remote control is off");
     };
-    f.dictation->beginSession(kSession);
+    f.begin(kSession);
     EXPECT_THROW(f.update(1, "a"), std::runtime_error);
     EXPECT_FALSE(f.dictation->session());
   }
   {
     SCOPED_TRACE("the callback starts another session");
     Fixture f;
-    f.dictation->beginSession(kSession);
+    f.begin(kSession);
     f.dictation->typeCorrection = [&](int, const std::string&) {
-      f.dictation->beginSession(kOther);
+      f.dictation->beginSession(kOther, {});
     };
     EXPECT_EQ(f.update(1, "a"), Outcome::applied);
     EXPECT_EQ(f.dictation->session()->id, kOther);
@@ -331,10 +378,86 @@ TEST(LiveDictationController, TypingFailuresAndCallbacksThatEndTheSession) {
   {
     SCOPED_TRACE("the owner drops the controller inside the callback");
     Fixture f;
-    f.dictation->beginSession(kSession);
+    f.begin(kSession);
     f.dictation->typeCorrection = [&](int, const std::string&) { f.dictation.reset(); };
-    EXPECT_EQ(f.update(1, "a", 1, true), Outcome::applied);
+    f.dictation->applyUpdate(kSession, 1, "a", 1, true, [](Outcome, std::exception_ptr) {
+      ADD_FAILURE() << "a destroyed controller answers nothing";
+    });
+    f.loop.runUntilIdle();
     EXPECT_FALSE(f.dictation);
+  }
+}
+
+TEST(LiveDictationController, CommandsWaitForTheFocusInOrderAndAStopDropsThem) {
+  Fixture f;
+  f.a11y.hold();  // an application slow to answer
+  std::vector<std::string> answers;
+  f.dictation->beginSession(kSession, [&](std::exception_ptr) { answers.push_back("begin"); });
+  for (int revision : {1, 2}) {
+    f.dictation->applyUpdate(kSession, revision, revision == 1 ? "one" : "one two", 0, false,
+                             [&, revision](Outcome outcome, std::exception_ptr error) {
+                               EXPECT_FALSE(error);
+                               EXPECT_EQ(outcome, Outcome::applied);
+                               answers.push_back("update " + std::to_string(revision));
+                             });
+  }
+  f.loop.runUntilIdle();
+  EXPECT_TRUE(answers.empty());
+  EXPECT_TRUE(f.dictation->waiting());
+  f.a11y.release();
+  f.loop.runUntilIdle();  // the later reads are asked only now, and held no more
+  EXPECT_EQ(answers, (std::vector<std::string>{"begin", "update 1", "update 2"}));
+  EXPECT_EQ(f.field(), "one two");
+
+  SCOPED_TRACE("a stop while a read is on its way: its late answer does nothing");
+  f.a11y.hold();
+  f.dictation->applyUpdate(kSession, 3, "one two three", 0, false,
+                           [](Outcome, std::exception_ptr) { ADD_FAILURE() << "dropped"; });
+  f.dictation->applyUpdate(kSession, 4, "one two three four", 0, false,
+                           [](Outcome, std::exception_ptr) { ADD_FAILURE() << "dropped"; });
+  f.dictation->endSession();
+  EXPECT_FALSE(f.dictation->waiting());
+  f.a11y.release();
+  f.loop.runUntilIdle();
+  EXPECT_EQ(f.field(), "one two");
+  EXPECT_EQ(f.corrections.size(), 2u);
+}
+
+TEST(LiveDictationController, AFieldThatDoesNotHoldWhatWasMeantStopsDictation) {
+  const std::string sentence = "Dictation stopped. Tap the mic to continue.";
+  EXPECT_EQ(std::string(Dictation::DictationError(Kind::unexpectedText).what()), sentence);
+  {
+    SCOPED_TRACE("the application deletes one character fewer than asked");
+    Fixture f;
+    f.dictation->typeCorrection = [&](int n, const std::string& text) {
+      f.corrections.push_back({n, text});
+      f.a11y.type(n > 0 ? n - 1 : 0, text);
+    };
+    f.begin(kSession);
+    f.update(1, "hello");
+    EXPECT_EQ(f.errorOf([&] { f.update(2, "help"); }), Kind::unexpectedText);
+    EXPECT_FALSE(f.dictation->session());
+    EXPECT_EQ(f.field(), "hellp");  // what the application did; nothing more is typed
+  }
+  {
+    SCOPED_TRACE("the user deleted what dictation would delete: nothing is typed");
+    Fixture f;
+    f.begin(kSession);
+    f.update(1, "hello");
+    f.a11y.type(1, "");
+    EXPECT_EQ(f.errorOf([&] { f.update(2, "help"); }), Kind::unexpectedText);
+    EXPECT_EQ(f.field(), "hell");
+    EXPECT_EQ(f.corrections.size(), 1u);
+  }
+  {
+    SCOPED_TRACE("a field whose text cannot be read is typed into without the check");
+    Fixture f;
+    f.begin(kSession);
+    f.update(1, "hello");
+    f.a11y.state().field.text.reset();
+    f.a11y.state().field.selection.reset();
+    EXPECT_EQ(f.update(2, "help"), Outcome::applied);
+    EXPECT_EQ(f.corrections.back(), (Correction{2, "p"}));
   }
 }
 

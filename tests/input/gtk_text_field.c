@@ -1,12 +1,15 @@
 /* A GTK 3 window for the accessibility test: a text entry holding argv[1] with the
- * caret at its end and the keyboard focus, and a password entry below it. One line
- * on standard input moves the focus: "password" or "entry". The program ends when
+ * caret at its end and the keyboard focus, a password entry and a multi-line text
+ * view below it. One line on standard input acts: "password", "entry" or "view"
+ * moves the focus; "clear" empties the entry and the view; "set TEXT" puts TEXT
+ * into the focused field with the caret at its end. The program ends when
  * standard input closes. */
 #include <gtk/gtk.h>
 #include <string.h>
 
 static GtkWidget* entry;
 static GtkWidget* password;
+static GtkWidget* view;
 
 static void focus_entry(void) {
   gtk_widget_grab_focus(entry);
@@ -20,6 +23,19 @@ static gboolean present(gpointer window) {
   return G_SOURCE_REMOVE;
 }
 
+static void set_text(const char* text) {
+  if (gtk_widget_has_focus(view)) {
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+    GtkTextIter end;
+    gtk_text_buffer_set_text(buffer, text, -1);
+    gtk_text_buffer_get_end_iter(buffer, &end);
+    gtk_text_buffer_place_cursor(buffer, &end);
+  } else {
+    gtk_entry_set_text(GTK_ENTRY(entry), text);
+    gtk_editable_set_position(GTK_EDITABLE(entry), -1);
+  }
+}
+
 static gboolean on_line(GIOChannel* channel, GIOCondition condition, gpointer data) {
   (void)condition;
   (void)data;
@@ -28,10 +44,18 @@ static gboolean on_line(GIOChannel* channel, GIOCondition condition, gpointer da
     gtk_main_quit();
     return G_SOURCE_REMOVE;
   }
-  if (strncmp(line, "password", 8) == 0) {
+  g_strchomp(line);
+  if (strcmp(line, "password") == 0) {
     gtk_widget_grab_focus(password);
-  } else if (strncmp(line, "entry", 5) == 0) {
+  } else if (strcmp(line, "entry") == 0) {
     focus_entry();
+  } else if (strcmp(line, "view") == 0) {
+    gtk_widget_grab_focus(view);
+  } else if (strcmp(line, "clear") == 0) {
+    gtk_entry_set_text(GTK_ENTRY(entry), "");
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "", -1);
+  } else if (strncmp(line, "set ", 4) == 0) {
+    set_text(line + 4);
   }
   g_free(line);
   return G_SOURCE_CONTINUE;
@@ -46,8 +70,11 @@ int main(int argc, char** argv) {
   gtk_entry_set_text(GTK_ENTRY(entry), argc > 1 ? argv[1] : "");
   password = gtk_entry_new();
   gtk_entry_set_visibility(GTK_ENTRY(password), FALSE);
+  view = gtk_text_view_new();
+  gtk_widget_set_size_request(view, 300, 60);
   gtk_container_add(GTK_CONTAINER(box), entry);
   gtk_container_add(GTK_CONTAINER(box), password);
+  gtk_container_add(GTK_CONTAINER(box), view);
   gtk_container_add(GTK_CONTAINER(window), box);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gtk_widget_show_all(window);

@@ -53,6 +53,10 @@ struct RequestFixture {
     model = CompanionModel::make(std::move(p));
     sim.loop.runUntilIdle();
     a11y.focus(kField, "text", "");
+    // The recording input types into no field, so the field's text is not given:
+    // dictation cannot read it back and types on without that check.
+    a11y.state().field.text.reset();
+    a11y.state().field.selection.reset();
     connect();
     model->setIsSharing(true);
     model->setIsStreaming(true);
@@ -108,7 +112,7 @@ struct RequestFixture {
 
   SimulatedPlatform sim;
   SimulatedInputEvents input;
-  SimulatedAccessibility a11y;
+  SimulatedAccessibility a11y{sim.loop.poster()};
   std::shared_ptr<CompanionModel> model;
   std::shared_ptr<SimulatedConnection> connection;
   std::vector<std::string> lastKinds;
@@ -356,6 +360,36 @@ TEST(Dictation, SwitchingRemoteInputOffReleasesHeldInputAndStopsDictation) {
   EXPECT_FALSE(f.model->dictationID());
   ASSERT_FALSE(messages.empty());
   EXPECT_TRUE(messages.back().is<KivMessage::Status>());
+}
+
+// The focus is read off the loop: updates that come while the begin waits for
+// its answer are typed after it, in order, rather than dropped.
+TEST(Dictation, UpdatesWhileTheFocusIsReadWaitBehindTheBegin) {
+  RequestFixture f;
+  f.a11y.hold();
+  f.dictate(KivDictationCommand::Begin{uuid(1)});
+  f.update(uuid(1), 1, "hi");
+  f.update(uuid(1), 2, "hi there");
+  EXPECT_TRUE(f.dictationStatuses(f.received()).empty());
+  EXPECT_TRUE(f.input.take().empty());
+  f.a11y.release();
+  const auto statuses = f.dictationStatuses(f.received());
+  ASSERT_EQ(statuses.size(), 3u);
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    EXPECT_EQ(statuses[i].phase, Phase::active);
+    EXPECT_EQ(statuses[i].revision, static_cast<std::int64_t>(i));
+  }
+  EXPECT_FALSE(f.input.take().empty());
+
+  SCOPED_TRACE("a stop while an update waits: nothing more is typed or answered");
+  f.a11y.hold();
+  f.update(uuid(1), 3, "hi there you");
+  f.dictate(KivDictationCommand::End{uuid(1)});
+  f.a11y.release();
+  const auto ended = f.dictationStatuses(f.received());
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].phase, Phase::ended);
+  EXPECT_TRUE(f.input.take().empty());
 }
 
 TEST(Dictation, UpdatesKeepTheHighestRevisionAndAFailureStopsIt) {

@@ -1,0 +1,277 @@
+#pragma once
+
+// The desk of the accessibility tests: a GTK text field program on an X server of
+// the test's own, the accessibility port over the real bus, XTest typing, and
+// dictation driven through a real loop.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "input/InputController.h"
+#include "input/LiveDictationController.h"
+#include "platform/a11y/AtspiAccessibility.h"
+#include "platform/loop/MainLoop.h"
+#include "platform/x11/XTestEventPort.h"
+#include "tests/support/PrivateBus.h"
+#include "tests/support/PrivateXvfb.h"
+#include "tests/support/X11TestServer.h"
+
+extern char** environ;
+
+namespace kiv::test {
+
+using Dictation = LiveDictationController;
+
+// The GTK program, fed commands on its standard input; ended by its process id.
+class TextFieldProgram {
+ public:
+  // `program`: the field's program (gtk_text_field.c by default).
+  TextFieldProgram(const std::string& display, const std::string& text,
+                   std::string program = PIVRA_GTK_TEXT_FIELD) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      if (entry.starts_with("NO_AT_BRIDGE=") || entry.starts_with("DISPLAY=")) continue;
+      env.emplace_back(entry);
+    }
+    env.emplace_back("DISPLAY=" + display);
+    env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    env.emplace_back("TSAN_OPTIONS=report_bugs=0");  // GTK's own threads are not ours to judge
+    env.emplace_back("GDK_BACKEND=x11");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{program.data(), const_cast<char*>(text.c_str()), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[0]);
+    input_ = fds[1];
+  }
+  ~TextFieldProgram() {
+    if (input_ >= 0) close(input_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      kill(pid_, SIGCONT);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  // Stops the program as a hung application would be: it answers nothing.
+  void hang() { kill(pid_, SIGSTOP); }
+  void resume() { kill(pid_, SIGCONT); }
+  void send(const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(write(input_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+// One read through the loop; unreadable when no answer came within five seconds.
+inline FocusReading readOnce(MainLoop& loop, const AccessibilityPort& port, FocusQuery query = {}) {
+  std::optional<FocusReading> answer;
+  port.focusedElement(std::move(query), [&](FocusReading reading) { answer = std::move(reading); });
+  loop.runUntil([&] { return answer.has_value(); }, 5.0);
+  return answer.value_or(FocusReading{FocusReading::Outcome::unreadable, {}});
+}
+
+// Reads until `wanted` holds or ten seconds pass (the program needs time to start
+// and to move its focus); returns the last reading.
+inline FocusReading readUntil(MainLoop& loop, const AccessibilityPort& port,
+                              const std::function<bool(const FocusReading&)>& wanted) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  FocusReading reading;
+  while (std::chrono::steady_clock::now() < until) {
+    reading = readOnce(loop, port, FocusQuery{wanted, 0.2});
+    if (wanted(reading)) break;
+  }
+  return reading;
+}
+
+// Dictation driven through a real loop: each command waits for its answer.
+struct LoopDictation {
+  MainLoop& loop;
+  Dictation dictation;
+  void begin(const Uuid& id) {
+    std::optional<std::exception_ptr> answer;
+    dictation.beginSession(id, [&](std::exception_ptr error) { answer = error; });
+    ASSERT_TRUE(loop.runUntil([&] { return answer.has_value(); }, 10.0));
+    if (*answer) std::rethrow_exception(*answer);
+  }
+  Dictation::Outcome update(const Uuid& id, std::int64_t revision, const std::string& text,
+                            std::int64_t finalized, bool isFinal) {
+    std::optional<std::pair<Dictation::Outcome, std::exception_ptr>> answer;
+    dictation.applyUpdate(id, revision, text, finalized, isFinal,
+                          [&](Dictation::Outcome outcome, std::exception_ptr error) {
+                            answer.emplace(outcome, error);
+                          });
+    if (!loop.runUntil([&] { return answer.has_value(); }, 10.0)) {
+      ADD_FAILURE() << "the update was not answered";
+      return Dictation::Outcome::ignored;
+    }
+    if (answer->second) std::rethrow_exception(answer->second);
+    return answer->first;
+  }
+};
+
+inline bool hasSessionBus() {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) return true;
+  if (test::underCi()) ADD_FAILURE() << "no D-Bus session: run the tests under dbus-run-session";
+  return false;
+}
+
+// A GTK text field on an X server of the test's own (no other test's window or
+// typing can take the focus), read through the accessibility bus, and typed into
+// for real through XTest on that server, driven by a real loop (a text that needs
+// more spare keys than are free goes on once they are).
+struct GtkDesk {
+  MainLoop loop;
+  AccessibilityPort port;
+  test::PrivateXvfb server;
+  // A session bus of the desk's own, so its accessibility bus is its own too:
+  // tests running side by side never see each other's windows. Its bus launcher
+  // publishes that bus on the desk's server, which this process then names as
+  // its display (the accessibility library looks there first).
+  std::optional<PrivateBus> bus;
+  std::optional<TextFieldProgram> program;
+  std::unique_ptr<XTestEventPort> events;
+  std::optional<InputController> input;
+
+  // `startFieldNow`: false leaves the field's program to `startField()`.
+  explicit GtkDesk(const std::string& initial,
+                   const std::string& fieldProgram = PIVRA_GTK_TEXT_FIELD,
+                   bool startFieldNow = true)
+      : initial_(initial), fieldProgram_(fieldProgram) {
+    if (!server.started()) return;
+    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    setenv("DISPLAY", server.name().c_str(), 1);
+    bus.emplace();
+    if (bus->address.empty()) return;
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus->address.c_str(), 1);
+    port = makeAtspiAccessibility(loop.poster());
+    if (startFieldNow) startField();
+    auto made = XTestEventPort::create({.displayName = server.name(), .loop = &loop});
+    if (!std::holds_alternative<std::unique_ptr<XTestEventPort>>(made)) return;
+    events = std::move(std::get<std::unique_ptr<XTestEventPort>>(made));
+    InputController::Ports ports;
+    ports.events = events->port();
+    ports.displayBounds = [](std::uint32_t) { return InputRect{0, 0, 640, 480}; };
+    ports.clock = [] { return 0.0; };
+    input.emplace(std::move(ports));
+  }
+  ~GtkDesk() {
+    port = {};  // its thread ends before the environment changes back
+    program.reset();
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+  GtkDesk(const GtkDesk&) = delete;
+  GtkDesk& operator=(const GtkDesk&) = delete;
+
+  void startField() { program.emplace(server.name(), initial_, fieldProgram_); }
+  bool ready() const { return program && program->started() && input; }
+  // Typing records what it typed in `typed` and the time the keystrokes took in
+  // `typingSeconds`, when given.
+  LoopDictation dictation(std::vector<std::pair<int, std::string>>* typed = nullptr,
+                          double* typingSeconds = nullptr) {
+    LoopDictation d{loop, Dictation(Dictation::readFocusedElement(port))};
+    d.dictation.typeCorrection = [this, typed, typingSeconds](int n, const std::string& text) {
+      if (typed) typed->emplace_back(n, text);
+      const auto start = std::chrono::steady_clock::now();
+      input->replaceText(n, text, 0);
+      if (typingSeconds) {
+        *typingSeconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      }
+    };
+    return d;
+  }
+
+ private:
+  std::string initial_;
+  std::string fieldProgram_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// How late a loop timer may run while dictation reads the focus: 20 ms, or
+// three times that where ThreadSanitizer makes every instruction several times
+// slower (holding the loop for a read would take hundreds either way).
+#if defined(__SANITIZE_THREAD__)
+inline constexpr double kLoopDelayBound = 0.060;
+#else
+inline constexpr double kLoopDelayBound = 0.020;
+#endif
+
+struct LoopDelay {
+  double worst = 0;              // seconds
+  double worstBesideTyping = 0;  // seconds, the keystrokes' own time taken out
+};
+
+// Sends `count` updates of a growing transcript, 100 ms apart, from loop timers,
+// while a 10 ms loop timer measures how late the loop runs it; returns the worst
+// lateness, once every update was answered (all must succeed). `typingSeconds`
+// is the typing callback's running total of the time its keystrokes take on the
+// loop (that is the input layer's own, whatever the accessibility calls do).
+inline LoopDelay measureLoopDuringUpdates(MainLoop& loop, Dictation& dictation, const Uuid& session,
+                                          int count, const double& typingSeconds) {
+  constexpr double kTick = 0.01;
+  LoopDelay delay;
+  double expected = loop.continuous() + kTick;
+  double typingBefore = typingSeconds;
+  MainLoop::Handle tick = loop.every(kTick, [&] {
+    const double now = loop.continuous();
+    delay.worst = std::max(delay.worst, now - expected);
+    delay.worstBesideTyping =
+        std::max(delay.worstBesideTyping, now - expected - (typingSeconds - typingBefore));
+    typingBefore = typingSeconds;
+    expected = now + kTick;
+  });
+  int answered = 0;
+  std::vector<MainLoop::Handle> updates;
+  std::string text;
+  for (int i = 1; i <= count; ++i) {
+    text += i == 1 ? "one" : " more";
+    updates.push_back(loop.after(0.1 * i, [&dictation, &answered, session, i, text] {
+      dictation.applyUpdate(session, i, text, 0, false,
+                            [&answered](Dictation::Outcome outcome, std::exception_ptr error) {
+                              EXPECT_FALSE(error);
+                              EXPECT_EQ(outcome, Dictation::Outcome::applied);
+                              ++answered;
+                            });
+    }));
+  }
+  EXPECT_TRUE(loop.runUntil([&] { return answered == count; }, 30.0));
+  return delay;
+}
+
+}  // namespace kiv::test
