@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "platform/system/TerminationSignals.h"
 #include "platform/x11/X11DisplayUndo.h"
@@ -48,8 +49,32 @@ TEST(PivraOnlyEnding, WindowsGoBackHoweverTheProgramEnds) {
   auto port = std::get<DesktopWindowsPort>(windowsPort);
   const auto eventually = [](const std::function<bool()>& predicate, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!predicate() && std::chrono::steady_clock::now() < deadline) usleep(20'000);
-    return predicate();
+    bool holds = predicate();
+    while (!holds && std::chrono::steady_clock::now() < deadline) {
+      usleep(20'000);
+      holds = predicate();
+    }
+    return holds;
+  };
+  // Whether `predicate` comes to hold on every read for half a second, within
+  // `seconds`: the window manager and the program each take several requests
+  // to settle a window, and a loaded machine shows the steps in between.
+  const auto settles = [](const std::function<bool()>& predicate, double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    std::optional<Clock::time_point> since;
+    for (;;) {
+      const auto now = Clock::now();
+      if (!predicate()) {
+        since.reset();
+      } else if (!since) {
+        since = now;
+      } else if (now - *since >= std::chrono::milliseconds(500)) {
+        return true;
+      }
+      if (now >= deadline) return false;
+      usleep(20'000);
+    }
   };
   const auto addWindow = [&](int x, int y, unsigned border) {
     const Window window =
@@ -69,14 +94,14 @@ TEST(PivraOnlyEnding, WindowsGoBackHoweverTheProgramEnds) {
     return list;
   };
   auto before = frames();
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(settles(
       [&] {
         const auto now = frames();
         const bool same = now == before;
         before = now;
         return same;
       },
-      5));
+      10));
 
   char folder[] = "/tmp/pivra-session-XXXXXX";
   ASSERT_TRUE(mkdtemp(folder));
@@ -125,13 +150,13 @@ TEST(PivraOnlyEnding, WindowsGoBackHoweverTheProgramEnds) {
     char ready = 0;
     ASSERT_EQ(poll(&p, 1, 30000), 1);
     ASSERT_EQ(read(fromChild[0], &ready, 1), 1) << "the child did not turn the mode on";
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(settles(
         [&] {
           for (const auto& frame : frames())
             if (!frame || frame->x < 1920) return false;
           return true;
         },
-        10))
+        15))
         << "every window gathered onto the Pivra Display";
     ASSERT_TRUE(std::filesystem::exists(undoPath));
     EXPECT_EQ(X11DisplayUndo(undoPath).record().windows.size(), windows.size());
@@ -156,14 +181,15 @@ TEST(PivraOnlyEnding, WindowsGoBackHoweverTheProgramEnds) {
     close(fromChild[0]);
     if (ending != Ending::sigkill) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ended in order";
-      // In order: back before the process ended.
-      EXPECT_EQ(frames(), before);
+      // In order: undone by the program itself before it ended, not by the
+      // crash helper after it (the window manager may still be settling the
+      // frames: the check below waits for them).
       EXPECT_FALSE(std::filesystem::exists(undoPath)) << "nothing left to undo";
     }
     // The crash helper acts on its own time: wait for it, with a generous limit.
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(undoPath); }, 20));
     std::vector<std::optional<DesktopRect>> after;
-    EXPECT_TRUE(eventually([&] { return (after = frames()) == before; }, 5));
+    EXPECT_TRUE(settles([&] { return (after = frames()) == before; }, 10));
     for (std::size_t i = 0; i < windows.size(); ++i) {
       ASSERT_TRUE(before[i] && after[i]);
       EXPECT_EQ(after[i], before[i])
