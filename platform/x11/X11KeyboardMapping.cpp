@@ -257,16 +257,8 @@ bool X11KeyboardMapping::takeNotice(unsigned long serial, int first, int count) 
 }
 
 std::optional<X11KeySymbols> X11KeyboardMapping::symbolsOf(std::uint8_t keycode) const {
-  if (!desc_ || !desc_->map || keycode < minKeycode_ || keycode > maxKeycode_) return std::nullopt;
-  const XkbSymMapRec& map = desc_->map->key_sym_map[keycode];
-  X11KeySymbols symbols;
-  symbols.groupInfo = map.group_info;
-  symbols.width = map.width;
-  for (int g = 0; g < XkbNumKbdGroups; ++g) symbols.types[g] = map.kt_index[g];
-  const int n = XkbKeyNumSyms(desc_.get(), keycode);
-  const KeySym* syms = XkbKeySymsPtr(desc_.get(), keycode);
-  for (int i = 0; i < n; ++i) symbols.syms.push_back(static_cast<std::uint32_t>(syms[i]));
-  return symbols;
+  if (!desc_ || keycode < minKeycode_ || keycode > maxKeycode_) return std::nullopt;
+  return keySymbolsIn(*desc_, keycode);
 }
 
 bool X11KeyboardMapping::mayLend(std::uint8_t keycode) const {

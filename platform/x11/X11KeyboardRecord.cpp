@@ -166,17 +166,22 @@ std::optional<X11KeySymbols> keySymbols(X11Connection& connection, std::uint8_t 
   if (connection.lost()) return std::nullopt;
   Display* d = connection.display();
   std::unique_ptr<XkbDescRec, XkbDescDeleter> xkb(XkbGetMap(d, XkbKeySymsMask, XkbUseCoreKbd));
-  if (!xkb || !xkb->map || keycode < xkb->min_key_code || keycode > xkb->max_key_code)
-    return std::nullopt;
-  const XkbSymMapRec& map = xkb->map->key_sym_map[keycode];
+  if (!xkb) return std::nullopt;
+  auto s = keySymbolsIn(*xkb, keycode);
+  if (!s || !wellFormed(*s)) return std::nullopt;
+  return s;
+}
+
+std::optional<X11KeySymbols> keySymbolsIn(const XkbDescRec& desc, std::uint8_t keycode) {
+  if (!desc.map || keycode < desc.min_key_code || keycode > desc.max_key_code) return std::nullopt;
+  const XkbSymMapRec& map = desc.map->key_sym_map[keycode];
   X11KeySymbols s;
   s.groupInfo = map.group_info;
   s.width = map.width;
   for (int g = 0; g < XkbNumKbdGroups; ++g) s.types[g] = map.kt_index[g];
-  const int n = XkbKeyNumSyms(xkb.get(), keycode);
-  const KeySym* syms = XkbKeySymsPtr(xkb.get(), keycode);
+  const int n = XkbKeyNumSyms(&desc, keycode);
+  const KeySym* syms = XkbKeySymsPtr(&desc, keycode);
   for (int i = 0; i < n; ++i) s.syms.push_back(static_cast<std::uint32_t>(syms[i]));
-  if (!wellFormed(s)) return std::nullopt;
   return s;
 }
 

@@ -27,6 +27,8 @@
 #include <span>
 #include <vector>
 
+struct _XkbDesc;
+
 namespace kiv {
 
 class X11Connection;
@@ -79,6 +81,9 @@ class X11KeyboardRecord {
 void setKeySymbols(X11Connection& connection, std::uint8_t keycode, const X11KeySymbols& symbols);
 // What a key carries now (one round trip); none when it cannot be read.
 std::optional<X11KeySymbols> keySymbols(X11Connection& connection, std::uint8_t keycode);
+// What a key carries in a keyboard map already read (XKB's XkbDescRec, with its
+// key symbols); none when the map has no such key.
+std::optional<X11KeySymbols> keySymbolsIn(const _XkbDesc& desc, std::uint8_t keycode);
 
 // Puts back what a record on the server describes, when `mayRestore(writer)`
 // says the writer's changes are to be undone: a keycode that still carries the
