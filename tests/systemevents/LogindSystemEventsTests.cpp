@@ -37,6 +37,21 @@ class LogindSystemEventsTest : public ::testing::Test {
         },
         5));
   }
+  // On a bus of the test's own that it may break (the events give up on a call
+  // only after a minute): started, with both locks held.
+  void startRunningOn(PrivateBus& own) {
+    stub = std::make_unique<test::LogindStub>(loop, own.address);
+    ASSERT_TRUE(stub->ready);
+    events = LogindSystemEvents::make(loop, {.busAddress = own.address, .timeoutSeconds = 60});
+    events->onEvent = [this](Event e) { seen.push_back(e); };
+    events->onUnavailable = [this](const std::string& why) { unavailable.push_back(why); };
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+          return events->stage() == LogindSystemEvents::Stage::running &&
+                 events->holdsSleepInhibitor() && events->holdsShutdownInhibitor();
+        },
+        5));
+  }
   // Lets a round trip over the bus happen.
   void settle() {
     loop.runUntil([] { return false; }, 0.15);
@@ -188,17 +203,7 @@ TEST_F(LogindSystemEventsTest, TheWakeIsToldWhateverBecomesOfTheBus) {
     if (own.address.empty()) GTEST_SKIP() << "dbus-daemon could not be started";
     seen.clear();
     unavailable.clear();
-    stub = std::make_unique<test::LogindStub>(loop, own.address);
-    ASSERT_TRUE(stub->ready);
-    events = LogindSystemEvents::make(loop, {.busAddress = own.address, .timeoutSeconds = 60});
-    events->onEvent = [this](Event e) { seen.push_back(e); };
-    events->onUnavailable = [this](const std::string& why) { unavailable.push_back(why); };
-    ASSERT_TRUE(loop.runUntil(
-        [&] {
-          return events->stage() == LogindSystemEvents::Stage::running &&
-                 events->holdsSleepInhibitor() && events->holdsShutdownInhibitor();
-        },
-        5));
+    ASSERT_NO_FATAL_FAILURE(startRunningOn(own));
     stub->emitManager("PrepareForSleep", true);
     ASSERT_TRUE(loop.runUntil([&] { return stub->held("sleep") == 0; }, 5));
     if (wakeSignalled) {
@@ -220,17 +225,7 @@ TEST_F(LogindSystemEventsTest, TheWakeIsToldWhateverBecomesOfTheBus) {
 TEST_F(LogindSystemEventsTest, AWakeAnsweredAsTheBusBreaksIsToldOnce) {
   PrivateBus own;
   if (own.address.empty()) GTEST_SKIP() << "dbus-daemon could not be started";
-  stub = std::make_unique<test::LogindStub>(loop, own.address);
-  ASSERT_TRUE(stub->ready);
-  events = LogindSystemEvents::make(loop, {.busAddress = own.address, .timeoutSeconds = 60});
-  events->onEvent = [this](Event e) { seen.push_back(e); };
-  events->onUnavailable = [this](const std::string& why) { unavailable.push_back(why); };
-  ASSERT_TRUE(loop.runUntil(
-      [&] {
-        return events->stage() == LogindSystemEvents::Stage::running &&
-               events->holdsSleepInhibitor() && events->holdsShutdownInhibitor();
-      },
-      5));
+  ASSERT_NO_FATAL_FAILURE(startRunningOn(own));
   stub->emitManager("PrepareForSleep", true);
   ASSERT_TRUE(loop.runUntil([&] { return stub->held("sleep") == 0; }, 5));
   stub->holdReplies = true;
