@@ -12,7 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <functional>
 
 namespace kiv {
 
@@ -43,28 +43,47 @@ bool socketAddress(const std::filesystem::path& path, sockaddr_un& address, sock
   return true;
 }
 
-// Sends "raise" to the running one; false when nobody took it within the patience.
-bool sendRaise(const sockaddr_un& address, socklen_t length, std::string& problem) {
+// Sends "raise" to the running one; false when nobody took it within the
+// patience. While the first one is still binding its socket, or its queue is
+// full, the send is tried again on a loop timer, and the loop runs until it is
+// settled: nothing else is on the loop yet, and a launch that hands over ends
+// right after.
+bool sendRaise(MainLoop& loop, const sockaddr_un& address, socklen_t length, std::string& problem) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) {
     problem = systemError("socket");
     return false;
   }
+  enum class Outcome { pending, sent, refused };
+  Outcome outcome = Outcome::pending;
   const auto deadline = std::chrono::steady_clock::now() + kHandoverPatience;
-  for (;;) {
+  MainLoop::Handle retry;
+  std::function<void()> attempt = [&] {
     if (::sendto(fd.get(), kRaise, sizeof kRaise - 1, MSG_NOSIGNAL,
                  reinterpret_cast<const sockaddr*>(&address), length) >= 0) {
-      return true;
+      outcome = Outcome::sent;
+      return;
     }
-    // The first one may still be binding its socket, or its queue be full.
     const bool transient = errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN ||
                            errno == ENOBUFS || errno == EINTR;
     if (!transient || std::chrono::steady_clock::now() >= deadline) {
       problem = systemError("the running Pivra Companion does not answer");
-      return false;
+      outcome = Outcome::refused;
+      return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    retry = loop.after(0.05, attempt);
+  };
+  attempt();
+  if (outcome == Outcome::pending) {
+    const double patience = std::chrono::duration<double>(kHandoverPatience).count();
+    loop.runUntil([&] { return outcome != Outcome::pending; }, patience + 1);
+    retry.cancel();
   }
+  if (outcome == Outcome::pending) {
+    problem = "the running Pivra Companion does not answer";
+    return false;
+  }
+  return outcome == Outcome::sent;
 }
 
 }  // namespace
@@ -112,8 +131,9 @@ InstanceClaim SingleInstance::claim(MainLoop& loop, const std::filesystem::path&
       result.problem = systemError("instance lock");
       return result;
     }
-    result.kind = sendRaise(address, length, result.problem) ? InstanceClaim::Kind::handedOver
-                                                             : InstanceClaim::Kind::unreachable;
+    result.kind = sendRaise(loop, address, length, result.problem)
+                      ? InstanceClaim::Kind::handedOver
+                      : InstanceClaim::Kind::unreachable;
     return result;
   }
 

@@ -7,8 +7,9 @@
 // brings its window forward.
 //
 //   launch ──lock free──> primary: socket bound, watched on the loop
-//          ──lock held──> send "raise" (retried for up to 3 s while the first
-//                         one is still binding) ──> handedOver
+//          ──lock held──> send "raise" (retried on a loop timer, the loop
+//                         running inside `claim`, for up to 3 s while the
+//                         first one is still binding) ──> handedOver
 //
 // The folder is $XDG_RUNTIME_DIR, else /tmp/pivra-companion-<uid> made with
 // mode 0700; a folder that is not this user's alone leaves the program

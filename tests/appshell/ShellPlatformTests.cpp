@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -73,6 +75,32 @@ TEST(SingleInstance, ASecondLaunchRaisesTheFirst) {
   first.instance.reset();
   InstanceClaim third = SingleInstance::claim(loop, folder.path, [] {});
   EXPECT_EQ(third.kind, InstanceClaim::Kind::primary) << third.problem;
+}
+
+// The first one holds the lock but has not bound its socket yet: the second
+// keeps trying while the loop runs, so the first one's socket, bound by a loop
+// timer here, takes the message.
+TEST(SingleInstance, TheHandoverWaitsOnTheLoopForTheFirstOnesSocket) {
+  TempFolder folder;
+  MainLoop loop;
+  const int lock =
+      ::open((folder.path / SingleInstance::kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  const int socketFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, (folder.path / SingleInstance::kSocketName).c_str());
+  auto bindLater = loop.after(0.2, [&] {
+    ASSERT_EQ(::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  });
+
+  InstanceClaim second = SingleInstance::claim(loop, folder.path, [] { FAIL(); });
+  EXPECT_EQ(second.kind, InstanceClaim::Kind::handedOver) << second.problem;
+  char data[16];
+  EXPECT_EQ(::recv(socketFd, data, sizeof data, MSG_DONTWAIT), 5);
+  ::close(socketFd);
+  ::close(lock);
 }
 
 TEST(SingleInstance, AStaleSocketIsReplacedAndAnOpenFolderRefused) {
