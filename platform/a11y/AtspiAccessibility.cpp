@@ -116,6 +116,14 @@ class Connection {
           std::chrono::steady_clock::now() >= patience || stopping()) {
         return reading;
       }
+      // On the accessibility worker, never the loop. Read again shortly rather
+      // than wait for a change notice: another application's text reaches us
+      // only by asking. Its notices (object:text-changed) are sent only once a
+      // listener is registered with the registry, which makes every accessible
+      // application on the desktop send them for the rest of the run; not every
+      // toolkit sends them; and a handler run while a call of ours waits can
+      // dead-lock the library's connection (see the cache note above). The
+      // reading's patience bounds the polling.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
