@@ -73,10 +73,6 @@ KeySym symbolAt(XkbDescPtr desc, int keycode, int group, unsigned mods) {
 
 }  // namespace
 
-void X11KeyboardMapping::XkbFree::operator()(_XkbDesc* desc) const {
-  if (desc) XkbFreeKeyboard(desc, 0, True);
-}
-
 void X11KeyboardMapping::forgetRecorded(std::uint8_t keycode) {
   if (!record_) return;
   auto it = record_->data().keys.find(keycode);
@@ -86,39 +82,58 @@ void X11KeyboardMapping::forgetRecorded(std::uint8_t keycode) {
   record_->save();
 }
 
-X11KeyboardMapping::X11KeyboardMapping(X11Connection& connection, X11KeyboardRecord* record)
+X11KeyboardMapping::X11KeyboardMapping(X11Connection& connection, X11KeyboardRecord* record,
+                                       std::optional<LoopPoster> loop)
     : connection_(connection), record_(record) {
-  XDisplayKeycodes(connection_.display(), &minKeycode_, &maxKeycode_);
+  if (connection_.lost()) return;
+  Display* d = connection_.display();
+  XDisplayKeycodes(d, &minKeycode_, &maxKeycode_);
+  int per = 0;
+  std::unique_ptr<KeySym, XFreeDeleter> row(
+      XGetKeyboardMapping(d, static_cast<KeyCode>(minKeycode_), 1, &per));
+  perKeycode_ = row ? per : 0;
   reload();
+  if (loop) reader_ = std::make_unique<X11KeymapReader>(connection_, std::move(*loop));
 }
 
 X11KeyboardMapping::~X11KeyboardMapping() = default;
 
 void X11KeyboardMapping::reload() {
+  if (connection_.lost()) {
+    stale_ = false;
+    places_.clear();
+    desc_.reset();
+    return;
+  }
+  // A read on its way is older than this one: its answer is dropped.
+  ++generation_;
+  readFrom_ = NextRequest(connection_.display());
+  sentSince_.clear();
+  adopt(readKeyboardMap(connection_.display()));
+}
+
+void X11KeyboardMapping::adopt(X11XkbDesc desc) {
   stale_ = false;
+  ++reads_;
   places_.clear();
-  desc_.reset();
-  if (connection_.lost()) return;
-  Display* d = connection_.display();
-  int per = 0;
-  std::unique_ptr<KeySym, XFreeDeleter> row(
-      XGetKeyboardMapping(d, static_cast<KeyCode>(minKeycode_), 1, &per));
-  perKeycode_ = row ? per : 0;
-  ownChanges_.clear();
-  numLockMask_ = XkbKeysymToModifiers(d, XK_Num_Lock);
-  desc_.reset(XkbGetMap(d,
-                        XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask |
-                            XkbVirtualModMapMask | XkbKeyActionsMask,
-                        XkbUseCoreKbd));
-  if (!desc_) return;
+  desc_ = std::move(desc);
+  // What this object changed after the read was asked for may have come too
+  // late for it: put again in the copy (the same whole-key changes, in order).
+  auto sent = std::move(sentSince_);
+  sentSince_.clear();
+  for (const auto& [keycode, symbols] : sent) copyChange(keycode, symbols);
+  if (!desc_ || !desc_->map) return;
+  // The modifier Num Lock locks: that of the keys that carry it.
+  numLockMask_ = 0;
+  for (int k = minKeycode_; k <= maxKeycode_; ++k) {
+    const KeySym* syms = XkbKeySymsPtr(desc_.get(), k);
+    for (int i = 0; i < XkbKeyNumSyms(desc_.get(), k); ++i)
+      if (syms[i] == XK_Num_Lock && desc_->map->modmap) numLockMask_ |= desc_->map->modmap[k];
+  }
   // A key bound here that now carries something else belongs to whoever loaded
   // that keymap: it is no longer ours to restore.
   for (auto it = borrowed_.begin(); it != borrowed_.end();) {
-    int k = it->first;
-    bool ours = symbolAt(desc_.get(), k, 0, 0) == it->second.first &&
-                (symbolAt(desc_.get(), k, 0, ShiftMask) == it->second.second ||
-                 (it->second.first == it->second.second &&
-                  symbolAt(desc_.get(), k, 0, ShiftMask) == NoSymbol));
+    const bool ours = carries(it->first, it->second);
     if (!ours) {
       forgetRecorded(it->first);
       lent_.erase(it->first);
@@ -126,6 +141,46 @@ void X11KeyboardMapping::reload() {
     it = ours ? std::next(it) : borrowed_.erase(it);
   }
   index();
+}
+
+bool X11KeyboardMapping::carries(std::uint8_t keycode,
+                                 std::pair<std::uint32_t, std::uint32_t> binding) const {
+  if (!desc_ || keycode < minKeycode_ || keycode > maxKeycode_) return false;
+  const KeySym shifted = symbolAt(desc_.get(), keycode, 0, ShiftMask);
+  return symbolAt(desc_.get(), keycode, 0, 0) == binding.first &&
+         (shifted == binding.second || (binding.first == binding.second && shifted == NoSymbol));
+}
+
+void X11KeyboardMapping::startRead() {
+  if (!reader_) return;  // read when next needed
+  if (reading_) {
+    readAgain_ = true;
+    return;
+  }
+  reading_ = true;
+  readGeneration_ = generation_;
+  sentSince_.clear();
+  // The reader reads once the server has carried out the request sent next.
+  readFrom_ = NextRequest(connection_.display());
+  reader_->read([this](std::shared_ptr<X11XkbDesc> desc) { taken(std::move(desc)); });
+}
+
+void X11KeyboardMapping::taken(std::shared_ptr<X11XkbDesc> desc) {
+  reading_ = false;
+  if (readAgain_) {
+    // Read before the latest change was surely in: read once more.
+    readAgain_ = false;
+    startRead();
+    return;
+  }
+  if (readGeneration_ != generation_) return;  // read on this thread meanwhile
+  if (desc && *desc)
+    adopt(std::move(*desc));
+  else if (stale_)
+    reload();  // the reader could not: once here instead
+  else
+    sentSince_.clear();  // a check that could not be made: the copy stands
+  if (auto onRead = onRead_) onRead();
 }
 
 void X11KeyboardMapping::index() {
@@ -161,14 +216,14 @@ void X11KeyboardMapping::noteState(int group, unsigned lockedMods) {
 }
 
 std::optional<KeyPlace> X11KeyboardMapping::find(std::uint32_t keysym) {
-  if (stale_) reload();
+  refresh();
   auto it = places_.find(textSymbol(keysym));
   if (it == places_.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<std::uint8_t> X11KeyboardMapping::spares() {
-  if (stale_) reload();
+  refresh();
   std::vector<std::uint8_t> out;
   if (!desc_) return out;
   for (int k = minKeycode_; k <= maxKeycode_; ++k) {
@@ -185,7 +240,7 @@ bool X11KeyboardMapping::carriesNothingNow(std::uint8_t keycode) {
   // The copy is current: every change announced so far was taken in (this
   // object's own as it made them), and the owner reads the notices before it
   // plans keys.
-  if (stale_) reload();
+  refresh();
   if (!desc_ || keycode < minKeycode_ || keycode > maxKeycode_) return false;
   const KeySym* syms = XkbKeySymsPtr(desc_.get(), keycode);
   for (int i = 0; i < XkbKeyNumSyms(desc_.get(), keycode); ++i)
@@ -221,39 +276,77 @@ void X11KeyboardMapping::put(std::uint8_t keycode, const X11KeySymbols& symbols)
   ownChanges_.emplace_back(NextRequest(connection_.display()), keycode);
   setKeySymbols(connection_, keycode, symbols);
   // The copy follows, so the notice of this change needs no reading.
+  if (reading_) sentSince_.emplace_back(keycode, symbols);
+  copyChange(keycode, symbols);
+}
+
+void X11KeyboardMapping::copyChange(std::uint8_t keycode, const X11KeySymbols& symbols) {
   if (!desc_ || !desc_->map || keycode < minKeycode_ || keycode > maxKeycode_) return;
   XkbSymMapPtr map = &desc_->map->key_sym_map[keycode];
+  // The key gets room of its own first: Xlib sizes a key's symbols by its
+  // groups and width, and an empty key's offset may be another key's.
+  map->group_info = 0;
+  map->width = 1;
+  if (!symbols.syms.empty()) {
+    KeySym* syms = XkbResizeKeySyms(desc_.get(), keycode, static_cast<int>(symbols.syms.size()));
+    if (!syms) {
+      stale_ = true;
+      return;
+    }
+    std::copy(symbols.syms.begin(), symbols.syms.end(), syms);
+    map->group_info = symbols.groupInfo;
+    map->width = symbols.width;
+  }
   for (int g = 0; g < XkbNumKbdGroups; ++g) map->kt_index[g] = symbols.types[g];
-  map->group_info = symbols.groupInfo;
-  map->width = symbols.width;
-  if (symbols.syms.empty()) {
-    map->group_info = 0;
-    map->width = 1;
-    return;
-  }
-  KeySym* syms = XkbResizeKeySyms(desc_.get(), keycode, static_cast<int>(symbols.syms.size()));
-  if (!syms) {
-    stale_ = true;
-    return;
-  }
-  for (std::size_t i = 0; i < symbols.syms.size(); ++i) syms[i] = symbols.syms[i];
 }
 
 bool X11KeyboardMapping::takeNotice(unsigned long serial, int first, int count) {
   // Changes older than this notice whose own notices never came are forgotten.
+  // A change is kept after its notice: the server sends one for each keyboard
+  // the core keyboard's map reaches (the XTest keyboard, the physical ones), all
+  // with the change's serial.
   bool own = false;
   for (auto it = ownChanges_.begin(); it != ownChanges_.end();) {
     if (!own && it->first == serial && count == 1 && it->second == first) {
       own = true;
-      it = ownChanges_.erase(it);
+      ++it;
     } else if (it->first < serial) {
       it = ownChanges_.erase(it);
     } else {
       ++it;
     }
   }
-  if (!own) stale_ = true;
+  if (!own) changedBySomeoneElse(serial);
   return own;
+}
+
+bool X11KeyboardMapping::takeNewKeymap(unsigned long serial, bool bySetMap) {
+  if (!bySetMap) {
+    changedBySomeoneElse(serial);
+    return false;
+  }
+  const bool own = std::any_of(ownChanges_.begin(), ownChanges_.end(),
+                               [serial](const auto& c) { return c.first == serial; });
+  // The server also says this when the core keyboard takes on the map of
+  // another keyboard attached to it (the XTest one, a physical one) as it
+  // switches between them. Those maps follow the core keyboard's changes, so
+  // the copy is almost surely still right: it is checked by a read in the
+  // background, while typing goes on.
+  if (!own && serial >= readFrom_) startRead();
+  return own;
+}
+
+void X11KeyboardMapping::changedBySomeoneElse(unsigned long serial) {
+  // A change made before the last read was asked for is in that read (a
+  // notice names the last request of this connection the server had carried
+  // out when it made the change).
+  if (serial < readFrom_) {
+    // The read on its way has it (it may have been a mere check): wait for it.
+    if (reading_) stale_ = true;
+    return;
+  }
+  stale_ = true;
+  startRead();
 }
 
 std::optional<X11KeySymbols> X11KeyboardMapping::symbolsOf(std::uint8_t keycode) const {
@@ -275,7 +368,7 @@ bool X11KeyboardMapping::mayLend(std::uint8_t keycode) const {
 }
 
 std::vector<std::uint8_t> X11KeyboardMapping::lendable(std::span<const std::uint32_t> avoid) {
-  if (stale_) reload();
+  refresh();
   std::vector<std::uint8_t> out;
   // The same text asks again and again while it goes out: its symbols are
   // worked out once.
@@ -342,12 +435,10 @@ bool X11KeyboardMapping::unbind(std::uint8_t keycode) {
     std::uint8_t keycode;
     ~Forget() { mapping.forgetRecorded(keycode); }
   } forget{*this, keycode};
-  int per = 0;
-  std::unique_ptr<KeySym, XFreeDeleter> row(
-      XGetKeyboardMapping(connection_.display(), keycode, 1, &per));
-  if (!row || per < 1) return false;
-  bool carriesOurs = row.get()[0] == binding.first &&
-                     (per < 2 || row.get()[1] == binding.second || row.get()[1] == NoSymbol);
+  // The copy is current (the owner restores nothing while a read is on its
+  // way), so it tells without asking the server.
+  refresh();
+  const bool carriesOurs = carries(keycode, binding);
   auto lent = lent_.find(keycode);
   std::optional<X11KeySymbols> original;
   if (lent != lent_.end()) {
@@ -374,7 +465,7 @@ KeyboardMappingPort X11KeyboardMapping::port() {
   port.lendable = [this](std::span<const std::uint32_t> avoid) { return lendable(avoid); };
   port.binding =
       [this](std::uint8_t keycode) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
-    if (stale_) reload();
+    refresh();
     auto it = borrowed_.find(keycode);
     if (it == borrowed_.end()) return std::nullopt;
     return it->second;

@@ -3,6 +3,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XKBproto.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <signal.h>
@@ -140,6 +141,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   // Keypad keys held down on a spare carrying their digit: key -> spare.
   std::map<std::uint8_t, std::uint8_t> keypadSpares;
   int xkbEventBase = -1;
+  int xkbOpcode = -1;
   MainLoop::Handle connectionWatch;
   std::set<int> heldButtons;
   ModifierFlags outside = 0;
@@ -158,6 +160,8 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     for (int button : heldButtons) XTestFakeButtonEvent(dpy(), button, False, CurrentTime);
     XSync(dpy(), False);
     restoreRepeats();
+    // Restoring checks each spare against the copy of the keymap: current first.
+    mapping->readNow();
     planner.reset();
     pool.reset();  // restores the borrowed spares
     XSync(dpy(), False);
@@ -383,7 +387,8 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
 
   // `soon`: the delay when no spare has to come free first.
   void scheduleContinue(std::optional<double> soon = std::nullopt) {
-    if (!loop || continueTimer.active()) return;
+    // After a read of the keymap, `keymapRead` goes on.
+    if (!loop || continueTimer.active() || mapping->awaitingRead()) return;
     const double now = monotonicNow();
     auto at = pool->reusableAt(now);
     double delay = soon ? *soon : at ? *at - now : pool->holdoff();
@@ -433,8 +438,9 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     std::uint8_t keycode = event.keycode;
     ModifierFlags flags = event.flags;
     bool borrowed = false;
+    // What needs the keymap waits for a read of someone else's change.
+    if ((!keycode || event.numLockLevel) && !readKeyboard()) return Outcome::later;
     if (!keycode) {
-      readKeyboard();
       auto place = mappingPort.find(event.keysym);
       if (place && !pool->isSpare(place->keycode)) {
         keycode = place->keycode;
@@ -511,8 +517,9 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   // Types what it can of the text now; `later` when the rest needs a spare that
   // is not free yet.
   Outcome typeNow(PendingText& text) {
-    // Symbols are looked up in the layout group in effect now.
-    readKeyboard();
+    // Symbols are looked up in the layout group in effect now, in the keymap
+    // as it is now.
+    if (!readKeyboard()) return Outcome::later;
     // Exact text: the phone's held Shift is lifted around the text (its flags
     // are for the keys that are not text), so only a Shift held on the
     // computer's own keyboard changes the level, and Caps Lock as it is now.
@@ -578,6 +585,9 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   void restoreIdle() {
     restoreTimer.cancel();
     if (!live()) return;
+    // Nothing is restored on a keymap copy that is behind: `keymapRead` comes back.
+    drainEvents();
+    if (mapping->awaitingRead()) return;
     if (pending.empty()) {
       pool->restoreIdle(monotonicNow());
       XFlush(dpy());
@@ -607,8 +617,9 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       XNextEvent(dpy(), &event);
       if (event.type == MappingNotify) {
         // The change this backend made itself is already in its copy of the
-        // keymap; only someone else's is read again (once, when next needed).
-        // Xlib's own copy is refreshed only then too (it reads the server's map).
+        // keymap; only someone else's is read again (X11KeyboardMapping).
+        // Xlib's own copy is marked for a refresh (it reads the server's map
+        // when it next needs it).
         if (event.xmapping.request == MappingKeyboard) {
           if (!mapping->takeNotice(event.xmapping.serial, event.xmapping.first_keycode,
                                    event.xmapping.count)) {
@@ -622,6 +633,15 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
         const auto& any = reinterpret_cast<const XkbAnyEvent&>(event);
         if (any.xkb_type == XkbControlsNotify || any.xkb_type == XkbNewKeyboardNotify)
           controlsChanged = true;
+        if (any.xkb_type == XkbNewKeyboardNotify) {
+          // The server sends this for a keymap loaded whole, and for some of
+          // this backend's own changes too (which its copy already has).
+          const auto& loaded = reinterpret_cast<const XkbNewKeyboardNotifyEvent&>(event);
+          // (Xlib hands the request's major opcode on as a signed char.)
+          const bool bySetMap =
+              (loaded.req_major & 0xff) == xkbOpcode && loaded.req_minor == X_kbSetMap;
+          if (!mapping->takeNewKeymap(loaded.serial, bySetMap)) mappingChanged = true;
+        }
         if (any.xkb_type == XkbStateNotify) {
           const auto& state = reinterpret_cast<const XkbStateNotifyEvent&>(event);
           mapping->noteState(state.group, state.locked_mods);
@@ -633,13 +653,25 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
 
   // Takes in the keyboard notices that came (layout group, locks, someone
   // else's keymap change), without a round trip: the spares are listed again
-  // after a keymap someone else loaded.
-  void readKeyboard() {
+  // after a keymap someone else loaded. False while that keymap is still being
+  // read.
+  bool readKeyboard() {
     drainEvents();
+    if (mapping->awaitingRead()) return false;
     if (mappingChanged) {
       mappingChanged = false;
       pool->refresh();
     }
+    return true;
+  }
+
+  // Someone else's keymap has been read: what waited for it goes on.
+  void keymapRead() {
+    if (!live()) return;
+    mappingChanged = true;           // the spares are listed again from the new copy
+    auto self = shared_from_this();  // a posting below may end in the owner's callback
+    if (!pending.empty()) continuePending();
+    if (!mapping->awaitingRead()) scheduleRestore();
   }
 };
 
@@ -674,7 +706,13 @@ std::variant<std::unique_ptr<XTestEventPort>, XTestEventPortError> XTestEventPor
   int opcode = 0, xkbError = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
   if (XkbQueryExtension(impl->dpy(), &opcode, &impl->xkbEventBase, &xkbError, &xkbMajor,
                         &xkbMinor)) {
-    XkbSelectEvents(impl->dpy(), XkbUseCoreKbd, XkbNewKeyboardNotifyMask, XkbNewKeyboardNotifyMask);
+    impl->xkbOpcode = opcode;
+    // Keymap changes: a client that uses XKB gets the core MappingNotify of a
+    // change only while it asks for XKB's map notices (and then one for each
+    // keyboard the change reaches); a keymap loaded whole comes as XKB's
+    // NewKeyboardNotify.
+    XkbSelectEvents(impl->dpy(), XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
+                    XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
     XkbSelectEventDetails(impl->dpy(), XkbUseCoreKbd, XkbControlsNotify,
                           XkbPerKeyRepeatMask | XkbRepeatKeysMask | XkbControlsEnabledMask,
                           XkbPerKeyRepeatMask | XkbRepeatKeysMask | XkbControlsEnabledMask);
@@ -695,7 +733,12 @@ std::variant<std::unique_ptr<XTestEventPort>, XTestEventPortError> XTestEventPor
                                                 if (auto self = weak.lock()) self->drainEvents();
                                               });
   }
-  impl->mapping = std::make_unique<X11KeyboardMapping>(*impl->connection, impl->record.get());
+  impl->mapping = std::make_unique<X11KeyboardMapping>(
+      *impl->connection, impl->record.get(),
+      impl->loop ? std::optional<LoopPoster>(impl->loop->poster()) : std::nullopt);
+  impl->mapping->setOnRead([weak = std::weak_ptr<Impl>(impl)] {
+    if (auto self = weak.lock()) self->keymapRead();
+  });
   impl->mapping->readState();
   impl->mappingPort = impl->mapping->port();
   impl->pool =
@@ -715,6 +758,10 @@ XTestEventPort::~XTestEventPort() = default;
 
 std::size_t XTestEventPort::borrowedKeys() const {
   return impl_->pool->borrowed();
+}
+
+int XTestEventPort::keymapReads() const {
+  return impl_->mapping->reads();
 }
 
 void XTestEventPort::restoreIdleKeys() {

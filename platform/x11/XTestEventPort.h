@@ -2,10 +2,12 @@
 
 // The input-event port over XTest: pointer motion, buttons, wheel clicks and keys
 // faked on the X server, buffered and sent at each `flush` (no round trip except
-// where a reading operation asks the server: pointerLocation, outsideModifiers,
-// a key going down that is held, and reading the keymap again after someone
-// else changed it). The layout group and the locks come from XKB's state
-// notices, and the backend's own keymap changes are followed in its copy.
+// where a reading operation asks the server: pointerLocation, outsideModifiers
+// and a key going down that is held). Someone else's keymap change is read on
+// a thread of its own (X11KeymapReader); what needs the keymap waits for it in
+// order, and pointer moves still go at once. The layout group and the locks
+// come from XKB's state notices, and the backend's own keymap changes are
+// followed in its copy.
 //
 // Life: `create` opens its own X connection and checks for XTest, or returns an
 // error. Destroying the backend releases every key and button still held through
@@ -73,6 +75,9 @@ class XTestEventPort {
   InputEventPort port() const;
   // Spare keys now bound to a symbol.
   std::size_t borrowedKeys() const;
+  // How many times the whole keymap has been read: once at the start, then once
+  // for each change someone else made (never for the backend's own).
+  int keymapReads() const;
   // Restores the spares whose restore hold is over (the timer does this by itself).
   void restoreIdleKeys();
 

@@ -129,6 +129,38 @@ std::u32string typedText(const std::vector<Seen>& presses) {
   return out;
 }
 
+// Types `text` and reads it back as the application does, on a thread of its
+// own, while the backend's loop runs (a text that needs more spares than are
+// free goes on from the loop).
+std::string typeAndRead(Backend& backend, TestClient& client, const std::string& text,
+                        ModifierFlags flags = 0) {
+  try {
+    backend.perform(KivInput::Text{text, false}, flags);
+  } catch (const InputController::InputError& error) {
+    return "refused: " + error.description();
+  }
+  std::atomic<bool> read{false};
+  std::string received;
+  std::thread reader([&] {
+    received = client.readText(text, std::chrono::milliseconds(100), std::chrono::seconds(20));
+    read = true;
+  });
+  backend.loop.runUntil([&] { return read.load(); }, 30);
+  reader.join();
+  return received;
+}
+
+// Whether the server's keyboard mapping, read by `d`, becomes `expected` within
+// two seconds (another connection's last changes may still be on their way).
+bool mappingBecomes(Display* d, const std::vector<KeySym>& expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (keyboardMapping(d) != expected) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 TEST_F(XTestEventPortTest, TextArrivesExactlyBeyondLatin1AndTheMappingComesBack) {
   TestClient client(name());
   ASSERT_TRUE(client.ok());
@@ -153,7 +185,7 @@ TEST_F(XTestEventPortTest, TextArrivesExactlyBeyondLatin1AndTheMappingComesBack)
   EXPECT_EQ(typedText(client.keysUntilMarker()), U"ñ→");
   quick.xtest->restoreIdleKeys();
   EXPECT_EQ(quick.xtest->borrowedKeys(), 0u);
-  EXPECT_EQ(keyboardMapping(client.display()), before);
+  EXPECT_TRUE(mappingBecomes(client.display(), before));
 }
 
 TEST_F(XTestEventPortTest, TextIsTypedInTheLayoutGroupInEffect) {
@@ -238,6 +270,10 @@ TEST_F(XTestEventPortTest, TypingBeyondTheSparesGoesOnFromTheLoopWhichNeverWaits
   reader.join();
   ASSERT_TRUE(done);
   EXPECT_EQ(received, text);
+  // Every keymap change was the backend's own: none was read back. (Besides
+  // the first read, one check when the server's core keyboard switched to the
+  // XTest keyboard at the first key.)
+  EXPECT_LE(backend.xtest->keymapReads(), 2);
   std::printf("loop's worst delay while typing 400 distinct CJK characters: %.3f s\n", worst);
   std::printf("the text took %.1f s\n", duration);
   ASSERT_TRUE(moveSent && moveLanded);
@@ -286,18 +322,43 @@ TEST_F(XTestEventPortTest, AKeymapLoadedBetweenTwoTextsKeepsItsKeys) {
     EXPECT_EQ(client.readText("éàçñöüß", std::chrono::milliseconds(100)), "éàçñöüß");
     ASSERT_TRUE(carriesSomething(symbolsOf(97)) && carriesSomething(symbolsOf(132)));
 
+    const int reads = backend.xtest->keymapReads();
+
     ASSERT_TRUE(setLayouts(name(), "jp"));
     const auto ro = symbolsOf(97), yen = symbolsOf(132);
     ASSERT_TRUE(carriesSomething(ro) && carriesSomething(yen));
 
-    backend.perform(KivInput::Text{"ÿþðæøåé", false});
-    EXPECT_EQ(client.readText("ÿþðæøåé", std::chrono::milliseconds(100)), "ÿþðæøåé");
+    // The new keymap is read once, as soon as it is announced (off the loop),
+    // and a text waits for that read. (A check of the copy after the server
+    // switched to the XTest keyboard at the first key may still be on its way:
+    // at most one read more.)
+    EXPECT_TRUE(backend.loop.runUntil([&] { return backend.xtest->keymapReads() > reads; }, 10));
+    EXPECT_EQ(typeAndRead(backend, client, "ÿþðæøåé"), "ÿþðæøåé");
+    EXPECT_LE(backend.xtest->keymapReads(), reads + 2);
     EXPECT_EQ(symbolsOf(97), ro);
     EXPECT_EQ(symbolsOf(132), yen);
     backend.xtest.reset();  // restores what it still has bound
     EXPECT_EQ(symbolsOf(97), ro);
     EXPECT_EQ(symbolsOf(132), yen);
   }
+}
+
+TEST_F(XTestEventPortTest, AKeyRebindBySomeoneElseIsReadBeforeTheNextText) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.openInputContext());
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  EXPECT_EQ(typeAndRead(backend, client, "ab"), "ab");
+  const int reads = backend.xtest->keymapReads();
+  // Another program (xmodmap, say) puts ef where a was.
+  Display* d = client.display();
+  KeySym ef[] = {XK_Cyrillic_ef, XK_Cyrillic_EF};
+  XChangeKeyboardMapping(d, x11Keycode(X11Key::a), 2, ef, 1);
+  XSync(d, False);
+  EXPECT_TRUE(backend.loop.runUntil([&] { return backend.xtest->keymapReads() > reads; }, 10));
+  EXPECT_EQ(typeAndRead(backend, client, "aфb"), "aфb");
+  EXPECT_GT(backend.xtest->borrowedKeys(), 0u);  // a is on a spare now
 }
 
 // The held keyboard over the backend, on the backend's loop, counting the key
@@ -518,27 +579,6 @@ TEST_F(XTestEventPortTest, HeldKeypadDigitsGiveDigitsWhateverNumLock) {
     // Num Lock is left as it was.
     EXPECT_EQ((lockedModifiers(d) & numLock) != 0, locked);
   }
-}
-
-// Types `text` and reads it back as the application does, on a thread of its
-// own, while the backend's loop runs (a text that needs more spares than are
-// free goes on from the loop).
-std::string typeAndRead(Backend& backend, TestClient& client, const std::string& text,
-                        ModifierFlags flags = 0) {
-  try {
-    backend.perform(KivInput::Text{text, false}, flags);
-  } catch (const InputController::InputError& error) {
-    return "refused: " + error.description();
-  }
-  std::atomic<bool> read{false};
-  std::string received;
-  std::thread reader([&] {
-    received = client.readText(text, std::chrono::milliseconds(100), std::chrono::seconds(20));
-    read = true;
-  });
-  backend.loop.runUntil([&] { return read.load(); }, 30);
-  reader.join();
-  return received;
 }
 
 TEST_F(XTestEventPortTest, TextOnSparesArrivesExactlyWhateverTheLocalCapsLock) {

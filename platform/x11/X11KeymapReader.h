@@ -1,0 +1,73 @@
+#pragma once
+
+// Reads the server's XKB keyboard map on a thread of its own, over a connection
+// of its own, so that the loop thread never waits for the reply.
+//
+// Order: a read must see every change the loop's connection made before it
+// asked (its own spare bindings). Requests of two connections are not ordered
+// on the server, so the loop's connection first writes a number (the fence) in
+// a property of a window of its own; the reader waits until it reads that
+// number back, at which point the server has carried out everything the loop's
+// connection sent before, and only then asks for the map.
+//
+// Life: made and destroyed on the loop thread. The worker starts with the
+// object and is joined by its destructor; an answer still on its way to the
+// loop then goes nowhere. The reading connection opens at the first read.
+//
+// Threads: `read` and the destructor on the loop thread; `done` runs there too,
+// posted through the loop's poster.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/loop/MainLoop.h"
+#include "platform/x11/X11Connection.h"
+
+struct _XkbDesc;
+
+namespace kiv {
+
+struct X11XkbDescFree {
+  void operator()(_XkbDesc* desc) const;
+};
+using X11XkbDesc = std::unique_ptr<_XkbDesc, X11XkbDescFree>;
+
+// The parts of the keyboard map the typing code uses: key types, symbols,
+// modifier and virtual-modifier maps, key actions.
+X11XkbDesc readKeyboardMap(_XDisplay* display);
+
+class X11KeymapReader {
+ public:
+  // `connection`: the loop's connection, whose earlier requests every read sees.
+  X11KeymapReader(X11Connection& connection, LoopPoster poster);
+  ~X11KeymapReader();
+  X11KeymapReader(const X11KeymapReader&) = delete;
+  X11KeymapReader& operator=(const X11KeymapReader&) = delete;
+
+  // The map as read; null when it could not be read (no connection, the fence
+  // never came back within two seconds).
+  using Done = std::function<void(std::shared_ptr<X11XkbDesc> map)>;
+  // Starts a read; `done` runs on a later turn of the loop. One at a time: the
+  // next read starts after `done` ran. No round trip on the loop's connection:
+  // one property write, flushed.
+  void read(Done done);
+
+ private:
+  struct Shared;
+  void work();
+
+  X11Connection& connection_;
+  unsigned long fenceWindow_ = 0;
+  unsigned long fenceAtom_ = 0;
+  std::uint32_t fence_ = 0;
+  std::shared_ptr<Shared> shared_;
+  std::thread worker_;
+};
+
+}  // namespace kiv
