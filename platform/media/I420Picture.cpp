@@ -1,5 +1,6 @@
 #include "platform/media/I420Picture.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -98,13 +99,32 @@ bool convertBgraToI420(const PixelBuffer& source, I420Picture& target) {
   return true;
 }
 
-bool convertBgraToI420(const BgraView& source, PixelBuffer& target) {
+bool convertBgraToI420(const BgraView& source, PixelBuffer& target, RowWorkers* workers) {
   if (!source.pixels || source.width <= 0 || source.height <= 0 || source.width % 2 ||
       source.height % 2 || source.stride < source.width * 4) {
     return false;
   }
   target.resizeI420(source.width, source.height);
-  convertRows(source, target.planeY(), target.planeU(), target.planeV());
+  if (!workers) {
+    convertRows(source, target.planeY(), target.planeU(), target.planeV());
+    return true;
+  }
+  // Bands of 64 rows (even, so no chroma row is split): 17 for a 1080p picture,
+  // small enough that a helper that starts late still finds some.
+  constexpr int kBandRows = 64;
+  const int width = source.width;
+  const int bands = (source.height + kBandRows - 1) / kBandRows;
+  std::uint8_t* const y = target.planeY();
+  std::uint8_t* const u = target.planeU();
+  std::uint8_t* const v = target.planeV();
+  workers->run(bands, [&](int band) {
+    const int first = band * kBandRows;
+    const int rows = std::min(kBandRows, source.height - first);
+    const std::size_t chroma = static_cast<std::size_t>(first / 2) * (width / 2);
+    convertRows({source.pixels + static_cast<std::size_t>(first) * source.stride, width, rows,
+                 source.stride},
+                y + static_cast<std::size_t>(first) * width, u + chroma, v + chroma);
+  });
   return true;
 }
 
