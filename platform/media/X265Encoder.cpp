@@ -81,8 +81,11 @@ std::unique_ptr<X265Encoder> X265Encoder::make(const Settings& settings) {
 
   // Threads: one frame at a time (no frame delay: several frame threads or
   // slices would hold each picture back), its rows in wavefronts on a pool.
+  // The cost estimate that rate control makes of each picture stays split
+  // into the preset's lookahead slices on the same pool (from 720p up): it
+  // holds nothing back, and on the calling thread alone it took about 1 ms of
+  // each 1080p picture's 13 ms (and coded other pictures than the preset).
   param->frameNumThreads = 1;
-  param->lookaheadSlices = 0;
   param->maxSlices = 1;
   const std::string pools = std::to_string(poolThreads());
   bool parsed = x265_param_parse(param, "pools", pools.c_str()) == 0;
