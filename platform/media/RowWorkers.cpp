@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -62,7 +63,11 @@ struct RowWorkers::State {
 RowWorkers::RowWorkers(int helpers) : state_(std::make_shared<State>()) {
   const int count = std::clamp(helpers, 0, kMaxHelpers);
   for (int i = 0; i < count; ++i) {
-    state_->threads.emplace_back([state = state_.get()] { state->helper(); });
+    try {
+      state_->threads.emplace_back([state = state_.get()] { state->helper(); });
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: fewer helpers, the caller takes their bands
+    }
   }
 }
 

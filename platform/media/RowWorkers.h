@@ -32,7 +32,8 @@ class RowWorkers {
   // as memory delivers it; more only contend for it.
   static constexpr int kMaxHelpers = 3;
 
-  // `helpers` threads (0 runs every band on the caller), at most kMaxHelpers.
+  // `helpers` threads (0 runs every band on the caller), at most kMaxHelpers;
+  // fewer when the system cannot start that many.
   explicit RowWorkers(int helpers);
   ~RowWorkers();
   RowWorkers(const RowWorkers&) = delete;
