@@ -2,14 +2,15 @@
 
 // A planar 4:2:0 picture (Y, then U and V at half size each way) in limited
 // range, and the conversion of BGRA buffers into it with the BT.709 matrix,
-// the colour space the HEVC stream announces. Pure, one thread at a time per
-// picture.
+// the colour space the HEVC stream announces. Pure, one caller at a time per
+// picture (which may share the rows out to RowWorkers).
 
 #include <cstdint>
 #include <vector>
 
 #include "platform/media/ImageOps.h"
 #include "platform/media/PixelBuffer.h"
+#include "platform/media/RowWorkers.h"
 
 namespace kiv {
 
@@ -31,8 +32,9 @@ bool convertBgraToI420(const PixelBuffer& source, I420Picture& target);
 
 // The same conversion from BGRA rows owned elsewhere (an X shared-memory image)
 // into an I420 buffer, which it sizes to the source. False when the source's
-// size is odd or empty.
-bool convertBgraToI420(const BgraView& source, PixelBuffer& target);
+// size is odd or empty. With `workers`, bands of rows are converted on its
+// helpers and the calling thread at once; the result is the same.
+bool convertBgraToI420(const BgraView& source, PixelBuffer& target, RowWorkers* workers = nullptr);
 
 // An I420 buffer back to BGRA (BT.709 limited range), for an encoder that takes
 // BGRA only. False when `source` is not I420.

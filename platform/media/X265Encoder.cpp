@@ -1,17 +1,16 @@
 #include "platform/media/X265Encoder.h"
 
 #include <malloc.h>
-#include <sched.h>
 #include <x265.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/media/I420Picture.h"
 #include "platform/media/ImageOps.h"
+#include "platform/media/RowWorkers.h"
 
 namespace kiv {
 
@@ -37,14 +36,7 @@ int X265Encoder::poolThreadsFor(int cpus) {
 }
 
 int X265Encoder::poolThreads() {
-  // hardware_concurrency() counts every online CPU, also those a container or
-  // `taskset` keeps the process off.
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  int cpus = 0;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cpus = CPU_COUNT(&allowed);
-  if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
-  return poolThreadsFor(cpus);
+  return poolThreadsFor(RowWorkers::usableCpus());
 }
 
 std::unique_ptr<X265Encoder> X265Encoder::make(const Settings& settings) {
@@ -89,8 +81,11 @@ std::unique_ptr<X265Encoder> X265Encoder::make(const Settings& settings) {
 
   // Threads: one frame at a time (no frame delay: several frame threads or
   // slices would hold each picture back), its rows in wavefronts on a pool.
+  // The cost estimate that rate control makes of each picture stays split
+  // into the preset's lookahead slices on the same pool (from 720p up): it
+  // holds nothing back, and on the calling thread alone it took about 1 ms of
+  // each 1080p picture's 13 ms (and coded other pictures than the preset).
   param->frameNumThreads = 1;
-  param->lookaheadSlices = 0;
   param->maxSlices = 1;
   const std::string pools = std::to_string(poolThreads());
   bool parsed = x265_param_parse(param, "pools", pools.c_str()) == 0;

@@ -27,6 +27,7 @@
 
 #include "platform/media/I420Picture.h"
 #include "platform/media/ImageOps.h"
+#include "platform/media/RowWorkers.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11DisplayList.h"
 
@@ -572,7 +573,12 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
       if (!scaleBgra(source, *scaled_, &shrinkScratch_)) return nullptr;
       source = {scaled_->bytes.data(), scaled_->width, scaled_->height, scaled_->stride};
     }
-    if (!convertBgraToI420(source, *buffer)) return nullptr;
+    // After the server's copy the conversion is the longest step of a grab; the
+    // encoder waits for it with its threads idle, so a few helpers share it.
+    if (!rowWorkers_) {
+      rowWorkers_ = std::make_unique<RowWorkers>(RowWorkers::helpersFor(RowWorkers::usableCpus()));
+    }
+    if (!convertBgraToI420(source, *buffer, rowWorkers_.get())) return nullptr;
     return buffer;
   }
 
@@ -637,6 +643,7 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
     pool_.clear();
     padded_.reset();
     scaled_.reset();
+    rowWorkers_.reset();
     shrinkScratch_ = {};
     // Closed on the thread that used it: Xlib's state of a connection that broke
     // in a request belongs to the thread that was in that request.
@@ -684,6 +691,8 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
   std::unique_ptr<PixelBuffer> padded_;
   std::unique_ptr<PixelBuffer> scaled_;
   ShrinkScratch shrinkScratch_;
+  // Helpers of the colour conversion, made with the first planar picture.
+  std::unique_ptr<RowWorkers> rowWorkers_;
   std::vector<std::shared_ptr<PixelBuffer>> pool_;
   std::optional<CursorPicture> cursor_;
   std::atomic<bool> reportedStop_{false};

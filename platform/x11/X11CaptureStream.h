@@ -19,6 +19,10 @@
 // stops the stream by itself (`onStopped`, once); it never ends the process.
 //
 // Buffers: output buffers are recycled once the output let go of them.
+//
+// Helpers: the colour conversion of a planar picture is shared with up to three
+// helper threads (RowWorkers), made with the first planar picture and ended at
+// teardown; they only convert rows and never touch the connection.
 
 #include <functional>
 #include <memory>

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <x265.h>
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 #include <tuple>
 
@@ -221,6 +224,102 @@ TEST(X265Encoder, FfmpegDecodesThePicturesAtTheirOwnSize) {
             << "picture " << i;
       }
     }
+  }
+}
+
+// Each picture is coded exactly as libx265 codes it with nothing but the preset,
+// the tune, the rate and the colour set (the encoder's own defaults for the
+// rest, as a program that hands libx265 just those settings gets): the same
+// slices, byte for byte, over enough pictures for the rate control's estimates
+// to steer the quantiser. Only units that carry no picture (parameter sets,
+// which repeat, and information messages) may differ.
+TEST(X265Encoder, CodesThePicturesAsThePresetDoes) {
+  constexpr int kWidth = 1280, kHeight = 720, kPictures = 24;
+  constexpr std::int64_t kBitRate = 16'000'000;
+  auto ours = X265Encoder::make(settings(kWidth, kHeight, kBitRate));
+  ASSERT_TRUE(ours);
+
+  struct ParamFree {
+    void operator()(x265_param* param) const { x265_param_free(param); }
+  };
+  struct EncoderClose {
+    void operator()(x265_encoder* encoder) const { x265_encoder_close(encoder); }
+  };
+  std::unique_ptr<x265_param, ParamFree> param(x265_param_alloc());
+  ASSERT_EQ(x265_param_default_preset(param.get(), "ultrafast", "zerolatency"), 0);
+  param->sourceWidth = kWidth;
+  param->sourceHeight = kHeight;
+  param->fpsNum = 24;
+  param->fpsDenom = 1;
+  param->internalCsp = X265_CSP_I420;
+  param->logLevel = X265_LOG_NONE;
+  param->bAnnexB = 0;
+  param->frameNumThreads = 1;
+  param->rc.rateControlMode = X265_RC_ABR;
+  param->rc.bitrate = kBitRate / 1000;
+  param->rc.vbvMaxBitrate = param->rc.vbvBufferSize = kBitRate * 3 / 2 / 1000;
+  for (const char* name : {"colorprim", "transfer", "colormatrix"}) {
+    ASSERT_EQ(x265_param_parse(param.get(), name, "bt709"), 0);
+  }
+  ASSERT_EQ(x265_param_parse(param.get(), "range", "limited"), 0);
+  std::unique_ptr<x265_encoder, EncoderClose> reference(x265_encoder_open(param.get()));
+  ASSERT_TRUE(reference);
+
+  // The coded slices of a stream of length-prefixed units.
+  const auto slices = [](std::span<const std::uint8_t> units) {
+    std::vector<std::vector<std::uint8_t>> found;
+    while (units.size() >= 4) {
+      const std::size_t length = (std::size_t{units[0]} << 24) | (std::size_t{units[1]} << 16) |
+                                 (std::size_t{units[2]} << 8) | units[3];
+      if (length > units.size() - 4) break;
+      const auto unit = units.subspan(4, length);
+      if (hevcNalType(unit) < 32) found.emplace_back(unit.begin(), unit.end());
+      units = units.subspan(4 + length);
+    }
+    return found;
+  };
+  for (int i = 0; i < kPictures; ++i) {
+    SCOPED_TRACE(testing::Message() << "picture " << i);
+    // Bars of colour that move across a background whose shade changes, as a
+    // busy screen does.
+    auto bgra = PixelBuffer::make(kWidth, kHeight);
+    const auto fill = [&](int left, int top, int width, int height, std::uint32_t colour) {
+      for (int y = std::max(top, 0); y < std::min(top + height, kHeight); ++y) {
+        for (int x = std::max(left, 0); x < std::min(left + width, kWidth); ++x) {
+          std::memcpy(bgra->row(y) + 4 * x, &colour, 4);
+        }
+      }
+    };
+    fill(0, 0, kWidth, kHeight, 0x203040u + static_cast<std::uint32_t>(i % 64));
+    for (int bar = 0; bar < 12; ++bar) {
+      fill((i * 7 + bar * 107) % kWidth, bar * 60 + (i * 5) % 40, 94, 54,
+           0x10000u * static_cast<std::uint32_t>((bar * 37 + i) % 256) +
+               0x100u * static_cast<std::uint32_t>(bar * 19) +
+               static_cast<std::uint32_t>(255 - bar * 20));
+    }
+    PixelBuffer planar;
+    ASSERT_TRUE(
+        convertBgraToI420({bgra->bytes.data(), bgra->width, bgra->height, bgra->stride}, planar));
+    const auto unit = encodeOne(*ours, planar, i == 0, 1000 + i);
+
+    x265_picture input;
+    x265_picture_init(param.get(), &input);
+    input.planes[0] = planar.planeY();
+    input.planes[1] = planar.planeU();
+    input.planes[2] = planar.planeV();
+    input.stride[0] = kWidth;
+    input.stride[1] = input.stride[2] = kWidth / 2;
+    input.pts = i;
+    x265_nal* nals = nullptr;
+    std::uint32_t count = 0;
+    ASSERT_EQ(x265_encoder_encode(reference.get(), &nals, &count, &input, nullptr), 1);
+    std::vector<std::uint8_t> theirs;
+    for (std::uint32_t n = 0; n < count; ++n) {
+      theirs.insert(theirs.end(), nals[n].payload, nals[n].payload + nals[n].sizeBytes);
+    }
+    const auto expected = slices(theirs);
+    ASSERT_FALSE(expected.empty());
+    ASSERT_TRUE(slices(unit.data.span()) == expected);
   }
 }
 

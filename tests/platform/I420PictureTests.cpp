@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <random>
 
 namespace kiv {
@@ -85,6 +87,34 @@ TEST(I420Picture, OddEmptyOrMismatchedSizesAreRefused) {
   shortRows.resize(4, 4);
   shortRows.stride = 8;  // rows narrower than the picture
   EXPECT_FALSE(convertBgraToI420(shortRows, target));
+}
+
+TEST(I420Picture, ConversionSharedOutToHelpersEqualsOneThread) {
+  // Heights below, at and past one band of rows, with a short last band; a
+  // stride with slack.
+  RowWorkers workers(3);
+  for (const auto& [width, height, slack] :
+       {std::array{2, 2, 0}, {34, 64, 0}, {62, 66, 8}, {130, 194, 4}, {1920, 1080, 0}}) {
+    SCOPED_TRACE(testing::Message() << width << "x" << height << " slack " << slack);
+    PixelBuffer source;
+    source.width = width;
+    source.height = height;
+    source.stride = width * 4 + slack;
+    source.bytes.resize(static_cast<std::size_t>(source.stride) * height);
+    std::mt19937 random(static_cast<unsigned>(width * 7 + height));
+    for (auto& byte : source.bytes) byte = static_cast<std::uint8_t>(random());
+    const BgraView view{source.bytes.data(), width, height, source.stride};
+    PixelBuffer alone, shared;
+    ASSERT_TRUE(convertBgraToI420(view, alone));
+    // A buffer that held a larger picture before: every sample is written.
+    shared.resizeI420(width + 2, height + 2);
+    std::fill(shared.bytes.begin(), shared.bytes.end(), 0xAB);
+    ASSERT_TRUE(convertBgraToI420(view, shared, &workers));
+    ASSERT_EQ(shared.width, width);
+    ASSERT_EQ(shared.height, height);
+    ASSERT_EQ(shared.bytes.size(), alone.bytes.size());
+    ASSERT_TRUE(shared.bytes == alone.bytes);
+  }
 }
 
 }  // namespace

@@ -600,6 +600,7 @@ TEST_F(X11ScreenCaptureTest, PlanarPicturesAtEqualAndSmallerSize) {
       return picture->planeY()[static_cast<std::size_t>(y) * picture->width + x];
     };
     EXPECT_NEAR(luma(20 / scale, 50 / scale), 172, 2) << "green";
+    EXPECT_NEAR(luma(20 / scale, 98 / scale), 172, 2) << "green, in the last rows";
     EXPECT_NEAR(luma(150 / scale, 50 / scale), 126, 2) << "gray";
     const std::size_t chroma = static_cast<std::size_t>(25 / scale) * (picture->width / 2);
     EXPECT_NEAR(picture->planeU()[chroma + 10 / scale], 42, 3) << "green's blue difference";
