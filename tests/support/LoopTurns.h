@@ -23,6 +23,9 @@ namespace kiv::test {
 struct LoopTurns {
   double worstWallSeconds = 0;
   double worstCpuSeconds = 0;
+  // The worst CPU time of the rounds but the worst one (a test whose one
+  // round does a known piece of work bounds the others with it).
+  double nextWorstCpuSeconds = 0;
   std::size_t rounds = 0;
   bool done = false;  // `done` held before the time ran out
 };
@@ -44,8 +47,13 @@ inline LoopTurns runMeasuringTurns(MainLoop& loop, const std::function<bool()>& 
     const double wall = clockSeconds(CLOCK_MONOTONIC);
     const double cpu = clockSeconds(CLOCK_THREAD_CPUTIME_ID);
     loop.dispatchReady();
-    turns.worstCpuSeconds =
-        std::max(turns.worstCpuSeconds, clockSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu);
+    const double used = clockSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu;
+    if (used > turns.worstCpuSeconds) {
+      turns.nextWorstCpuSeconds = turns.worstCpuSeconds;
+      turns.worstCpuSeconds = used;
+    } else {
+      turns.nextWorstCpuSeconds = std::max(turns.nextWorstCpuSeconds, used);
+    }
     turns.worstWallSeconds = std::max(turns.worstWallSeconds, clockSeconds(CLOCK_MONOTONIC) - wall);
     ++turns.rounds;
     if (afterTurn) afterTurn();

@@ -497,9 +497,14 @@ TEST_F(ServerUnderLoad, AMessageAtTheFrameLimitIsReadInSharesBesideTheTimer) {
   EXPECT_EQ(receivedBy["127.0.0.3"], hello.size() + frame.size()) << "all of it counted";
   EXPECT_LE(mostInATurn, TlsStream::kReadBytesPerTurn);
   // Reading costs a fraction of a millisecond a turn. The turn that decodes
-  // the whole message is one piece of work: about 6 ms on a quiet machine,
-  // 25 to 45 ms under AddressSanitizer; the bound leaves room for a loaded one.
-  EXPECT_LT(turns.worstCpuSeconds, 0.25);
+  // the whole message is one piece of work: about 6 ms on a quiet machine, 50
+  // to 70 ms under AddressSanitizer, and several times that on a loaded
+  // machine (340 ms was seen beside a full test run), so it is only kept from
+  // growing without bound; every other turn is a share of the reading.
+  std::printf("  the decoding turn took %.1f ms CPU, the next worst %.1f ms\n",
+              turns.worstCpuSeconds * 1000, turns.nextWorstCpuSeconds * 1000);
+  EXPECT_LT(turns.nextWorstCpuSeconds, 0.25);
+  EXPECT_LT(turns.worstCpuSeconds, 1.0);
 }
 
 }  // namespace
