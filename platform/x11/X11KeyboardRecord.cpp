@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/x11/X11Connection.h"
+#include "platform/x11/X11XkbDesc.h"
 
 namespace kiv {
 
@@ -25,12 +26,6 @@ struct XFreeDeleter {
     if (p) XFree(p);
   }
 };
-struct XkbDescDeleter {
-  void operator()(XkbDescPtr desc) const {
-    if (desc) XkbFreeKeyboard(desc, 0, True);
-  }
-};
-
 // A key's symbols are whole when their count is width × groups (at most 4 × 64).
 bool wellFormed(const X11KeySymbols& s) {
   const unsigned groups = XkbNumGroups(s.groupInfo);
@@ -139,7 +134,7 @@ void setKeySymbols(X11Connection& connection, std::uint8_t keycode, const X11Key
     XChangeKeyboardMapping(d, keycode, 1, &nothing, 1);
     return;
   }
-  std::unique_ptr<XkbDescRec, XkbDescDeleter> xkb(XkbAllocKeyboard());
+  X11XkbDesc xkb(XkbAllocKeyboard());
   if (!xkb) return;
   xkb->dpy = d;
   xkb->device_spec = XkbUseCoreKbd;
@@ -165,7 +160,7 @@ void setKeySymbols(X11Connection& connection, std::uint8_t keycode, const X11Key
 std::optional<X11KeySymbols> keySymbols(X11Connection& connection, std::uint8_t keycode) {
   if (connection.lost()) return std::nullopt;
   Display* d = connection.display();
-  std::unique_ptr<XkbDescRec, XkbDescDeleter> xkb(XkbGetMap(d, XkbKeySymsMask, XkbUseCoreKbd));
+  X11XkbDesc xkb(XkbGetMap(d, XkbKeySymsMask, XkbUseCoreKbd));
   if (!xkb) return std::nullopt;
   auto s = keySymbolsIn(*xkb, keycode);
   if (!s || !wellFormed(*s)) return std::nullopt;
@@ -214,7 +209,7 @@ bool restoreKeyboardRecord(X11Connection& connection,
     return false;
   }
   X11Connection::ErrorTrap trap(connection);
-  std::unique_ptr<XkbDescRec, XkbDescDeleter> controls(XkbAllocKeyboard());
+  X11XkbDesc controls(XkbAllocKeyboard());
   bool repeats = false;
   if (controls && XkbGetControls(d, XkbPerKeyRepeatMask, controls.get()) == Success) {
     for (const auto& [keycode, entry] : record->keys) {

@@ -11,17 +11,6 @@
 
 namespace kiv {
 
-void X11XkbDescFree::operator()(_XkbDesc* desc) const {
-  if (desc) XkbFreeKeyboard(desc, 0, True);
-}
-
-X11XkbDesc readKeyboardMap(Display* display) {
-  return X11XkbDesc(XkbGetMap(display,
-                              XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask |
-                                  XkbVirtualModMapMask | XkbKeyActionsMask,
-                              XkbUseCoreKbd));
-}
-
 struct X11KeymapReader::Shared {
   std::mutex mutex;
   bool stop = false;

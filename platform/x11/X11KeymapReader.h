@@ -28,19 +28,9 @@
 
 #include "platform/loop/MainLoop.h"
 #include "platform/x11/X11Connection.h"
-
-struct _XkbDesc;
+#include "platform/x11/X11XkbDesc.h"
 
 namespace kiv {
-
-struct X11XkbDescFree {
-  void operator()(_XkbDesc* desc) const;
-};
-using X11XkbDesc = std::unique_ptr<_XkbDesc, X11XkbDescFree>;
-
-// The parts of the keyboard map the typing code uses: key types, symbols,
-// modifier and virtual-modifier maps, key actions.
-X11XkbDesc readKeyboardMap(_XDisplay* display);
 
 class X11KeymapReader {
  public:

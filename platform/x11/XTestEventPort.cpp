@@ -28,6 +28,7 @@
 #include "platform/x11/X11KeyCodes.h"
 #include "platform/x11/X11KeyboardMapping.h"
 #include "platform/x11/X11KeyboardRecord.h"
+#include "platform/x11/X11XkbDesc.h"
 
 namespace kiv {
 
@@ -100,12 +101,6 @@ std::optional<std::uint32_t> keypadDigit(std::uint8_t keycode) {
   return std::nullopt;
 }
 
-struct XkbDescDeleter {
-  void operator()(XkbDescPtr desc) const {
-    if (desc) XkbFreeKeyboard(desc, 0, True);
-  }
-};
-
 }  // namespace
 
 struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl> {
@@ -169,7 +164,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
 
   // The core keyboard's per-key repeat bits (one round trip).
   std::optional<std::array<unsigned char, XkbPerKeyBitArraySize>> readRepeatBits() {
-    std::unique_ptr<XkbDescRec, XkbDescDeleter> desc(XkbAllocKeyboard());
+    X11XkbDesc desc(XkbAllocKeyboard());
     if (!desc || XkbGetControls(dpy(), XkbPerKeyRepeatMask, desc.get()) != Success || !desc->ctrls)
       return std::nullopt;
     std::array<unsigned char, XkbPerKeyBitArraySize> bits{};
@@ -178,7 +173,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     return bits;
   }
   void writeRepeatBits(const std::array<unsigned char, XkbPerKeyBitArraySize>& bits) {
-    std::unique_ptr<XkbDescRec, XkbDescDeleter> desc(XkbAllocKeyboard());
+    X11XkbDesc desc(XkbAllocKeyboard());
     if (!desc || XkbAllocControls(desc.get(), XkbPerKeyRepeatMask) != Success) return;
     std::copy(bits.begin(), bits.end(), desc->ctrls->per_key_repeat);
     XkbSetControls(dpy(), XkbPerKeyRepeatMask, desc.get());

@@ -316,12 +316,7 @@ TEST(AtspiAccessibility, AnApplicationThatNeverAnswersDoesNotHoldTheLoop) {
 
   const auto delay = measureLoopDuringUpdates(loop, live.dictation, session, 5, typing);
   EXPECT_EQ(typed.size(), 5u);
-  EXPECT_LE(delay.worstBesideTyping, kLoopDelayBound)
-      << "the loop was held " << delay.worstBesideTyping * 1000 << " ms";
-  std::printf(
-      "loop's worst delay, five updates into a stopped application: %.1f ms "
-      "(%.1f ms beside the keystrokes)\n",
-      delay.worst * 1000, delay.worstBesideTyping * 1000);
+  expectLoopNotHeld(delay, "five updates into a stopped application");
   desk.program->resume();
 }
 

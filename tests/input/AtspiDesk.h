@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -236,6 +237,15 @@ struct LoopDelay {
   double worst = 0;              // seconds
   double worstBesideTyping = 0;  // seconds, the keystrokes' own time taken out
 };
+
+// Asserts that the loop was not held beside the keystrokes, and prints the
+// delays under `what`.
+inline void expectLoopNotHeld(const LoopDelay& delay, const char* what) {
+  EXPECT_LE(delay.worstBesideTyping, kLoopDelayBound)
+      << "the loop was held " << delay.worstBesideTyping * 1000 << " ms";
+  std::printf("loop's worst delay, %s: %.1f ms (%.1f ms beside the keystrokes)\n", what,
+              delay.worst * 1000, delay.worstBesideTyping * 1000);
+}
 
 // Sends `count` updates of a growing transcript, 100 ms apart, from loop timers,
 // while a 10 ms loop timer measures how late the loop runs it; returns the worst

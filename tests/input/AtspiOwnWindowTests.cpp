@@ -103,12 +103,7 @@ TEST(AtspiAccessibility, TheProgramsOwnWindowIsSkippedAndFocusMovingAwayStopsDic
 
   // Five updates 100 ms apart, each answered once the field was read back.
   const auto delay = measureLoopDuringUpdates(loop, live.dictation, session, 5, typing);
-  EXPECT_LE(delay.worstBesideTyping, kLoopDelayBound)
-      << "the loop was held " << delay.worstBesideTyping * 1000 << " ms";
-  std::printf(
-      "loop's worst delay, five updates with the own window on the bus: %.1f ms "
-      "(%.1f ms beside the keystrokes)\n",
-      delay.worst * 1000, delay.worstBesideTyping * 1000);
+  expectLoopNotHeld(delay, "five updates with the own window on the bus");
   EXPECT_EQ(readOnce(loop, desk.port).element.value_or(FocusedElementInfo{}).text,
             "one more more more more");
 

@@ -9,6 +9,18 @@
 namespace kiv {
 namespace {
 
+// A BGRA picture of random bytes, its rows `slack` bytes longer than the picture.
+PixelBuffer randomBgra(int width, int height, int slack, unsigned seed) {
+  PixelBuffer source;
+  source.width = width;
+  source.height = height;
+  source.stride = width * 4 + slack;
+  source.bytes.resize(static_cast<std::size_t>(source.stride) * height);
+  std::mt19937 random(seed);
+  for (auto& byte : source.bytes) byte = static_cast<std::uint8_t>(random());
+  return source;
+}
+
 // The BT.709 limited-range formulas, one sample at a time.
 std::uint8_t referenceLuma(const std::uint8_t* p) {
   return static_cast<std::uint8_t>(16 + ((47 * p[2] + 157 * p[1] + 16 * p[0] + 128) >> 8));
@@ -32,13 +44,8 @@ TEST(I420Picture, ConversionMatchesTheFormulasOnEverySample) {
   for (const auto& [width, height, slack] :
        {std::array{2, 2, 0}, {34, 6, 0}, {62, 4, 8}, {130, 10, 4}, {1920, 8, 0}}) {
     SCOPED_TRACE(testing::Message() << width << "x" << height << " slack " << slack);
-    PixelBuffer source;
-    source.width = width;
-    source.height = height;
-    source.stride = width * 4 + slack;
-    source.bytes.resize(static_cast<std::size_t>(source.stride) * height);
-    std::mt19937 random(static_cast<unsigned>(width * 31 + height));
-    for (auto& byte : source.bytes) byte = static_cast<std::uint8_t>(random());
+    PixelBuffer source =
+        randomBgra(width, height, slack, static_cast<unsigned>(width * 31 + height));
     // Pure colours at the extremes of the range.
     for (int x = 0; x < 2; ++x) {
       std::uint8_t* p = source.row(0) + 4 * x;
@@ -96,13 +103,8 @@ TEST(I420Picture, ConversionSharedOutToHelpersEqualsOneThread) {
   for (const auto& [width, height, slack] :
        {std::array{2, 2, 0}, {34, 64, 0}, {62, 66, 8}, {130, 194, 4}, {1920, 1080, 0}}) {
     SCOPED_TRACE(testing::Message() << width << "x" << height << " slack " << slack);
-    PixelBuffer source;
-    source.width = width;
-    source.height = height;
-    source.stride = width * 4 + slack;
-    source.bytes.resize(static_cast<std::size_t>(source.stride) * height);
-    std::mt19937 random(static_cast<unsigned>(width * 7 + height));
-    for (auto& byte : source.bytes) byte = static_cast<std::uint8_t>(random());
+    const PixelBuffer source =
+        randomBgra(width, height, slack, static_cast<unsigned>(width * 7 + height));
     const BgraView view{source.bytes.data(), width, height, source.stride};
     PixelBuffer alone, shared;
     ASSERT_TRUE(convertBgraToI420(view, alone));
