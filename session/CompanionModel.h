@@ -270,6 +270,8 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   // The same, but only when it differs from the last status this channel was
   // sent: a refresh or a switch that changed nothing tells the phone nothing.
   void sendStatusIfChanged();
+  // Sends `status` to the adopted channel and notes it as the last one sent.
+  void sendStatus(KivHostStatus status);
 
   // ---- Virtual display, Pivra-only mode, darkening (CompanionModelDisplays.cpp) ----
   // true while the mode is on, false while it could be switched on, absent otherwise.

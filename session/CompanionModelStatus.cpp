@@ -77,19 +77,21 @@ KivHostStatus CompanionModel::makeHostStatus() const {
 
 void CompanionModel::sendStatus() {
   if (!channel_) return;
-  const auto channel = channel_;
-  KivHostStatus status = makeHostStatus();
-  lastStatusChannel_ = channel;
-  lastStatus_ = status;
-  channel->send(KivMessage{KivMessage::Status{std::move(status)}});
+  sendStatus(makeHostStatus());
 }
 
 void CompanionModel::sendStatusIfChanged() {
   if (!channel_) return;
-  if (lastStatus_ && lastStatusChannel_.lock() == channel_ && *lastStatus_ == makeHostStatus()) {
-    return;
-  }
-  sendStatus();
+  KivHostStatus status = makeHostStatus();
+  if (lastStatus_ && lastStatusChannel_.lock() == channel_ && *lastStatus_ == status) return;
+  sendStatus(std::move(status));
+}
+
+void CompanionModel::sendStatus(KivHostStatus status) {
+  const auto channel = channel_;
+  lastStatusChannel_ = channel;
+  lastStatus_ = status;
+  channel->send(KivMessage{KivMessage::Status{std::move(status)}});
 }
 
 }  // namespace kiv

@@ -116,8 +116,8 @@ class Connection {
           std::chrono::steady_clock::now() >= patience || stopping()) {
         return reading;
       }
-      // On the accessibility worker, never the loop. Read again shortly rather
-      // than wait for a change notice: another application's text reaches us
+      // On the accessibility worker, never the loop. No event can be waited
+      // on here instead of this pause: another application's text reaches us
       // only by asking. Its notices (object:text-changed) are sent only once a
       // listener is registered with the registry, which makes every accessible
       // application on the desktop send them for the rest of the run; not every

@@ -52,7 +52,6 @@ class ComputerName {
   std::function<void()> onChange;
 
  private:
-  struct Asking;
   ComputerName(MainLoop& loop, std::optional<std::string> first)
       : loop_(loop), current_(std::move(first)) {}
   MainLoop& loop_;
