@@ -318,6 +318,26 @@ class ServerUnderLoad : public ::testing::Test {
     loop.runUntilIdle();
   }
 
+  // A device with the key, on a thread of its own from `from`: writes its
+  // hello and `after` in one write, then reads what the computer sends (the
+  // busy notice first) and hands each pong's number to `onPong` until that
+  // returns true or the connection ends. Sets `done` at its end.
+  std::thread deviceSendingAfterHello(std::string from, std::string after,
+                                      std::function<bool(std::uint64_t)> onPong,
+                                      std::atomic<bool>& done) {
+    return std::thread([this, from, after = std::move(after), onPong, &done] {
+      KeyHolder holder(key, port, from);
+      const std::string hello = encodeWireMessage(helloMessage(plainHello("Device")));
+      if (holder.secured() && holder.write(hello + after)) {
+        while (auto message = holder.read()) {
+          auto* pong = message->get<KivMessage::Pong>();
+          if (pong && onPong(pong->value)) break;
+        }
+      }
+      done = true;
+    });
+  }
+
   // Lets the phone settle, starts the load, runs the loop until `done` or
   // `seconds`, then prints the figures.
   test::LoopTurns measure(const char* what, const std::function<void()>& load,
@@ -457,26 +477,14 @@ TEST_F(ServerUnderLoad, AMessageAtTheFrameLimitIsReadInSharesBesideTheTimer) {
   std::string frame(4, '\0');
   for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(body.size() >> (24 - 8 * i));
   frame += body;
-  const std::string hello = encodeWireMessage(helloMessage(plainHello("Large")));
+  const std::string hello = encodeWireMessage(helloMessage(plainHello("Device")));
 
   std::atomic<bool> done{false};
   std::atomic<bool> answered{false};
   std::thread device;
   auto load = [&] {
-    device = std::thread([&] {
-      KeyHolder holder(key, port, "127.0.0.3");
-      if (holder.secured() && holder.write(hello + frame)) {
-        // The busy notice first, then the answer.
-        while (auto message = holder.read()) {
-          auto* pong = message->get<KivMessage::Pong>();
-          if (pong && pong->value == 7) {
-            answered = true;
-            break;
-          }
-        }
-      }
-      done = true;
-    });
+    device = deviceSendingAfterHello(
+        "127.0.0.3", frame, [&](std::uint64_t value) { return answered = value == 7; }, done);
   };
   // What the server has read of the device's messages after each turn.
   std::size_t before = 0;
@@ -517,23 +525,15 @@ TEST_F(ServerUnderLoad, TenThousandPingsInOneWriteAreAnsweredInManyShortTurns) {
   constexpr std::size_t kPings = 10'000;
   std::string pings;
   for (std::size_t i = 1; i <= kPings; ++i) pings += encodeWireMessage(ping(i));
-  const std::string hello = encodeWireMessage(helloMessage(plainHello("Chatty")));
 
   std::atomic<bool> done{false};
   std::atomic<std::size_t> answered{0};
   std::thread device;
   auto load = [&] {
-    device = std::thread([&] {
-      KeyHolder holder(key, port, "127.0.0.4");
-      if (holder.secured() && holder.write(hello + pings)) {
-        // The busy notice first, then the answers, in order.
-        while (auto message = holder.read()) {
-          auto* pong = message->get<KivMessage::Pong>();
-          if (pong && pong->value == answered + 1 && ++answered == kPings) break;
-        }
-      }
-      done = true;
-    });
+    // The answers come in order.
+    device = deviceSendingAfterHello(
+        "127.0.0.4", pings,
+        [&](std::uint64_t value) { return value == answered + 1 && ++answered == kPings; }, done);
   };
   // The most of the device's messages the server took in one turn.
   std::size_t before = 0;
