@@ -168,8 +168,10 @@ std::unique_ptr<T> opened(std::variant<std::unique_ptr<T>, E> result, const Logg
 std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<void()> onTerminate) {
   std::unique_ptr<SystemPlatform> system(new SystemPlatform());
   system->settings_ = std::make_unique<SettingsStore>(SettingsStore::openDefault());
-  // Each change is written (and synced) on the store's own thread: a disk
-  // under load never holds the loop. The store's end writes what is left.
+  // Each change is written (and synced) on the store's own thread, so a slow
+  // disk never holds the loop for a save. (The file is read once, here, on
+  // the loop thread.) The store's end writes what is left, waiting for a
+  // disk that holds a save a few seconds at most.
   system->settings_->saveInBackground(loop.poster());
   system->backends_ = std::make_unique<SystemPlatform::Backends>();
   auto& b = *system->backends_;

@@ -1,6 +1,7 @@
 // Reads arbitrary text with the JSON reader and checks the rules the reader adds to simdjson's:
-// - nesting counts every container, empty or not: a text is refused for depth exactly when
-//   its nesting, counted on a reader with room to spare, is beyond the limit;
+// - a text is refused for depth exactly when its nesting, counted on a reader with room to
+//   spare, is beyond the limit (every value a level: the text's value at depth 1, what an
+//   array or object holds one deeper);
 // - hasDuplicateKeys() is true exactly when two names of one object are equal byte for byte;
 // - a container's size() is the number of its members or elements;
 // - a whole number is an int64 or uint64 only when it stands for exactly that integer, and
@@ -33,22 +34,22 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
-// Checks one value and everything it holds; returns its nesting, counting every container.
+// Checks one value and everything it holds; returns its nesting, itself included.
 // Recursion is bounded by the roomy reader's depth limit.
 std::size_t check(JsonValue value, kiv::json::JsonWriter& writer) {
   switch (value.type()) {
     case JsonType::null:
       require(value.isNull() && !value.number() && !value.string());
       writer.null();
-      return 0;
+      return 1;
     case JsonType::boolean:
       require(value.boolean().has_value() && !value.int64());
       writer.boolean(*value.boolean());
-      return 0;
+      return 1;
     case JsonType::string:
       require(value.string().has_value() && !value.object());
       writer.string(*value.string());
-      return 0;
+      return 1;
     case JsonType::number: {
       const double number = *value.number();
       if (const auto whole = value.int64()) {
@@ -70,7 +71,7 @@ std::size_t check(JsonValue value, kiv::json::JsonWriter& writer) {
       } else {
         writer.number(number);
       }
-      return 0;
+      return 1;
     }
     case JsonType::array: {
       const JsonArray array = *value.array();

@@ -13,7 +13,7 @@
 //
 // Success means the program was executed: posix_spawn reports a failed exec.
 // The caller owns the child and must make sure it is waited for
-// (LoopChildReaper, or reapInBackground in DesktopLauncher.h).
+// (LoopChildReaper).
 //
 // Thread: any; the call blocks only for the spawn itself.
 

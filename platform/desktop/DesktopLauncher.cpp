@@ -1,11 +1,8 @@
 #include "platform/desktop/DesktopLauncher.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "platform/desktop/ChildSpawn.h"
 
@@ -35,13 +32,6 @@ std::string description(DesktopLaunchError error) {
       return "The application could not be started.";
   }
   return "The application could not be started.";
-}
-
-void reapInBackground(pid_t pid) {
-  std::thread([pid] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
 }
 
 DesktopLaunchResult launchDesktopApplication(const DesktopApplication& application,

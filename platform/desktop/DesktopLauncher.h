@@ -10,8 +10,8 @@
 // our standard output and error, no other descriptor of ours, our environment,
 // and as working folder the entry's Path when that is a folder, else the home
 // folder. A child is reaped when it ends so that it never lingers as a zombie:
-// the program passes a LoopChildReaper (the main loop watches a pidfd); without
-// one, a small detached thread waits for it.
+// the caller's ChildReaper takes it over (the program's is a LoopChildReaper,
+// which waits for it on the main loop, with no thread).
 //
 // An entry with Terminal=true starts the desktop's terminal with the program as
 // its command ("x-terminal-emulator -e /usr/bin/htop"); entries that need one
@@ -49,18 +49,16 @@ struct DesktopLaunchResult {
 
 // Receives every started child's process id and must make sure it is waited for.
 using ChildReaper = std::function<void(pid_t)>;
-// The default: a detached thread blocks in waitpid for the child.
-void reapInBackground(pid_t pid);
 
 // Starts an application already read (a catalog record confirmed on disk).
 DesktopLaunchResult launchDesktopApplication(const DesktopApplication& application,
                                              const DesktopEnvironment& environment,
-                                             const ChildReaper& reap = reapInBackground);
+                                             const ChildReaper& reap);
 
 // Finds the entry for a desktop-file ID, reads it and starts it. An ID without
 // ".desktop" is looked up with it added ("org.gnome.Calculator" finds
 // "org.gnome.Calculator.desktop"), so reverse-domain application names work.
 DesktopLaunchResult launchDesktopID(std::string_view id, const DesktopEnvironment& environment,
-                                    const ChildReaper& reap = reapInBackground);
+                                    const ChildReaper& reap);
 
 }  // namespace kiv

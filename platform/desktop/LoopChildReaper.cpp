@@ -5,35 +5,48 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <vector>
 
 namespace kiv {
+
+int LoopChildReaper::openPidfd(pid_t pid) {
+  // Through syscall: this glibc's <sys/pidfd.h> lacks C linkage for C++.
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 
 LoopChildReaper::~LoopChildReaper() {
   *alive_ = false;
   for (auto& [pid, child] : children_) {
     child.watch.cancel();
-    ::close(child.pidfd);
+    if (child.pidfd >= 0) ::close(child.pidfd);
   }
 }
 
 void LoopChildReaper::adopt(pid_t pid, ExitHandler onExit) {
   if (pid <= 0 || children_.contains(pid)) return;
-  // Through syscall: this glibc's <sys/pidfd.h> lacks C linkage for C++.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    reapInBackground(pid);
-    if (onExit) {
-      loop_.post([onExit = std::move(onExit), alive = std::weak_ptr<bool>(alive_)] {
-        if (alive.lock()) onExit(false);
-      });
-    }
+  auto& child = children_[pid];
+  child.onExit = std::move(onExit);
+  child.pidfd = opener_ ? opener_(pid) : -1;
+  if (child.pidfd < 0) {
+    if (!pollTimer_) pollTimer_ = loop_.every(kPollSeconds, [this] { poll(); });
     return;
   }
-  auto& child = children_[pid];
-  child.pidfd = pidfd;
-  child.onExit = std::move(onExit);
-  child.watch = loop_.watch(pidfd, EPOLLIN, [this, pid](std::uint32_t) { reap(pid); });
+  child.watch = loop_.watch(child.pidfd, EPOLLIN, [this, pid](std::uint32_t) { reap(pid); });
+}
+
+void LoopChildReaper::poll() {
+  std::vector<pid_t> polled;
+  for (const auto& [pid, child] : children_) {
+    if (child.pidfd < 0) polled.push_back(pid);
+  }
+  std::weak_ptr<bool> alive = alive_;
+  for (pid_t pid : polled) {
+    reap(pid);
+    if (!alive.lock()) return;  // an exit handler dropped the reaper
+  }
+  bool anyPolled = false;
+  for (const auto& [pid, child] : children_) anyPolled = anyPolled || child.pidfd < 0;
+  if (!anyPolled) pollTimer_.cancel();
 }
 
 void LoopChildReaper::reap(pid_t pid) {
@@ -44,7 +57,7 @@ void LoopChildReaper::reap(pid_t pid) {
   if (it == children_.end()) return;
   // Removing the watch from inside its own callback is allowed.
   it->second.watch.cancel();
-  ::close(it->second.pidfd);
+  if (it->second.pidfd >= 0) ::close(it->second.pidfd);
   ExitHandler onExit = std::move(it->second.onExit);
   children_.erase(it);
   if (onExit) onExit(reaped == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -1,10 +1,11 @@
 #pragma once
 
 // Waits for launched programs on the main loop, so that none lingers as a
-// zombie and no thread is spent per child: each child gets a process file
+// zombie and no thread is spent on any child: each child gets a process file
 // descriptor (pidfd) watched by the loop, and is reaped when it becomes
-// readable. Where the kernel has no pidfds, the child is handed to
-// reapInBackground (a small detached thread) instead.
+// readable. A child whose pidfd cannot be had (no descriptor left, a kernel
+// without pidfds) is asked after with a non-blocking waitpid on a loop timer
+// every kPollSeconds instead.
 //
 // Thread: the loop thread. Lifetime: the loop must outlive it. Children still
 // running when the reaper goes are left to the init process once we exit.
@@ -23,7 +24,17 @@ namespace kiv {
 
 class LoopChildReaper {
  public:
-  explicit LoopChildReaper(MainLoop& loop) : loop_(loop) {}
+  // How often a child without a pidfd is asked after, in seconds.
+  static constexpr double kPollSeconds = 1.0;
+
+  // Opens a pidfd for a child: the descriptor, or -1 (errno set).
+  using PidfdOpener = std::function<int(pid_t)>;
+  // The kernel's pidfd_open.
+  static int openPidfd(pid_t pid);
+
+  // `openPidfd` stands in for the kernel's in tests.
+  explicit LoopChildReaper(MainLoop& loop, PidfdOpener opener = openPidfd)
+      : loop_(loop), opener_(std::move(opener)) {}
   ~LoopChildReaper();
   LoopChildReaper(const LoopChildReaper&) = delete;
   LoopChildReaper& operator=(const LoopChildReaper&) = delete;
@@ -33,7 +44,7 @@ class LoopChildReaper {
 
   // Takes over waiting for `pid`, a child of this process. `onExit` runs on the
   // loop once the child ended, never inside `adopt`, and not at all once the
-  // reaper is gone; where the kernel has no pidfds it reports false at once.
+  // reaper is gone. The handler may drop the reaper.
   void adopt(pid_t pid, ExitHandler onExit = {});
   // The launcher's ChildReaper operation; valid while this object lives.
   ChildReaper reaper() {
@@ -44,14 +55,18 @@ class LoopChildReaper {
 
  private:
   struct Child {
-    int pidfd = -1;
+    int pidfd = -1;  // -1: asked after by the poll timer
     MainLoop::Handle watch;
     ExitHandler onExit;
   };
+  // Reaps `pid` if it has ended.
   void reap(pid_t pid);
+  void poll();
 
   MainLoop& loop_;
+  PidfdOpener opener_;
   std::map<pid_t, Child> children_;
+  MainLoop::Handle pollTimer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

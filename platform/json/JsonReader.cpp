@@ -3,99 +3,150 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <bit>
 #include <new>
 #include <vector>
 
 namespace kiv::json {
+
+namespace detail {
+
+struct JsonNode {
+  enum class Kind : std::uint8_t { null, boolean, int64, uint64, real, string, array, object };
+  Kind kind = Kind::null;
+  bool truth = false;  // a Boolean's value
+  // An array or object: the nodes of what it holds, which follow it. A
+  // string: its length in bytes.
+  std::uint32_t span = 0;
+  union {
+    std::int64_t int64 = 0;
+    std::uint64_t uint64;
+    double real;
+    const char* chars;    // a string's bytes, in simdjson's string buffer
+    std::uint64_t count;  // an array's elements or an object's members
+  };
+};
+
+}  // namespace detail
+
 namespace {
 
 namespace dom = simdjson::dom;
+using detail::JsonNode;
+using Kind = JsonNode::Kind;
 
-// The handles hold simdjson's positions in a document (elements, objects,
-// arrays and their iterators), each a document and an index into its tape.
-template <class T>
-T from(const detail::JsonHandle& handle) {
-  static_assert(sizeof(T) == sizeof(detail::JsonHandle));
-  return std::bit_cast<T>(handle);
-}
-
-template <class T>
-detail::JsonHandle to(const T& value) {
-  static_assert(sizeof(T) == sizeof(detail::JsonHandle));
-  return std::bit_cast<detail::JsonHandle>(value);
-}
-
-dom::element element(const detail::JsonHandle& handle) {
-  return from<dom::element>(handle);
-}
-
-JsonType typeOf(const dom::element& value) {
-  using dom::element_type;
-  switch (value.type()) {
-    case element_type::ARRAY:
-      return JsonType::array;
-    case element_type::OBJECT:
-      return JsonType::object;
-    case element_type::INT64:
-    case element_type::UINT64:
-    case element_type::DOUBLE:
-      return JsonType::number;
-    case element_type::STRING:
-      return JsonType::string;
-    case element_type::BOOL:
-      return JsonType::boolean;
-    case element_type::NULL_VALUE:
+JsonType typeOf(Kind kind) {
+  switch (kind) {
+    case Kind::null:
       return JsonType::null;
+    case Kind::boolean:
+      return JsonType::boolean;
+    case Kind::int64:
+    case Kind::uint64:
+    case Kind::real:
+      return JsonType::number;
+    case Kind::string:
+      return JsonType::string;
+    case Kind::array:
+      return JsonType::array;
+    case Kind::object:
+      return JsonType::object;
   }
   return JsonType::null;
 }
 
-JsonValue valueOf(const dom::element& value) {
-  return JsonValue(to(value), typeOf(value));
+JsonValue valueAt(const JsonNode* node) {
+  return JsonValue(node, typeOf(node->kind));
 }
 
-// simdjson's count of a container's contents stops at this; larger ones are
-// counted one by one.
-constexpr std::size_t kSaturatedCount = 0xFFFFFF;
+// The node after `node` and everything it holds.
+const JsonNode* after(const JsonNode* node) {
+  const bool container = node->kind == Kind::array || node->kind == Kind::object;
+  return node + 1 + (container ? node->span : 0);
+}
 
-// True when the parsed document nests arrays and objects more than `maxDepth`
-// deep, counting every container, empty or not. Walks the tape, whose
-// containers open and close in document order (simdjson's documented tape
-// format: the type in the top byte, numbers in the word after).
-bool deeperThan(const dom::document& document, std::size_t maxDepth) {
-  const std::uint64_t* tape = document.tape.get();
-  const std::size_t end = tape[0] & 0xFFFFFFFFFFFFFFull;  // the root's closing index
-  std::size_t depth = 0;
-  for (std::size_t i = 1; i < end; ++i) {
-    switch (static_cast<char>(tape[i] >> 56)) {
-      case '[':
-      case '{':
-        if (++depth > maxDepth) return true;
-        break;
-      case ']':
-      case '}':
-        --depth;
-        break;
-      case 'l':
-      case 'u':
-      case 'd':
-        ++i;  // the number's second word
-        break;
-      default:
-        break;
+// The value in that form; each call below asks for the form the value has.
+template <class T>
+T as(const dom::element& value) {
+  T out{};
+  if (value.get(out) != simdjson::SUCCESS) throw JsonParseError("unexpected JSON value");
+  return out;
+}
+
+// Copies a parsed document into the table, in document order, through
+// simdjson's public API. Recurses once per level: the parser has already
+// refused a text nested beyond the reader's limit.
+class TableBuilder {
+ public:
+  explicit TableBuilder(std::vector<JsonNode>& nodes) : nodes_(nodes) {}
+
+  void add(const dom::element& value) {
+    switch (value.type()) {
+      case dom::element_type::ARRAY: {
+        const auto array = as<dom::array>(value);
+        const std::size_t at = open(Kind::array);
+        std::uint64_t count = 0;
+        for (const dom::element element : array) {
+          add(element);
+          ++count;
+        }
+        close(at, count);
+        return;
+      }
+      case dom::element_type::OBJECT: {
+        const auto object = as<dom::object>(value);
+        const std::size_t at = open(Kind::object);
+        std::uint64_t count = 0;
+        for (const dom::key_value_pair member : object) {
+          addString(member.key);
+          add(member.value);
+          ++count;
+        }
+        close(at, count);
+        return;
+      }
+      case dom::element_type::INT64:
+        push(Kind::int64).int64 = as<std::int64_t>(value);
+        return;
+      case dom::element_type::UINT64:
+        push(Kind::uint64).uint64 = as<std::uint64_t>(value);
+        return;
+      case dom::element_type::DOUBLE:
+        push(Kind::real).real = as<double>(value);
+        return;
+      case dom::element_type::STRING:
+        addString(as<std::string_view>(value));
+        return;
+      case dom::element_type::BOOL:
+        push(Kind::boolean).truth = as<bool>(value);
+        return;
+      case dom::element_type::NULL_VALUE:
+        push(Kind::null);
+        return;
     }
   }
-  return false;
-}
 
-// The number of steps from `it` to `end`.
-template <class Iterator>
-std::size_t countFrom(Iterator it, Iterator end) {
-  std::size_t count = 0;
-  for (; it != end; ++it) ++count;
-  return count;
-}
+ private:
+  JsonNode& push(Kind kind) {
+    JsonNode& node = nodes_.emplace_back();
+    node.kind = kind;
+    return node;
+  }
+  void addString(std::string_view text) {
+    JsonNode& node = push(Kind::string);
+    node.chars = text.data();
+    node.span = static_cast<std::uint32_t>(text.size());  // texts are far below 4 GiB
+  }
+  std::size_t open(Kind kind) {
+    push(kind);
+    return nodes_.size() - 1;
+  }
+  void close(std::size_t at, std::uint64_t count) {
+    nodes_[at].span = static_cast<std::uint32_t>(nodes_.size() - at - 1);
+    nodes_[at].count = count;
+  }
+
+  std::vector<JsonNode>& nodes_;
+};
 
 }  // namespace
 
@@ -105,101 +156,95 @@ std::size_t countFrom(Iterator it, Iterator end) {
 // default value (JSON null) never reaches them.
 
 bool JsonValue::readBoolean(bool& out) const {
-  return !element(handle_).get_bool().get(out);
+  out = node_->truth;
+  return true;
 }
 
 bool JsonValue::readInt64(std::int64_t& out) const {
-  using dom::element_type;
-  const dom::element e = element(handle_);
-  switch (e.type()) {
-    case element_type::INT64:
-      out = e.get_int64().value_unsafe();
+  switch (node_->kind) {
+    case Kind::int64:
+      out = node_->int64;
       return true;
-    case element_type::DOUBLE: {
-      const double value = e.get_double().value_unsafe();
-      if (!detail::isWholeDouble(value)) return false;
-      out = static_cast<std::int64_t>(value);
+    case Kind::real:
+      if (!detail::isWholeDouble(node_->real)) return false;
+      out = static_cast<std::int64_t>(node_->real);
       return true;
-    }
     default:
-      return false;  // UINT64 is above the signed range
+      return false;  // uint64 is above the signed range
   }
 }
 
 bool JsonValue::readUint64(std::uint64_t& out) const {
-  using dom::element_type;
-  const dom::element e = element(handle_);
-  switch (e.type()) {
-    case element_type::UINT64:
-      out = e.get_uint64().value_unsafe();
+  switch (node_->kind) {
+    case Kind::uint64:
+      out = node_->uint64;
       return true;
-    case element_type::INT64: {
-      const std::int64_t value = e.get_int64().value_unsafe();
-      if (value < 0) return false;
-      out = static_cast<std::uint64_t>(value);
+    case Kind::int64:
+      if (node_->int64 < 0) return false;
+      out = static_cast<std::uint64_t>(node_->int64);
       return true;
-    }
-    case element_type::DOUBLE: {
-      const double value = e.get_double().value_unsafe();
-      if (!detail::isWholeDouble(value) || value < 0) return false;
-      out = static_cast<std::uint64_t>(value);
+    case Kind::real:
+      if (!detail::isWholeDouble(node_->real) || node_->real < 0) return false;
+      out = static_cast<std::uint64_t>(node_->real);
       return true;
-    }
     default:
       return false;
   }
 }
 
 bool JsonValue::isInteger() const {
-  if (type_ != JsonType::number) return false;
-  const dom::element_type type = element(handle_).type();
-  return type == dom::element_type::INT64 || type == dom::element_type::UINT64;
+  return type_ == JsonType::number && (node_->kind == Kind::int64 || node_->kind == Kind::uint64);
 }
 
 bool JsonValue::readNumber(double& out) const {
-  // simdjson gives any number as a double: integers are converted.
-  return !element(handle_).get_double().get(out);
+  switch (node_->kind) {
+    case Kind::int64:
+      out = static_cast<double>(node_->int64);
+      return true;
+    case Kind::uint64:
+      out = static_cast<double>(node_->uint64);
+      return true;
+    case Kind::real:
+      out = node_->real;
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool JsonValue::readString(std::string_view& out) const {
-  return !element(handle_).get_string().get(out);
+  out = std::string_view(node_->chars, node_->span);
+  return true;
 }
 
 // ---- JsonObject -----------------------------------------------------------
 
-JsonObject::Iterator::Iterator(detail::JsonHandle handle, detail::JsonHandle end)
-    : handle_(handle), end_(end) {
+JsonObject::Iterator::Iterator(const detail::JsonNode* at, const detail::JsonNode* end)
+    : at_(at), end_(end) {
   read();
 }
 
 void JsonObject::Iterator::read() {
-  if (handle_ == end_) return;
-  const auto it = from<dom::object::iterator>(handle_);
-  member_ = {it.key(), valueOf(it.value())};
+  if (at_ == end_) return;
+  member_ = {std::string_view(at_->chars, at_->span), valueAt(at_ + 1)};
 }
 
 JsonObject::Iterator& JsonObject::Iterator::operator++() {
-  auto it = from<dom::object::iterator>(handle_);
-  ++it;
-  handle_ = to(it);
+  at_ = after(at_ + 1);
   read();
   return *this;
 }
 
 JsonObject::Iterator JsonObject::begin() const {
-  const auto object = from<dom::object>(handle_);
-  return Iterator(to(object.begin()), to(object.end()));
+  return Iterator(node_ + 1, after(node_));
 }
 
 JsonObject::Iterator JsonObject::end() const {
-  const auto end = to(from<dom::object>(handle_).end());
-  return Iterator(end, end);
+  return Iterator(after(node_), after(node_));
 }
 
 std::size_t JsonObject::size() const {
-  const std::size_t count = from<dom::object>(handle_).size();
-  if (count < kSaturatedCount) return count;
-  return countFrom(begin(), end());
+  return static_cast<std::size_t>(node_->count);
 }
 
 std::optional<JsonValue> JsonObject::find(std::string_view key) const {
@@ -233,38 +278,32 @@ bool JsonObject::hasDuplicateKeys() const {
 
 // ---- JsonArray ------------------------------------------------------------
 
-JsonArray::Iterator::Iterator(detail::JsonHandle handle, detail::JsonHandle end)
-    : handle_(handle), end_(end) {
+JsonArray::Iterator::Iterator(const detail::JsonNode* at, const detail::JsonNode* end)
+    : at_(at), end_(end) {
   read();
 }
 
 void JsonArray::Iterator::read() {
-  if (handle_ == end_) return;
-  value_ = valueOf(*from<dom::array::iterator>(handle_));
+  if (at_ == end_) return;
+  value_ = valueAt(at_);
 }
 
 JsonArray::Iterator& JsonArray::Iterator::operator++() {
-  auto it = from<dom::array::iterator>(handle_);
-  ++it;
-  handle_ = to(it);
+  at_ = after(at_);
   read();
   return *this;
 }
 
 JsonArray::Iterator JsonArray::begin() const {
-  const auto array = from<dom::array>(handle_);
-  return Iterator(to(array.begin()), to(array.end()));
+  return Iterator(node_ + 1, after(node_));
 }
 
 JsonArray::Iterator JsonArray::end() const {
-  const auto end = to(from<dom::array>(handle_).end());
-  return Iterator(end, end);
+  return Iterator(after(node_), after(node_));
 }
 
 std::size_t JsonArray::size() const {
-  const std::size_t count = from<dom::array>(handle_).size();
-  if (count < kSaturatedCount) return count;
-  return countFrom(begin(), end());
+  return static_cast<std::size_t>(node_->count);
 }
 
 // ---- JsonReader -----------------------------------------------------------
@@ -272,6 +311,8 @@ std::size_t JsonArray::size() const {
 struct JsonReader::Parser {
   explicit Parser(std::size_t maxBytes) : parser(maxBytes) {}
   dom::parser parser;
+  // The last text's values, in document order; reused from text to text.
+  std::vector<JsonNode> nodes;
 };
 
 JsonReader::JsonReader(std::size_t maxDepth, std::size_t maxBytes)
@@ -283,39 +324,39 @@ JsonValue JsonReader::parse(std::string_view text) {
   if (text.empty()) throw JsonParseError("empty JSON text");
   if (text.size() > maxBytes_) throw JsonParseError("JSON text is too long");
   // The parser's buffers take several bytes per byte of capacity and only
-  // grow. After one large text, start afresh at the next small one instead of
-  // holding that memory for the reader's lifetime.
+  // grow, and so does the table. After one large text, start afresh at the
+  // next small one instead of holding that memory for the reader's lifetime.
   constexpr std::size_t kBaseCapacity = 4 * 1024;
   constexpr std::size_t kShrinkAbove = 1024 * 1024;
   if (parser_ && parser_->parser.capacity() > kShrinkAbove && text.size() < kShrinkAbove / 4) {
     parser_.reset();
   }
-  // simdjson refuses a container that holds something at its depth limit,
-  // but takes an empty one there: with one level more, it refuses only
-  // texts that are too deep, and the walk below finds an empty container
-  // one level too deep. (Nesting n containers takes 2n bytes.)
-  const std::size_t parserDepth = maxDepth_ + 1;
-  const bool mayBeTooDeep = text.size() / 2 > maxDepth_;
   try {
     if (!parser_) parser_ = std::make_unique<Parser>(maxBytes_);
   } catch (const std::bad_alloc&) {
     throw JsonParseError("out of memory for JSON text");
   }
   dom::parser& parser = parser_->parser;
-  if (parser.capacity() < text.size() || parser.max_depth() != parserDepth) {
+  if (parser.capacity() < text.size() || parser.max_depth() != maxDepth_) {
     const std::size_t capacity =
         std::min(std::max({text.size(), parser.capacity(), kBaseCapacity}), maxBytes_);
-    if (parser.allocate(capacity, parserDepth) != simdjson::SUCCESS) {
+    if (parser.allocate(capacity, maxDepth_) != simdjson::SUCCESS) {
       throw JsonParseError("out of memory for JSON text");
     }
   }
   dom::element root;
-  auto error = parser.parse(text.data(), text.size()).get(root);
-  if (error == simdjson::SUCCESS && mayBeTooDeep && deeperThan(parser.doc, maxDepth_)) {
-    error = simdjson::DEPTH_ERROR;
+  if (auto error = parser.parse(text.data(), text.size()).get(root)) {
+    throw JsonParseError(simdjson::error_message(error));
   }
-  if (error != simdjson::SUCCESS) throw JsonParseError(simdjson::error_message(error));
-  return valueOf(root);
+  std::vector<JsonNode>& nodes = parser_->nodes;
+  nodes.clear();
+  try {
+    TableBuilder(nodes).add(root);
+  } catch (const std::bad_alloc&) {
+    nodes.clear();
+    throw JsonParseError("out of memory for JSON text");
+  }
+  return valueAt(nodes.data());
 }
 
 }  // namespace kiv::json

@@ -1,7 +1,10 @@
 #pragma once
 
 // Strict JSON reading, backed by simdjson's DOM parser (kept out of this
-// header; one parser per reader, its buffers reused from text to text).
+// header; one parser per reader, its buffers reused from text to text). Once
+// simdjson has parsed and checked a text, the reader copies the document,
+// through simdjson's public API, into a table of its own (one small node per
+// value, in document order), which the values below point into.
 //
 //   JsonReader reader;                       // keep it: its buffers are reused
 //   JsonValue root = reader.parse(text);     // throws JsonParseError
@@ -13,9 +16,10 @@
 // parse() rejects invalid UTF-8, lone surrogates in escapes, unescaped
 // control characters, integers outside the 64-bit range, numbers too large
 // for a double, trailing content and nesting deeper than the reader's depth
-// limit; it does not look for duplicate member names
+// limit (simdjson's own check); it does not look for duplicate member names
 // (JsonObject::hasDuplicateKeys does, on request). simdjson keeps its own
-// stack of bounded depth: no recursion that the input controls.
+// stack of bounded depth, and the copy recurses once per level of a text
+// already within the limit: no recursion that the input controls.
 //
 // Values, objects, arrays and string views point into the reader: they stay
 // valid until the next parse() on the same reader or its destruction.
@@ -39,14 +43,11 @@ enum class JsonType : std::uint8_t { null, boolean, number, string, array, objec
 
 namespace detail {
 
-// Opaque storage for a position in a parsed document: simdjson's two words (a
-// document and an index into its tape), trivially copied, so that it travels
-// in registers. All zero stands for JSON null outside any document.
-struct JsonHandle {
-  std::uint64_t words[2] = {};
-
-  friend bool operator==(const JsonHandle&, const JsonHandle&) = default;
-};
+// One value of a parsed document in the reader's table (JsonReader.cpp). An
+// array or object is followed by the nodes of what it holds (an object's
+// members as a name's node, then the value's), so its contents end where its
+// span says.
+struct JsonNode;
 
 // 2^53: from here on a double stands for several integers of the text (both
 // 9007199254740992.0 and 9007199254740993.0 read as this value).
@@ -65,8 +66,8 @@ class JsonValue {
  public:
   // An empty value: JSON null, valid for the life of the program.
   JsonValue() = default;
-  // The value at `handle`, of that type (the reader's own use).
-  JsonValue(detail::JsonHandle handle, JsonType type) : handle_(handle), type_(type) {}
+  // The value at `node`, of that type (the reader's own use).
+  JsonValue(const detail::JsonNode* node, JsonType type) : node_(node), type_(type) {}
 
   // The type is kept beside the position: asking for it, or for a form the
   // value does not have, needs no call into the reader.
@@ -109,8 +110,6 @@ class JsonValue {
   std::optional<JsonObject> object() const;
   std::optional<JsonArray> array() const;
 
-  const detail::JsonHandle& handle() const { return handle_; }
-
  private:
   // The accessors' work: each sets `out` and returns true only when the value
   // has that form. (The optionals are built inline: an optional returned from
@@ -121,7 +120,7 @@ class JsonValue {
   bool readNumber(double& out) const;
   bool readString(std::string_view& out) const;
 
-  detail::JsonHandle handle_;
+  const detail::JsonNode* node_ = nullptr;  // none for the empty value
   JsonType type_ = JsonType::null;
 };
 
@@ -137,20 +136,20 @@ class JsonObject {
    public:
     const JsonMember& operator*() const { return member_; }
     Iterator& operator++();
-    bool operator==(const Iterator& other) const { return handle_ == other.handle_; }
-    bool operator!=(const Iterator& other) const { return !(handle_ == other.handle_); }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+    bool operator!=(const Iterator& other) const { return at_ != other.at_; }
 
    private:
     friend class JsonObject;
-    Iterator(detail::JsonHandle handle, detail::JsonHandle end);
+    Iterator(const detail::JsonNode* at, const detail::JsonNode* end);
     void read();
 
-    detail::JsonHandle handle_;  // a member's name, or the end
-    detail::JsonHandle end_;
-    JsonMember member_;  // the member at handle_, before the end
+    const detail::JsonNode* at_;  // a member's name, or the end
+    const detail::JsonNode* end_;
+    JsonMember member_;  // the member at at_, before the end
   };
 
-  explicit JsonObject(detail::JsonHandle handle) : handle_(handle) {}
+  explicit JsonObject(const detail::JsonNode* node) : node_(node) {}
 
   Iterator begin() const;
   Iterator end() const;
@@ -163,7 +162,7 @@ class JsonObject {
   bool hasDuplicateKeys() const;
 
  private:
-  detail::JsonHandle handle_;
+  const detail::JsonNode* node_;
 };
 
 class JsonArray {
@@ -173,46 +172,48 @@ class JsonArray {
    public:
     const JsonValue& operator*() const { return value_; }
     Iterator& operator++();
-    bool operator==(const Iterator& other) const { return handle_ == other.handle_; }
-    bool operator!=(const Iterator& other) const { return !(handle_ == other.handle_); }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+    bool operator!=(const Iterator& other) const { return at_ != other.at_; }
 
    private:
     friend class JsonArray;
-    Iterator(detail::JsonHandle handle, detail::JsonHandle end);
+    Iterator(const detail::JsonNode* at, const detail::JsonNode* end);
     void read();
 
-    detail::JsonHandle handle_;  // an element, or the end
-    detail::JsonHandle end_;
-    JsonValue value_;  // the element at handle_, before the end
+    const detail::JsonNode* at_;  // an element, or the end
+    const detail::JsonNode* end_;
+    JsonValue value_;  // the element at at_, before the end
   };
 
-  explicit JsonArray(detail::JsonHandle handle) : handle_(handle) {}
+  explicit JsonArray(const detail::JsonNode* node) : node_(node) {}
 
   Iterator begin() const;
   Iterator end() const;
   std::size_t size() const;
 
  private:
-  detail::JsonHandle handle_;
+  const detail::JsonNode* node_;
 };
 
 // A container's position is the value's own.
 inline std::optional<JsonObject> JsonValue::object() const {
   if (type_ != JsonType::object) return std::nullopt;
-  return JsonObject(handle_);
+  return JsonObject(node_);
 }
 
 inline std::optional<JsonArray> JsonValue::array() const {
   if (type_ != JsonType::array) return std::nullopt;
-  return JsonArray(handle_);
+  return JsonArray(node_);
 }
 
 class JsonReader {
  public:
   static constexpr std::size_t kDefaultMaxDepth = 64;
 
-  // `maxDepth` counts nested arrays and objects, empty or not: with 3,
-  // [[[]]] and [[[1]]] are read and [[[[]]]] is refused; scalars add no level.
+  // `maxDepth` is the deepest nesting read, as simdjson counts it: the text's
+  // value is at depth 1 and what an array or object holds one deeper, so
+  // with 3, [[1]] and [[[]]] are read and [[[1]]] is refused (an empty array
+  // or object counts as one level, as a number in its place would).
   // `maxBytes` bounds the text.
   explicit JsonReader(std::size_t maxDepth = kDefaultMaxDepth,
                       std::size_t maxBytes = 64 * 1024 * 1024);
@@ -225,7 +226,7 @@ class JsonReader {
 
  private:
   struct Parser;
-  std::unique_ptr<Parser> parser_;
+  std::unique_ptr<Parser> parser_;  // simdjson's parser and the table of nodes
   std::size_t maxDepth_;
   std::size_t maxBytes_;
 };

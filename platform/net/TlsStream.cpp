@@ -251,6 +251,7 @@ void TlsStream::onEvents(std::uint32_t events) {
       if (sending_) sending_->wait = Wait::none;
       if (receiving_) receiving_->wait = Wait::none;
       readThisTurn_ = 0;
+      receivesThisTurn_ = 0;
       pump();
       return;
     }
@@ -354,9 +355,10 @@ void TlsStream::readPendingEnd() {
   // round takes at least one record out of the socket buffer or ends the
   // stream. What lies beyond the share is read in later turns.
   readThisTurn_ = 0;
+  receivesThisTurn_ = 0;
   for (;;) {
     if (phase_ != Phase::ready || !receiving_ || readEnded_ || readError_) return;
-    if (readThisTurn_ >= kReadBytesPerTurn) return;
+    if (readThisTurn_ >= kReadBytesPerTurn || receivesThisTurn_ >= kReceivesPerTurn) return;
     const std::uint64_t before = readProgress_;
     receiving_->wait = Wait::none;
     pump();
@@ -376,6 +378,7 @@ void TlsStream::schedulePump() {
     if (auto self = weak.lock()) {
       self->pumpScheduled_ = false;
       self->readThisTurn_ = 0;  // a turn of its own
+      self->receivesThisTurn_ = 0;
       self->pump();
     }
   });
@@ -434,6 +437,10 @@ bool TlsStream::writeStep() {
 // Returns true when a receive completed.
 bool TlsStream::readStep() {
   if (!receiving_ || receiving_->wait != Wait::none) return false;
+  if (receivesThisTurn_ >= kReceivesPerTurn) {
+    readYielded_ = true;
+    return false;
+  }
   PendingReceive& request = *receiving_;
   bool ended = readEnded_;
   std::optional<NetError> error = readError_;
@@ -474,6 +481,7 @@ bool TlsStream::readStep() {
   result.error = error;
   auto done = std::move(request.done);
   receiving_.reset();
+  ++receivesThisTurn_;
   if (done) done(std::move(result));
   return true;
 }

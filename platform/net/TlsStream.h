@@ -16,9 +16,9 @@
 // server side every byte first passes a TlsHelloGuard, which refuses a
 // ClientHello over 16 KiB and more than 32 KiB before the handshake
 // completes. Once TLS is up, a receive reads at most kReadBytesPerTurn per
-// turn into a buffer reserved once for the whole count, and goes on in a
-// turn of its own (posted, since OpenSSL may hold bytes the socket no longer
-// reports).
+// turn into a buffer reserved once for the whole count, and a turn completes
+// at most kReceivesPerTurn receives; the rest goes on in a turn of its own
+// (posted, since OpenSSL may hold bytes the socket no longer reports).
 //
 // Thread: the loop thread only. Lifetime: owned through shared_ptr (the port's
 // closures hold it); loop callbacks hold it weakly. The loop must outlive it.
@@ -48,6 +48,10 @@ class TlsStream : public std::enable_shared_from_this<TlsStream> {
   static constexpr std::size_t kHandshakeBytesPerTurn = 4'096;
   // Plaintext read per turn once TLS is up.
   static constexpr std::size_t kReadBytesPerTurn = 262'144;
+  // Receives completed per turn once TLS is up: a framed message takes two
+  // (its length, then its body), and each may be answered with a write, so
+  // many small messages cost a turn far more than their bytes say.
+  static constexpr std::size_t kReceivesPerTurn = 128;
 
   // `fd` is a connected TCP socket from accept(); it is made non-blocking.
   static std::shared_ptr<TlsStream> accepted(MainLoop& loop, UniqueFd fd, SocketAddress peer,
@@ -147,6 +151,8 @@ class TlsStream : public std::enable_shared_from_this<TlsStream> {
   // Plaintext read in the current turn; a receive that reached the share
   // yields and goes on in a posted turn.
   std::size_t readThisTurn_ = 0;
+  // Receives completed in the current turn, bounded the same way.
+  std::size_t receivesThisTurn_ = 0;
   bool readYielded_ = false;
   bool inPump_ = false;
   bool pumpAgain_ = false;

@@ -242,7 +242,7 @@ struct LogindSystemEvents::State {
     watch = loop.watch(sd_bus_get_fd(raw), EPOLLIN, [weak](std::uint32_t) {
       if (auto owner = weak.lock()) owner->state_->process();
     });
-    askSession(options.timeoutSeconds);
+    askSession();
     process();
   }
 
@@ -252,29 +252,37 @@ struct LogindSystemEvents::State {
   // for the whole run. An answer that says no (no logind, no session) ends it.
   static double longerWait(double timeout) { return std::min(2 * timeout, kLongestFirstWait); }
 
-  void askSession(double timeout) {
+  // Calls `member` until logind answers, as above; `done` gets the answer or
+  // the refusal.
+  void askUntilAnswered(std::string path, const char* interface, const char* member,
+                        std::function<int(sd_bus_message*)> append,
+                        std::function<void(MessagePtr, std::string)> done, double timeout) {
     call(
-        kManagerPath, kManager, "GetSession",
-        [](sd_bus_message* m) { return sd_bus_message_append(m, "s", "auto"); },
-        [this, timeout](MessagePtr reply, std::string error) {
+        path.c_str(), interface, member, append,
+        [this, path, interface, member, append, done, timeout](MessagePtr reply,
+                                                               std::string error) {
           if (!reply && unanswered(error)) {
-            askSession(longerWait(timeout));
+            askUntilAnswered(path, interface, member, append, done, longerWait(timeout));
             return;
           }
-          gotSession(reply, error);
+          done(std::move(reply), std::move(error));
         },
         timeout);
   }
 
-  void askSessionState(double timeout) {
-    call(
-        sessionPath.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
+  void askSession() {
+    askUntilAnswered(
+        kManagerPath, kManager, "GetSession",
+        [](sd_bus_message* m) { return sd_bus_message_append(m, "s", "auto"); },
+        [this](MessagePtr reply, std::string error) { gotSession(reply, error); },
+        options.timeoutSeconds);
+  }
+
+  void askSessionState() {
+    askUntilAnswered(
+        sessionPath, "org.freedesktop.DBus.Properties", "GetAll",
         [](sd_bus_message* m) { return sd_bus_message_append(m, "s", kSession); },
-        [this, timeout](MessagePtr properties, std::string problem) {
-          if (!properties && unanswered(problem)) {
-            askSessionState(longerWait(timeout));
-            return;
-          }
+        [this](MessagePtr properties, std::string problem) {
           if (!properties) {
             fail("the session's state is unreadable (" + problem + ")");
             return;
@@ -283,7 +291,7 @@ struct LogindSystemEvents::State {
           if (stage == Stage::starting) stage = Stage::running;
           readProperties(properties.get());
         },
-        timeout);
+        options.timeoutSeconds);
   }
 
   void gotSession(const MessagePtr& reply, const std::string& error) {
@@ -306,7 +314,7 @@ struct LogindSystemEvents::State {
                                   &State::onSessionSignal, nullptr, this) >= 0) {
       sessionMatch.reset(slot);
     }
-    askSessionState(options.timeoutSeconds);
+    askSessionState();
     inhibit("sleep", options.sleepWhy, [this](UniqueFd fd) { sleepLock = std::move(fd); });
     inhibit("shutdown", options.shutdownWhy, [this](UniqueFd fd) { shutdownLock = std::move(fd); });
   }

@@ -462,14 +462,20 @@ void writeFileAtomicallyUnsynced(const std::filesystem::path& path, const std::s
 
 // The background saving: the newest text not yet begun, handed from the loop
 // thread to the writer thread under `mutex`; what the loop thread learnt of
-// the results (`failed`, `onFailed`) is touched on the loop thread only.
+// the results (`failed`, `onFailed`) is touched on the loop thread only. The
+// thread shares the writer, so that one let go at the store's end still has
+// it.
 struct SettingsStore::Writer {
-  ~Writer() { stop(); }
+  ~Writer() {
+    // The thread's own share may be the last: it never joins itself.
+    if (thread.joinable()) thread.detach();
+  }
 
-  void start(std::function<void(const std::string&)> write, LoopPoster loopPoster) {
+  void start(std::function<void(const std::string&)> write, LoopPoster loopPoster, double endWait) {
     poster = std::move(loopPoster);
     medium = std::move(write);
-    thread = std::thread([this, weak = std::weak_ptr<Writer>(self)] { run(weak); });
+    endWaitSeconds = endWait;
+    thread = std::thread([shared = self.lock()] { shared->run(); });
   }
   bool running() const { return thread.joinable(); }
 
@@ -486,24 +492,36 @@ struct SettingsStore::Writer {
     idle.wait(lock, [&] { return !next && !writing; });
   }
 
-  // Writes what is left, then ends the thread.
+  // Writes what is left, then ends the thread; lets the thread go on alone
+  // when that takes longer than the end's wait. Nothing is reported after.
   void stop() {
+    onFailed = nullptr;
     if (!thread.joinable()) return;
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-    }
+    std::unique_lock lock(mutex);
+    stopping = true;
     wake.notify_one();
-    thread.join();
+    const bool finished =
+        idle.wait_for(lock, std::chrono::duration<double>(endWaitSeconds), [&] { return ended; });
+    lock.unlock();
+    if (finished) {
+      thread.join();
+    } else {
+      thread.detach();
+    }
   }
 
-  void run(const std::weak_ptr<Writer>& weak) {
+  void run() {
+    const std::weak_ptr<Writer> weak = self;
     for (;;) {
       std::string text;
       {
         std::unique_lock lock(mutex);
         wake.wait(lock, [&] { return next || stopping; });
-        if (!next) return;  // stopping, with everything written
+        if (!next) {  // stopping, with everything written
+          ended = true;
+          idle.notify_all();
+          return;
+        }
         text = std::move(*next);
         next.reset();
         writing = true;
@@ -540,7 +558,9 @@ struct SettingsStore::Writer {
   std::optional<std::string> next;
   bool writing = false;
   bool stopping = false;
+  bool ended = false;  // the thread has written everything and returns
   // The loop thread's.
+  double endWaitSeconds = SettingsStore::kEndWaitSeconds;
   bool failed = false;
   std::function<void()> onFailed;
 };
@@ -644,11 +664,23 @@ SettingsStore::~SettingsStore() {
   if (writer_) writer_->stop();
 }
 SettingsStore::SettingsStore(SettingsStore&&) noexcept = default;
-SettingsStore& SettingsStore::operator=(SettingsStore&&) noexcept = default;
+SettingsStore& SettingsStore::operator=(SettingsStore&& other) noexcept {
+  if (this == &other) return *this;
+  // This store ends here: its writer finishes as at the store's end.
+  if (writer_) writer_->stop();
+  medium_ = std::move(other.medium_);
+  writer_ = std::move(other.writer_);
+  values_ = std::move(other.values_);
+  foreign_ = std::move(other.foreign_);
+  openProblem_ = std::move(other.openProblem_);
+  openProblemDetail_ = std::move(other.openProblemDetail_);
+  lastError_ = std::move(other.lastError_);
+  return *this;
+}
 
-void SettingsStore::saveInBackground(LoopPoster poster) {
+void SettingsStore::saveInBackground(LoopPoster poster, double endWaitSeconds) {
   if (!writer_ || writer_->running()) return;
-  writer_->start(medium_.write, std::move(poster));
+  writer_->start(medium_.write, std::move(poster), endWaitSeconds);
 }
 
 void SettingsStore::flush() {

@@ -31,8 +31,14 @@
 // store's own, which writes it atomically as above. Saves are written in
 // order, and a text not yet begun is replaced by a newer one (the newest
 // wins). A failed save is reported later, on the loop thread
-// (`setSaveFailureHandler`); `flush` and the store's end wait until every change made
-// so far is written, so quitting loses nothing. Reading stays on the caller's
+// (`setSaveFailureHandler`); `flush` waits until every change made so far is
+// written. The store's end waits for that too, so quitting loses nothing, but
+// for at most kEndWaitSeconds: a writer still held after that (a hung
+// network home can keep fsync waiting for minutes) is let go to finish on its
+// own, and the store ends. Every save stays atomic: if the process exits
+// before the writer is done, the file is the last one written whole (the
+// change in progress is lost, never half-written) and the temporary file left
+// behind is removed at the next open. Reading stays on the caller's
 // thread: the file is read once, when the store opens, because the program
 // needs its values at once.
 //
@@ -111,9 +117,13 @@ class SettingsStore {
   SettingsStore(SettingsStore&&) noexcept;
   SettingsStore& operator=(SettingsStore&&) noexcept;
 
+  // How long the store's end waits for a background save, in seconds.
+  static constexpr double kEndWaitSeconds = 3;
+
   // From now on saves run on a writer thread of the store's own (see above);
-  // their failures come back through `poster`. Call once.
-  void saveInBackground(LoopPoster poster);
+  // their failures come back through `poster`. `endWaitSeconds` bounds the
+  // wait at the store's end (tests shorten it). Call once.
+  void saveInBackground(LoopPoster poster, double endWaitSeconds = kEndWaitSeconds);
   // Waits until every change made so far is saved or has failed (at once when
   // saving is not in the background). Blocks: for the program's end and tests.
   void flush();

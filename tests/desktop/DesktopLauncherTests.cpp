@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 
 #include "platform/desktop/DesktopLauncher.h"
@@ -189,6 +191,51 @@ TEST(LoopChildReaper, ReapsEndedChildrenOnTheLoop) {
     errno = 0;
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD) << "already reaped, no zombie left";
+  }
+}
+
+// Waits until `pid` has ended, leaving it to be reaped.
+void waitUntilEnded(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+}
+
+TEST(LoopChildReaper, AsksAfterChildrenWithoutAPidfdOnTheLoopTimer) {
+  test::DesktopFixture tree;
+  tree.program("fine", "exit 0\n");
+  tree.program("failing", "exit 3\n");
+  auto env = tree.environment();
+  tree.entry(0, "fine.desktop", "Fine", "", "fine");
+  tree.entry(0, "failing.desktop", "Failing", "", "failing");
+  MainLoop loop(MainLoop::Mode::virtualTime);
+  // No descriptor left for a pidfd.
+  auto reaper = std::make_unique<LoopChildReaper>(loop, [](pid_t) {
+    errno = EMFILE;
+    return -1;
+  });
+  std::map<std::string, bool> exits;
+  std::vector<pid_t> pids;
+  for (std::string name : {"fine", "failing"}) {
+    auto result = launchDesktopID(name + ".desktop", env, [&, name](pid_t pid) {
+      reaper->adopt(pid, [&, name](bool clean) {
+        exits[name] = clean;
+        if (exits.size() == 2) reaper.reset();  // the last handler drops the reaper
+      });
+    });
+    ASSERT_TRUE(result.ok()) << result.detail;
+    pids.push_back(result.pid);
+  }
+  for (pid_t pid : pids) waitUntilEnded(pid);
+  loop.runUntilIdle();
+  EXPECT_TRUE(exits.empty()) << "not before the timer asks";
+  loop.advance(LoopChildReaper::kPollSeconds);
+  EXPECT_EQ(exits, (std::map<std::string, bool>{{"fine", true}, {"failing", false}}));
+  EXPECT_FALSE(reaper);
+  for (pid_t pid : pids) {
+    errno = 0;
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD) << "reaped, no zombie left";
   }
 }
 

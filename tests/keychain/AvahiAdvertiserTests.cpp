@@ -17,16 +17,12 @@
 #include "platform/bonjour/AvahiBus.h"
 #include "platform/loop/MainLoop.h"
 #include "platform/netif/NetworkInterfaces.h"
+#include "tests/support/WallSeconds.h"
 
 namespace kiv {
 namespace {
 
-// The wall-clock seconds `work` takes.
-double wallSeconds(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using test::wallSeconds;
 
 // No daemon owns the Avahi name on the bus (a private bus of the test's own): the
 // advertiser reports it, never fatally, and later calls stay harmless.

@@ -17,10 +17,13 @@
 
 #include "platform/keychain/SecretServiceItems.h"
 #include "platform/loop/MainLoop.h"
+#include "tests/support/WallSeconds.h"
 #include "transport/PairingSecretStore.h"
 
 namespace kiv {
 namespace {
+
+using test::wallSeconds;
 
 using Secret = PairingSecretStore::Secret;
 using LoadResult = PairingSecretStore::LoadResult;
@@ -239,13 +242,6 @@ bool threadRuns(const std::string& name) {
     if (std::getline(comm, line) && line == name) return true;
   }
   return false;
-}
-
-// The wall-clock seconds `work` takes.
-double wallSeconds(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // A Secret Service that takes a bus name and never answers: each call ends as

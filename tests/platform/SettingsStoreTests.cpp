@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -198,6 +199,7 @@ struct HeldMedium {
       changed.wait_for(lock, std::chrono::seconds(5), [&] { return released; });
       if (failing) throw SettingsMediumFailure{"disk full"};
       written.push_back(text);
+      changed.notify_all();
     };
     m.setAside = [] { return std::string(); };
     return m;
@@ -211,6 +213,11 @@ struct HeldMedium {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, std::chrono::seconds(10),
                             [&] { return started.size() >= count; });
+  }
+  bool waitWritten(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return written.size() >= count; });
   }
   std::vector<std::string> writtenNow() {
     std::lock_guard lock(mutex);
@@ -256,6 +263,41 @@ TEST(SettingsStoreBackground, SetNeverWaitsForTheDiskAndTheNewestIsWritten) {
     EXPECT_FALSE(store.lastError());
   }  // the store's end writes the last change
   EXPECT_EQ(held.writtenNow().back(), "{\"a\":true,\"b\":3,\"c\":false}\n");
+}
+
+// A disk that holds a save for good (fsync on a hung network home): the
+// store's end waits a bounded time, then lets the writer go on alone, which
+// writes the last change once the disk lets it.
+TEST(SettingsStoreBackground, TheEndLetsAHeldWriterFinishTheLastChangeAlone) {
+  HeldMedium held;
+  MainLoop loop;
+  auto store = std::make_unique<SettingsStore>(held.medium());
+  store->saveInBackground(loop.poster(), /*endWaitSeconds=*/0);
+  int failures = 0;
+  store->setSaveFailureHandler([&] { ++failures; });
+  EXPECT_TRUE(store->set("b", std::int64_t{1}));
+  ASSERT_TRUE(held.waitStarted(1));
+  EXPECT_TRUE(store->set("b", std::int64_t{2}));
+  // The end runs on a thread of its own, so that an end that waits for the
+  // disk fails the test instead of hanging it (the held save gives up after 5 s).
+  std::atomic<bool> ended{false};
+  std::thread end([&] {
+    store.reset();
+    ended = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool endedWhileHeld = ended;
+  held.release();
+  end.join();
+  EXPECT_TRUE(endedWhileHeld) << "the store's end waited for the disk";
+  ASSERT_TRUE(held.waitWritten(2));
+  EXPECT_EQ(held.writtenNow(),
+            (std::vector<std::string>{"{\"a\":true,\"b\":1}\n", "{\"a\":true,\"b\":2}\n"}));
+  loop.runUntil([] { return false; }, 0.05);
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(SettingsStoreBackground, AFailedSaveIsReportedOnTheLoopUntilASaveSucceeds) {

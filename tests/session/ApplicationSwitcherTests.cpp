@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include "platform/desktop/LoopChildReaper.h"
+#include "platform/loop/MainLoop.h"
 #include "platform/x11/X11Connection.h"
 #include "tests/support/DesktopFixture.h"
 #include "tests/support/X11TestServer.h"
@@ -49,10 +51,13 @@ TEST(ApplicationSwitcher, RaisesARunningApplicationAndStartsOnlyWhenNoneRuns) {
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<X11Connection>>(opened));
   auto connection = std::move(std::get<std::unique_ptr<X11Connection>>(opened));
   std::vector<pid_t> started;
-  ApplicationSwitcher switcher(connection.get(), env, [&](pid_t pid) {
+  MainLoop loop;
+  LoopChildReaper reaper(loop);
+  auto reap = [&](pid_t pid) {
     started.push_back(pid);
-    reapInBackground(pid);
-  });
+    reaper.adopt(pid);
+  };
+  ApplicationSwitcher switcher(connection.get(), env, reap);
 
   EXPECT_EQ(switcher.running(),
             (std::vector<RunningApplication>{{"", "Org.example.Editor", "org.example.Editor"},
@@ -86,13 +91,11 @@ TEST(ApplicationSwitcher, RaisesARunningApplicationAndStartsOnlyWhenNoneRuns) {
   EXPECT_EQ(started.size(), 1u);
 
   // Without a window manager's lists nothing runs: every request starts.
-  ApplicationSwitcher blind(nullptr, env, [&](pid_t pid) {
-    started.push_back(pid);
-    reapInBackground(pid);
-  });
+  ApplicationSwitcher blind(nullptr, env, reap);
   EXPECT_TRUE(blind.running().empty());
   EXPECT_EQ(blind.open(editor), Outcome::started);
   EXPECT_EQ(started.size(), 2u);
+  EXPECT_TRUE(loop.runUntil([&] { return reaper.pending() == 0; }, 10.0));
 }
 
 }  // namespace

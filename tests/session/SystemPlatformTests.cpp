@@ -44,8 +44,8 @@ TEST(SystemPlatform, ModelRunsOnTheLinuxBackends) {
     EXPECT_EQ(model->selectedDisplayID(), model->displays()[0].id);
     EXPECT_TRUE(model->screenPermission());
     EXPECT_TRUE(model->controlPermission());
-    // Each port is its backend, not a "none here" stand-in: each answers from
-    // the X server (or, for the buses, is there to be asked).
+    // Each port is its backend, not a "none here" stand-in: those that ask
+    // the X server answer from it; the others are checked to be there.
     const Platform& p = system->platform();
     const std::uint32_t id = model->displays()[0].id;
     EXPECT_EQ(p.displays.mainDisplay(), id);
@@ -58,8 +58,13 @@ TEST(SystemPlatform, ModelRunsOnTheLinuxBackends) {
     EXPECT_TRUE(p.input.events.available && p.input.events.available()) << "no XTest";
     EXPECT_TRUE(p.stream.cursor.pointerLocation && p.stream.cursor.pointerLocation())
         << "no pointer";
-    EXPECT_TRUE(p.stream.frontWindow.isTrusted && p.stream.frontWindow.isTrusted())
+    // The front window's port is there (its isTrusted is a constant true:
+    // X11 has no access check to ask), and its visible frame comes from the X
+    // server: with no window manager's panels, the whole display.
+    ASSERT_TRUE(p.stream.frontWindow.isTrusted && p.stream.frontWindow.visibleFrame)
         << "no window arranging";
+    const GlobalRect display{0, 0, 640, 480};
+    EXPECT_EQ(p.stream.frontWindow.visibleFrame(display, {}), display) << "no window arranging";
     // Window gathering asks the window manager: a list (empty with none), where
     // a platform without it has no list to give. (What the windows answer on a
     // managed desktop: WindowPortsAnswerFromTheWindowManager.)

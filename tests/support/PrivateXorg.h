@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/X11TestServer.h"
+#include "tests/support/Xrandr.h"
 
 extern char** environ;
 
@@ -129,15 +130,7 @@ class PrivateXorg {
 
 // Runs `xrandr -display <display> <args...>` (no shell) and expects it to succeed.
 inline void runXrandr(const std::string& display, std::vector<std::string> args) {
-  args.insert(args.begin(), {"xrandr", "-display", display});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, "xrandr", nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xrandr " << args[3];
+  ASSERT_TRUE(xrandr(display, args)) << "xrandr " << (args.empty() ? "" : args.front());
 }
 
 #define START_XORG_OR_SKIP(server)                             \

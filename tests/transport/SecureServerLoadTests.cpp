@@ -282,12 +282,13 @@ class ServerUnderLoad : public ::testing::Test {
           TlsStream::accepted(loop, std::move(socket), peer, parameters.tls, parameters.tcp);
       streams.push_back({peer, stream});
       NetConnection connection = TlsStream::port(stream);
-      // Counts what each completed receive brought, by peer.
+      // Counts what each completed receive brought, and the receives, by peer.
       auto receive = connection.receive;
       connection.receive = [this, receive, peer](std::size_t count,
                                                  std::function<void(NetReceiveResult)> done) {
         receive(count, [this, peer, done](NetReceiveResult result) {
           receivedBy[peer.hostText()] += result.data.size();
+          ++receivesBy[peer.hostText()];
           done(std::move(result));
         });
       };
@@ -315,6 +316,26 @@ class ServerUnderLoad : public ::testing::Test {
     if (phone) phone->stop();
     server.reset();
     loop.runUntilIdle();
+  }
+
+  // A device with the key, on a thread of its own from `from`: writes its
+  // hello and `after` in one write, then reads what the computer sends (the
+  // busy notice first) and hands each pong's number to `onPong` until that
+  // returns true or the connection ends. Sets `done` at its end.
+  std::thread deviceSendingAfterHello(std::string from, std::string after,
+                                      std::function<bool(std::uint64_t)> onPong,
+                                      std::atomic<bool>& done) {
+    return std::thread([this, from, after = std::move(after), onPong, &done] {
+      KeyHolder holder(key, port, from);
+      const std::string hello = encodeWireMessage(helloMessage(plainHello("Device")));
+      if (holder.secured() && holder.write(hello + after)) {
+        while (auto message = holder.read()) {
+          auto* pong = message->get<KivMessage::Pong>();
+          if (pong && onPong(pong->value)) break;
+        }
+      }
+      done = true;
+    });
   }
 
   // Lets the phone settle, starts the load, runs the loop until `done` or
@@ -356,6 +377,9 @@ class ServerUnderLoad : public ::testing::Test {
   // brought from each peer address.
   std::vector<std::pair<SocketAddress, std::weak_ptr<TlsStream>>> streams;
   std::map<std::string, std::size_t> receivedBy;
+  // The receives completed for each peer address (a message is two: its
+  // length, then its body).
+  std::map<std::string, std::size_t> receivesBy;
   std::unique_ptr<PingingPhone> phone;
   std::shared_ptr<KivSecureServer> server;
 };
@@ -453,26 +477,14 @@ TEST_F(ServerUnderLoad, AMessageAtTheFrameLimitIsReadInSharesBesideTheTimer) {
   std::string frame(4, '\0');
   for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(body.size() >> (24 - 8 * i));
   frame += body;
-  const std::string hello = encodeWireMessage(helloMessage(plainHello("Large")));
+  const std::string hello = encodeWireMessage(helloMessage(plainHello("Device")));
 
   std::atomic<bool> done{false};
   std::atomic<bool> answered{false};
   std::thread device;
   auto load = [&] {
-    device = std::thread([&] {
-      KeyHolder holder(key, port, "127.0.0.3");
-      if (holder.secured() && holder.write(hello + frame)) {
-        // The busy notice first, then the answer.
-        while (auto message = holder.read()) {
-          auto* pong = message->get<KivMessage::Pong>();
-          if (pong && pong->value == 7) {
-            answered = true;
-            break;
-          }
-        }
-      }
-      done = true;
-    });
+    device = deviceSendingAfterHello(
+        "127.0.0.3", frame, [&](std::uint64_t value) { return answered = value == 7; }, done);
   };
   // What the server has read of the device's messages after each turn.
   std::size_t before = 0;
@@ -505,6 +517,46 @@ TEST_F(ServerUnderLoad, AMessageAtTheFrameLimitIsReadInSharesBesideTheTimer) {
               turns.worstCpuSeconds * 1000, turns.nextWorstCpuSeconds * 1000);
   EXPECT_LT(turns.nextWorstCpuSeconds, 0.25);
   EXPECT_LT(turns.worstCpuSeconds, 1.0);
+}
+
+TEST_F(ServerUnderLoad, TenThousandPingsInOneWriteAreAnsweredInManyShortTurns) {
+  // Small messages cost per message (each ping is parsed and answered with a
+  // write of its own), so a turn's share of bytes holds thousands of them.
+  constexpr std::size_t kPings = 10'000;
+  std::string pings;
+  for (std::size_t i = 1; i <= kPings; ++i) pings += encodeWireMessage(ping(i));
+
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> answered{0};
+  std::thread device;
+  auto load = [&] {
+    // The answers come in order.
+    device = deviceSendingAfterHello(
+        "127.0.0.4", pings,
+        [&](std::uint64_t value) { return value == answered + 1 && ++answered == kPings; }, done);
+  };
+  // The most of the device's messages the server took in one turn.
+  std::size_t before = 0;
+  std::size_t mostInATurn = 0;
+  auto afterTurn = [&] {
+    const std::size_t now = receivesBy["127.0.0.4"] / 2;
+    mostInATurn = std::max(mostInATurn, now - before);
+    before = now;
+  };
+  test::LoopTurns turns = measure(
+      "10,000 pings in one write", load, [&] { return done.load(); }, 30, afterTurn);
+  device.join();
+  std::printf("  at most %zu messages taken in one turn\n", mostInATurn);
+
+  EXPECT_TRUE(turns.done);
+  EXPECT_EQ(answered.load(), kPings);
+  EXPECT_FALSE(phone->dropped());
+  EXPECT_FALSE(phone->roundTrips().empty());
+  EXPECT_LE(mostInATurn, TlsStream::kReceivesPerTurn / 2);
+  // Bounded, a turn answers its share in under 10 ms even under
+  // AddressSanitizer; unbounded, one turn took all of them: 600 ms under it,
+  // 120 to 160 ms without it.
+  EXPECT_LT(turns.worstCpuSeconds, 0.1);
 }
 
 }  // namespace

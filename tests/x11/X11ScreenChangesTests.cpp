@@ -4,14 +4,13 @@
 // off and on again with the screen size kept (--fb).
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/x11/X11ScreenChanges.h"
 #include "tests/support/X11TestServer.h"
+#include "tests/support/Xrandr.h"
 
 // Xlib's macros after GoogleTest's headers.
 #include <X11/Xlib.h>
@@ -66,22 +65,6 @@ class NoticeWitness {
   bool ready_ = false;
 };
 
-// Runs xrandr on `display` with `arguments`; true when it exited with 0.
-bool runXrandr(const std::string& display, std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), {"xrandr", "-display", display});
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execvp("xrandr", argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
-
 TEST(X11ScreenChanges, OneNoticePerChangeOfTheScreenConfiguration) {
   test::PrivateXvfb server("1280x800x24");
   ASSERT_TRUE(server.started()) << "Xvfb did not start";
@@ -95,12 +78,12 @@ TEST(X11ScreenChanges, OneNoticePerChangeOfTheScreenConfiguration) {
   EXPECT_EQ(notices, 0) << "nothing changed yet";
 
   // Switching the output off sends a screen, a CRTC and an output notice: one call.
-  ASSERT_TRUE(runXrandr(server.name(), {"--fb", "1280x800", "--output", "screen", "--off"}));
+  ASSERT_TRUE(test::xrandr(server.name(), {"--fb", "1280x800", "--output", "screen", "--off"}));
   ASSERT_TRUE(loop.runUntil([&] { return notices > 0; }, 5));
   loop.runUntil([] { return false; }, 0.3);
   EXPECT_EQ(notices, 1);
 
-  ASSERT_TRUE(runXrandr(server.name(), {"--fb", "1280x800", "--output", "screen", "--auto"}));
+  ASSERT_TRUE(test::xrandr(server.name(), {"--fb", "1280x800", "--output", "screen", "--auto"}));
   ASSERT_TRUE(loop.runUntil([&] { return notices > 1; }, 5));
   loop.runUntil([] { return false; }, 0.3);
   EXPECT_EQ(notices, 2);
@@ -108,7 +91,7 @@ TEST(X11ScreenChanges, OneNoticePerChangeOfTheScreenConfiguration) {
   // Gone with a notice still queued: nothing runs afterwards.
   NoticeWitness witness(server.name());
   ASSERT_TRUE(witness.ready());
-  ASSERT_TRUE(runXrandr(server.name(), {"--fb", "1280x800", "--output", "screen", "--off"}));
+  ASSERT_TRUE(test::xrandr(server.name(), {"--fb", "1280x800", "--output", "screen", "--off"}));
   ASSERT_TRUE(witness.waitForNotice(5)) << "no screen-change notice";
   changes->processEvents();
   changes.reset();
