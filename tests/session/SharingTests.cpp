@@ -125,8 +125,13 @@ TEST(Sharing, StartOutcomes) {
        "Pivra couldn\u2019t read its pairing credential in the keyring (error 5): The keyring is "
        "locked. Your existing pairing credential has not been reset.",
        ConnectionEvent::listenerFailed, false, false},
-      {"port in use", [](Sharing&) {}, "Address already in use", ConnectionEvent::listenerFailed,
-       false, false},
+      // Names the port, and the likely cause: a second copy, perhaps in another session.
+      {"port in use", [](Sharing&) {},
+       "Port " + std::to_string(takenPort) +
+           " is already in use, so sharing can\u2019t start. Another copy of Pivra Companion may "
+           "be running, in this session or another; quit it, or free the port, then choose "
+           "Start sharing.",
+       ConnectionEvent::listenerFailed, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,6 +149,14 @@ TEST(Sharing, StartOutcomes) {
     EXPECT_EQ(s.model->server() != nullptr, c.server);
     EXPECT_EQ(s.model->token().has_value(), c.server);
     EXPECT_EQ(s.model->isSharing(), c.server);
+    // A start that fails is logged with the same sentence.
+    const auto& entries = s.sim.log.journalEntries();
+    EXPECT_EQ(std::any_of(entries.begin(), entries.end(),
+                          [&](const LogEntry& e) {
+                            return e.level == LogLevel::error &&
+                                   e.message == "Sharing could not start: " + c.status;
+                          }),
+              c.event == ConnectionEvent::listenerFailed);
   }
 }
 
