@@ -171,6 +171,10 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   const std::string& status() const { return status_; }
   std::optional<std::uint16_t> port() const { return port_; }
   const std::vector<LocalAddress>& addresses() const { return addresses_; }
+  // Interfaces with an address a phone could use that the listing leaves out
+  // (container links, tunnels, interfaces without a network device), as of the
+  // last refresh; changes are reported as `Property::addresses`.
+  const std::vector<LeftOutInterface>& leftOutInterfaces() const { return leftOutInterfaces_; }
   const std::vector<ListedDisplay>& displays() const { return displays_; }
   const std::string& selectedAddressID() const { return selectedAddressID_; }
   PairingRoute pairingRoute() const { return pairingRoute_; }
@@ -352,6 +356,9 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   // Ends the listener and any connection; keeps `sharingRequested`.
   void shutDownListener(std::string message);
   void waitForNetwork();
+  // `waiting`, followed, when no address is offered but some interface has one,
+  // by which interfaces hold them and why they are left out.
+  std::string waitingStatus(std::string_view waiting) const;
   void cancelNetworkRecovery();
   void scheduleNetworkRecovery();
   // The retry task's body, given the recovery id it was scheduled with; an id
@@ -645,6 +652,7 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   std::string status_{kSharingOff};
   std::optional<std::uint16_t> port_;
   std::vector<LocalAddress> addresses_;
+  std::vector<LeftOutInterface> leftOutInterfaces_;
   std::vector<ListedDisplay> displays_;
   std::string selectedAddressID_;
   PairingRoute pairingRoute_ = PairingRoute::localNetwork;

@@ -20,13 +20,23 @@ constexpr std::string_view kRetriesPaused =
 
 }  // namespace
 
+std::string CompanionModel::waitingStatus(std::string_view waiting) const {
+  std::string status(waiting);
+  // Say why when addresses exist but none is offered.
+  if (pairingAddresses().empty() && !leftOutInterfaces_.empty()) {
+    status += " The only addresses are on interfaces phones are not offered: " +
+              describeLeftOut(leftOutInterfaces_) + ".";
+  }
+  return status;
+}
+
 void CompanionModel::waitForNetwork() {
   const auto self = shared_from_this();
   if (!sharingRequested_ || isSystemSleeping_) return;
   recordEvent(ConnectionEvent::waitingForNetwork);
   setIsPausedForSleep(false);
   setIsPausedForNetwork(true);
-  shutDownListener(std::string(kWaitingForNetwork));
+  shutDownListener(waitingStatus(kWaitingForNetwork));
   scheduleNetworkRecovery();
 }
 
@@ -46,7 +56,7 @@ void CompanionModel::scheduleNetworkRecovery() {
   }
   if (networkRetryCount_ >= static_cast<int>(kNetworkRetryDelays.size())) {
     recordEvent(ConnectionEvent::retryPaused);
-    setStatus(std::string(kRetriesPaused));
+    setStatus(waitingStatus(kRetriesPaused));
     return;
   }
   const double delay = kNetworkRetryDelays[static_cast<std::size_t>(networkRetryCount_)];
@@ -74,6 +84,10 @@ void CompanionModel::runNetworkRecovery(Uuid captured) {
   if (!addresses_.empty() && !displays_.empty()) {
     startListener(true);
   } else {
+    // What the refresh found may change why.
+    if (networkRetryCount_ < static_cast<int>(kNetworkRetryDelays.size())) {
+      setStatus(waitingStatus(kWaitingForNetwork));
+    }
     scheduleNetworkRecovery();
   }
 }

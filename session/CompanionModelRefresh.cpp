@@ -24,10 +24,13 @@ std::string firstScalars(std::string_view text, std::size_t count) {
 
 bool CompanionModel::refreshAddresses() {
   const auto self = shared_from_this();
-  std::vector<LocalAddress> fresh;
-  if (platform_.interfaces.addresses) fresh = enumerateLocalAddresses(platform_.interfaces);
-  const bool changed = fresh != addresses_;
-  setAddresses(std::move(fresh));
+  LocalAddressSurvey survey = surveyLocalAddresses(platform_.interfaces);
+  const bool changed = survey.addresses != addresses_;
+  if (survey.leftOut != leftOutInterfaces_) {
+    leftOutInterfaces_ = std::move(survey.leftOut);
+    if (!changed) notify(Property::addresses);
+  }
+  setAddresses(std::move(survey.addresses));
   const auto choices = pairingAddresses();
   const bool selectionListed = std::any_of(
       choices.begin(), choices.end(), [&](const auto& a) { return a.id() == selectedAddressID_; });

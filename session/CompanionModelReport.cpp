@@ -29,6 +29,7 @@ std::string CompanionModel::connectionReport() const {
   state.networkAvailable = networkIsAvailable_;
   state.pausedForNetwork = isPausedForNetwork_;
   state.localRoutes = pairingAddresses().size();
+  state.leftOutInterfaces = describeLeftOut(leftOutInterfaces_);
   state.tailscaleRouteAvailable = tailscaleAddress().has_value();
   state.authenticatedClient = hasAuthenticatedClient();
   state.clientRoute = !clientName_          ? ClientRoute::none

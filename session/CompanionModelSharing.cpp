@@ -7,6 +7,8 @@
 
 #include <openssl/crypto.h>
 
+#include <cerrno>
+
 #include "platform/net/NetError.h"
 #include "session/CompanionModel.h"
 #include "session/SessionSentences.h"
@@ -146,7 +148,11 @@ void CompanionModel::startListenerWithSecret(bool retrying, PairingSecretStore::
     server->start(*token_, hostName_, platform_.server.port);
   } catch (const NetException& error) {
     if (listenerID_ != captured) return;
-    listenerStartFailed(error.error.description, isListenerNetworkUnavailable(error.error));
+    const bool portTaken =
+        error.error.domain == NetError::Domain::posix && error.error.code == EADDRINUSE;
+    listenerStartFailed(
+        portTaken ? sentences::portInUse(platform_.server.port) : error.error.description,
+        isListenerNetworkUnavailable(error.error));
   } catch (const std::exception& error) {
     if (listenerID_ != captured) return;
     listenerStartFailed(error.what(), false);
@@ -160,6 +166,7 @@ void CompanionModel::listenerStartFailed(const std::string& description, bool ne
     return;
   }
   recordEvent(ConnectionEvent::listenerFailed);
+  logger_.log(LogLevel::error, "Sharing could not start: " + description);
   stopSharing(description);
 }
 

@@ -39,6 +39,9 @@ std::string connectionReport(const ConnectionReportState& s) {
   line(std::string("Network available: ") + text(s.networkAvailable));
   line(std::string("Waiting for network: ") + text(s.pausedForNetwork));
   line("Local routes: " + std::to_string(s.localRoutes));
+  if (s.localRoutes == 0 && !s.leftOutInterfaces.empty()) {
+    line("Interfaces left out: " + s.leftOutInterfaces);
+  }
   line(std::string("Tailscale route available: ") + text(s.tailscaleRouteAvailable));
   line(std::string("Authenticated client: ") + text(s.authenticatedClient));
   const char* route = s.clientRoute == ClientRoute::none        ? "none"

@@ -30,6 +30,9 @@ struct ConnectionReportState {
   bool networkAvailable = false;
   bool pausedForNetwork = false;
   std::size_t localRoutes = 0;
+  // Interfaces with usable addresses that are not offered, as describeLeftOut
+  // gives them; reported while there is no local route.
+  std::string leftOutInterfaces;
   bool tailscaleRouteAvailable = false;
   bool authenticatedClient = false;
   ClientRoute clientRoute = ClientRoute::none;

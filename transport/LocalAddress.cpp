@@ -7,18 +7,6 @@
 namespace kiv {
 namespace {
 
-enum class InterfaceClass { other, lan, tunnel };
-
-InterfaceClass classify(std::string_view name) {
-  for (std::string_view prefix : {"en", "eth", "wl"}) {
-    if (name.starts_with(prefix)) return InterfaceClass::lan;
-  }
-  for (std::string_view prefix : {"tailscale", "tun"}) {
-    if (name.starts_with(prefix)) return InterfaceClass::tunnel;
-  }
-  return InterfaceClass::other;
-}
-
 int rank(const std::string& host) {
   if (host.ends_with(".local")) return 2;
   if (host.find(':') != std::string::npos) return 1;
@@ -78,9 +66,9 @@ bool localAddressPrecedes(const LocalAddress& a, const LocalAddress& b) {
   return compareInterfaceNames(a.interface, b.interface) < 0;
 }
 
-std::vector<LocalAddress> selectLocalAddresses(
+LocalAddressSurvey surveyLocalAddresses(
     const std::vector<InterfaceAddress>& interfaces,
-    const std::function<std::optional<std::string>()>& localHostName) {
+    const std::function<std::optional<std::string>()>& localHostName, const InterfaceKinds& kinds) {
   // The host name is read once per listing, and only when it is needed.
   bool nameRead = false;
   std::optional<std::string> name;
@@ -94,18 +82,35 @@ std::vector<LocalAddress> selectLocalAddresses(
     return *name + ".local";
   };
 
-  std::vector<LocalAddress> found;
+  LocalAddressSurvey survey;
+  std::vector<LocalAddress>& found = survey.addresses;
+  auto leaveOut = [&](const std::string& interface, InterfaceUse use) {
+    const bool listed = std::any_of(survey.leftOut.begin(), survey.leftOut.end(),
+                                    [&](const auto& left) { return left.interface == interface; });
+    if (!listed) survey.leftOut.push_back({interface, use});
+  };
   for (const InterfaceAddress& entry : interfaces) {
     bool ipv4 = entry.family == InterfaceAddress::Family::ipv4;
     bool ipv6 = entry.family == InterfaceAddress::Family::ipv6;
-    if (!(ipv4 || ipv6) || !entry.up || entry.loopback) continue;
-    InterfaceClass kind = classify(entry.interface);
-    if (kind == InterfaceClass::other || !entry.numericHost) continue;
+    if (!(ipv4 || ipv6) || !entry.up || entry.loopback || !entry.numericHost) continue;
     const std::string& host = *entry.numericHost;
+    // Link-local addresses are on every link and would make every interface worth a
+    // mention; the others a phone could have dialled.
+    const bool linkLocal = host.starts_with("169.254.") || host.find('%') != std::string::npos;
+    const bool usable = !linkLocal && isAllowedPeerHost(host);
+    const InterfaceUse use = interfaceUse(entry.interface, kinds);
 
-    if (kind == InterfaceClass::tunnel) {
+    if (use == InterfaceUse::tailscale) {
       // Only Tailscale IPv4 addresses of tunnels; their IPv6 addresses never.
-      if (ipv4 && isTailscaleHost(host)) found.push_back({entry.interface, host, true});
+      if (ipv4 && isTailscaleHost(host)) {
+        found.push_back({entry.interface, host, true});
+      } else if (usable) {
+        leaveOut(entry.interface, InterfaceUse::tunnel);
+      }
+      continue;
+    }
+    if (use != InterfaceUse::lan) {
+      if (usable) leaveOut(entry.interface, use);
       continue;
     }
     if (host.starts_with("169.254.") || !isAllowedPeerHost(host)) continue;
@@ -134,14 +139,40 @@ std::vector<LocalAddress> selectLocalAddresses(
     }
   }
   std::stable_sort(unique.begin(), unique.end(), localAddressPrecedes);
-  return unique;
+  survey.addresses = std::move(unique);
+  std::sort(survey.leftOut.begin(), survey.leftOut.end(), [](const auto& a, const auto& b) {
+    return compareInterfaceNames(a.interface, b.interface) < 0;
+  });
+  return survey;
 }
 
-std::vector<LocalAddress> enumerateLocalAddresses(const NetworkInterfaces& system) {
+std::vector<LocalAddress> selectLocalAddresses(
+    const std::vector<InterfaceAddress>& interfaces,
+    const std::function<std::optional<std::string>()>& localHostName, const InterfaceKinds& kinds) {
+  return surveyLocalAddresses(interfaces, localHostName, kinds).addresses;
+}
+
+LocalAddressSurvey surveyLocalAddresses(const NetworkInterfaces& system) {
   if (!system.addresses) return {};
   auto interfaces = system.addresses();
   if (!interfaces || interfaces->empty()) return {};
-  return selectLocalAddresses(*interfaces, system.localHostName);
+  return surveyLocalAddresses(*interfaces, system.localHostName,
+                              system.kinds ? system.kinds() : InterfaceKinds());
+}
+
+std::vector<LocalAddress> enumerateLocalAddresses(const NetworkInterfaces& system) {
+  return surveyLocalAddresses(system).addresses;
+}
+
+std::string describeLeftOut(const std::vector<LeftOutInterface>& leftOut) {
+  constexpr std::size_t kNamed = 6;
+  std::string text;
+  for (std::size_t i = 0; i < leftOut.size() && i < kNamed; ++i) {
+    if (!text.empty()) text += ", ";
+    text += leftOut[i].interface + " (" + std::string(leftOutReason(leftOut[i].use)) + ")";
+  }
+  if (leftOut.size() > kNamed) text += " and " + std::to_string(leftOut.size() - kNamed) + " more";
+  return text;
 }
 
 }  // namespace kiv

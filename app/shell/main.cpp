@@ -60,8 +60,10 @@ ShellWindow makeMainWindow(CompanionModel& model, CompanionUpdateController& upd
 // The permission rows' help page, through the same opener; a failure (no page
 // installed, nothing that opens it) is shown in the window.
 void openPermissionHelp(UrlOpener& opener, const CurrentWindow& current, std::string_view anchor) {
-  const auto url = helpPageUrl(helpFolders(), "permissions.html", anchor);
-  if (!url) {
+  const auto folders = helpFolders();
+  const auto url = helpPageUrl(folders, "permissions.html", anchor);
+  const auto path = helpPagePath(folders, "permissions.html");
+  if (!url || !path) {
     if (*current) {
       (*current)->showProblem(
           std::string("The help page about permissions isn\u2019t installed with this copy of "
@@ -69,8 +71,8 @@ void openPermissionHelp(UrlOpener& opener, const CurrentWindow& current, std::st
     }
     return;
   }
-  opener.open(*url, [current](bool opened) {
-    if (*current) (*current)->showOpenResult(opened, "the help page");
+  opener.open(*url, [current, where = path->string()](bool opened) {
+    if (*current) (*current)->showOpenResult(opened, "the help page", where);
   });
 }
 

@@ -157,18 +157,19 @@ void MainWindow::refreshSections() {
   if (appeared) bringPairingCodeIntoView();
 }
 
-void MainWindow::showOpenResult(bool opened, const std::string& what) {
+void MainWindow::showOpenResult(bool opened, const std::string& what, const std::string& where) {
   showProblem(opened ? std::optional<std::string>()
-                     : std::optional<std::string>(openFailedText(what)));
+                     : std::optional<std::string>(openFailedText(what, where)));
 }
 
 void MainWindow::showProblem(const std::optional<std::string>& text) {
   header_->setProblem(text);
 }
 
-std::string MainWindow::openFailedText(const std::string& what) {
-  return "Couldn\u2019t open " + what +
-         ": no browser or file manager answered (xdg-open). Open it yourself.";
+std::string MainWindow::openFailedText(const std::string& what, const std::string& where) {
+  const std::string text =
+      "Couldn\u2019t open " + what + ": no browser or file manager answered (xdg-open). ";
+  return where.empty() ? text + "Open it yourself." : text + "Open it yourself: " + where;
 }
 
 void MainWindow::bringPairingCodeIntoView() {

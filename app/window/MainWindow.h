@@ -68,9 +68,10 @@ class MainWindow : public QMainWindow {
   void refresh();
   void applicationBecameActive();
   // Shows, under the status line, that `what` (an address or a page) could not
-  // be opened; a later success clears it. For openers outside the window too.
-  void showOpenResult(bool opened, const std::string& what);
-  static std::string openFailedText(const std::string& what);
+  // be opened, and where it is when `where` (a file's path) is given; a later
+  // success clears it. For openers outside the window too.
+  void showOpenResult(bool opened, const std::string& what, const std::string& where = {});
+  static std::string openFailedText(const std::string& what, const std::string& where = {});
   // Shows `text` in the same place; none clears it.
   void showProblem(const std::optional<std::string>& text);
 

@@ -48,25 +48,31 @@ std::vector<std::filesystem::path> helpFolders() {
   return folders;
 }
 
+std::optional<std::filesystem::path> helpPagePath(const std::vector<std::filesystem::path>& folders,
+                                                  std::string_view page) {
+  for (const auto& folder : folders) {
+    if (!folder.is_absolute()) continue;
+    const auto path = folder / page;
+    std::error_code error;
+    if (std::filesystem::is_regular_file(path, error)) return path.lexically_normal();
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> helpPageUrl(const std::vector<std::filesystem::path>& folders,
                                        std::string_view page, std::string_view anchor) {
   for (char c : anchor) {
     if (!isIdentifierCharacter(c)) return std::nullopt;
   }
-  for (const auto& folder : folders) {
-    if (!folder.is_absolute()) continue;
-    const auto path = folder / page;
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) continue;
-    std::string url = "file://" + encodePath(path.lexically_normal().string());
-    if (!anchor.empty()) {
-      // Appended in two steps: "#" + string trips GCC 12's -Wrestrict at -O2.
-      url += '#';
-      url += anchor;
-    }
-    return url;
+  const auto path = helpPagePath(folders, page);
+  if (!path) return std::nullopt;
+  std::string url = "file://" + encodePath(path->string());
+  if (!anchor.empty()) {
+    // Appended in two steps: "#" + string trips GCC 12's -Wrestrict at -O2.
+    url += '#';
+    url += anchor;
   }
-  return std::nullopt;
+  return url;
 }
 
 }  // namespace kiv

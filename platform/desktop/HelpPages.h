@@ -20,6 +20,11 @@ namespace kiv {
 
 std::vector<std::filesystem::path> helpFolders();
 
+// The path of `page` in the first of `folders` (absolute ones only) that holds it
+// as a regular file; absent when none does.
+std::optional<std::filesystem::path> helpPagePath(const std::vector<std::filesystem::path>& folders,
+                                                  std::string_view page);
+
 // The address of `page` in the first of `folders` that holds it as a regular
 // file, followed by "#anchor" when `anchor` is not empty. Absent when no folder
 // holds it, or when `anchor` is not a plain identifier (letters, digits, "_",

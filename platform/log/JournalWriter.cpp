@@ -36,12 +36,13 @@ std::string JournalWriter::encode(
   return datagram;
 }
 
-bool JournalWriter::send(const std::vector<std::pair<std::string_view, std::string_view>>& fields) {
+JournalWriter::Outcome JournalWriter::send(
+    const std::vector<std::pair<std::string_view, std::string_view>>& fields) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socket_ < 0 || socketPath_.size() >= sizeof address.sun_path) {
     ++dropped_;
-    return false;
+    return Outcome::noJournal;
   }
   std::memcpy(address.sun_path, socketPath_.data(), socketPath_.size());
   const std::string datagram = encode(fields);
@@ -51,11 +52,14 @@ bool JournalWriter::send(const std::vector<std::pair<std::string_view, std::stri
     sent = ::sendto(socket_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                     reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(datagram.size())) {
-    ++dropped_;
-    return false;
+  if (sent == static_cast<ssize_t>(datagram.size())) return Outcome::sent;
+  const int error = errno;
+  ++dropped_;
+  // No socket file, or a file nobody reads from: no journal runs.
+  if (sent < 0 && (error == ENOENT || error == ECONNREFUSED || error == ENOTDIR)) {
+    return Outcome::noJournal;
   }
-  return true;
+  return Outcome::dropped;
 }
 
 }  // namespace kiv

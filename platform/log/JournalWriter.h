@@ -7,7 +7,8 @@
 // value's length as 64-bit little-endian, the value and "\n". The socket is
 // non-blocking: when the journal falls behind (its socket buffer is full) or is
 // missing, the entry is dropped and counted; an entry larger than one datagram is
-// dropped too. The caller never waits for the journal.
+// dropped too. The caller never waits for the journal, and learns which of the
+// two happened, so it can write elsewhere where no journal runs.
 //
 // Thread: one thread at a time (the loop thread in the program).
 
@@ -28,9 +29,15 @@ class JournalWriter {
   JournalWriter(const JournalWriter&) = delete;
   JournalWriter& operator=(const JournalWriter&) = delete;
 
+  enum class Outcome {
+    sent,
+    dropped,    // the journal fell behind, or the entry is too large: try no other way
+    noJournal,  // nothing listens at the socket path (no systemd journal here)
+  };
+
   // Sends one entry made of `fields` (name, value); names are upper-case ASCII.
-  // False when it was dropped.
-  bool send(const std::vector<std::pair<std::string_view, std::string_view>>& fields);
+  // Every outcome but `sent` counts as dropped.
+  Outcome send(const std::vector<std::pair<std::string_view, std::string_view>>& fields);
 
   std::uint64_t droppedEntries() const { return dropped_; }
 

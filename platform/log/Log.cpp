@@ -16,7 +16,9 @@ void Logger::log(LogLevel level, std::string_view message) const {
 }
 
 void Logger::logAndPrint(LogLevel level, std::string_view message) const {
-  log(level, message);
+  if (port_.journal) {
+    port_.journal(LogEntry{subsystem_, category_, level, std::string(message), true});
+  }
   if (port_.printLine) port_.printLine(message);
 }
 

@@ -31,6 +31,9 @@ struct LogEntry {
   std::string category;
   LogLevel level = LogLevel::notice;
   std::string message;
+  // The same line also went to standard output (Logger::logAndPrint): a backend
+  // that writes entries to a terminal where no journal runs leaves it out.
+  bool printed = false;
 };
 
 struct LogPort {

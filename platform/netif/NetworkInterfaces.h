@@ -2,8 +2,9 @@
 
 // The computer's network interfaces as the address listing needs them: each
 // interface address with its interface's name and flags and its numeric host
-// text, and the local host name announced by multicast DNS. One port, filled by
-// the Linux backend (getifaddrs, Avahi) or by a test's own list.
+// text, what each interface is, and the local host name announced by multicast
+// DNS. One port, filled by the Linux backend (getifaddrs, /sys/class/net, Avahi)
+// or by a test's own list.
 //
 // Thread: the loop thread. Calls are synchronous and never wait for another
 // process: the interface list is read afresh from the kernel, and the host name
@@ -15,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/netif/InterfaceKinds.h"
 
 namespace kiv {
 
@@ -42,15 +45,20 @@ struct NetworkInterfaces {
   // The name this computer announces by multicast DNS, without ".local"; no value
   // when it has none.
   std::function<std::optional<std::string>()> localHostName;
+  // What each interface is, read afresh (InterfaceKinds.h). Empty, or absent:
+  // interface names alone decide.
+  std::function<InterfaceKinds()> kinds;
 };
 
 class AvahiBus;
 
-// getifaddrs and getnameinfo; the host name the Avahi daemon announces, or, until
-// it has answered or when it does not, the first label of the system's host name.
-// Each `localHostName` call answers at once with the name last learnt and asks the
-// daemon again over `avahi` (one call on that shared connection, bounded by its
-// time-out), so a listing sees a renamed host by its next refresh.
+// getifaddrs and getnameinfo; /sys/class/net; the host name the Avahi daemon
+// announces. Each `localHostName` call answers at once with the name last learnt
+// and asks the daemon again over `avahi` (one call on that shared connection,
+// bounded by its time-out), so a listing sees a renamed host by its next refresh.
+// Until the daemon has answered, and whenever its last answer was a failure (no
+// daemon, or one that does not answer), there is no name: nothing announces it,
+// so a phone could not reach it.
 NetworkInterfaces systemNetworkInterfaces(std::shared_ptr<AvahiBus> avahi);
 
 // Replaces malformed UTF-8 sequences with U+FFFD.

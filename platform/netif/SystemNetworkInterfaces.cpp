@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -58,15 +57,6 @@ std::optional<std::vector<InterfaceAddress>> readAddresses() {
   return result;
 }
 
-std::optional<std::string> systemHostName() {
-  char buffer[256] = {};
-  if (gethostname(buffer, sizeof buffer - 1) != 0) return std::nullopt;
-  std::string_view name(buffer, strnlen(buffer, sizeof buffer));
-  name = name.substr(0, name.find('.'));
-  if (name.empty()) return std::nullopt;
-  return sanitizeUtf8(name);
-}
-
 }  // namespace
 
 NetworkInterfaces systemNetworkInterfaces(std::shared_ptr<AvahiBus> avahi) {
@@ -79,6 +69,7 @@ NetworkInterfaces systemNetworkInterfaces(std::shared_ptr<AvahiBus> avahi) {
   state->avahi = std::move(avahi);
   NetworkInterfaces port;
   port.addresses = readAddresses;
+  port.kinds = [] { return readInterfaceKinds(); };
   port.localHostName = [state]() -> std::optional<std::string> {
     if (!state->asking && state->avahi) {
       state->asking = true;
@@ -96,8 +87,8 @@ NetworkInterfaces systemNetworkInterfaces(std::shared_ptr<AvahiBus> avahi) {
                            }
                          });
     }
-    if (state->announced) return state->announced;
-    return systemHostName();
+    // No name while no daemon has answered: a phone could not reach it.
+    return state->announced;
   };
   return port;
 }

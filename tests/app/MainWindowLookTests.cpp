@@ -194,11 +194,13 @@ TEST(WindowLook, AFailedOpenerSaysSoInTheWindow) {
   EXPECT_FALSE(header.problemLabel()->isHidden());
   EXPECT_EQ(header.problemLabel()->text().toStdString(),
             MainWindow::openFailedText(kTailscaleDownloadURL));
-  // An opener outside the window (the permission rows' help page) reports here too.
-  f.window->showOpenResult(false, "the help page");
+  // An opener outside the window (the permission rows' help page) reports here too,
+  // with where the page is.
+  f.window->showOpenResult(false, "the help page",
+                           "/usr/share/pivra-companion/help/permissions.html");
   EXPECT_EQ(header.problemLabel()->text().toStdString(),
             "Couldn\u2019t open the help page: no browser or file manager answered (xdg-open). "
-            "Open it yourself.");
+            "Open it yourself: /usr/share/pivra-companion/help/permissions.html");
   // The next success clears it.
   f.openSucceeds = true;
   f.window->pairing()->getTailscaleButton()->click();

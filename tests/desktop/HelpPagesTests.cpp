@@ -34,6 +34,10 @@ TEST_F(HelpPagesTest, TheFirstFolderHoldingThePageGivesTheAddress) {
                                "Privacy_ScreenCapture");
   ASSERT_TRUE(url);
   EXPECT_EQ(*url, "file://" + (first / "permissions.html").string() + "#Privacy_ScreenCapture");
+  // The same page's path, for a user to open it by hand.
+  EXPECT_EQ(helpPagePath({root / "missing", empty, first, second}, "permissions.html"),
+            first / "permissions.html");
+  EXPECT_EQ(helpPagePath({empty}, "permissions.html"), std::nullopt);
   // No anchor: no fragment.
   EXPECT_EQ(helpPageUrl({second}, "permissions.html", ""),
             "file://" + (second / "permissions.html").string());

@@ -188,9 +188,8 @@ TEST_F(AvahiAdvertiserFake, HostNameComesFromTheDaemonOverOneConnection) {
   ASSERT_TRUE(daemon.ready);
   daemon.hostName = "studio-2";
   NetworkInterfaces system = systemNetworkInterfaces(bus);
-  auto first = system.localHostName();  // answers at once, before the daemon has
-  ASSERT_TRUE(first);
-  EXPECT_NE(*first, "studio-2");
+  // Answers at once; before the daemon has answered there is no name to offer.
+  EXPECT_EQ(system.localHostName(), std::nullopt);
   ASSERT_TRUE(loop.runUntil([&] { return system.localHostName() == "studio-2"; }, 10));
   // Refreshes ask again (one call at a time), always over the one connection.
   auto asked = [&] { return std::count(daemon.calls.begin(), daemon.calls.end(), "GetHostName"); };
@@ -206,8 +205,8 @@ TEST_F(AvahiAdvertiserFake, HostNameComesFromTheDaemonOverOneConnection) {
   EXPECT_TRUE(loop.runUntil([&] { return system.localHostName() == "studio-3"; }, 10));
 }
 
-// A bus socket that never reads: the host name is the system's own at once, every
-// time, and the loop's timers run on time.
+// A bus socket that never reads: no daemon answers, so there is no name, at once,
+// every time, and the loop's timers run on time.
 TEST(AvahiHostNameWedged, ABusThatNeverReadsCostsTheLoopNothing) {
   char folder[] = "/tmp/pivra-wedged-bus.XXXXXX";
   ASSERT_TRUE(::mkdtemp(folder));
@@ -223,10 +222,6 @@ TEST(AvahiHostNameWedged, ABusThatNeverReadsCostsTheLoopNothing) {
   {
     auto bus = AvahiBus::make(loop, {.address = "unix:path=" + path, .callTimeoutSeconds = 5});
     NetworkInterfaces system = systemNetworkInterfaces(bus);
-    char own[256] = {};
-    ::gethostname(own, sizeof own - 1);
-    std::string expected(own);
-    expected = expected.substr(0, expected.find('.'));
     // Each refresh answers at once and the loop turns on in real time, though
     // the bus never reads a byte (a call that waited would take its 5 s).
     for (int refresh = 0; refresh < 3; ++refresh) {
@@ -234,7 +229,7 @@ TEST(AvahiHostNameWedged, ABusThatNeverReadsCostsTheLoopNothing) {
       std::optional<std::string> name;
       EXPECT_LT(wallSeconds([&] { name = system.localHostName(); }), 1.0)
           << "the host name waited for the bus";
-      EXPECT_EQ(name, expected);
+      EXPECT_EQ(name, std::nullopt);
       EXPECT_LT(wallSeconds([&] { loop.runUntil([] { return false; }, 0.05); }), 1.0)
           << "the loop was held by the unanswered connection";
       loop.advance(5);

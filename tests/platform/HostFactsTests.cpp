@@ -188,7 +188,8 @@ TEST(NetlinkPathMonitor, VerdictAndFirstReport) {
 
   MainLoop loop;
   std::vector<InterfaceAddress> listed = {{"eth0", true, false, Family::ipv4, "192.168.1.2"}};
-  NetworkInterfaces interfaces{[&] { return std::optional(listed); }, [] { return std::nullopt; }};
+  NetworkInterfaces interfaces{[&] { return std::optional(listed); }, [] { return std::nullopt; },
+                               nullptr};
   auto opened = NetlinkPathMonitor::open(loop, interfaces);
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<NetlinkPathMonitor>>(opened))
       << std::get<std::string>(opened);

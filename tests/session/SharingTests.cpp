@@ -125,8 +125,13 @@ TEST(Sharing, StartOutcomes) {
        "Pivra couldn\u2019t read its pairing credential in the keyring (error 5): The keyring is "
        "locked. Your existing pairing credential has not been reset.",
        ConnectionEvent::listenerFailed, false, false},
-      {"port in use", [](Sharing&) {}, "Address already in use", ConnectionEvent::listenerFailed,
-       false, false},
+      // Names the port, and the likely cause: a second copy, perhaps in another session.
+      {"port in use", [](Sharing&) {},
+       "Port " + std::to_string(takenPort) +
+           " is already in use, so sharing can\u2019t start. Another copy of Pivra Companion may "
+           "be running, in this session or another; quit it, or free the port, then choose "
+           "Start sharing.",
+       ConnectionEvent::listenerFailed, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,7 +149,58 @@ TEST(Sharing, StartOutcomes) {
     EXPECT_EQ(s.model->server() != nullptr, c.server);
     EXPECT_EQ(s.model->token().has_value(), c.server);
     EXPECT_EQ(s.model->isSharing(), c.server);
+    // A start that fails is logged with the same sentence.
+    const auto& entries = s.sim.log.journalEntries();
+    EXPECT_EQ(std::any_of(entries.begin(), entries.end(),
+                          [&](const LogEntry& e) {
+                            return e.level == LogLevel::error &&
+                                   e.message == "Sharing could not start: " + c.status;
+                          }),
+              c.event == ConnectionEvent::listenerFailed);
   }
+}
+
+// The LAN on a bridge over a card is used; with addresses only on interfaces that are
+// left out, the status and the report say which and why, and say it again when the
+// retries pause.
+TEST(Sharing, InterfacesByWhatTheyAre) {
+  {
+    Sharing s;
+    s.sim.interfaces = {{"br0", true, false, InterfaceAddress::Family::ipv4, "192.168.1.5"}};
+    s.sim.interfaceKinds = {{"br0", {.bridge = true, .ports = {"enp3s0"}}},
+                            {"enp3s0", {.device = true}}};
+    s.launch();
+    s.startAndWaitReady();
+    EXPECT_EQ(s.model->status(), kReady);
+    EXPECT_NE(s.model->connectionReport().find("Local routes: 2\n"), std::string::npos);
+  }
+  Sharing s;
+  s.sim.interfaces = {{"docker0", true, false, InterfaceAddress::Family::ipv4, "172.17.0.1"},
+                      {"wg0", true, false, InterfaceAddress::Family::ipv4, "10.6.0.2"},
+                      {"lo", true, true, InterfaceAddress::Family::ipv4, "127.0.0.1"}};
+  s.sim.interfaceKinds = {{"wg0", {.type = 65534}}};
+  s.launch();
+  s.model->startSharing();
+  s.settle();
+  const std::string why =
+      " The only addresses are on interfaces phones are not offered: docker0 (the host side of a "
+      "container or virtual-machine link), wg0 (a tunnel, VPN or point-to-point link).";
+  EXPECT_EQ(s.model->status(), std::string(kWaiting) + why);
+  EXPECT_NE(s.model->connectionReport().find(
+                "Local routes: 0\nInterfaces left out: docker0 (the host side of a container or "
+                "virtual-machine link), wg0 (a tunnel, VPN or point-to-point link)\n"),
+            std::string::npos)
+      << s.model->connectionReport();
+  for (double delay : {1, 2, 4, 8, 16, 30}) s.advance(delay);
+  EXPECT_EQ(s.model->status(), std::string(kPaused) + why);
+
+  // The LAN comes up: the listener starts, and the report drops the line.
+  s.sim.interfaces.push_back({"eth0", true, false, InterfaceAddress::Family::ipv4, "192.168.1.9"});
+  s.sim.pathMonitor.report(true);
+  s.advance(1);
+  s.settleUntil([&] { return s.model->port().has_value(); });
+  EXPECT_EQ(s.model->status(), kResumed);
+  EXPECT_EQ(s.model->connectionReport().find("Interfaces left out"), std::string::npos);
 }
 
 TEST(Sharing, StopWhileIdleAndStaleReady) {

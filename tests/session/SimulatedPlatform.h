@@ -201,7 +201,8 @@ struct SimulatedPlatform {
   Platform platform(SettingsStore* otherSettings = nullptr) {
     Platform p(loop, otherSettings ? *otherSettings : settings);
     p.secretItems = secrets.port();
-    p.interfaces = {[this] { return std::optional(interfaces); }, [this] { return localHostName; }};
+    p.interfaces = {[this] { return std::optional(interfaces); }, [this] { return localHostName; },
+                    [this] { return interfaceKinds; }};
     p.pathMonitor = pathMonitor.port();
     p.server = {[this] {
                   auto server = KivSecureServer::make(loop, bonjour.port(), log.port());
@@ -286,6 +287,7 @@ struct SimulatedPlatform {
   SimulatedPathMonitor pathMonitor{loop};
   SimulatedLog log;
   std::vector<InterfaceAddress> interfaces;
+  InterfaceKinds interfaceKinds;  // empty: names alone decide
   std::optional<std::string> localHostName = "desk";
   std::map<std::uint32_t, std::string> displayNames;
   std::optional<std::string> computerName = "Studio";

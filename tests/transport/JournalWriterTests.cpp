@@ -35,7 +35,7 @@ struct FakeJournal {
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   }
   ~FakeJournal() {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     ::unlink(path.c_str());
     ::rmdir(folder.c_str());
   }
@@ -87,8 +87,56 @@ TEST(JournalWriter, AJournalThatStopsReadingDropsEntriesAndNeverBlocks) {
 
 TEST(JournalWriter, AMissingJournalDropsTheEntry) {
   JournalWriter writer("/tmp/pivra-no-such-journal/socket");
-  EXPECT_FALSE(writer.send({{"MESSAGE", "nobody listens"}}));
+  EXPECT_EQ(writer.send({{"MESSAGE", "nobody listens"}}), JournalWriter::Outcome::noJournal);
   EXPECT_EQ(writer.droppedEntries(), 1u);
+}
+
+// What a pipe received so far, without waiting.
+std::string drain(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+TEST(JournalWriter, WithoutAJournalEntriesGoToStandardError) {
+  int errors[2];
+  ASSERT_EQ(::pipe2(errors, O_CLOEXEC | O_NONBLOCK), 0);
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  MainLoop loop(MainLoop::Mode::virtualTime);
+  {
+    // No journal: a socket path with nothing behind it, and a socket file nobody reads.
+    FakeJournal closed;
+    ::close(closed.fd);
+    closed.fd = -1;
+    for (const std::string& path :
+         {std::string("/tmp/pivra-no-such-journal/socket"), closed.path}) {
+      SCOPED_TRACE(path);
+      SystemLog log(&loop, devNull, 4096, path, errors[1]);
+      Logger bonjour(log.port(), "dev.tarnwick.kiv", "bonjour");
+      bonjour.log(LogLevel::notice, "Bonjour is unavailable:\nno Avahi daemon.");
+      // A line printed to standard output anyway is not repeated.
+      Logger metrics(log.port(), "dev.tarnwick.kiv", "stream-metrics");
+      metrics.logAndPrint(LogLevel::notice, "kiv-metrics role=mac");
+      loop.runUntilIdle();
+      EXPECT_EQ(drain(errors[0]),
+                "pivra-companion (bonjour, notice): Bonjour is unavailable: no Avahi daemon.\n");
+    }
+  }
+  {
+    // With a journal, standard error stays quiet.
+    FakeJournal journal;
+    SystemLog log(&loop, devNull, 4096, journal.path, errors[1]);
+    Logger(log.port(), "dev.tarnwick.kiv", "session").log(LogLevel::error, "Port in use.");
+    loop.runUntilIdle();
+    EXPECT_TRUE(journal.receive());
+    EXPECT_EQ(drain(errors[0]), "");
+  }
+  ::close(devNull);
+  ::close(errors[0]);
+  ::close(errors[1]);
 }
 
 }  // namespace

@@ -123,11 +123,64 @@ TEST(LocalAddressSelection, Table) {
   }
 }
 
+// Interfaces chosen by what they are: the LAN on a bridge, a bond or a tethered phone
+// is offered; container links and tunnels are not, and are named with the reason.
+TEST(LocalAddressSelection, InterfacesByWhatTheyAre) {
+  const InterfaceKinds kinds = {
+      {"enp3s0", {.device = true}},
+      {"br0", {.bridge = true, .ports = {"enp3s0"}}},
+      {"lan1", {.device = true}},
+      {"bond0", {.bond = true, .ports = {"lan1"}}},
+      {"usb0", {.device = true}},
+      {"veth12", {}},
+      {"br-1a2b", {.bridge = true, .ports = {"veth12"}}},
+      {"wg0", {.type = 65534}},
+  };
+  const std::vector<InterfaceAddress> interfaces = {
+      up("br0", "192.168.1.5"),    up("bond0", "10.0.0.3"),
+      up("usb0", "172.20.10.2"),   up("docker0", "172.17.0.1"),
+      up("br-1a2b", "172.18.0.1"), up("wg0", "10.6.0.2"),
+      up("tun0", "10.8.0.2"),      up("veth12", "fe80::1%9"),
+      up("dummy0", "169.254.1.1"), up("tailscale0", "fd7a:115c:a1e0::1"),
+  };
+  const auto survey = surveyLocalAddresses(
+      interfaces, [] { return "box"; }, kinds);
+  EXPECT_EQ(survey.addresses, (std::vector<LocalAddress>{{"bond0", "10.0.0.3", false},
+                                                         {"br0", "192.168.1.5", false},
+                                                         {"usb0", "172.20.10.2", false},
+                                                         {"local", "box.local", false}}))
+      << describe(survey.addresses);
+  // Link-local addresses (veth12, dummy0) are on every link: not worth a mention.
+  EXPECT_EQ(survey.leftOut, (std::vector<LeftOutInterface>{
+                                {"br-1a2b", InterfaceUse::noDevice},
+                                {"docker0", InterfaceUse::containerLink},
+                                {"tailscale0", InterfaceUse::tunnel},
+                                {"tun0", InterfaceUse::tunnel},
+                                {"wg0", InterfaceUse::tunnel},
+                            }));
+  // Without the facts, names alone decide, as before.
+  EXPECT_TRUE(selectLocalAddresses(interfaces, [] { return "box"; }).empty());
+
+  EXPECT_EQ(
+      describeLeftOut({{"docker0", InterfaceUse::containerLink}, {"wg0", InterfaceUse::tunnel}}),
+      "docker0 (the host side of a container or virtual-machine link), wg0 (a tunnel, VPN or "
+      "point-to-point link)");
+  std::vector<LeftOutInterface> many;
+  for (int i = 0; i < 8; ++i)
+    many.push_back({"veth" + std::to_string(i), InterfaceUse::containerLink});
+  EXPECT_TRUE(
+      describeLeftOut(many).ends_with("veth5 (the host side of a container or "
+                                      "virtual-machine link) and 2 more"))
+      << describeLeftOut(many);
+  EXPECT_EQ(describeLeftOut({}), "");
+}
+
 TEST(LocalAddressSelection, UnreadableOrEmptyInterfaceListGivesNothing) {
-  NetworkInterfaces unreadable{[] { return std::nullopt; }, [] { return std::string("box"); }};
+  NetworkInterfaces unreadable{[] { return std::nullopt; }, [] { return std::string("box"); },
+                               nullptr};
   EXPECT_TRUE(enumerateLocalAddresses(unreadable).empty());
   NetworkInterfaces empty{[] { return std::vector<InterfaceAddress>{}; },
-                          [] { return std::string("box"); }};
+                          [] { return std::string("box"); }, nullptr};
   EXPECT_TRUE(enumerateLocalAddresses(empty).empty());
 }
 
