@@ -1,7 +1,5 @@
 #include "input/LiveDictationController.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/a11y/TextOffsets.h"
 #include "protocol/TextRules.h"
 
 namespace kiv {
@@ -26,33 +25,12 @@ constexpr std::array<std::string_view, 9> kOpeningCharacters = {"(",      "[",  
 constexpr std::array<char32_t, 10> kClosingCharacters = {'.', ',', '!', '?', ';',
                                                          ':', ')', ']', '}', 0x2026};
 
-struct UTextClose {
-  void operator()(UText* text) const { utext_close(text); }
-};
-
 // The byte offsets of the grapheme-cluster boundaries of UTF-8 `text`, 0 and the
 // end included.
-std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
-  std::vector<std::size_t> bounds{0};
-  if (text.empty()) return bounds;
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UText, UTextClose> utext(
-      utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
-  // Made once per thread: making one costs more than splitting a transcript.
-  thread_local std::unique_ptr<icu::BreakIterator> made;
-  if (!made) {
-    made.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) made.reset();
-  }
-  if (!made || U_FAILURE(status)) throw Error(Kind::invalidUpdate);
-  icu::BreakIterator* iterator = made.get();
-  iterator->setText(utext.get(), status);
-  if (U_FAILURE(status)) throw Error(Kind::invalidUpdate);
-  for (auto b = iterator->next(); b != icu::BreakIterator::DONE; b = iterator->next()) {
-    bounds.push_back(static_cast<std::size_t>(b));
-  }
-  if (bounds.back() != text.size()) bounds.push_back(text.size());
-  return bounds;
+std::vector<std::size_t> clusterBoundaries(std::string_view text) {
+  auto bounds = kiv::graphemeBoundaries(text);
+  if (!bounds) throw Error(Kind::invalidUpdate);
+  return std::move(*bounds);
 }
 
 // The byte offset of UTF-16 offset `units` in well-formed UTF-8 `text`; none when
@@ -94,7 +72,7 @@ std::string validatedFinalizedText(std::string_view text, std::int64_t finalized
     throw Error(Kind::invalidUpdate);
   }
   auto end = byteOffsetOfUnits(text, static_cast<std::size_t>(finalizedLength));
-  if (!end || !isBoundary(graphemeBoundaries(text), *end)) throw Error(Kind::invalidUpdate);
+  if (!end || !isBoundary(clusterBoundaries(text), *end)) throw Error(Kind::invalidUpdate);
   return std::string(text.substr(0, *end));
 }
 
@@ -155,7 +133,7 @@ bool LiveDictationController::followsWord(const FocusedElementInfo& element) {
   if (element.selection->length != 0 || element.selection->location == 0) return false;
   auto caret = byteOffsetOfUnits(text, element.selection->location);
   if (!caret || *caret == 0) return false;
-  auto bounds = graphemeBoundaries(text);
+  auto bounds = clusterBoundaries(text);
   if (!isBoundary(bounds, *caret)) return false;
   auto it = std::lower_bound(bounds.begin(), bounds.end(), *caret);
   auto last = text.substr(*(it - 1), *caret - *(it - 1));
@@ -359,8 +337,8 @@ void LiveDictationController::update(Command command) {
         newText = " " + newText;
       }
     }
-    const auto typed = graphemeBoundaries(session_->typedText);
-    const auto wanted = graphemeBoundaries(newText);
+    const auto typed = clusterBoundaries(session_->typedText);
+    const auto wanted = clusterBoundaries(newText);
     std::size_t common = 0;
     while (common + 1 < typed.size() && common + 1 < wanted.size()) {
       std::string_view a(session_->typedText.data() + typed[common],

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -207,43 +208,52 @@ struct Revisions {
   std::vector<std::string> revisions;  // the last one is final
 };
 
+// Each revision replaces a cluster whose deletion differs between toolkits:
+// canonically decomposable vowel signs and letters, viramas, Thai vowel signs,
+// emoji modifiers.
 std::vector<Revisions> complexScriptRevisions() {
   return {
-
-      {"Thai: a vowel sign replaced, then a longer final",
-       {"\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35", "\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E34\u0E4C",
-        "\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35\u0E04\u0E23\u0E31\u0E1A"}},
-      {"Thai: a word's end replaced",
-       {"\u0E02\u0E2D\u0E1A\u0E04\u0E38\u0E13", "\u0E02\u0E2D\u0E1A\u0E43\u0E08"}},
-      {"Hindi: a conjunct replaced, then a new word",
-       {"\u0928\u092E\u0938\u094D\u0924\u0947", "\u0928\u092E\u0938\u094D\u0915\u093E\u0930",
-        "\u0915\u094D\u0937\u092E\u093E"}},
-      {"Hindi: a word shortened",
-       {"\u0927\u0928\u094D\u092F\u0935\u093E\u0926", "\u0927\u0928\u094D\u092F"}},
       {"Tamil: a two-part vowel sign replaced",
        {"\u0B95\u0BCA\u0B9F\u0BC1", "\u0B95\u0BBE\u0B9F\u0BC1"}},
-      {"Bengali: a word shortened",
-       {"\u09A7\u09A8\u09CD\u09AF\u09AC\u09BE\u09A6", "\u09A7\u09A8\u09CD\u09AF"}},
+      {"Bengali: a two-part vowel sign replaced", {"\u09AC\u09CB\u09A8", "\u09AC\u09BE\u09A8"}},
+      {"Malayalam: a two-part vowel sign replaced",
+       {"\u0D15\u0D4A\u0D1F\u0D41", "\u0D15\u0D3E\u0D1F\u0D41"}},
+      {"Arabic: a precomposed alef with madda replaced",
+       {"\u0622\u0645\u0646", "\u0627\u0645\u0646"}},
+      {"Thai: a word's end replaced",
+       {"\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35\u0E04\u0E23\u0E31\u0E1A",
+        "\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35\u0E04\u0E48\u0E30"}},
+      {"Hindi: a conjunct replaced",
+       {"\u0928\u092E\u0938\u094D\u0924\u0947", "\u0928\u092E\u0938\u094D\u0915\u093E\u0930"}},
+      {"emoji: a skin tone dropped", {"\U0001F44D\U0001F3FD", "\U0001F44D"}},
+      {"Hindi: a word shortened",
+       {"\u0927\u0928\u094D\u092F\u0935\u093E\u0926", "\u0927\u0928\u094D\u092F"}},
       {"emoji: a flag and a family replaced",
        {"hi \U0001F1EB\U0001F1F7", "hi \U0001F468\u200D\U0001F469\u200D\U0001F467 ok"}},
   };
 }
 
-// Dictates each row's revisions into a freshly emptied field (focused by
-// `focus`, identified by `isField`) and checks after each that the field holds
-// exactly the revision.
+// Dictates each row's revisions after the user's own text (in turn "hello,",
+// after which dictation puts a space, and "hello "), into the field focused by
+// `focus` and identified by `isField`, and checks after each that the field
+// holds exactly the user's text and the revision: a correction that deletes
+// too much eats the user's text. Prints each row's result under `where`.
 void dictateRevisions(GtkDesk& desk, const std::vector<Revisions>& rows,
                       const std::function<void()>& focus,
                       const std::function<bool(const FocusedElementInfo&)>& isField,
-                      BackspaceRule rule) {
-  for (const auto& row : rows) {
+                      BackspaceRule rule, const char* where) {
+  int exact = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto& row = rows[r];
     SCOPED_TRACE(row.checks);
+    const std::string user = r % 2 == 0 ? "hello," : "hello ";
+    const std::string before = user == "hello," ? "hello, " : user;
     focus();
-    desk.program->send("clear");
+    desk.program->send("set " + user);
     auto ready = readUntil(desk.loop, desk.port, [&](const FocusReading& r) {
-      return r.element && r.element->text == "" && isField(*r.element);
+      return r.element && r.element->text == user && isField(*r.element);
     });
-    ASSERT_TRUE(ready.element && ready.element->text == "" && isField(*ready.element))
+    ASSERT_TRUE(ready.element && ready.element->text == user && isField(*ready.element))
         << "outcome " << static_cast<int>(ready.outcome) << ", role "
         << (ready.element ? ready.element->role : "(none)") << ", text "
         << (ready.element ? ready.element->text.value_or("(none)") : "(none)");
@@ -251,23 +261,32 @@ void dictateRevisions(GtkDesk& desk, const std::vector<Revisions>& rows,
     auto live = desk.dictation();
     const Uuid session = Uuid::random();
     live.begin(session);
+    std::string got;
     for (std::size_t i = 0; i < row.revisions.size(); ++i) {
       const bool last = i + 1 == row.revisions.size();
       const auto& text = row.revisions[i];
-      // Each update is answered once the field was read back holding it.
-      EXPECT_NO_THROW(live.update(session, static_cast<std::int64_t>(i + 1), text,
-                                  last ? static_cast<std::int64_t>(utf16Length(text)) : 0, last))
-          << "revision " << i + 1;
-      auto reading = readOnce(desk.loop, desk.port);
-      ASSERT_TRUE(reading.element);
-      ASSERT_EQ(reading.element->text, text) << "revision " << i + 1;
+      try {
+        live.update(session, static_cast<std::int64_t>(i + 1), text,
+                    last ? static_cast<std::int64_t>(utf16Length(text)) : 0, last);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "revision " << i + 1 << ": " << e.what();
+      }
+      got = readOnce(desk.loop, desk.port).element.value_or(FocusedElementInfo{}).text.value_or("");
+      EXPECT_EQ(got, before + text) << "revision " << i + 1;
+      if (got != before + text) break;
     }
+    const bool ok = got == before + row.revisions.back();
+    exact += ok ? 1 : 0;
+    std::printf("revision table, %s: %s: %s\n", where, row.checks,
+                ok ? "exact" : ("\"" + got + "\"").c_str());
   }
+  std::printf("revision table, %s: %d of %zu exact\n", where, exact, rows.size());
 }
 
 // Revisions in scripts whose clusters GTK deletes one character at a time
-// (Thai, the Indic scripts), and in emoji, which it deletes whole: the field
-// ends with exactly the dictated text, in an entry and in a multi-line view.
+// (Thai, the Indic scripts), whole (decomposable vowel signs, emoji), or in
+// parts (a consonant's vowel sign first): the field ends with exactly the
+// user's text and the dictated text, in an entry and in a multi-line view.
 TEST(AtspiAccessibility, RevisionsInComplexScriptsLeaveExactlyTheDictatedText) {
   SKIP_WITHOUT_X_SERVER();
   if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
@@ -284,7 +303,7 @@ TEST(AtspiAccessibility, RevisionsInComplexScriptsLeaveExactlyTheDictatedText) {
     dictateRevisions(
         desk, complexScriptRevisions(), [&] { desk.program->send(field); },
         [&](const FocusedElementInfo& e) { return (e.id == entry) == inEntry; },
-        BackspaceRule::pango);
+        BackspaceRule::pango, inEntry ? "GtkEntry" : "GtkTextView");
   }
 }
 

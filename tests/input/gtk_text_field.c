@@ -44,7 +44,8 @@ static gboolean on_line(GIOChannel* channel, GIOCondition condition, gpointer da
     gtk_main_quit();
     return G_SOURCE_REMOVE;
   }
-  g_strchomp(line);
+  /* Only the line's end goes: "set hello " keeps its space. */
+  line[strcspn(line, "\r\n")] = '\0';
   if (strcmp(line, "password") == 0) {
     gtk_widget_grab_focus(password);
   } else if (strcmp(line, "entry") == 0) {
