@@ -160,7 +160,7 @@ class Connection {
         }
         auto focused = focusedIn(window.get(), timedOut);
         if (!focused) continue;
-        auto element = describe(focused.get());
+        auto element = describe(focused.get(), app.get());
         if (!element) return reading;
         reading.outcome = FocusReading::Outcome::focused;
         reading.element = std::move(element);
@@ -220,8 +220,16 @@ class Connection {
   }
 
   static bool hasState(AtspiAccessible* accessible, AtspiStateType state) {
-    GObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(accessible));
+    GObjectPtr<AtspiStateSet> states(freshStates(accessible));
     return states && atspi_state_set_contains(states.get(), state);
+  }
+
+  // The states the element has now. The library answers from its cache when it
+  // has them there, and some toolkits (Qt) never tell it of a change: a window
+  // once active would stay active. So the element's entry goes first.
+  static AtspiStateSet* freshStates(AtspiAccessible* accessible) {
+    atspi_accessible_clear_cache(accessible);
+    return atspi_accessible_get_state_set(accessible);
   }
 
   // The focused element inside `window`, or null.
@@ -275,7 +283,7 @@ class Connection {
       }
       auto node = std::move(stack.back());
       stack.pop_back();
-      GObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(node.get()));
+      GObjectPtr<AtspiStateSet> states(freshStates(node.get()));
       if (!states) continue;
       if (atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) return node;
       // Huge managed containers (tables, lists) keep their focus on themselves.
@@ -292,8 +300,9 @@ class Connection {
     return nullptr;
   }
 
-  // The element's identity, role and text; none when it vanished meanwhile.
-  std::optional<FocusedElementInfo> describe(AtspiAccessible* accessible) {
+  // The element's identity, role and text, and the toolkit of `app`, its
+  // application; none when it vanished meanwhile.
+  std::optional<FocusedElementInfo> describe(AtspiAccessible* accessible, AtspiAccessible* app) {
     FocusedElementInfo info;
     auto* object = ATSPI_OBJECT(accessible);
     if (!object->app || !object->app->bus_name || !object->path) return std::nullopt;
@@ -305,9 +314,10 @@ class Connection {
     GCharPtr roleName(atspi_role_get_name(role));
     info.role = roleName ? roleName.get() : "";
     info.isSecure = role == ATSPI_ROLE_PASSWORD_TEXT;
-    // Asked once per application; the library keeps the answer.
+    // Asked once per application, of its application object: some toolkits (Qt)
+    // answer it nowhere else. The library keeps the answer.
     if (late()) return info;
-    GCharPtr toolkit(atspi_accessible_get_toolkit_name(accessible, error.out()));
+    GCharPtr toolkit(atspi_accessible_get_toolkit_name(app, error.out()));
     if (!error.failed() && toolkit) info.toolkit = toolkit.get();
 
     GObjectPtr<AtspiText> text(atspi_accessible_get_text_iface(accessible));

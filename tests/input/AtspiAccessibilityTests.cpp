@@ -307,6 +307,31 @@ TEST(AtspiAccessibility, RevisionsInComplexScriptsLeaveExactlyTheDictatedText) {
   }
 }
 
+// The same revisions in Qt's line edit, rich text edit and plain text edit: Qt
+// deletes one Unicode scalar per BackSpace, whatever the script.
+TEST(AtspiAccessibility, RevisionsInComplexScriptsLeaveExactlyTheDictatedTextInQt) {
+  SKIP_WITHOUT_X_SERVER();
+  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
+  GtkDesk desk("", PIVRA_QT_TEXT_FIELD);
+  ASSERT_TRUE(desk.ready());
+  const auto first = readUntil(desk.loop, desk.port, [](const FocusReading& r) {
+    return r.element && r.element->text == "";
+  });
+  ASSERT_TRUE(first.element && first.element->text == "");
+  const AccessibleElementID entry = first.element->id;
+  for (const char* field : {"entry", "view", "plain"}) {
+    SCOPED_TRACE(field);
+    const bool inEntry = std::string(field) == "entry";
+    dictateRevisions(
+        desk, complexScriptRevisions(), [&] { desk.program->send(field); },
+        [&](const FocusedElementInfo& e) { return (e.id == entry) == inEntry; },
+        BackspaceRule::scalar,
+        inEntry                        ? "QLineEdit"
+        : std::string(field) == "view" ? "QTextEdit"
+                                       : "QPlainTextEdit");
+  }
+}
+
 // An application that never answers its accessibility calls (stopped): its
 // reads wait on the port's own thread, each bounded, and the loop keeps its time.
 // Five updates 100 ms apart are all typed, each after a read that gave up.

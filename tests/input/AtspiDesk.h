@@ -39,7 +39,8 @@ using Dictation = LiveDictationController;
 // The GTK program, fed commands on its standard input; ended by its process id.
 class TextFieldProgram {
  public:
-  // `program`: the field's program (gtk_text_field.c by default).
+  // `program`: the field's program (gtk_text_field.c by default, or
+  // qt_text_field.cpp; both take the same commands).
   TextFieldProgram(const std::string& display, const std::string& text,
                    std::string program = PIVRA_GTK_TEXT_FIELD) {
     int fds[2];
@@ -50,13 +51,19 @@ class TextFieldProgram {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view entry(*e);
-      if (entry.starts_with("NO_AT_BRIDGE=") || entry.starts_with("DISPLAY=")) continue;
+      if (entry.starts_with("NO_AT_BRIDGE=") || entry.starts_with("DISPLAY=") ||
+          entry.starts_with("QT_")) {
+        continue;
+      }
       env.emplace_back(entry);
     }
     env.emplace_back("DISPLAY=" + display);
     env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
     env.emplace_back("TSAN_OPTIONS=report_bugs=0");  // GTK's own threads are not ours to judge
     env.emplace_back("GDK_BACKEND=x11");
+    // A Qt field program registers on the accessibility bus without being asked.
+    env.emplace_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
+    env.emplace_back("QT_QPA_PLATFORM=xcb");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
