@@ -332,6 +332,89 @@ TEST(AtspiAccessibility, RevisionsInComplexScriptsLeaveExactlyTheDictatedTextInQ
   }
 }
 
+// A Qt application already running when the program connects: its window's
+// states come from the bus library's first look at it and Qt never updates them
+// there, so they are asked afresh; a leading space goes after the user's text.
+TEST(AtspiAccessibility, AQtFieldOfAnApplicationStartedBeforeTheProgramIsRead) {
+  SKIP_WITHOUT_X_SERVER();
+  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
+  GtkDesk desk("abc", PIVRA_QT_TEXT_FIELD, true, false);
+  ASSERT_TRUE(desk.ready());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (registeredApplications() < 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(registeredApplications(), 1) << "the Qt application is on the bus first";
+  desk.connect();
+  auto isField = [](const FocusReading& r) { return r.element && r.element->text == "abc"; };
+  const auto reading = readUntil(desk.loop, desk.port, isField);
+  ASSERT_TRUE(isField(reading)) << "outcome " << static_cast<int>(reading.outcome);
+  EXPECT_EQ(backspaceRuleOfToolkit(reading.element->toolkit), BackspaceRule::scalar);
+  auto live = desk.dictation();
+  const Uuid session = Uuid::random();
+  live.begin(session);
+  EXPECT_EQ(live.update(session, 1, "hello", 5, true), Dictation::Outcome::finished);
+  EXPECT_EQ(readOnce(desk.loop, desk.port).element.value_or(FocusedElementInfo{}).text,
+            "abc hello");
+}
+
+// The focus leaves a Qt field for another application's window in the middle of
+// dictation: the next update stops with focusChanged and nothing reaches the new
+// window. A Qt password field refuses dictation from the start and midway.
+TEST(AtspiAccessibility, FocusLeavingAQtFieldStopsDictationAndAQtPasswordFieldIsRefused) {
+  SKIP_WITHOUT_X_SERVER();
+  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
+  GtkDesk desk("abc", PIVRA_QT_TEXT_FIELD);
+  ASSERT_TRUE(desk.ready());
+  auto isField = [](const FocusReading& r) { return r.element && r.element->text == "abc"; };
+  ASSERT_TRUE(isField(readUntil(desk.loop, desk.port, isField)));
+  auto expectRefused = [](const std::function<void()>& dictate,
+                          Dictation::DictationError::Kind kind, const char* why) {
+    try {
+      dictate();
+      ADD_FAILURE() << why;
+    } catch (const Dictation::DictationError& e) {
+      EXPECT_EQ(e.kind(), kind) << e.what();
+    }
+  };
+
+  // The password field, focused at the start and then midway.
+  std::vector<std::pair<int, std::string>> typed;
+  auto live = desk.dictation(&typed);
+  const Uuid session = Uuid::random();
+  desk.program->send("password");
+  auto isPassword = [](const FocusReading& r) { return r.element && r.element->isSecure; };
+  ASSERT_TRUE(isPassword(readUntil(desk.loop, desk.port, isPassword)))
+      << "a Qt password field is seen as one";
+  expectRefused([&] { live.begin(session); }, Dictation::DictationError::Kind::secureField,
+                "dictation must not begin in a password field");
+  desk.program->send("entry");
+  ASSERT_TRUE(isField(readUntil(desk.loop, desk.port, isField)));
+  live.begin(session);
+  EXPECT_EQ(live.update(session, 1, "one", 0, false), Dictation::Outcome::applied);
+  desk.program->send("password");
+  ASSERT_TRUE(isPassword(readUntil(desk.loop, desk.port, isPassword)));
+  expectRefused([&] { live.update(session, 2, "one secret", 0, false); },
+                Dictation::DictationError::Kind::secureField,
+                "a password field must not be typed into");
+  EXPECT_EQ(typed.size(), 1u);
+
+  // Another application's window takes the focus midway.
+  desk.program->send("entry");
+  auto isDictated = [](const FocusReading& r) { return r.element && r.element->text == "abc one"; };
+  ASSERT_TRUE(isDictated(readUntil(desk.loop, desk.port, isDictated)));
+  live.begin(Uuid::random());
+  const Uuid second = live.dictation.session()->id;
+  EXPECT_EQ(live.update(second, 1, "two", 0, false), Dictation::Outcome::applied);
+  TextFieldProgram gtk(desk.server.name(), "gtk");
+  auto isGtk = [](const FocusReading& r) { return r.element && r.element->text == "gtk"; };
+  ASSERT_TRUE(isGtk(readUntil(desk.loop, desk.port, isGtk))) << "the GTK window has the focus";
+  expectRefused([&] { live.update(second, 2, "two three", 0, false); },
+                Dictation::DictationError::Kind::focusChanged,
+                "typing must stop when the focus moved to another application");
+  EXPECT_EQ(readOnce(desk.loop, desk.port).element.value_or(FocusedElementInfo{}).text, "gtk");
+}
+
 // An application that never answers its accessibility calls (stopped): its
 // reads wait on the port's own thread, each bounded, and the loop keeps its time.
 // Five updates 100 ms apart are all typed, each after a read that gave up.
