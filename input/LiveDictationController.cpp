@@ -101,6 +101,8 @@ std::string_view description(Kind kind) {
       return "Dictation stopped. Tap the mic to continue.";
     case Kind::insertionUnavailable:
       return "This computer isn\u2019t ready for typing yet. Tap the mic to try again.";
+    case Kind::ownWindow:
+      return "Dictation doesn\u2019t type into the Pivra Companion window.";
   }
   return {};
 }
@@ -162,30 +164,38 @@ LiveDictationController::FocusReader LiveDictationController::readFocusedElement
         return before && (!expected.holds || expected.holds(*before));
       };
     }
-    port.focusedElement(std::move(query), [done = std::move(done)](FocusReading reading) {
-      FocusAnswer answer;
-      switch (reading.outcome) {
-        case FocusReading::Outcome::unavailable:
-          answer.kind = FocusAnswer::Kind::unavailable;
-          break;
-        case FocusReading::Outcome::unreadable:
-          answer.kind = FocusAnswer::Kind::unreadable;
-          break;
-        case FocusReading::Outcome::nothing:
-          answer.kind = FocusAnswer::Kind::nothing;
-          break;
-        case FocusReading::Outcome::focused:
-          if (reading.element) {
-            const auto& info = *reading.element;
-            answer.kind = FocusAnswer::Kind::element;
-            answer.element = FocusedElement{info.id, info.isSecure, followsWord(info),
-                                            backspaceRuleOfToolkit(info.toolkit),
-                                            info.isSecure ? std::nullopt : textBeforeCaret(info)};
+    port.focusedElement(
+        std::move(query),
+        [done = std::move(done), ownWindowFocused = port.ownWindowFocused](FocusReading reading) {
+          FocusAnswer answer;
+          // Judged as the answer arrives, the moment closest to the typing.
+          if (ownWindowFocused && ownWindowFocused()) {
+            answer.kind = FocusAnswer::Kind::ownWindow;
+            done(std::move(answer));
+            return;
           }
-          break;
-      }
-      done(std::move(answer));
-    });
+          switch (reading.outcome) {
+            case FocusReading::Outcome::unavailable:
+              answer.kind = FocusAnswer::Kind::unavailable;
+              break;
+            case FocusReading::Outcome::unreadable:
+              answer.kind = FocusAnswer::Kind::unreadable;
+              break;
+            case FocusReading::Outcome::nothing:
+              answer.kind = FocusAnswer::Kind::nothing;
+              break;
+            case FocusReading::Outcome::focused:
+              if (reading.element) {
+                const auto& info = *reading.element;
+                answer.kind = FocusAnswer::Kind::element;
+                answer.element = FocusedElement{
+                    info.id, info.isSecure, followsWord(info), backspaceRuleOfToolkit(info.toolkit),
+                    info.isSecure ? std::nullopt : textBeforeCaret(info)};
+              }
+              break;
+          }
+          done(std::move(answer));
+        });
   };
 }
 
@@ -290,6 +300,8 @@ void LiveDictationController::begin(Command command) {
     std::optional<FocusedElement> focus;
     if (answer.kind == FocusAnswer::Kind::unavailable) {
       error = std::make_exception_ptr(DictationError(Kind::accessibility));
+    } else if (answer.kind == FocusAnswer::Kind::ownWindow) {
+      error = std::make_exception_ptr(DictationError(Kind::ownWindow));
     } else if (answer.kind == FocusAnswer::Kind::element) {
       focus = std::move(answer.element);
     }
@@ -405,6 +417,8 @@ void LiveDictationController::checkFocusAndType(std::shared_ptr<Correction> corr
       case FocusAnswer::Kind::nothing:
         if (session.element) throw DictationError(Kind::focusChanged);
         break;
+      case FocusAnswer::Kind::ownWindow:
+        throw DictationError(session.element ? Kind::focusChanged : Kind::ownWindow);
       case FocusAnswer::Kind::element: {
         const FocusedElement& focus = *answer.element;
         if (focus.isSecure) throw DictationError(Kind::secureField);

@@ -79,6 +79,11 @@ struct AccessibilityPort {
   // on the loop thread; never when the loop is gone. Reads are answered in the
   // order they were asked for.
   std::function<void(FocusQuery query, std::function<void(FocusReading)> done)> focusedElement;
+  // Whether one of this program's own windows has the keyboard focus now: the
+  // program knows that without asking the bus (its own windows are never read).
+  // Loop thread. Filled by the program's shell, whatever the backend; empty:
+  // never.
+  std::function<bool()> ownWindowFocused;
 };
 
 }  // namespace kiv

@@ -283,6 +283,39 @@ TEST(LiveDictationController, FocusMovingToAnotherFieldStopsTyping) {
   EXPECT_EQ(f.errorOf([&] { f.update(2, "ab"); }), Kind::focusChanged);
 }
 
+TEST(LiveDictationController, TheProgramsOwnWindowIsNeverTypedInto) {
+  // Whatever the bus says: the program's own window is known without it.
+  Fixture f;
+  bool own = true;
+  auto port = f.a11y.port();
+  port.ownWindowFocused = [&] { return own; };
+  f.dictation = std::make_unique<Dictation>(Dictation::readFocusedElement(port));
+  f.dictation->typeCorrection = [&](int n, const std::string& text) {
+    f.corrections.push_back({n, text});
+    f.a11y.type(n, text);
+  };
+  EXPECT_EQ(f.errorOf([&] { f.begin(kSession); }), Kind::ownWindow);
+  EXPECT_FALSE(f.dictation->session());
+  EXPECT_EQ(std::string(Dictation::DictationError(Kind::ownWindow).what()),
+            "Dictation doesn\u2019t type into the Pivra Companion window.");
+
+  SCOPED_TRACE("a session begun with an unreadable focus");
+  own = false;
+  f.a11y.state().outcome = FocusReading::Outcome::unreadable;
+  f.begin(kSession);
+  own = true;
+  EXPECT_EQ(f.errorOf([&] { f.update(1, "hello"); }), Kind::ownWindow);
+
+  SCOPED_TRACE("the own window focused midway");
+  own = false;
+  f.a11y.focus(kField, "text", "");
+  f.begin(kSession);
+  f.update(1, "one");
+  own = true;
+  EXPECT_EQ(f.errorOf([&] { f.update(2, "one two"); }), Kind::focusChanged);
+  EXPECT_EQ(f.corrections, (std::vector<Correction>{{0, "one"}}));
+}
+
 TEST(LiveDictationController, PasswordFields) {
   Fixture f;
   f.a11y.focus(kField, "password text", "");
