@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "input/LiveDictationController.h"
 #include "platform/a11y/TextOffsets.h"
 #include "platform/loop/MainLoop.h"
+#include "platform/x11/X11FocusedProcess.h"
 #include "platform/x11/XTestEventPort.h"
 #include "protocol/TextRules.h"
 #include "tests/input/AtspiDesk.h"
@@ -413,6 +415,79 @@ TEST(AtspiAccessibility, FocusLeavingAQtFieldStopsDictationAndAQtPasswordFieldIs
                 Dictation::DictationError::Kind::focusChanged,
                 "typing must stop when the focus moved to another application");
   EXPECT_EQ(readOnce(desk.loop, desk.port).element.value_or(FocusedElementInfo{}).text, "gtk");
+}
+
+// An unrelated application, ahead of the field's on the bus, stops answering
+// (SIGSTOP): the reads still find the field, a GTK password entry among them,
+// whether the X server names the focused window's process (that application
+// is asked first) or not (an application that did not answer is asked last).
+TEST(AtspiAccessibility, AStoppedApplicationAheadOnTheBusDoesNotBlindTheReads) {
+  SKIP_WITHOUT_X_SERVER();
+  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
+  GtkDesk desk("abc", PIVRA_GTK_TEXT_FIELD, false, false);
+  ASSERT_TRUE(desk.server.started());
+  auto x11 = makeX11FocusedProcess(desk.server.name());
+  auto named = std::make_shared<std::atomic<bool>>(false);
+  desk.connect(
+      [x11, named]() -> std::optional<int> { return named->load() ? x11() : std::nullopt; });
+  TextFieldProgram unrelated(desk.server.name(), "unrelated");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (registeredApplications() < 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(registeredApplications(), 1) << "the unrelated application is first on the bus";
+  desk.startField();
+  ASSERT_TRUE(desk.ready());
+  auto isField = [](const FocusReading& r) { return r.element && r.element->text == "abc"; };
+  ASSERT_TRUE(isField(readUntil(desk.loop, desk.port, isField)));
+  unrelated.hang();
+
+  for (const bool name : {true, false}) {
+    SCOPED_TRACE(name ? "the focused window's process named" : "no process named");
+    named->store(name);
+    const std::string user = name ? "abc" : "abc one";
+    auto isUsers = [&](const FocusReading& r) {
+      return r.element && r.element->text == user && !r.element->isSecure;
+    };
+    if (name) {
+      // The stopped application is never asked: the very first read finds the field.
+      ASSERT_TRUE(isUsers(readOnce(desk.loop, desk.port)));
+    } else {
+      // Without the process named, the first read after the stop may wait on the
+      // stopped application; the reads after it do not.
+      desk.program->send("entry");
+      desk.program->send("set abc one");
+      ASSERT_TRUE(isUsers(readUntil(desk.loop, desk.port, isUsers)));
+      EXPECT_TRUE(isUsers(readOnce(desk.loop, desk.port)));
+    }
+    auto live = desk.dictation();
+    const Uuid session = Uuid::random();
+    live.begin(session);
+    EXPECT_TRUE(live.dictation.session()->spaceBeforeFirstWord);
+    EXPECT_EQ(live.update(session, 1, "\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35", 0, false),
+              Dictation::Outcome::applied);
+    EXPECT_EQ(live.update(session, 2, "\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E34\u0E4C", 0, false),
+              Dictation::Outcome::applied);
+    EXPECT_EQ(readOnce(desk.loop, desk.port).element.value_or(FocusedElementInfo{}).text,
+              user + " \u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E34\u0E4C");
+
+    desk.program->send("password");
+    auto isPassword = [](const FocusReading& r) { return r.element && r.element->isSecure; };
+    ASSERT_TRUE(isPassword(readUntil(desk.loop, desk.port, isPassword)));
+    try {
+      live.update(session, 3, "\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E34\u0E4C secret", 0, false);
+      ADD_FAILURE() << "a password entry must not be typed into";
+    } catch (const Dictation::DictationError& e) {
+      EXPECT_EQ(e.kind(), Dictation::DictationError::Kind::secureField) << e.what();
+    }
+    try {
+      live.begin(Uuid::random());
+      ADD_FAILURE() << "dictation must not begin in a password entry";
+    } catch (const Dictation::DictationError& e) {
+      EXPECT_EQ(e.kind(), Dictation::DictationError::Kind::secureField) << e.what();
+    }
+  }
+  unrelated.resume();
 }
 
 // An application that never answers its accessibility calls (stopped): its

@@ -26,6 +26,7 @@
 #include "input/LiveDictationController.h"
 #include "platform/a11y/AtspiAccessibility.h"
 #include "platform/loop/MainLoop.h"
+#include "platform/x11/X11FocusedProcess.h"
 #include "platform/x11/XTestEventPort.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/PrivateXvfb.h"
@@ -85,6 +86,7 @@ class TextFieldProgram {
     }
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Stops the program as a hung application would be: it answers nothing.
   void hang() { kill(pid_, SIGSTOP); }
   void resume() { kill(pid_, SIGCONT); }
@@ -268,7 +270,14 @@ struct GtkDesk {
 
   void startField() { program.emplace(server.name(), initial_, fieldProgram_); }
   // The connection to the accessibility bus (once per process).
-  void connect() { port = makeAtspiAccessibility(loop.poster()); }
+  // The connection to the accessibility bus (once per process), told the
+  // focused window's process by the desk's server, as the program is by its own,
+  // or by `focusedProcess` when given.
+  void connect(std::function<std::optional<int>()> focusedProcess = {}) {
+    port = makeAtspiAccessibility(
+        loop.poster(), {}, 0.3,
+        focusedProcess ? std::move(focusedProcess) : makeX11FocusedProcess(server.name()));
+  }
   bool ready() const { return program && program->started() && input; }
   // Typing records what it typed in `typed` and the time the keystrokes took in
   // `typingSeconds`, when given.
