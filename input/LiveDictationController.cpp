@@ -385,16 +385,16 @@ void LiveDictationController::update(Command command) {
     return;
   }
 
-  // Before typing, the field (when readable) must still end with what goes; it
-  // may take a moment to show the previous correction.
+  // Before typing, the text before the field's caret (when readable) must still
+  // end with everything dictation typed; it may take a moment to show the
+  // previous correction.
   std::optional<Expectation> expectation;
   if (session_->element && session_->textReadable) {
-    expectation =
-        Expectation{*session_->element,
-                    [deleted = canonicalKey(correction->deleted)](std::string_view before) {
-                      return canonicalKey(before).ends_with(deleted);
-                    },
-                    readBackPatience};
+    expectation = Expectation{*session_->element,
+                              [typed = canonicalKey(session_->typedText)](std::string_view before) {
+                                return canonicalKey(before).ends_with(typed);
+                              },
+                              readBackPatience};
   }
   read(std::move(expectation), [this, correction](FocusAnswer answer) {
     checkFocusAndType(correction, std::move(answer));
@@ -430,9 +430,14 @@ void LiveDictationController::checkFocusAndType(std::shared_ptr<Correction> corr
         session.textReadable = focus.beforeCaret.has_value();
         if (focus.beforeCaret) {
           // Compared in canonical form: an application may store text decomposed.
+          // A field that holds something else before its caret than what was
+          // typed (the user typed, moved the caret or selected meanwhile) is
+          // changed: nothing more is typed there.
           const std::string before = canonicalKey(*focus.beforeCaret);
           const std::string deleted = canonicalKey(correction->deleted);
-          if (!before.ends_with(deleted)) throw DictationError(Kind::unexpectedText);
+          if (!before.ends_with(canonicalKey(session.typedText)) || !before.ends_with(deleted)) {
+            throw DictationError(Kind::unexpectedText);
+          }
           expectedAfter = before.substr(0, before.size() - deleted.size()) +
                           canonicalKey(correction->insertion);
         }

@@ -64,7 +64,8 @@ struct FocusReading {
 
 // What a read waits for: while `settled` refuses a reading, the element is read
 // again (every few milliseconds) until it accepts one or `patienceSeconds` have
-// passed; the answer is the last reading. `settled` runs on the backend's own
+// passed; the answer is the last reading, or the last one that did not fail
+// when the last one failed. `settled` runs on the backend's own
 // thread: it must only look at the reading and what it captured by value.
 // Without `settled` the first reading is the answer.
 struct FocusQuery {

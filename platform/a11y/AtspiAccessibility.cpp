@@ -115,12 +115,14 @@ class Connection {
   // `stopping` holds.
   FocusReading read(const FocusQuery& query, const std::function<bool()>& stopping) {
     const auto patience = std::chrono::steady_clock::now() + seconds(query.patienceSeconds);
+    // A read that failed at the end of the patience does not hide what the
+    // readings before it showed: a field seen holding other text is reported so.
+    std::optional<FocusReading> seen;
     for (;;) {
       FocusReading reading = readOnce();
-      if (!query.settled || query.settled(reading) ||
-          std::chrono::steady_clock::now() >= patience || stopping()) {
-        return reading;
-      }
+      if (!query.settled || query.settled(reading) || stopping()) return reading;
+      if (reading.outcome != FocusReading::Outcome::unreadable) seen = reading;
+      if (std::chrono::steady_clock::now() >= patience) return seen.value_or(std::move(reading));
       // On the accessibility worker, never the loop. No event can be waited
       // on here instead of this pause: another application's text reaches us
       // only by asking. Its notices (object:text-changed) are sent only once a

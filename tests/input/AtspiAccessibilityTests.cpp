@@ -205,6 +205,57 @@ TEST(AtspiAccessibility, AFieldThatNoLongerHoldsWhatWasTypedStopsDictation) {
             "hello wor");
 }
 
+// The user types into the field, or moves its caret, between two revisions:
+// the field can be read and holds something else than what dictation typed
+// before its caret, so nothing more is typed, whether the next correction
+// deletes or only adds.
+TEST(AtspiAccessibility, TheUserEditingBetweenTwoRevisionsStopsDictation) {
+  SKIP_WITHOUT_X_SERVER();
+  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
+  GtkDesk desk("");
+  ASSERT_TRUE(desk.ready());
+  auto holds = [&](const std::string& text) {
+    return readUntil(desk.loop, desk.port,
+                     [&](const FocusReading& r) { return r.element && r.element->text == text; })
+               .element.value_or(FocusedElementInfo{})
+               .text == text;
+  };
+  ASSERT_TRUE(holds(""));
+  auto expectChanged = [](const std::function<void()>& dictate) {
+    try {
+      dictate();
+      ADD_FAILURE() << "a field the user changed must not be typed into";
+    } catch (const Dictation::DictationError& e) {
+      EXPECT_EQ(e.kind(), Dictation::DictationError::Kind::unexpectedText) << e.what();
+    }
+  };
+  std::vector<std::pair<int, std::string>> typed;
+  auto live = desk.dictation(&typed);
+
+  SCOPED_TRACE("a key typed by the user after the dictated word");
+  Uuid session = Uuid::random();
+  live.begin(session);
+  live.update(session, 1, "hello", 0, false);
+  desk.input->replaceText(0, "X", 0);  // the user's own key press
+  ASSERT_TRUE(holds("helloX"));
+  expectChanged([&] { live.update(session, 2, "help", 0, false); });
+  EXPECT_TRUE(holds("helloX"));
+
+  SCOPED_TRACE("the caret moved to the start");
+  desk.program->send("set ");
+  ASSERT_TRUE(holds(""));
+  session = Uuid::random();
+  live.begin(session);
+  live.update(session, 1, "hello world", 0, false);
+  desk.program->send("home");
+  ASSERT_TRUE(readUntil(desk.loop, desk.port, [](const FocusReading& r) {
+                return r.element && r.element->selection == TextRangeUtf16{0, 0};
+              }).element);
+  expectChanged([&] { live.update(session, 2, "hello world again", 0, false); });
+  EXPECT_TRUE(holds("hello world"));
+  EXPECT_EQ(typed.size(), 2u);
+}
+
 struct Revisions {
   const char* checks;
   std::vector<std::string> revisions;  // the last one is final

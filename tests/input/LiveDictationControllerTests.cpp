@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -367,15 +368,41 @@ TEST(LiveDictationController, SessionsBySessionIdentifier) {
 }
 
 TEST(LiveDictationController, FieldEditedByTheUserInBetween) {
-  // The user types into the field between two updates: the correction is made at
-  // the caret, relative to what dictation typed, and the user's text stays.
-  Fixture f;
-  f.begin(kSession);
-  f.update(1, "hello");
-  f.a11y.type(0, "X");
-  f.update(2, "hello world");
-  EXPECT_EQ(f.field(), "helloX world");
-  EXPECT_EQ(f.corrections.back(), (Correction{0, " world"}));
+  // The user types, moves the caret or selects between two updates: the text
+  // before the caret no longer ends with what dictation typed, and nothing more
+  // is typed, whether the correction deletes or only adds.
+  struct Row {
+    const char* checks;
+    std::function<void(Fixture&)> edit;
+    std::string revision;
+  };
+  const std::vector<Row> rows = {
+      {"a character typed, then a deleting revision", [](Fixture& f) { f.a11y.type(0, "X"); },
+       "help"},
+      {"a character typed, then an adding revision", [](Fixture& f) { f.a11y.type(0, "X"); },
+       "hello world"},
+      {"the caret moved to the start",
+       [](Fixture& f) {
+         f.a11y.state().field.selection = TextRangeUtf16{0, 0};
+       },
+       "hello again"},
+      {"everything selected",
+       [](Fixture& f) {
+         f.a11y.state().field.selection = TextRangeUtf16{0, 5};
+       },
+       "hello there"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.checks);
+    Fixture f;
+    f.begin(kSession);
+    f.update(1, "hello");
+    row.edit(f);
+    const std::string edited = f.field();
+    EXPECT_EQ(f.errorOf([&] { f.update(2, row.revision); }), Kind::unexpectedText);
+    EXPECT_EQ(f.field(), edited);
+    EXPECT_EQ(f.corrections.size(), 1u);
+  }
 }
 
 TEST(LiveDictationController, TypingFailuresAndCallbacksThatEndTheSession) {
