@@ -374,10 +374,20 @@ class Connection {
     info.role = roleName ? roleName.get() : "";
     info.isSecure = role == ATSPI_ROLE_PASSWORD_TEXT;
     // Asked once per application, of its application object: some toolkits (Qt)
-    // answer it nowhere else. The library keeps the answer.
-    if (late()) return info;
-    GCharPtr toolkit(atspi_accessible_get_toolkit_name(app, error.out()));
-    if (!error.failed() && toolkit) info.toolkit = toolkit.get();
+    // answer it nowhere else; kept by bus name. Without it the field's deletion
+    // rule is unknown, and a reading that ran out of time before it is none: a
+    // guessed rule would delete the wrong characters.
+    const std::string bus = info.id.busName;
+    if (auto known = toolkits_.find(bus); known != toolkits_.end()) {
+      info.toolkit = known->second;
+    } else {
+      if (late()) return std::nullopt;
+      GCharPtr toolkit(atspi_accessible_get_toolkit_name(app, error.out()));
+      if (error.failed() && late()) return std::nullopt;
+      if (!error.failed() && toolkit) info.toolkit = toolkit.get();
+      if (toolkits_.size() > 1000) toolkits_.clear();
+      toolkits_.emplace(bus, info.toolkit);
+    }
 
     GObjectPtr<AtspiText> text(atspi_accessible_get_text_iface(accessible));
     if (!text || info.isSecure) return info;  // a password's text is never read
@@ -423,6 +433,7 @@ class Connection {
   double timeout_;
   std::function<std::optional<int>()> focusedProcess_;
   std::map<std::string, guint> processes_;
+  std::map<std::string, std::string> toolkits_;  // by bus name
   std::chrono::steady_clock::time_point deadline_{};
   // When each application (by bus name) last left a call unanswered.
   std::map<std::string, std::chrono::steady_clock::time_point> unanswered_;

@@ -273,9 +273,10 @@ struct GtkDesk {
   // The connection to the accessibility bus (once per process), told the
   // focused window's process by the desk's server, as the program is by its own,
   // or by `focusedProcess` when given.
-  void connect(std::function<std::optional<int>()> focusedProcess = {}) {
+  void connect(std::function<std::optional<int>()> focusedProcess = {},
+               double timeoutSeconds = 0.3) {
     port = makeAtspiAccessibility(
-        loop.poster(), {}, 0.3,
+        loop.poster(), {}, timeoutSeconds,
         focusedProcess ? std::move(focusedProcess) : makeX11FocusedProcess(server.name()));
   }
   bool ready() const { return program && program->started() && input; }
