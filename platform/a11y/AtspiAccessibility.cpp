@@ -278,6 +278,10 @@ class Connection {
     return pid;
   }
 
+  static std::size_t scalarCount(const std::string& text) {
+    return static_cast<std::size_t>(g_utf8_strlen(text.data(), static_cast<gssize>(text.size())));
+  }
+
   static bool hasState(AtspiAccessible* accessible, AtspiStateType state) {
     GObjectPtr<AtspiStateSet> states(freshStates(accessible));
     return states && atspi_state_set_contains(states.get(), state);
@@ -418,11 +422,22 @@ class Connection {
       }
     }
     if (start < 0 || end < start) return info;
-    auto from = utf16OffsetOfScalarOffset(content, static_cast<std::size_t>(start));
-    auto to = utf16OffsetOfScalarOffset(content, static_cast<std::size_t>(end));
-    if (utf16OffsetOfScalarOffset(content, static_cast<std::size_t>(count)).value_or(0) >
-        AccessibilityPort::maxTextUnits) {
-      return info;
+    const std::size_t scalars = scalarCount(content);
+    const std::size_t units = utf16OffsetOfScalarOffset(content, scalars).value_or(0);
+    if (units > AccessibilityPort::maxTextUnits) return info;
+    std::optional<std::size_t> from;
+    std::optional<std::size_t> to;
+    if (static_cast<std::size_t>(count) == units && units != scalars) {
+      // The application counts its offsets in UTF-16 units, not characters (Qt
+      // does): its character count gives it away once the text holds a
+      // character beyond the Basic Multilingual Plane.
+      if (static_cast<std::size_t>(end) <= units) {
+        from = static_cast<std::size_t>(start);
+        to = static_cast<std::size_t>(end);
+      }
+    } else {
+      from = utf16OffsetOfScalarOffset(content, static_cast<std::size_t>(start));
+      to = utf16OffsetOfScalarOffset(content, static_cast<std::size_t>(end));
     }
     info.text = std::move(content);
     if (from && to) info.selection = TextRangeUtf16{*from, *to - *from};

@@ -349,8 +349,12 @@ void dictateRevisions(GtkDesk& desk, const std::vector<Revisions>& rows,
       } catch (const std::exception& e) {
         ADD_FAILURE() << "revision " << i + 1 << ": " << e.what();
       }
-      got = readOnce(desk.loop, desk.port).element.value_or(FocusedElementInfo{}).text.value_or("");
+      const auto field = readOnce(desk.loop, desk.port).element.value_or(FocusedElementInfo{});
+      got = field.text.value_or("");
       EXPECT_EQ(got, before + text) << "revision " << i + 1;
+      // The caret is read too (in UTF-16 units, whatever the application counts
+      // in), so each correction was checked against the field.
+      EXPECT_EQ(field.selection, (TextRangeUtf16{utf16Length(got), 0})) << "revision " << i + 1;
       if (got != before + text) break;
     }
     const bool ok = got == before + row.revisions.back();
