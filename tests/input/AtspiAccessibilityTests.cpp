@@ -180,9 +180,7 @@ TEST(AtspiAccessibility, AFieldThatNoLongerHoldsWhatWasTypedStopsDictation) {
   if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
   GtkDesk desk("");
   ASSERT_TRUE(desk.ready());
-  ASSERT_TRUE(readUntil(desk.loop, desk.port, [](const FocusReading& r) {
-                return r.element && r.element->text == "";
-              }).element);
+  ASSERT_TRUE(desk.holds(""));
   std::vector<std::pair<int, std::string>> typed;
   auto live = desk.dictation(&typed);
   const Uuid session = Uuid::random();
@@ -450,15 +448,6 @@ TEST(AtspiAccessibility, FocusLeavingAQtFieldStopsDictationAndAQtPasswordFieldIs
   ASSERT_TRUE(desk.ready());
   auto isField = [](const FocusReading& r) { return r.element && r.element->text == "abc"; };
   ASSERT_TRUE(isField(readUntil(desk.loop, desk.port, isField)));
-  auto expectRefused = [](const std::function<void()>& dictate,
-                          Dictation::DictationError::Kind kind, const char* why) {
-    try {
-      dictate();
-      ADD_FAILURE() << why;
-    } catch (const Dictation::DictationError& e) {
-      EXPECT_EQ(e.kind(), kind) << e.what();
-    }
-  };
 
   // The password field, focused at the start and then midway.
   std::vector<std::pair<int, std::string>> typed;
@@ -468,17 +457,17 @@ TEST(AtspiAccessibility, FocusLeavingAQtFieldStopsDictationAndAQtPasswordFieldIs
   auto isPassword = [](const FocusReading& r) { return r.element && r.element->isSecure; };
   ASSERT_TRUE(isPassword(readUntil(desk.loop, desk.port, isPassword)))
       << "a Qt password field is seen as one";
-  expectRefused([&] { live.begin(session); }, Dictation::DictationError::Kind::secureField,
-                "dictation must not begin in a password field");
+  expectDictationError([&] { live.begin(session); }, Dictation::DictationError::Kind::secureField,
+                       "dictation must not begin in a password field");
   desk.program->send("entry");
   ASSERT_TRUE(isField(readUntil(desk.loop, desk.port, isField)));
   live.begin(session);
   EXPECT_EQ(live.update(session, 1, "one", 0, false), Dictation::Outcome::applied);
   desk.program->send("password");
   ASSERT_TRUE(isPassword(readUntil(desk.loop, desk.port, isPassword)));
-  expectRefused([&] { live.update(session, 2, "one secret", 0, false); },
-                Dictation::DictationError::Kind::secureField,
-                "a password field must not be typed into");
+  expectDictationError([&] { live.update(session, 2, "one secret", 0, false); },
+                       Dictation::DictationError::Kind::secureField,
+                       "a password field must not be typed into");
   EXPECT_EQ(typed.size(), 1u);
 
   // Another application's window takes the focus midway.
@@ -491,9 +480,9 @@ TEST(AtspiAccessibility, FocusLeavingAQtFieldStopsDictationAndAQtPasswordFieldIs
   TextFieldProgram gtk(desk.server.name(), "gtk");
   auto isGtk = [](const FocusReading& r) { return r.element && r.element->text == "gtk"; };
   ASSERT_TRUE(isGtk(readUntil(desk.loop, desk.port, isGtk))) << "the GTK window has the focus";
-  expectRefused([&] { live.update(second, 2, "two three", 0, false); },
-                Dictation::DictationError::Kind::focusChanged,
-                "typing must stop when the focus moved to another application");
+  expectDictationError([&] { live.update(second, 2, "two three", 0, false); },
+                       Dictation::DictationError::Kind::focusChanged,
+                       "typing must stop when the focus moved to another application");
   EXPECT_EQ(readOnce(desk.loop, desk.port).element.value_or(FocusedElementInfo{}).text, "gtk");
 }
 

@@ -205,6 +205,18 @@ inline int registeredApplications() {
   return count;
 }
 
+// Runs `dictate`, which must fail with the dictation error `kind`; `why` says
+// what it must not do.
+inline void expectDictationError(const std::function<void()>& dictate,
+                                 Dictation::DictationError::Kind kind, const char* why) {
+  try {
+    dictate();
+    ADD_FAILURE() << why;
+  } catch (const Dictation::DictationError& e) {
+    EXPECT_EQ(e.kind(), kind) << e.what();
+  }
+}
+
 inline bool hasSessionBus() {
   if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) return true;
   if (test::underCi()) ADD_FAILURE() << "no D-Bus session: run the tests under dbus-run-session";
@@ -269,6 +281,14 @@ struct GtkDesk {
   GtkDesk& operator=(const GtkDesk&) = delete;
 
   void startField() { program.emplace(server.name(), initial_, fieldProgram_); }
+  // Whether the focused element comes to hold `text` (read until it does, or
+  // for ten seconds).
+  bool holds(const std::string& text) {
+    return readUntil(loop, port,
+                     [&](const FocusReading& r) { return r.element && r.element->text == text; })
+               .element.value_or(FocusedElementInfo{})
+               .text == text;
+  }
   // The connection to the accessibility bus (once per process).
   // The connection to the accessibility bus (once per process), told the
   // focused window's process by the desk's server, as the program is by its own,

@@ -187,9 +187,7 @@ TEST(AtspiAccessibility, TheProgramsOwnFocusedWindowIsNeverTypedInto) {
   desk.port.ownWindowFocused = [] { return QGuiApplication::focusWindow() != nullptr; };
   desk.startField();
   ASSERT_TRUE(desk.ready());
-  ASSERT_TRUE(readUntil(desk.loop, desk.port, [](const FocusReading& r) {
-                return r.element && r.element->text == "";
-              }).element);
+  ASSERT_TRUE(desk.holds(""));
   std::vector<std::pair<int, std::string>> typed;
   auto live = desk.dictation(&typed);
   const Uuid session = Uuid::random();
@@ -197,20 +195,17 @@ TEST(AtspiAccessibility, TheProgramsOwnFocusedWindowIsNeverTypedInto) {
   EXPECT_EQ(live.update(session, 1, "hello", 0, false), Dictation::Outcome::applied);
 
   ASSERT_TRUE(own.takeFocus());
-  try {
-    live.update(session, 2, "hello there", 0, false);
-    ADD_FAILURE() << "the own window must not be typed into";
-  } catch (const Dictation::DictationError& e) {
-    EXPECT_EQ(e.kind(), Dictation::DictationError::Kind::focusChanged);
-  }
-  try {
-    live.begin(Uuid::random());
-    live.update(live.dictation.session()->id, 1, "hello there", 0, false);
-    ADD_FAILURE() << "dictation must not begin in the own window";
-  } catch (const Dictation::DictationError& e) {
-    EXPECT_EQ(e.kind(), Dictation::DictationError::Kind::ownWindow);
-    EXPECT_STREQ(e.what(), "Dictation doesn\u2019t type into the Pivra Companion window.");
-  }
+  expectDictationError([&] { live.update(session, 2, "hello there", 0, false); },
+                       Dictation::DictationError::Kind::focusChanged,
+                       "the own window must not be typed into");
+  expectDictationError(
+      [&] {
+        live.begin(Uuid::random());
+        live.update(live.dictation.session()->id, 1, "hello there", 0, false);
+      },
+      Dictation::DictationError::Kind::ownWindow, "dictation must not begin in the own window");
+  EXPECT_STREQ(Dictation::DictationError(Dictation::DictationError::Kind::ownWindow).what(),
+               "Dictation doesn\u2019t type into the Pivra Companion window.");
   EXPECT_EQ(typed, (std::vector<std::pair<int, std::string>>{{0, "hello"}}));
   QApplication::processEvents(QEventLoop::AllEvents, 100);
   EXPECT_EQ(own.edit->text().toStdString(), "");
