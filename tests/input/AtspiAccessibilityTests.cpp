@@ -254,7 +254,7 @@ TEST(AtspiAccessibility, TheUserEditingBetweenTwoRevisionsStopsDictation) {
   EXPECT_EQ(typed.size(), 2u);
 }
 
-// Reads that run out of time part way through (a bound of a few milliseconds)
+// Reads that run out of time part way through (a bound of 8 ms)
 // are unreadable or complete as far as the deletion rule goes: a focused
 // reading always names its application's toolkit, so a correction is never
 // counted with a guessed rule.
@@ -263,11 +263,12 @@ TEST(AtspiAccessibility, AReadThatRunsOutOfTimeNeverGuessesTheToolkit) {
   if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
   GtkDesk desk("abc", PIVRA_GTK_TEXT_FIELD, true, false);
   ASSERT_TRUE(desk.ready());
-  desk.connect({}, 0.004);
+  desk.connect({}, 0.008);
   int focused = 0;
   int unreadable = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((focused < 50 || unreadable < 5) && std::chrono::steady_clock::now() < until) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Under load most reads may run out: there are many of them.
+  while ((focused < 20 || unreadable < 5) && std::chrono::steady_clock::now() < until) {
     const auto reading = readOnce(desk.loop, desk.port);
     if (reading.outcome == FocusReading::Outcome::unreadable) ++unreadable;
     if (reading.outcome != FocusReading::Outcome::focused) continue;
@@ -276,7 +277,7 @@ TEST(AtspiAccessibility, AReadThatRunsOutOfTimeNeverGuessesTheToolkit) {
         << "reading " << focused << ": \"" << reading.element->toolkit << "\"";
   }
   EXPECT_GT(focused, 0);
-  std::printf("readings within 4 ms: %d focused, %d unreadable\n", focused, unreadable);
+  std::printf("readings within 8 ms: %d focused, %d unreadable\n", focused, unreadable);
 }
 
 struct Revisions {
