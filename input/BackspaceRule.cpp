@@ -1,35 +1,77 @@
 #include "input/BackspaceRule.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf16.h>
+#include <pango/pango.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/a11y/TextOffsets.h"
 
 namespace kiv {
 
 namespace {
 
-// Pango's test of a cluster's first character: BackSpace removes the whole
-// cluster in these ranges (and for emoji), one character of it elsewhere.
-bool deletesWholeCluster(UChar32 base) {
-  const bool latin = (base >= 0x20 && base <= 0x2AF) || (base >= 0x1E00 && base <= 0x1EFF);
-  const bool cyrillic = base >= 0x400 && base <= 0x52F;
-  const bool greek = (base >= 0x370 && base <= 0x3FF) || (base >= 0x1F00 && base <= 0x1FFF);
-  const bool kana = base >= 0x3040 && base <= 0x30FF;
-  const bool hangul = base >= 0xAC00 && base <= 0xD7A3;
-  const bool math = base >= 0x2200 && base <= 0x22FF;
-  const bool emoji = u_hasBinaryProperty(base, UCHAR_EMOJI);
-  return latin || cyrillic || greek || kana || hangul || math || emoji;
+struct GFree {
+  void operator()(gchar* memory) const { g_free(memory); }
+};
+
+std::size_t scalars(std::string_view text) {
+  return static_cast<std::size_t>(g_utf8_strlen(text.data(), static_cast<gssize>(text.size())));
 }
 
-// The start of the last grapheme cluster of `text` (not empty).
-int32_t lastClusterStart(const icu::UnicodeString& text, icu::BreakIterator& clusters) {
-  clusters.setText(text);
-  const int32_t start = clusters.preceding(text.length());
-  return start == icu::BreakIterator::DONE ? 0 : start;
+// Clusters of context that Pango reads before the caret: what it says at the
+// caret depends only on the clusters next to it, and reading a few instead of
+// the whole text keeps a long correction's count linear.
+constexpr std::size_t kContextClusters = 8;
+
+// Presses one at a time as GTK's entry and text view apply them: Pango's
+// analysis of the text before the caret says where the cluster before the
+// caret starts (the previous cursor position) and whether BackSpace there
+// deletes a character rather than that cluster; if it does, the cluster goes
+// and all but the last character of its canonical decomposition comes back.
+std::size_t pangoPresses(std::string_view text) {
+  // `rest` is `text` unchanged up to `intact`; the analysis starts at one of
+  // `text`'s cluster boundaries a few clusters before `intact`.
+  std::string rest(text);
+  const auto bounds = graphemeBoundaries(text).value_or(std::vector<std::size_t>{0});
+  std::size_t intact = rest.size();
+  std::size_t bound = bounds.size() - 1;
+  std::vector<PangoLogAttr> attrs;
+  PangoLanguage* language = pango_language_get_default();
+  std::size_t presses = 0;
+  while (!rest.empty()) {
+    ++presses;
+    while (bound > 0 && bounds[bound] > intact) --bound;
+    const std::size_t from = bounds[bound > kContextClusters ? bound - kContextClusters : 0];
+    const std::string_view window = std::string_view(rest).substr(from);
+    const auto characters = static_cast<int>(scalars(window));
+    attrs.assign(static_cast<std::size_t>(characters) + 1, PangoLogAttr{});
+    pango_get_log_attrs(window.data(), static_cast<int>(window.size()), -1, language, attrs.data(),
+                        characters + 1);
+    int previous = characters - 1;
+    while (previous > 0 && !attrs[static_cast<std::size_t>(previous)].is_cursor_position) {
+      --previous;
+    }
+    const auto start =
+        from +
+        static_cast<std::size_t>(g_utf8_offset_to_pointer(window.data(), previous) - window.data());
+    const bool byCharacter =
+        attrs[static_cast<std::size_t>(characters)].backspace_deletes_character;
+    const std::string cluster = rest.substr(start);
+    rest.resize(start);
+    intact = std::min(intact, start);
+    if (!byCharacter) continue;
+    std::unique_ptr<gchar, GFree> decomposed(
+        g_utf8_normalize(cluster.data(), static_cast<gssize>(cluster.size()), G_NORMALIZE_NFD));
+    if (!decomposed) continue;
+    const glong length = g_utf8_strlen(decomposed.get(), -1);
+    if (length > 1) {
+      rest.append(decomposed.get(), g_utf8_offset_to_pointer(decomposed.get(), length - 1));
+    }
+  }
+  return presses;
 }
 
 }  // namespace
@@ -41,42 +83,19 @@ BackspaceRule backspaceRuleOfToolkit(std::string_view toolkit) {
 }
 
 std::size_t backspacePresses(std::string_view text, BackspaceRule rule) {
-  auto rest = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  if (rule == BackspaceRule::scalar) {
-    return static_cast<std::size_t>(rest.countChar32());
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    return scalars(text);
   }
-  UErrorCode status = U_ZERO_ERROR;
-  // Made once per thread: making one costs more than counting a correction.
-  thread_local std::unique_ptr<icu::BreakIterator> clusters;
-  if (!clusters) {
-    clusters.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) clusters.reset();
+  switch (rule) {
+    case BackspaceRule::scalar:
+      return scalars(text);
+    case BackspaceRule::pango:
+      return pangoPresses(text);
+    case BackspaceRule::cluster:
+      break;
   }
-  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-  if (!clusters || U_FAILURE(status)) return static_cast<std::size_t>(rest.countChar32());
-  std::size_t presses = 0;
-  while (!rest.isEmpty()) {
-    ++presses;
-    const int32_t start = lastClusterStart(rest, *clusters);
-    const UChar32 last = rest.char32At(rest.moveIndex32(rest.length(), -1));
-    // Pango also removes one character after a virama, whatever the base.
-    const bool byCharacter =
-        rule == BackspaceRule::pango &&
-        (!deletesWholeCluster(rest.char32At(start)) || u_getCombiningClass(last) == 9);
-    if (!byCharacter) {
-      rest.truncate(start);
-      continue;
-    }
-    // As GTK does: the cluster goes, and all but the last character of its
-    // decomposition comes back.
-    icu::UnicodeString cluster = nfd->normalize(rest.tempSubString(start), status);
-    if (U_FAILURE(status)) return presses + static_cast<std::size_t>(rest.countChar32());
-    cluster.truncate(cluster.moveIndex32(cluster.length(), -1));
-    rest.truncate(start);
-    rest.append(cluster);
-  }
-  return presses;
+  const auto bounds = graphemeBoundaries(text);
+  return bounds ? bounds->size() - 1 : scalars(text);
 }
 
 }  // namespace kiv

@@ -1,7 +1,5 @@
 #include "input/LiveDictationController.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/a11y/TextOffsets.h"
 #include "protocol/TextRules.h"
 
 namespace kiv {
@@ -26,33 +25,12 @@ constexpr std::array<std::string_view, 9> kOpeningCharacters = {"(",      "[",  
 constexpr std::array<char32_t, 10> kClosingCharacters = {'.', ',', '!', '?', ';',
                                                          ':', ')', ']', '}', 0x2026};
 
-struct UTextClose {
-  void operator()(UText* text) const { utext_close(text); }
-};
-
 // The byte offsets of the grapheme-cluster boundaries of UTF-8 `text`, 0 and the
 // end included.
-std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
-  std::vector<std::size_t> bounds{0};
-  if (text.empty()) return bounds;
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UText, UTextClose> utext(
-      utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
-  // Made once per thread: making one costs more than splitting a transcript.
-  thread_local std::unique_ptr<icu::BreakIterator> made;
-  if (!made) {
-    made.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) made.reset();
-  }
-  if (!made || U_FAILURE(status)) throw Error(Kind::invalidUpdate);
-  icu::BreakIterator* iterator = made.get();
-  iterator->setText(utext.get(), status);
-  if (U_FAILURE(status)) throw Error(Kind::invalidUpdate);
-  for (auto b = iterator->next(); b != icu::BreakIterator::DONE; b = iterator->next()) {
-    bounds.push_back(static_cast<std::size_t>(b));
-  }
-  if (bounds.back() != text.size()) bounds.push_back(text.size());
-  return bounds;
+std::vector<std::size_t> clusterBoundaries(std::string_view text) {
+  auto bounds = kiv::graphemeBoundaries(text);
+  if (!bounds) throw Error(Kind::invalidUpdate);
+  return std::move(*bounds);
 }
 
 // The byte offset of UTF-16 offset `units` in well-formed UTF-8 `text`; none when
@@ -94,7 +72,7 @@ std::string validatedFinalizedText(std::string_view text, std::int64_t finalized
     throw Error(Kind::invalidUpdate);
   }
   auto end = byteOffsetOfUnits(text, static_cast<std::size_t>(finalizedLength));
-  if (!end || !isBoundary(graphemeBoundaries(text), *end)) throw Error(Kind::invalidUpdate);
+  if (!end || !isBoundary(clusterBoundaries(text), *end)) throw Error(Kind::invalidUpdate);
   return std::string(text.substr(0, *end));
 }
 
@@ -123,6 +101,8 @@ std::string_view description(Kind kind) {
       return "Dictation stopped. Tap the mic to continue.";
     case Kind::insertionUnavailable:
       return "This computer isn\u2019t ready for typing yet. Tap the mic to try again.";
+    case Kind::ownWindow:
+      return "Dictation doesn\u2019t type into the Pivra Companion window.";
   }
   return {};
 }
@@ -155,7 +135,7 @@ bool LiveDictationController::followsWord(const FocusedElementInfo& element) {
   if (element.selection->length != 0 || element.selection->location == 0) return false;
   auto caret = byteOffsetOfUnits(text, element.selection->location);
   if (!caret || *caret == 0) return false;
-  auto bounds = graphemeBoundaries(text);
+  auto bounds = clusterBoundaries(text);
   if (!isBoundary(bounds, *caret)) return false;
   auto it = std::lower_bound(bounds.begin(), bounds.end(), *caret);
   auto last = text.substr(*(it - 1), *caret - *(it - 1));
@@ -184,30 +164,38 @@ LiveDictationController::FocusReader LiveDictationController::readFocusedElement
         return before && (!expected.holds || expected.holds(*before));
       };
     }
-    port.focusedElement(std::move(query), [done = std::move(done)](FocusReading reading) {
-      FocusAnswer answer;
-      switch (reading.outcome) {
-        case FocusReading::Outcome::unavailable:
-          answer.kind = FocusAnswer::Kind::unavailable;
-          break;
-        case FocusReading::Outcome::unreadable:
-          answer.kind = FocusAnswer::Kind::unreadable;
-          break;
-        case FocusReading::Outcome::nothing:
-          answer.kind = FocusAnswer::Kind::nothing;
-          break;
-        case FocusReading::Outcome::focused:
-          if (reading.element) {
-            const auto& info = *reading.element;
-            answer.kind = FocusAnswer::Kind::element;
-            answer.element = FocusedElement{info.id, info.isSecure, followsWord(info),
-                                            backspaceRuleOfToolkit(info.toolkit),
-                                            info.isSecure ? std::nullopt : textBeforeCaret(info)};
+    port.focusedElement(
+        std::move(query),
+        [done = std::move(done), ownWindowFocused = port.ownWindowFocused](FocusReading reading) {
+          FocusAnswer answer;
+          // Judged as the answer arrives, the moment closest to the typing.
+          if (ownWindowFocused && ownWindowFocused()) {
+            answer.kind = FocusAnswer::Kind::ownWindow;
+            done(std::move(answer));
+            return;
           }
-          break;
-      }
-      done(std::move(answer));
-    });
+          switch (reading.outcome) {
+            case FocusReading::Outcome::unavailable:
+              answer.kind = FocusAnswer::Kind::unavailable;
+              break;
+            case FocusReading::Outcome::unreadable:
+              answer.kind = FocusAnswer::Kind::unreadable;
+              break;
+            case FocusReading::Outcome::nothing:
+              answer.kind = FocusAnswer::Kind::nothing;
+              break;
+            case FocusReading::Outcome::focused:
+              if (reading.element) {
+                const auto& info = *reading.element;
+                answer.kind = FocusAnswer::Kind::element;
+                answer.element = FocusedElement{
+                    info.id, info.isSecure, followsWord(info), backspaceRuleOfToolkit(info.toolkit),
+                    info.isSecure ? std::nullopt : textBeforeCaret(info)};
+              }
+              break;
+          }
+          done(std::move(answer));
+        });
   };
 }
 
@@ -312,6 +300,8 @@ void LiveDictationController::begin(Command command) {
     std::optional<FocusedElement> focus;
     if (answer.kind == FocusAnswer::Kind::unavailable) {
       error = std::make_exception_ptr(DictationError(Kind::accessibility));
+    } else if (answer.kind == FocusAnswer::Kind::ownWindow) {
+      error = std::make_exception_ptr(DictationError(Kind::ownWindow));
     } else if (answer.kind == FocusAnswer::Kind::element) {
       focus = std::move(answer.element);
     }
@@ -359,8 +349,8 @@ void LiveDictationController::update(Command command) {
         newText = " " + newText;
       }
     }
-    const auto typed = graphemeBoundaries(session_->typedText);
-    const auto wanted = graphemeBoundaries(newText);
+    const auto typed = clusterBoundaries(session_->typedText);
+    const auto wanted = clusterBoundaries(newText);
     std::size_t common = 0;
     while (common + 1 < typed.size() && common + 1 < wanted.size()) {
       std::string_view a(session_->typedText.data() + typed[common],
@@ -395,16 +385,16 @@ void LiveDictationController::update(Command command) {
     return;
   }
 
-  // Before typing, the field (when readable) must still end with what goes; it
-  // may take a moment to show the previous correction.
+  // Before typing, the text before the field's caret (when readable) must still
+  // end with everything dictation typed; it may take a moment to show the
+  // previous correction.
   std::optional<Expectation> expectation;
   if (session_->element && session_->textReadable) {
-    expectation =
-        Expectation{*session_->element,
-                    [deleted = canonicalKey(correction->deleted)](std::string_view before) {
-                      return canonicalKey(before).ends_with(deleted);
-                    },
-                    readBackPatience};
+    expectation = Expectation{*session_->element,
+                              [typed = canonicalKey(session_->typedText)](std::string_view before) {
+                                return canonicalKey(before).ends_with(typed);
+                              },
+                              readBackPatience};
   }
   read(std::move(expectation), [this, correction](FocusAnswer answer) {
     checkFocusAndType(correction, std::move(answer));
@@ -427,6 +417,8 @@ void LiveDictationController::checkFocusAndType(std::shared_ptr<Correction> corr
       case FocusAnswer::Kind::nothing:
         if (session.element) throw DictationError(Kind::focusChanged);
         break;
+      case FocusAnswer::Kind::ownWindow:
+        throw DictationError(session.element ? Kind::focusChanged : Kind::ownWindow);
       case FocusAnswer::Kind::element: {
         const FocusedElement& focus = *answer.element;
         if (focus.isSecure) throw DictationError(Kind::secureField);
@@ -438,9 +430,14 @@ void LiveDictationController::checkFocusAndType(std::shared_ptr<Correction> corr
         session.textReadable = focus.beforeCaret.has_value();
         if (focus.beforeCaret) {
           // Compared in canonical form: an application may store text decomposed.
+          // A field that holds something else before its caret than what was
+          // typed (the user typed, moved the caret or selected meanwhile) is
+          // changed: nothing more is typed there.
           const std::string before = canonicalKey(*focus.beforeCaret);
           const std::string deleted = canonicalKey(correction->deleted);
-          if (!before.ends_with(deleted)) throw DictationError(Kind::unexpectedText);
+          if (!before.ends_with(canonicalKey(session.typedText)) || !before.ends_with(deleted)) {
+            throw DictationError(Kind::unexpectedText);
+          }
           expectedAfter = before.substr(0, before.size() - deleted.size()) +
                           canonicalKey(correction->insertion);
         }

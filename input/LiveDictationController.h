@@ -64,6 +64,8 @@ class LiveDictationController {
       // The field does not hold what dictation typed (edited meanwhile, or the
       // application deleted other characters than it was asked to).
       unexpectedText,
+      // The program's own window has the keyboard focus: it is never typed into.
+      ownWindow,
     };
     explicit DictationError(Kind kind);
     Kind kind() const { return kind_; }
@@ -88,9 +90,10 @@ class LiveDictationController {
   };
 
   // One reading of the focus. unavailable: there is no accessibility bus;
-  // unreadable: the read failed or timed out.
+  // unreadable: the read failed or timed out; ownWindow: the program's own
+  // window has the keyboard focus.
   struct FocusAnswer {
-    enum class Kind { element, nothing, unreadable, unavailable };
+    enum class Kind { element, nothing, unreadable, unavailable, ownWindow };
     Kind kind = Kind::nothing;
     std::optional<FocusedElement> element;  // present exactly when kind is element
   };

@@ -115,11 +115,18 @@ void CompanionModel::endDictation(const Uuid& id) {
 }
 
 void CompanionModel::stopDictation(std::optional<std::string> reason) {
+  // A revision the controller already typed counts, even while it is still
+  // being read back: it is in the field.
+  std::int64_t typedRevision = 0;
+  if (const auto& session = liveDictation_->session();
+      session && dictationID_ && session->id == *dictationID_) {
+    typedRevision = session->revision;
+  }
   liveDictation_->endSession();
   ++dictationGeneration_;
   if (!dictationID_) return;
   const Uuid id = *dictationID_;
-  const std::int64_t revision = dictationRevision_;
+  const std::int64_t revision = std::max(dictationRevision_, typedRevision);
   dictationID_.reset();
   dictationRevision_ = 0;
   if (reason) {

@@ -21,6 +21,7 @@
 #include "platform/x11/X11CursorSource.h"
 #include "platform/x11/X11DisplayList.h"
 #include "platform/x11/X11DisplayUndo.h"
+#include "platform/x11/X11FocusedProcess.h"
 #include "platform/x11/X11FrontWindow.h"
 #include "platform/x11/X11Gamma.h"
 #include "platform/x11/X11IdleTime.h"
@@ -365,10 +366,14 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<voi
     }
   };
   // Opened off the loop: a wedged accessibility bus may take the library's long
-  // time-out to give up, and the program does not wait for it.
-  p.accessibility = makeAtspiAccessibility(loop.poster(), [logger](std::string error) {
-    logger.log(LogLevel::notice, "No accessibility bus: " + error);
-  });
+  // time-out to give up, and the program does not wait for it. The X server says
+  // which application to ask first.
+  p.accessibility = makeAtspiAccessibility(
+      loop.poster(),
+      [logger](std::string error) {
+        logger.log(LogLevel::notice, "No accessibility bus: " + error);
+      },
+      0.3, makeX11FocusedProcess());
   b.systemEvents = std::make_unique<LinuxSystemEvents>(
       loop, [logger](const std::string& line) { logger.log(LogLevel::notice, line); });
   p.systemEvents = b.systemEvents->port();

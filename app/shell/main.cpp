@@ -126,6 +126,11 @@ int main(int argc, char** argv) {
   auto opener = std::make_unique<UrlOpener>(*loop);
   const auto current = std::make_shared<QPointer<MainWindow>>();
   Platform platform = system->platform();
+  // Dictation never types into this program's own windows; Qt knows when one
+  // has the keyboard focus.
+  platform.accessibility.ownWindowFocused = [] {
+    return QGuiApplication::focusWindow() != nullptr;
+  };
   platform.permissions.openHelp = [raw = opener.get(), current](std::string_view anchor) {
     openPermissionHelp(*raw, current, anchor);
   };

@@ -64,7 +64,8 @@ struct FocusReading {
 
 // What a read waits for: while `settled` refuses a reading, the element is read
 // again (every few milliseconds) until it accepts one or `patienceSeconds` have
-// passed; the answer is the last reading. `settled` runs on the backend's own
+// passed; the answer is the last reading, or the last one that did not fail
+// when the last one failed. `settled` runs on the backend's own
 // thread: it must only look at the reading and what it captured by value.
 // Without `settled` the first reading is the answer.
 struct FocusQuery {
@@ -79,6 +80,11 @@ struct AccessibilityPort {
   // on the loop thread; never when the loop is gone. Reads are answered in the
   // order they were asked for.
   std::function<void(FocusQuery query, std::function<void(FocusReading)> done)> focusedElement;
+  // Whether one of this program's own windows has the keyboard focus now: the
+  // program knows that without asking the bus (its own windows are never read).
+  // Loop thread. Filled by the program's shell, whatever the backend; empty:
+  // never.
+  std::function<bool()> ownWindowFocused;
 };
 
 }  // namespace kiv

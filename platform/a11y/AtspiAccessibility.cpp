@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,8 +13,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/a11y/TextOffsets.h"
@@ -68,6 +71,7 @@ class Connection {
  public:
   // `hasSession`: DBUS_SESSION_BUS_ADDRESS was set when the port was made.
   static std::shared_ptr<Connection> open(bool hasSession, double timeoutSeconds,
+                                          std::function<std::optional<int>()> focusedProcess,
                                           std::string& error) {
     if (!hasSession) {
       // Without it the bus library would try to start a session bus of its own.
@@ -83,7 +87,8 @@ class Connection {
       error = "the accessibility bus did not answer (is at-spi2-core installed?)";
       return nullptr;
     }
-    auto connection = std::shared_ptr<Connection>(new Connection(timeoutSeconds));
+    auto connection =
+        std::shared_ptr<Connection>(new Connection(timeoutSeconds, std::move(focusedProcess)));
     atspi_set_main_context(connection->context_.get());
     // The registry may be started by this very call (bus activation): it gets a
     // few seconds once; every later call gets the short time-out.
@@ -110,12 +115,14 @@ class Connection {
   // `stopping` holds.
   FocusReading read(const FocusQuery& query, const std::function<bool()>& stopping) {
     const auto patience = std::chrono::steady_clock::now() + seconds(query.patienceSeconds);
+    // A read that failed at the end of the patience does not hide what the
+    // readings before it showed: a field seen holding other text is reported so.
+    std::optional<FocusReading> seen;
     for (;;) {
       FocusReading reading = readOnce();
-      if (!query.settled || query.settled(reading) ||
-          std::chrono::steady_clock::now() >= patience || stopping()) {
-        return reading;
-      }
+      if (!query.settled || query.settled(reading) || stopping()) return reading;
+      if (reading.outcome != FocusReading::Outcome::unreadable) seen = reading;
+      if (std::chrono::steady_clock::now() >= patience) return seen.value_or(std::move(reading));
       // On the accessibility worker, never the loop. No event can be waited
       // on here instead of this pause: another application's text reaches us
       // only by asking. Its notices (object:text-changed) are sent only once a
@@ -139,33 +146,49 @@ class Connection {
     atspi_accessible_clear_cache(desktop.get());
 
     ErrorSlot error;
-    const gint apps = atspi_accessible_get_child_count(desktop.get(), error.out());
+    const gint count = atspi_accessible_get_child_count(desktop.get(), error.out());
     if (error.failed()) return reading;
-    bool timedOut = false;
-    for (gint i = 0; i < apps; ++i) {
+    // The registry and the bus daemon answer these, never the applications.
+    std::vector<std::pair<GObjectPtr<AtspiAccessible>, std::optional<guint>>> apps;
+    for (gint i = 0; i < count && i < kMaxApplications; ++i) {
       if (late()) return reading;
       GObjectPtr<AtspiAccessible> app(
           atspi_accessible_get_child_at_index(desktop.get(), i, error.out()));
-      if (error.failed() || !app) continue;  // an application that left or does not answer
+      if (error.failed() || !app) continue;  // an application that left meanwhile
+      const auto pid = processOf(app.get());
       // This process's own windows: never the field typed into, and never asked.
-      if (isOwnApplication(app.get())) continue;
+      if (pid == static_cast<guint>(getpid())) continue;
+      apps.emplace_back(std::move(app), pid);
+    }
+    // The application whose window has the keyboard focus goes first; the others
+    // are asked only when it shows no focused element, and those that did not
+    // answer lately go last: each such call takes what is left of the read.
+    const auto focused = focusedProcess_ ? focusedProcess_() : std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    auto rank = [&](const auto& app) {
+      if (focused && app.second && static_cast<int>(*app.second) == *focused) return 0;
+      auto silent = unanswered_.find(busName(app.first.get()));
+      return silent != unanswered_.end() && now - silent->second < kUnansweredMemory ? 2 : 1;
+    };
+    std::stable_sort(apps.begin(), apps.end(),
+                     [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+    bool timedOut = false;
+    for (const auto& [app, pid] : apps) {
       if (late()) return reading;
-      const gint windows = atspi_accessible_get_child_count(app.get(), error.out());
-      if (error.failed()) continue;
-      for (gint j = 0; j < windows && !late(); ++j) {
-        GObjectPtr<AtspiAccessible> window(
-            atspi_accessible_get_child_at_index(app.get(), j, error.out()));
-        if (error.failed() || !window || late() || !hasState(window.get(), ATSPI_STATE_ACTIVE)) {
-          continue;
-        }
-        auto focused = focusedIn(window.get(), timedOut);
-        if (!focused) continue;
-        auto element = describe(focused.get());
-        if (!element) return reading;
-        reading.outcome = FocusReading::Outcome::focused;
-        reading.element = std::move(element);
-        return reading;
+      bool silent = false;
+      auto element = focusedElementOf(app.get(), silent);
+      const std::string bus = busName(app.get());
+      if (silent) {
+        timedOut = true;
+        if (unanswered_.size() > 1000) unanswered_.clear();
+        unanswered_[bus] = std::chrono::steady_clock::now();
+      } else {
+        unanswered_.erase(bus);
       }
+      if (!element) continue;
+      reading.outcome = FocusReading::Outcome::focused;
+      reading.element = std::move(element);
+      return reading;
     }
     if (timedOut || late()) return reading;
     reading.outcome = FocusReading::Outcome::nothing;
@@ -173,8 +196,46 @@ class Connection {
   }
 
  private:
-  explicit Connection(double timeoutSeconds)
-      : context_(g_main_context_new()), timeout_(timeoutSeconds) {}
+  // Applications beyond this many on the bus are not looked at.
+  static constexpr gint kMaxApplications = 512;
+  // How long an application that did not answer is asked after the others.
+  static constexpr std::chrono::seconds kUnansweredMemory{10};
+
+  static std::string busName(AtspiAccessible* app) {
+    auto* object = ATSPI_OBJECT(app);
+    return object->app && object->app->bus_name ? object->app->bus_name : "";
+  }
+
+  Connection(double timeoutSeconds, std::function<std::optional<int>()> focusedProcess)
+      : context_(g_main_context_new()),
+        timeout_(timeoutSeconds),
+        focusedProcess_(std::move(focusedProcess)) {}
+
+  // The focused element in `app`'s active window, described; none when it shows
+  // none, or did not answer in time (then `timedOut` is set).
+  std::optional<FocusedElementInfo> focusedElementOf(AtspiAccessible* app, bool& timedOut) {
+    ErrorSlot error;
+    if (late()) {
+      timedOut = true;
+      return std::nullopt;
+    }
+    const gint windows = atspi_accessible_get_child_count(app, error.out());
+    if (error.failed()) {
+      timedOut = timedOut || late();
+      return std::nullopt;
+    }
+    for (gint j = 0; j < windows && !late(); ++j) {
+      GObjectPtr<AtspiAccessible> window(atspi_accessible_get_child_at_index(app, j, error.out()));
+      if (error.failed() || !window || late() || !hasState(window.get(), ATSPI_STATE_ACTIVE)) {
+        continue;
+      }
+      auto focused = focusedIn(window.get(), timedOut);
+      if (!focused) continue;
+      return describe(focused.get(), app);
+    }
+    if (late()) timedOut = true;
+    return std::nullopt;
+  }
 
   // Handles the bus messages that arrived since the last read (events the
   // library listens to), so they never pile up; bounded.
@@ -200,28 +261,38 @@ class Connection {
     return false;
   }
 
-  // Whether `app` is this very process (its own windows are on the bus when
-  // desktop accessibility is on). The bus daemon answers, not the application;
-  // the answer is kept per bus name.
-  bool isOwnApplication(AtspiAccessible* app) {
+  // The process of `app`, asked of the bus daemon, never the application; kept
+  // per bus name (a name is never given to another connection).
+  std::optional<guint> processOf(AtspiAccessible* app) {
     auto* object = ATSPI_OBJECT(app);
-    if (!object->app || !object->app->bus_name) return false;
+    if (!object->app || !object->app->bus_name) return std::nullopt;
     const std::string bus = object->app->bus_name;
-    auto known = ownership_.find(bus);
-    if (known != ownership_.end()) return known->second;
-    if (late()) return false;
+    auto known = processes_.find(bus);
+    if (known != processes_.end()) return known->second;
+    if (late()) return std::nullopt;
     ErrorSlot error;
     const guint pid = atspi_accessible_get_process_id(app, error.out());
-    if (error.failed()) return false;
-    const bool own = pid == static_cast<guint>(getpid());
-    if (ownership_.size() > 1000) ownership_.clear();
-    ownership_.emplace(bus, own);
-    return own;
+    if (error.failed()) return std::nullopt;
+    if (processes_.size() > 1000) processes_.clear();
+    processes_.emplace(bus, pid);
+    return pid;
+  }
+
+  static std::size_t scalarCount(const std::string& text) {
+    return static_cast<std::size_t>(g_utf8_strlen(text.data(), static_cast<gssize>(text.size())));
   }
 
   static bool hasState(AtspiAccessible* accessible, AtspiStateType state) {
-    GObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(accessible));
+    GObjectPtr<AtspiStateSet> states(freshStates(accessible));
     return states && atspi_state_set_contains(states.get(), state);
+  }
+
+  // The states the element has now. The library answers from its cache when it
+  // has them there, and some toolkits (Qt) never tell it of a change: a window
+  // once active would stay active. So the element's entry goes first.
+  static AtspiStateSet* freshStates(AtspiAccessible* accessible) {
+    atspi_accessible_clear_cache(accessible);
+    return atspi_accessible_get_state_set(accessible);
   }
 
   // The focused element inside `window`, or null.
@@ -275,7 +346,7 @@ class Connection {
       }
       auto node = std::move(stack.back());
       stack.pop_back();
-      GObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(node.get()));
+      GObjectPtr<AtspiStateSet> states(freshStates(node.get()));
       if (!states) continue;
       if (atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) return node;
       // Huge managed containers (tables, lists) keep their focus on themselves.
@@ -292,8 +363,9 @@ class Connection {
     return nullptr;
   }
 
-  // The element's identity, role and text; none when it vanished meanwhile.
-  std::optional<FocusedElementInfo> describe(AtspiAccessible* accessible) {
+  // The element's identity, role and text, and the toolkit of `app`, its
+  // application; none when it vanished meanwhile.
+  std::optional<FocusedElementInfo> describe(AtspiAccessible* accessible, AtspiAccessible* app) {
     FocusedElementInfo info;
     auto* object = ATSPI_OBJECT(accessible);
     if (!object->app || !object->app->bus_name || !object->path) return std::nullopt;
@@ -305,10 +377,21 @@ class Connection {
     GCharPtr roleName(atspi_role_get_name(role));
     info.role = roleName ? roleName.get() : "";
     info.isSecure = role == ATSPI_ROLE_PASSWORD_TEXT;
-    // Asked once per application; the library keeps the answer.
-    if (late()) return info;
-    GCharPtr toolkit(atspi_accessible_get_toolkit_name(accessible, error.out()));
-    if (!error.failed() && toolkit) info.toolkit = toolkit.get();
+    // Asked once per application, of its application object: some toolkits (Qt)
+    // answer it nowhere else; kept by bus name. Without it the field's deletion
+    // rule is unknown, and a reading that ran out of time before it is none: a
+    // guessed rule would delete the wrong characters.
+    const std::string bus = info.id.busName;
+    if (auto known = toolkits_.find(bus); known != toolkits_.end()) {
+      info.toolkit = known->second;
+    } else {
+      if (late()) return std::nullopt;
+      GCharPtr toolkit(atspi_accessible_get_toolkit_name(app, error.out()));
+      if (error.failed() && late()) return std::nullopt;
+      if (!error.failed() && toolkit) info.toolkit = toolkit.get();
+      if (toolkits_.size() > 1000) toolkits_.clear();
+      toolkits_.emplace(bus, info.toolkit);
+    }
 
     GObjectPtr<AtspiText> text(atspi_accessible_get_text_iface(accessible));
     if (!text || info.isSecure) return info;  // a password's text is never read
@@ -339,11 +422,22 @@ class Connection {
       }
     }
     if (start < 0 || end < start) return info;
-    auto from = utf16OffsetOfScalarOffset(content, static_cast<std::size_t>(start));
-    auto to = utf16OffsetOfScalarOffset(content, static_cast<std::size_t>(end));
-    if (utf16OffsetOfScalarOffset(content, static_cast<std::size_t>(count)).value_or(0) >
-        AccessibilityPort::maxTextUnits) {
-      return info;
+    const std::size_t scalars = scalarCount(content);
+    const std::size_t units = utf16OffsetOfScalarOffset(content, scalars).value_or(0);
+    if (units > AccessibilityPort::maxTextUnits) return info;
+    std::optional<std::size_t> from;
+    std::optional<std::size_t> to;
+    if (static_cast<std::size_t>(count) == units && units != scalars) {
+      // The application counts its offsets in UTF-16 units, not characters (Qt
+      // does): its character count gives it away once the text holds a
+      // character beyond the Basic Multilingual Plane.
+      if (static_cast<std::size_t>(end) <= units) {
+        from = static_cast<std::size_t>(start);
+        to = static_cast<std::size_t>(end);
+      }
+    } else {
+      from = utf16OffsetOfScalarOffset(content, static_cast<std::size_t>(start));
+      to = utf16OffsetOfScalarOffset(content, static_cast<std::size_t>(end));
     }
     info.text = std::move(content);
     if (from && to) info.selection = TextRangeUtf16{*from, *to - *from};
@@ -352,8 +446,12 @@ class Connection {
 
   std::unique_ptr<GMainContext, MainContextUnref> context_;
   double timeout_;
-  std::map<std::string, bool> ownership_;
+  std::function<std::optional<int>()> focusedProcess_;
+  std::map<std::string, guint> processes_;
+  std::map<std::string, std::string> toolkits_;  // by bus name
   std::chrono::steady_clock::time_point deadline_{};
+  // When each application (by bus name) last left a call unanswered.
+  std::map<std::string, std::chrono::steady_clock::time_point> unanswered_;
 };
 
 // The thread that owns the connection: it opens it, then answers the reads in
@@ -366,8 +464,11 @@ class Worker {
   };
   enum class State { opening, open, failed };
 
-  Worker(LoopPoster poster, double timeoutSeconds)
-      : poster_(std::move(poster)), timeout_(timeoutSeconds) {}
+  Worker(LoopPoster poster, double timeoutSeconds,
+         std::function<std::optional<int>()> focusedProcess)
+      : poster_(std::move(poster)),
+        timeout_(timeoutSeconds),
+        focusedProcess_(std::move(focusedProcess)) {}
 
   // Loop thread. Queues a read; answers `unavailable` at once (through the loop)
   // while the connection is not open.
@@ -394,7 +495,7 @@ class Worker {
   // The worker thread's body.
   void run(bool hasSession, std::function<void(std::string)> onUnavailable) {
     std::string error;
-    auto connection = Connection::open(hasSession, timeout_, error);
+    auto connection = Connection::open(hasSession, timeout_, std::move(focusedProcess_), error);
     {
       std::lock_guard lock(mutex_);
       state_ = connection ? State::open : State::failed;
@@ -432,6 +533,7 @@ class Worker {
  private:
   LoopPoster poster_;
   double timeout_;
+  std::function<std::optional<int>()> focusedProcess_;  // moved to the connection
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> jobs_;
@@ -445,8 +547,10 @@ class Worker {
 class WorkerHandle {
  public:
   WorkerHandle(LoopPoster poster, double timeoutSeconds,
-               std::function<void(std::string)> onUnavailable)
-      : worker_(std::make_shared<Worker>(std::move(poster), timeoutSeconds)) {
+               std::function<void(std::string)> onUnavailable,
+               std::function<std::optional<int>()> focusedProcess)
+      : worker_(std::make_shared<Worker>(std::move(poster), timeoutSeconds,
+                                         std::move(focusedProcess))) {
     auto finished = std::make_shared<std::promise<void>>();
     finished_ = finished->get_future();
     // Read here: the environment is not for other threads to read.
@@ -480,9 +584,10 @@ class WorkerHandle {
 
 AccessibilityPort makeAtspiAccessibility(LoopPoster poster,
                                          std::function<void(std::string)> onUnavailable,
-                                         double timeoutSeconds) {
-  auto handle =
-      std::make_shared<WorkerHandle>(std::move(poster), timeoutSeconds, std::move(onUnavailable));
+                                         double timeoutSeconds,
+                                         std::function<std::optional<int>()> focusedProcess) {
+  auto handle = std::make_shared<WorkerHandle>(std::move(poster), timeoutSeconds,
+                                               std::move(onUnavailable), std::move(focusedProcess));
   AccessibilityPort port;
   port.focusedElement = [handle](FocusQuery query, std::function<void(FocusReading)> done) {
     handle->worker().ask(std::move(query), std::move(done));

@@ -4,14 +4,16 @@
 // through the accessibility bus that at-spi-bus-launcher runs beside the user's
 // D-Bus session.
 //
-// How the focus is found: among the applications registered on the bus, the
-// window in the active state is searched for the element in the focused state
-// (with the window's Collection interface when it has one, else by a bounded walk
-// of the tree). Its role, text, caret and selection and its application's toolkit
-// are read; AT-SPI's character offsets are turned into UTF-16 units. This
-// process's own windows (on the bus whenever desktop accessibility is on) are
-// skipped without a call into them: they are never the field dictation types
-// into, and this process cannot answer itself while it waits.
+// How the focus is found: among the applications registered on the bus (the
+// one whose process has the focused X window first, when `focusedProcess` says
+// which), the window in the active state is searched for the element in the
+// focused state (with the window's Collection interface when it has one, else
+// by a bounded walk of the tree). An application that did not answer is asked
+// after the others for a while, so one that hangs costs one read, not every one. Its role, text,
+// caret and selection and its application's toolkit are read; AT-SPI's character offsets are turned
+// into UTF-16 units. This process's own windows (on the bus whenever desktop accessibility is on)
+// are skipped without a call into them: they are never the field dictation types into, and this
+// process cannot answer itself while it waits.
 //
 // Threads: the connection lives on a thread of its own, which opens it and then
 // answers the reads in order, posting each answer to the loop; the loop never
@@ -36,6 +38,7 @@
 // loop is gone.
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/a11y/AccessibilityPort.h"
@@ -44,10 +47,13 @@
 namespace kiv {
 
 // `onUnavailable` runs on the loop thread, once, with the reason when the
-// accessibility bus cannot be reached.
+// accessibility bus cannot be reached. `focusedProcess`, when given, names the
+// process whose window has the keyboard focus (none when unknown); it is called
+// on the port's own thread only, once per reading.
 AccessibilityPort makeAtspiAccessibility(LoopPoster poster,
                                          std::function<void(std::string)> onUnavailable = {},
-                                         double timeoutSeconds = 0.3);
+                                         double timeoutSeconds = 0.3,
+                                         std::function<std::optional<int>()> focusedProcess = {});
 
 // The port to use where there is no accessibility bus: every read is unavailable.
 AccessibilityPort makeUnavailableAccessibility(LoopPoster poster);

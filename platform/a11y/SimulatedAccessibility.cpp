@@ -1,7 +1,11 @@
 #include "platform/a11y/SimulatedAccessibility.h"
 
-#include <unicode/brkiter.h>
 #include <unicode/unistr.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/a11y/TextOffsets.h"
 
 namespace kiv {
 
@@ -54,12 +58,16 @@ void SimulatedAccessibility::type(int deleteCount, std::string_view text) {
   auto value = icu::UnicodeString::fromUTF8(*field.text);
   auto start = static_cast<std::int32_t>(field.selection->location);
   auto end = start + static_cast<std::int32_t>(field.selection->length);
-  if (end == start) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> graphemes(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    graphemes->setText(value);
-    for (int i = 0; i < deleteCount && start > 0; ++i) start = graphemes->preceding(start);
+  if (end == start && deleteCount > 0) {
+    std::string before;
+    value.tempSubString(0, start).toUTF8String(before);
+    const auto bounds = graphemeBoundaries(before).value_or(std::vector<std::size_t>{0});
+    const auto kept = bounds.size() - 1 > static_cast<std::size_t>(deleteCount)
+                          ? bounds[bounds.size() - 1 - static_cast<std::size_t>(deleteCount)]
+                          : 0;
+    start =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(before.data(), static_cast<int32_t>(kept)))
+            .length();
   }
   auto inserted = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
   value.replace(start, end - start, inserted);

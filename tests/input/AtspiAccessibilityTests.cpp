@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -24,6 +26,7 @@
 #include "input/LiveDictationController.h"
 #include "platform/a11y/TextOffsets.h"
 #include "platform/loop/MainLoop.h"
+#include "platform/x11/X11FocusedProcess.h"
 #include "platform/x11/XTestEventPort.h"
 #include "protocol/TextRules.h"
 #include "tests/input/AtspiDesk.h"
@@ -177,9 +180,7 @@ TEST(AtspiAccessibility, AFieldThatNoLongerHoldsWhatWasTypedStopsDictation) {
   if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
   GtkDesk desk("");
   ASSERT_TRUE(desk.ready());
-  ASSERT_TRUE(readUntil(desk.loop, desk.port, [](const FocusReading& r) {
-                return r.element && r.element->text == "";
-              }).element);
+  ASSERT_TRUE(desk.holds(""));
   std::vector<std::pair<int, std::string>> typed;
   auto live = desk.dictation(&typed);
   const Uuid session = Uuid::random();
@@ -202,48 +203,134 @@ TEST(AtspiAccessibility, AFieldThatNoLongerHoldsWhatWasTypedStopsDictation) {
             "hello wor");
 }
 
+// The user types into the field, or moves its caret, between two revisions:
+// the field can be read and holds something else than what dictation typed
+// before its caret, so nothing more is typed, whether the next correction
+// deletes or only adds.
+TEST(AtspiAccessibility, TheUserEditingBetweenTwoRevisionsStopsDictation) {
+  SKIP_WITHOUT_X_SERVER();
+  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
+  GtkDesk desk("");
+  ASSERT_TRUE(desk.ready());
+  auto holds = [&](const std::string& text) {
+    return readUntil(desk.loop, desk.port,
+                     [&](const FocusReading& r) { return r.element && r.element->text == text; })
+               .element.value_or(FocusedElementInfo{})
+               .text == text;
+  };
+  ASSERT_TRUE(holds(""));
+  auto expectChanged = [](const std::function<void()>& dictate) {
+    try {
+      dictate();
+      ADD_FAILURE() << "a field the user changed must not be typed into";
+    } catch (const Dictation::DictationError& e) {
+      EXPECT_EQ(e.kind(), Dictation::DictationError::Kind::unexpectedText) << e.what();
+    }
+  };
+  std::vector<std::pair<int, std::string>> typed;
+  auto live = desk.dictation(&typed);
+
+  SCOPED_TRACE("a key typed by the user after the dictated word");
+  Uuid session = Uuid::random();
+  live.begin(session);
+  live.update(session, 1, "hello", 0, false);
+  desk.input->replaceText(0, "X", 0);  // the user's own key press
+  ASSERT_TRUE(holds("helloX"));
+  expectChanged([&] { live.update(session, 2, "help", 0, false); });
+  EXPECT_TRUE(holds("helloX"));
+
+  SCOPED_TRACE("the caret moved to the start");
+  desk.program->send("set ");
+  ASSERT_TRUE(holds(""));
+  session = Uuid::random();
+  live.begin(session);
+  live.update(session, 1, "hello world", 0, false);
+  desk.program->send("home");
+  ASSERT_TRUE(readUntil(desk.loop, desk.port, [](const FocusReading& r) {
+                return r.element && r.element->selection == TextRangeUtf16{0, 0};
+              }).element);
+  expectChanged([&] { live.update(session, 2, "hello world again", 0, false); });
+  EXPECT_TRUE(holds("hello world"));
+  EXPECT_EQ(typed.size(), 2u);
+}
+
+// Reads that run out of time part way through (a bound of 8 ms)
+// are unreadable or complete as far as the deletion rule goes: a focused
+// reading always names its application's toolkit, so a correction is never
+// counted with a guessed rule.
+TEST(AtspiAccessibility, AReadThatRunsOutOfTimeNeverGuessesTheToolkit) {
+  SKIP_WITHOUT_X_SERVER();
+  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
+  GtkDesk desk("abc", PIVRA_GTK_TEXT_FIELD, true, false);
+  ASSERT_TRUE(desk.ready());
+  desk.connect({}, 0.008);
+  int focused = 0;
+  int unreadable = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Under load most reads may run out: there are many of them.
+  while ((focused < 20 || unreadable < 5) && std::chrono::steady_clock::now() < until) {
+    const auto reading = readOnce(desk.loop, desk.port);
+    if (reading.outcome == FocusReading::Outcome::unreadable) ++unreadable;
+    if (reading.outcome != FocusReading::Outcome::focused) continue;
+    ++focused;
+    EXPECT_EQ(backspaceRuleOfToolkit(reading.element->toolkit), BackspaceRule::pango)
+        << "reading " << focused << ": \"" << reading.element->toolkit << "\"";
+  }
+  EXPECT_GT(focused, 0);
+  std::printf("readings within 8 ms: %d focused, %d unreadable\n", focused, unreadable);
+}
+
 struct Revisions {
   const char* checks;
   std::vector<std::string> revisions;  // the last one is final
 };
 
+// Each revision replaces a cluster whose deletion differs between toolkits:
+// canonically decomposable vowel signs and letters, viramas, Thai vowel signs,
+// emoji modifiers.
 std::vector<Revisions> complexScriptRevisions() {
   return {
-
-      {"Thai: a vowel sign replaced, then a longer final",
-       {"\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35", "\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E34\u0E4C",
-        "\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35\u0E04\u0E23\u0E31\u0E1A"}},
-      {"Thai: a word's end replaced",
-       {"\u0E02\u0E2D\u0E1A\u0E04\u0E38\u0E13", "\u0E02\u0E2D\u0E1A\u0E43\u0E08"}},
-      {"Hindi: a conjunct replaced, then a new word",
-       {"\u0928\u092E\u0938\u094D\u0924\u0947", "\u0928\u092E\u0938\u094D\u0915\u093E\u0930",
-        "\u0915\u094D\u0937\u092E\u093E"}},
-      {"Hindi: a word shortened",
-       {"\u0927\u0928\u094D\u092F\u0935\u093E\u0926", "\u0927\u0928\u094D\u092F"}},
       {"Tamil: a two-part vowel sign replaced",
        {"\u0B95\u0BCA\u0B9F\u0BC1", "\u0B95\u0BBE\u0B9F\u0BC1"}},
-      {"Bengali: a word shortened",
-       {"\u09A7\u09A8\u09CD\u09AF\u09AC\u09BE\u09A6", "\u09A7\u09A8\u09CD\u09AF"}},
+      {"Bengali: a two-part vowel sign replaced", {"\u09AC\u09CB\u09A8", "\u09AC\u09BE\u09A8"}},
+      {"Malayalam: a two-part vowel sign replaced",
+       {"\u0D15\u0D4A\u0D1F\u0D41", "\u0D15\u0D3E\u0D1F\u0D41"}},
+      {"Arabic: a precomposed alef with madda replaced",
+       {"\u0622\u0645\u0646", "\u0627\u0645\u0646"}},
+      {"Thai: a word's end replaced",
+       {"\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35\u0E04\u0E23\u0E31\u0E1A",
+        "\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35\u0E04\u0E48\u0E30"}},
+      {"Hindi: a conjunct replaced",
+       {"\u0928\u092E\u0938\u094D\u0924\u0947", "\u0928\u092E\u0938\u094D\u0915\u093E\u0930"}},
+      {"emoji: a skin tone dropped", {"\U0001F44D\U0001F3FD", "\U0001F44D"}},
+      {"Hindi: a word shortened",
+       {"\u0927\u0928\u094D\u092F\u0935\u093E\u0926", "\u0927\u0928\u094D\u092F"}},
       {"emoji: a flag and a family replaced",
        {"hi \U0001F1EB\U0001F1F7", "hi \U0001F468\u200D\U0001F469\u200D\U0001F467 ok"}},
   };
 }
 
-// Dictates each row's revisions into a freshly emptied field (focused by
-// `focus`, identified by `isField`) and checks after each that the field holds
-// exactly the revision.
+// Dictates each row's revisions after the user's own text (in turn "hello,",
+// after which dictation puts a space, and "hello "), into the field focused by
+// `focus` and identified by `isField`, and checks after each that the field
+// holds exactly the user's text and the revision: a correction that deletes
+// too much eats the user's text. Prints each row's result under `where`.
 void dictateRevisions(GtkDesk& desk, const std::vector<Revisions>& rows,
                       const std::function<void()>& focus,
                       const std::function<bool(const FocusedElementInfo&)>& isField,
-                      BackspaceRule rule) {
-  for (const auto& row : rows) {
+                      BackspaceRule rule, const char* where) {
+  int exact = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto& row = rows[r];
     SCOPED_TRACE(row.checks);
+    const std::string user = r % 2 == 0 ? "hello," : "hello ";
+    const std::string before = user == "hello," ? "hello, " : user;
     focus();
-    desk.program->send("clear");
+    desk.program->send("set " + user);
     auto ready = readUntil(desk.loop, desk.port, [&](const FocusReading& r) {
-      return r.element && r.element->text == "" && isField(*r.element);
+      return r.element && r.element->text == user && isField(*r.element);
     });
-    ASSERT_TRUE(ready.element && ready.element->text == "" && isField(*ready.element))
+    ASSERT_TRUE(ready.element && ready.element->text == user && isField(*ready.element))
         << "outcome " << static_cast<int>(ready.outcome) << ", role "
         << (ready.element ? ready.element->role : "(none)") << ", text "
         << (ready.element ? ready.element->text.value_or("(none)") : "(none)");
@@ -251,23 +338,36 @@ void dictateRevisions(GtkDesk& desk, const std::vector<Revisions>& rows,
     auto live = desk.dictation();
     const Uuid session = Uuid::random();
     live.begin(session);
+    std::string got;
     for (std::size_t i = 0; i < row.revisions.size(); ++i) {
       const bool last = i + 1 == row.revisions.size();
       const auto& text = row.revisions[i];
-      // Each update is answered once the field was read back holding it.
-      EXPECT_NO_THROW(live.update(session, static_cast<std::int64_t>(i + 1), text,
-                                  last ? static_cast<std::int64_t>(utf16Length(text)) : 0, last))
-          << "revision " << i + 1;
-      auto reading = readOnce(desk.loop, desk.port);
-      ASSERT_TRUE(reading.element);
-      ASSERT_EQ(reading.element->text, text) << "revision " << i + 1;
+      try {
+        live.update(session, static_cast<std::int64_t>(i + 1), text,
+                    last ? static_cast<std::int64_t>(utf16Length(text)) : 0, last);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "revision " << i + 1 << ": " << e.what();
+      }
+      const auto field = readOnce(desk.loop, desk.port).element.value_or(FocusedElementInfo{});
+      got = field.text.value_or("");
+      EXPECT_EQ(got, before + text) << "revision " << i + 1;
+      // The caret is read too (in UTF-16 units, whatever the application counts
+      // in), so each correction was checked against the field.
+      EXPECT_EQ(field.selection, (TextRangeUtf16{utf16Length(got), 0})) << "revision " << i + 1;
+      if (got != before + text) break;
     }
+    const bool ok = got == before + row.revisions.back();
+    exact += ok ? 1 : 0;
+    std::printf("revision table, %s: %s: %s\n", where, row.checks,
+                ok ? "exact" : ("\"" + got + "\"").c_str());
   }
+  std::printf("revision table, %s: %d of %zu exact\n", where, exact, rows.size());
 }
 
 // Revisions in scripts whose clusters GTK deletes one character at a time
-// (Thai, the Indic scripts), and in emoji, which it deletes whole: the field
-// ends with exactly the dictated text, in an entry and in a multi-line view.
+// (Thai, the Indic scripts), whole (decomposable vowel signs, emoji), or in
+// parts (a consonant's vowel sign first): the field ends with exactly the
+// user's text and the dictated text, in an entry and in a multi-line view.
 TEST(AtspiAccessibility, RevisionsInComplexScriptsLeaveExactlyTheDictatedText) {
   SKIP_WITHOUT_X_SERVER();
   if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
@@ -284,8 +384,180 @@ TEST(AtspiAccessibility, RevisionsInComplexScriptsLeaveExactlyTheDictatedText) {
     dictateRevisions(
         desk, complexScriptRevisions(), [&] { desk.program->send(field); },
         [&](const FocusedElementInfo& e) { return (e.id == entry) == inEntry; },
-        BackspaceRule::pango);
+        BackspaceRule::pango, inEntry ? "GtkEntry" : "GtkTextView");
   }
+}
+
+// The same revisions in Qt's line edit, rich text edit and plain text edit: Qt
+// deletes one Unicode scalar per BackSpace, whatever the script.
+TEST(AtspiAccessibility, RevisionsInComplexScriptsLeaveExactlyTheDictatedTextInQt) {
+  SKIP_WITHOUT_X_SERVER();
+  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
+  GtkDesk desk("", PIVRA_QT_TEXT_FIELD);
+  ASSERT_TRUE(desk.ready());
+  const auto first = readUntil(desk.loop, desk.port, [](const FocusReading& r) {
+    return r.element && r.element->text == "";
+  });
+  ASSERT_TRUE(first.element && first.element->text == "");
+  const AccessibleElementID entry = first.element->id;
+  for (const char* field : {"entry", "view", "plain"}) {
+    SCOPED_TRACE(field);
+    const bool inEntry = std::string(field) == "entry";
+    dictateRevisions(
+        desk, complexScriptRevisions(), [&] { desk.program->send(field); },
+        [&](const FocusedElementInfo& e) { return (e.id == entry) == inEntry; },
+        BackspaceRule::scalar,
+        inEntry                        ? "QLineEdit"
+        : std::string(field) == "view" ? "QTextEdit"
+                                       : "QPlainTextEdit");
+  }
+}
+
+// A Qt application already running when the program connects: its window's
+// states come from the bus library's first look at it and Qt never updates them
+// there, so they are asked afresh; a leading space goes after the user's text.
+TEST(AtspiAccessibility, AQtFieldOfAnApplicationStartedBeforeTheProgramIsRead) {
+  SKIP_WITHOUT_X_SERVER();
+  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
+  GtkDesk desk("abc", PIVRA_QT_TEXT_FIELD, true, false);
+  ASSERT_TRUE(desk.ready());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (registeredApplications() < 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(registeredApplications(), 1) << "the Qt application is on the bus first";
+  desk.connect();
+  auto isField = [](const FocusReading& r) { return r.element && r.element->text == "abc"; };
+  const auto reading = readUntil(desk.loop, desk.port, isField);
+  ASSERT_TRUE(isField(reading)) << "outcome " << static_cast<int>(reading.outcome);
+  EXPECT_EQ(backspaceRuleOfToolkit(reading.element->toolkit), BackspaceRule::scalar);
+  auto live = desk.dictation();
+  const Uuid session = Uuid::random();
+  live.begin(session);
+  EXPECT_EQ(live.update(session, 1, "hello", 5, true), Dictation::Outcome::finished);
+  EXPECT_EQ(readOnce(desk.loop, desk.port).element.value_or(FocusedElementInfo{}).text,
+            "abc hello");
+}
+
+// The focus leaves a Qt field for another application's window in the middle of
+// dictation: the next update stops with focusChanged and nothing reaches the new
+// window. A Qt password field refuses dictation from the start and midway.
+TEST(AtspiAccessibility, FocusLeavingAQtFieldStopsDictationAndAQtPasswordFieldIsRefused) {
+  SKIP_WITHOUT_X_SERVER();
+  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
+  GtkDesk desk("abc", PIVRA_QT_TEXT_FIELD);
+  ASSERT_TRUE(desk.ready());
+  auto isField = [](const FocusReading& r) { return r.element && r.element->text == "abc"; };
+  ASSERT_TRUE(isField(readUntil(desk.loop, desk.port, isField)));
+
+  // The password field, focused at the start and then midway.
+  std::vector<std::pair<int, std::string>> typed;
+  auto live = desk.dictation(&typed);
+  const Uuid session = Uuid::random();
+  desk.program->send("password");
+  auto isPassword = [](const FocusReading& r) { return r.element && r.element->isSecure; };
+  ASSERT_TRUE(isPassword(readUntil(desk.loop, desk.port, isPassword)))
+      << "a Qt password field is seen as one";
+  expectDictationError([&] { live.begin(session); }, Dictation::DictationError::Kind::secureField,
+                       "dictation must not begin in a password field");
+  desk.program->send("entry");
+  ASSERT_TRUE(isField(readUntil(desk.loop, desk.port, isField)));
+  live.begin(session);
+  EXPECT_EQ(live.update(session, 1, "one", 0, false), Dictation::Outcome::applied);
+  desk.program->send("password");
+  ASSERT_TRUE(isPassword(readUntil(desk.loop, desk.port, isPassword)));
+  expectDictationError([&] { live.update(session, 2, "one secret", 0, false); },
+                       Dictation::DictationError::Kind::secureField,
+                       "a password field must not be typed into");
+  EXPECT_EQ(typed.size(), 1u);
+
+  // Another application's window takes the focus midway.
+  desk.program->send("entry");
+  auto isDictated = [](const FocusReading& r) { return r.element && r.element->text == "abc one"; };
+  ASSERT_TRUE(isDictated(readUntil(desk.loop, desk.port, isDictated)));
+  live.begin(Uuid::random());
+  const Uuid second = live.dictation.session()->id;
+  EXPECT_EQ(live.update(second, 1, "two", 0, false), Dictation::Outcome::applied);
+  TextFieldProgram gtk(desk.server.name(), "gtk");
+  auto isGtk = [](const FocusReading& r) { return r.element && r.element->text == "gtk"; };
+  ASSERT_TRUE(isGtk(readUntil(desk.loop, desk.port, isGtk))) << "the GTK window has the focus";
+  expectDictationError([&] { live.update(second, 2, "two three", 0, false); },
+                       Dictation::DictationError::Kind::focusChanged,
+                       "typing must stop when the focus moved to another application");
+  EXPECT_EQ(readOnce(desk.loop, desk.port).element.value_or(FocusedElementInfo{}).text, "gtk");
+}
+
+// An unrelated application, ahead of the field's on the bus, stops answering
+// (SIGSTOP): the reads still find the field, a GTK password entry among them,
+// whether the X server names the focused window's process (that application
+// is asked first) or not (an application that did not answer is asked last).
+TEST(AtspiAccessibility, AStoppedApplicationAheadOnTheBusDoesNotBlindTheReads) {
+  SKIP_WITHOUT_X_SERVER();
+  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
+  GtkDesk desk("abc", PIVRA_GTK_TEXT_FIELD, false, false);
+  ASSERT_TRUE(desk.server.started());
+  auto x11 = makeX11FocusedProcess(desk.server.name());
+  auto named = std::make_shared<std::atomic<bool>>(false);
+  desk.connect(
+      [x11, named]() -> std::optional<int> { return named->load() ? x11() : std::nullopt; });
+  TextFieldProgram unrelated(desk.server.name(), "unrelated");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (registeredApplications() < 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(registeredApplications(), 1) << "the unrelated application is first on the bus";
+  desk.startField();
+  ASSERT_TRUE(desk.ready());
+  auto isField = [](const FocusReading& r) { return r.element && r.element->text == "abc"; };
+  ASSERT_TRUE(isField(readUntil(desk.loop, desk.port, isField)));
+  unrelated.hang();
+
+  for (const bool name : {true, false}) {
+    SCOPED_TRACE(name ? "the focused window's process named" : "no process named");
+    named->store(name);
+    const std::string user = name ? "abc" : "abc one";
+    auto isUsers = [&](const FocusReading& r) {
+      return r.element && r.element->text == user && !r.element->isSecure;
+    };
+    if (name) {
+      // The stopped application is never asked: the very first read finds the field.
+      ASSERT_TRUE(isUsers(readOnce(desk.loop, desk.port)));
+    } else {
+      // Without the process named, the first read after the stop may wait on the
+      // stopped application; the reads after it do not.
+      desk.program->send("entry");
+      desk.program->send("set abc one");
+      ASSERT_TRUE(isUsers(readUntil(desk.loop, desk.port, isUsers)));
+      EXPECT_TRUE(isUsers(readOnce(desk.loop, desk.port)));
+    }
+    auto live = desk.dictation();
+    const Uuid session = Uuid::random();
+    live.begin(session);
+    EXPECT_TRUE(live.dictation.session()->spaceBeforeFirstWord);
+    EXPECT_EQ(live.update(session, 1, "\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35", 0, false),
+              Dictation::Outcome::applied);
+    EXPECT_EQ(live.update(session, 2, "\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E34\u0E4C", 0, false),
+              Dictation::Outcome::applied);
+    EXPECT_EQ(readOnce(desk.loop, desk.port).element.value_or(FocusedElementInfo{}).text,
+              user + " \u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E34\u0E4C");
+
+    desk.program->send("password");
+    auto isPassword = [](const FocusReading& r) { return r.element && r.element->isSecure; };
+    ASSERT_TRUE(isPassword(readUntil(desk.loop, desk.port, isPassword)));
+    try {
+      live.update(session, 3, "\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E34\u0E4C secret", 0, false);
+      ADD_FAILURE() << "a password entry must not be typed into";
+    } catch (const Dictation::DictationError& e) {
+      EXPECT_EQ(e.kind(), Dictation::DictationError::Kind::secureField) << e.what();
+    }
+    try {
+      live.begin(Uuid::random());
+      ADD_FAILURE() << "dictation must not begin in a password entry";
+    } catch (const Dictation::DictationError& e) {
+      EXPECT_EQ(e.kind(), Dictation::DictationError::Kind::secureField) << e.what();
+    }
+  }
+  unrelated.resume();
 }
 
 // An application that never answers its accessibility calls (stopped): its

@@ -4,6 +4,7 @@
 // the test's own, the accessibility port over the real bus, XTest typing, and
 // dictation driven through a real loop.
 
+#include <dbus/dbus.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include "input/LiveDictationController.h"
 #include "platform/a11y/AtspiAccessibility.h"
 #include "platform/loop/MainLoop.h"
+#include "platform/x11/X11FocusedProcess.h"
 #include "platform/x11/XTestEventPort.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/PrivateXvfb.h"
@@ -39,7 +41,8 @@ using Dictation = LiveDictationController;
 // The GTK program, fed commands on its standard input; ended by its process id.
 class TextFieldProgram {
  public:
-  // `program`: the field's program (gtk_text_field.c by default).
+  // `program`: the field's program (gtk_text_field.c by default, or
+  // qt_text_field.cpp; both take the same commands).
   TextFieldProgram(const std::string& display, const std::string& text,
                    std::string program = PIVRA_GTK_TEXT_FIELD) {
     int fds[2];
@@ -50,13 +53,19 @@ class TextFieldProgram {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view entry(*e);
-      if (entry.starts_with("NO_AT_BRIDGE=") || entry.starts_with("DISPLAY=")) continue;
+      if (entry.starts_with("NO_AT_BRIDGE=") || entry.starts_with("DISPLAY=") ||
+          entry.starts_with("QT_")) {
+        continue;
+      }
       env.emplace_back(entry);
     }
     env.emplace_back("DISPLAY=" + display);
     env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
     env.emplace_back("TSAN_OPTIONS=report_bugs=0");  // GTK's own threads are not ours to judge
     env.emplace_back("GDK_BACKEND=x11");
+    // A Qt field program registers on the accessibility bus without being asked.
+    env.emplace_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
+    env.emplace_back("QT_QPA_PLATFORM=xcb");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -77,6 +86,7 @@ class TextFieldProgram {
     }
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Stops the program as a hung application would be: it answers nothing.
   void hang() { kill(pid_, SIGSTOP); }
   void resume() { kill(pid_, SIGCONT); }
@@ -137,6 +147,76 @@ struct LoopDictation {
   }
 };
 
+// How many applications the accessibility bus's registry lists now (asked over
+// a private connection, not the library under test); -1 when it cannot be asked.
+inline int registeredApplications() {
+  DBusError error;
+  dbus_error_init(&error);
+  auto call = [&](DBusConnection* bus, const char* name, const char* path, const char* interface,
+                  const char* method, const char* a = nullptr, const char* b = nullptr) {
+    DBusMessage* message = dbus_message_new_method_call(name, path, interface, method);
+    if (a)
+      dbus_message_append_args(message, DBUS_TYPE_STRING, &a, DBUS_TYPE_STRING, &b,
+                               DBUS_TYPE_INVALID);
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, message, 1000, &error);
+    dbus_message_unref(message);
+    dbus_error_free(&error);
+    return reply;
+  };
+  int count = -1;
+  DBusConnection* session = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
+  dbus_error_free(&error);
+  if (!session) return -1;
+  dbus_connection_set_exit_on_disconnect(session, FALSE);
+  if (DBusMessage* reply =
+          call(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress")) {
+    const char* address = nullptr;
+    dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &address, DBUS_TYPE_INVALID);
+    DBusConnection* a11y = address ? dbus_connection_open_private(address, &error) : nullptr;
+    dbus_error_free(&error);
+    if (a11y && dbus_bus_register(a11y, &error)) {
+      if (DBusMessage* answer =
+              call(a11y, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
+                   "org.freedesktop.DBus.Properties", "Get", "org.a11y.atspi.Accessible",
+                   "ChildCount")) {
+        DBusMessageIter iter;
+        DBusMessageIter variant;
+        if (dbus_message_iter_init(answer, &iter) &&
+            dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_VARIANT) {
+          dbus_message_iter_recurse(&iter, &variant);
+          if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_INT32) {
+            dbus_int32_t value = 0;
+            dbus_message_iter_get_basic(&variant, &value);
+            count = value;
+          }
+        }
+        dbus_message_unref(answer);
+      }
+    }
+    dbus_error_free(&error);
+    if (a11y) {
+      dbus_connection_close(a11y);
+      dbus_connection_unref(a11y);
+    }
+    dbus_message_unref(reply);
+  }
+  dbus_connection_close(session);
+  dbus_connection_unref(session);
+  return count;
+}
+
+// Runs `dictate`, which must fail with the dictation error `kind`; `why` says
+// what it must not do.
+inline void expectDictationError(const std::function<void()>& dictate,
+                                 Dictation::DictationError::Kind kind, const char* why) {
+  try {
+    dictate();
+    ADD_FAILURE() << why;
+  } catch (const Dictation::DictationError& e) {
+    EXPECT_EQ(e.kind(), kind) << e.what();
+  }
+}
+
 inline bool hasSessionBus() {
   if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) return true;
   if (test::underCi()) ADD_FAILURE() << "no D-Bus session: run the tests under dbus-run-session";
@@ -161,9 +241,10 @@ struct GtkDesk {
   std::optional<InputController> input;
 
   // `startFieldNow`: false leaves the field's program to `startField()`.
+  // `connectNow`: false leaves the accessibility port to `connect()`.
   explicit GtkDesk(const std::string& initial,
                    const std::string& fieldProgram = PIVRA_GTK_TEXT_FIELD,
-                   bool startFieldNow = true)
+                   bool startFieldNow = true, bool connectNow = true)
       : initial_(initial), fieldProgram_(fieldProgram) {
     if (!server.started()) return;
     for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
@@ -174,7 +255,7 @@ struct GtkDesk {
     bus.emplace();
     if (bus->address.empty()) return;
     setenv("DBUS_SESSION_BUS_ADDRESS", bus->address.c_str(), 1);
-    port = makeAtspiAccessibility(loop.poster());
+    if (connectNow) connect();
     if (startFieldNow) startField();
     auto made = XTestEventPort::create({.displayName = server.name(), .loop = &loop});
     if (!std::holds_alternative<std::unique_ptr<XTestEventPort>>(made)) return;
@@ -200,6 +281,24 @@ struct GtkDesk {
   GtkDesk& operator=(const GtkDesk&) = delete;
 
   void startField() { program.emplace(server.name(), initial_, fieldProgram_); }
+  // Whether the focused element comes to hold `text` (read until it does, or
+  // for ten seconds).
+  bool holds(const std::string& text) {
+    return readUntil(loop, port,
+                     [&](const FocusReading& r) { return r.element && r.element->text == text; })
+               .element.value_or(FocusedElementInfo{})
+               .text == text;
+  }
+  // The connection to the accessibility bus (once per process).
+  // The connection to the accessibility bus (once per process), told the
+  // focused window's process by the desk's server, as the program is by its own,
+  // or by `focusedProcess` when given.
+  void connect(std::function<std::optional<int>()> focusedProcess = {},
+               double timeoutSeconds = 0.3) {
+    port = makeAtspiAccessibility(
+        loop.poster(), {}, timeoutSeconds,
+        focusedProcess ? std::move(focusedProcess) : makeX11FocusedProcess(server.name()));
+  }
   bool ready() const { return program && program->started() && input; }
   // Typing records what it typed in `typed` and the time the keystrokes took in
   // `typingSeconds`, when given.

@@ -13,12 +13,16 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusReply>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/input/AtspiDesk.h"
 #include "tests/support/RecordingXClient.h"
@@ -59,36 +63,68 @@ bool registeredOnTheBus() {
   return found;
 }
 
+// The program's own Qt window (a line edit in it) on the desk's server and on
+// its accessibility bus, whatever the desktop's setting.
+struct OwnWindow {
+  std::string display;
+  int argc = 3;
+  char name[12] = "tests_input";
+  char displayOption[9] = "-display";
+  char* argv[4] = {name, displayOption, nullptr, nullptr};
+  std::optional<QApplication> application;
+  std::optional<QWidget> window;
+  QLineEdit* edit = nullptr;
+
+  explicit OwnWindow(const std::string& server) : display(server) {
+    // Set before any thread starts.
+    setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    argv[2] = display.data();
+    application.emplace(argc, argv);
+    window.emplace();
+    auto* layout = new QVBoxLayout(&*window);
+    edit = new QLineEdit(&*window);
+    layout->addWidget(edit);
+    window->show();
+  }
+  // Whether it registered on the bus within ten seconds.
+  bool registered() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      QApplication::processEvents(QEventLoop::AllEvents, 50);
+      if (registeredOnTheBus()) return true;
+    }
+    return false;
+  }
+  // Takes the keyboard focus (as a click would; there is no window manager to
+  // ask); true once Qt knows it has it.
+  bool takeFocus() {
+    Display* x = XOpenDisplay(display.c_str());
+    if (!x) return false;
+    XSetInputFocus(x, static_cast<Window>(window->winId()), RevertToParent, CurrentTime);
+    XSync(x, False);
+    XCloseDisplay(x);
+    edit->setFocus();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      QApplication::processEvents(QEventLoop::AllEvents, 50);
+      if (QGuiApplication::focusWindow()) return true;
+    }
+    return false;
+  }
+};
+
 TEST(AtspiAccessibility, TheProgramsOwnWindowIsSkippedAndFocusMovingAwayStopsDictation) {
   SKIP_WITHOUT_X_SERVER();
   if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
-  // Set before any thread starts.
-  setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
   // The field's program starts once the own window is registered, so every read
   // meets the own window first among the bus's applications.
   GtkDesk desk("", PIVRA_GTK_TEXT_FIELD, false);
   ASSERT_TRUE(desk.server.started());
   auto& loop = desk.loop;
-
-  // The own window, on the same server, on the bus whatever the desktop's setting.
   std::string display = desk.server.name();
-  static char name[] = "tests_input";
-  static char displayOption[] = "-display";
-  char* argv[] = {name, displayOption, display.data(), nullptr};
-  int argc = 3;
-  QApplication application(argc, argv);
-  QWidget window;
-  auto* layout = new QVBoxLayout(&window);
-  layout->addWidget(new QLineEdit(&window));
-  window.show();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool registered = false;
-  while (!registered && std::chrono::steady_clock::now() < until) {
-    QApplication::processEvents(QEventLoop::AllEvents, 50);
-    registered = registeredOnTheBus();
-  }
-  ASSERT_TRUE(registered) << "the Qt window did not register on the accessibility bus";
+  OwnWindow own(display);
+  ASSERT_TRUE(own.registered()) << "the Qt window did not register on the accessibility bus";
   // From here on Qt's loop does not run: a call into this process goes unanswered.
   desk.startField();
   ASSERT_TRUE(desk.ready());
@@ -128,6 +164,51 @@ TEST(AtspiAccessibility, TheProgramsOwnWindowIsSkippedAndFocusMovingAwayStopsDic
   const auto seen = other.read([](const RecordedXEvent& event) { return event.type == KeyPress; },
                                std::chrono::milliseconds(300));
   for (const auto& event : seen) EXPECT_NE(event.type, KeyPress) << "typed into the other window";
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+using namespace test;
+
+// The program's own window takes the keyboard focus: the program knows it
+// without asking the bus (which it never asks about itself), and dictation
+// never types there, neither midway through nor from the start.
+TEST(AtspiAccessibility, TheProgramsOwnFocusedWindowIsNeverTypedInto) {
+  SKIP_WITHOUT_X_SERVER();
+  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
+  GtkDesk desk("", PIVRA_GTK_TEXT_FIELD, false);
+  ASSERT_TRUE(desk.server.started());
+  OwnWindow own(desk.server.name());
+  ASSERT_TRUE(own.registered());
+  desk.port.ownWindowFocused = [] { return QGuiApplication::focusWindow() != nullptr; };
+  desk.startField();
+  ASSERT_TRUE(desk.ready());
+  ASSERT_TRUE(desk.holds(""));
+  std::vector<std::pair<int, std::string>> typed;
+  auto live = desk.dictation(&typed);
+  const Uuid session = Uuid::random();
+  live.begin(session);
+  EXPECT_EQ(live.update(session, 1, "hello", 0, false), Dictation::Outcome::applied);
+
+  ASSERT_TRUE(own.takeFocus());
+  expectDictationError([&] { live.update(session, 2, "hello there", 0, false); },
+                       Dictation::DictationError::Kind::focusChanged,
+                       "the own window must not be typed into");
+  expectDictationError(
+      [&] {
+        live.begin(Uuid::random());
+        live.update(live.dictation.session()->id, 1, "hello there", 0, false);
+      },
+      Dictation::DictationError::Kind::ownWindow, "dictation must not begin in the own window");
+  EXPECT_STREQ(Dictation::DictationError(Dictation::DictationError::Kind::ownWindow).what(),
+               "Dictation doesn\u2019t type into the Pivra Companion window.");
+  EXPECT_EQ(typed, (std::vector<std::pair<int, std::string>>{{0, "hello"}}));
+  QApplication::processEvents(QEventLoop::AllEvents, 100);
+  EXPECT_EQ(own.edit->text().toStdString(), "");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -283,6 +284,39 @@ TEST(LiveDictationController, FocusMovingToAnotherFieldStopsTyping) {
   EXPECT_EQ(f.errorOf([&] { f.update(2, "ab"); }), Kind::focusChanged);
 }
 
+TEST(LiveDictationController, TheProgramsOwnWindowIsNeverTypedInto) {
+  // Whatever the bus says: the program's own window is known without it.
+  Fixture f;
+  bool own = true;
+  auto port = f.a11y.port();
+  port.ownWindowFocused = [&] { return own; };
+  f.dictation = std::make_unique<Dictation>(Dictation::readFocusedElement(port));
+  f.dictation->typeCorrection = [&](int n, const std::string& text) {
+    f.corrections.push_back({n, text});
+    f.a11y.type(n, text);
+  };
+  EXPECT_EQ(f.errorOf([&] { f.begin(kSession); }), Kind::ownWindow);
+  EXPECT_FALSE(f.dictation->session());
+  EXPECT_EQ(std::string(Dictation::DictationError(Kind::ownWindow).what()),
+            "Dictation doesn\u2019t type into the Pivra Companion window.");
+
+  SCOPED_TRACE("a session begun with an unreadable focus");
+  own = false;
+  f.a11y.state().outcome = FocusReading::Outcome::unreadable;
+  f.begin(kSession);
+  own = true;
+  EXPECT_EQ(f.errorOf([&] { f.update(1, "hello"); }), Kind::ownWindow);
+
+  SCOPED_TRACE("the own window focused midway");
+  own = false;
+  f.a11y.focus(kField, "text", "");
+  f.begin(kSession);
+  f.update(1, "one");
+  own = true;
+  EXPECT_EQ(f.errorOf([&] { f.update(2, "one two"); }), Kind::focusChanged);
+  EXPECT_EQ(f.corrections, (std::vector<Correction>{{0, "one"}}));
+}
+
 TEST(LiveDictationController, PasswordFields) {
   Fixture f;
   f.a11y.focus(kField, "password text", "");
@@ -334,15 +368,41 @@ TEST(LiveDictationController, SessionsBySessionIdentifier) {
 }
 
 TEST(LiveDictationController, FieldEditedByTheUserInBetween) {
-  // The user types into the field between two updates: the correction is made at
-  // the caret, relative to what dictation typed, and the user's text stays.
-  Fixture f;
-  f.begin(kSession);
-  f.update(1, "hello");
-  f.a11y.type(0, "X");
-  f.update(2, "hello world");
-  EXPECT_EQ(f.field(), "helloX world");
-  EXPECT_EQ(f.corrections.back(), (Correction{0, " world"}));
+  // The user types, moves the caret or selects between two updates: the text
+  // before the caret no longer ends with what dictation typed, and nothing more
+  // is typed, whether the correction deletes or only adds.
+  struct Row {
+    const char* checks;
+    std::function<void(Fixture&)> edit;
+    std::string revision;
+  };
+  const std::vector<Row> rows = {
+      {"a character typed, then a deleting revision", [](Fixture& f) { f.a11y.type(0, "X"); },
+       "help"},
+      {"a character typed, then an adding revision", [](Fixture& f) { f.a11y.type(0, "X"); },
+       "hello world"},
+      {"the caret moved to the start",
+       [](Fixture& f) {
+         f.a11y.state().field.selection = TextRangeUtf16{0, 0};
+       },
+       "hello again"},
+      {"everything selected",
+       [](Fixture& f) {
+         f.a11y.state().field.selection = TextRangeUtf16{0, 5};
+       },
+       "hello there"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.checks);
+    Fixture f;
+    f.begin(kSession);
+    f.update(1, "hello");
+    row.edit(f);
+    const std::string edited = f.field();
+    EXPECT_EQ(f.errorOf([&] { f.update(2, row.revision); }), Kind::unexpectedText);
+    EXPECT_EQ(f.field(), edited);
+    EXPECT_EQ(f.corrections.size(), 1u);
+  }
 }
 
 TEST(LiveDictationController, TypingFailuresAndCallbacksThatEndTheSession) {

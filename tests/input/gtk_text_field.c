@@ -2,7 +2,8 @@
  * caret at its end and the keyboard focus, a password entry and a multi-line text
  * view below it. One line on standard input acts: "password", "entry" or "view"
  * moves the focus; "clear" empties the entry and the view; "set TEXT" puts TEXT
- * into the focused field with the caret at its end. The program ends when
+ * into the focused field with the caret at its end; "home" puts the entry's
+ * caret at its start. The program ends when
  * standard input closes. */
 #include <gtk/gtk.h>
 #include <string.h>
@@ -44,7 +45,8 @@ static gboolean on_line(GIOChannel* channel, GIOCondition condition, gpointer da
     gtk_main_quit();
     return G_SOURCE_REMOVE;
   }
-  g_strchomp(line);
+  /* Only the line's end goes: "set hello " keeps its space. */
+  line[strcspn(line, "\r\n")] = '\0';
   if (strcmp(line, "password") == 0) {
     gtk_widget_grab_focus(password);
   } else if (strcmp(line, "entry") == 0) {
@@ -54,6 +56,8 @@ static gboolean on_line(GIOChannel* channel, GIOCondition condition, gpointer da
   } else if (strcmp(line, "clear") == 0) {
     gtk_entry_set_text(GTK_ENTRY(entry), "");
     gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "", -1);
+  } else if (strcmp(line, "home") == 0) {
+    gtk_editable_set_position(GTK_EDITABLE(entry), 0);
   } else if (strncmp(line, "set ", 4) == 0) {
     set_text(line + 4);
   }

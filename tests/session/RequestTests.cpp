@@ -415,6 +415,30 @@ TEST(Dictation, UpdatesKeepTheHighestRevisionAndAFailureStopsIt) {
   EXPECT_EQ(f.model->dictationRevision(), 0);
 }
 
+// An end that comes while a typed revision is still being read back: the
+// ended status names that revision, which is in the field.
+TEST(Dictation, EndDuringTheReadBackNamesTheTypedRevision) {
+  RequestFixture f;
+  f.a11y.focus(kField, "text", "");  // readable: each correction is read back
+  f.dictate(KivDictationCommand::Begin{uuid(1)});
+  f.received();
+  f.input.take();
+  f.a11y.hold();
+  f.update(uuid(1), 1, "hello");
+  f.sim.loop.runUntilIdle();  // the read before typing waits
+  f.a11y.release();
+  f.a11y.hold();
+  f.sim.loop.runUntilIdle();  // typed; the read-back waits
+  EXPECT_FALSE(f.input.take().empty());
+  f.dictate(KivDictationCommand::End{uuid(1)});
+  EXPECT_EQ(
+      f.dictationStatuses(f.received()),
+      (std::vector{KivDictationStatus{uuid(1), Phase::ended, KivDictationMode::liveReplacement,
+                                      "Dictation stopped.", 1}}));
+  f.a11y.release();
+  EXPECT_TRUE(f.received().empty());
+}
+
 TEST(Dictation, EndForAnotherIdLeavesTheRunningOne) {
   RequestFixture f;
   f.dictate(KivDictationCommand::Begin{uuid(1)});
