@@ -20,6 +20,7 @@
 #include "platform/x11/X11FrontWindow.h"
 #include "platform/x11/X11Mirroring.h"
 #include "platform/x11/X11VirtualMonitor.h"
+#include "tests/support/LoopTurns.h"
 #include "tests/support/PrivateXorg.h"
 #include "tests/support/TimerLag.h"
 
@@ -260,10 +261,10 @@ TEST_F(PivraOnlyWindowsLive, WindowsComeBackToThePixelAfterFiveCycles) {
 
 // Ten maximised windows gathered onto the Pivra Display and put back: the
 // window manager leaves each maximised state in its own time, and the loop
-// runs on meanwhile. The figure asserted tightly is the time the gathering and
-// the restoring hold the loop (their own round trips to the server); the worst
-// lateness of a 10 ms timer meanwhile is printed and held to a bound that a
-// loaded 2-core machine keeps.
+// runs on meanwhile. The figure asserted is the loop thread's CPU time in the
+// gathering and the restoring (their own round trips to the server, if they
+// made any), which a loaded machine does not stretch; the worst lateness of a
+// 10 ms timer meanwhile is printed.
 TEST_F(PivraOnlyWindowsLive, GatheringMaximisedWindowsDoesNotHoldTheLoop) {
   auto port = std::get<DesktopWindowsPort>(X11FrontWindow::openWindows(xorg.name()));
   std::vector<Window> windows;
@@ -286,10 +287,12 @@ TEST_F(PivraOnlyWindowsLive, GatheringMaximisedWindowsDoesNotHoldTheLoop) {
   ASSERT_EQ(saved.size(), windows.size());
   ASSERT_TRUE(saved.front().maximized);
 
+  // The loop thread's CPU time in `work`: what it costs the loop, whatever
+  // else a loaded machine runs meanwhile.
   const auto timed = [](const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = test::clockSeconds(CLOCK_THREAD_CPUTIME_ID);
     work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return test::clockSeconds(CLOCK_THREAD_CPUTIME_ID) - start;
   };
   double gathering = -1, restoring = -1;
   bool gathered = false;
@@ -305,15 +308,16 @@ TEST_F(PivraOnlyWindowsLive, GatheringMaximisedWindowsDoesNotHoldTheLoop) {
       loop.after(0.75, [&] { restoring = timed([&] { arrangement->restoreWindows(saved); }); });
   const double worst = test::runMeasuringTimerLag(loop, 1.5);
   std::printf(
-      "ten maximised windows: gathering held the loop %.1f ms, restoring %.1f ms; worst lateness "
-      "of a 10 ms timer %.1f ms\n",
+      "ten maximised windows: gathering took %.2f ms of the loop's CPU, restoring %.2f ms; worst "
+      "lateness of a 10 ms timer %.1f ms\n",
       gathering * 1000, restoring * 1000, worst * 1000);
   EXPECT_TRUE(gathered) << "every window maximised on the Pivra Display";
   EXPECT_GE(gathering, 0);
-  EXPECT_LE(gathering, 0.020) << "the gathering held the loop";
   EXPECT_GE(restoring, 0);
-  EXPECT_LE(restoring, 0.020) << "the restore held the loop";
-  EXPECT_LE(worst, 0.100) << "a timer was held back (bound for a loaded 2-core machine)";
+  // Queued, the two cost the loop 0.1 to 0.2 ms of CPU (ThreadSanitizer
+  // included); sent at once, their round trips cost 1.6 to 7 ms. The timer's
+  // lateness shows neither apart from load (5 to 30 ms either way): printed only.
+  EXPECT_LE(gathering + restoring, 0.0008) << "the gathering and the restore held the loop";
   EXPECT_TRUE(loop.runUntil(
       [&] {
         for (const auto& s : saved)
