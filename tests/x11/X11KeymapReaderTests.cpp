@@ -170,6 +170,32 @@ struct ReaderDesk {
     }
   }
 
+  // A read asked for, with its answer once it came.
+  struct Answer {
+    bool answered = false;
+    std::shared_ptr<X11XkbDesc> map;
+  };
+  std::shared_ptr<Answer> ask() {
+    auto answer = std::make_shared<Answer>();
+    reader->read([answer](std::shared_ptr<X11XkbDesc> map) {
+      answer->map = std::move(map);
+      answer->answered = true;
+    });
+    return answer;
+  }
+
+  // Puts `symbol` on `keycode` from the loop's connection (flushed, never
+  // waited for), then reads the map at once; checks that the read sees it.
+  void changeAndRead(int keycode, KeySym symbol) {
+    Display* d = connection->display();
+    XChangeKeyboardMapping(d, keycode, 1, &symbol, 1);
+    XFlush(d);
+    auto answer = ask();
+    ASSERT_TRUE(loop.runUntil([&] { return answer->answered; }, 10));
+    ASSERT_TRUE(answer->map && *answer->map) << "no map: the loop would have to read it itself";
+    EXPECT_EQ(plainSymbol(answer->map->get(), keycode), symbol);
+  }
+
   // Destroys the reader's fence window from another client, as a stray program
   // could; true when there was one. On this private server, the only window
   // is the reader's: an input-only child of the root.
@@ -203,19 +229,9 @@ TEST(X11KeymapReader, SeesEveryChangeTheLoopsConnectionSentBeforeTheRead) {
   Display* d = desk.connection->display();
   int min = 0, max = 0;
   XDisplayKeycodes(d, &min, &max);
-  // Each change is only flushed, never waited for, right before the read is asked.
   for (KeySym symbol : {XK_Cyrillic_ef, XK_Greek_alpha, XK_EuroSign}) {
-    XChangeKeyboardMapping(d, max, 1, &symbol, 1);
-    XFlush(d);
-    std::shared_ptr<X11XkbDesc> map;
-    bool answered = false;
-    desk.reader->read([&](std::shared_ptr<X11XkbDesc> read) {
-      map = std::move(read);
-      answered = true;
-    });
-    ASSERT_TRUE(desk.loop.runUntil([&] { return answered; }, 10));
-    ASSERT_TRUE(map && *map);
-    EXPECT_EQ(plainSymbol(map->get(), max), symbol);
+    SCOPED_TRACE(symbol);
+    desk.changeAndRead(max, symbol);
   }
 }
 
@@ -254,20 +270,15 @@ TEST(X11KeymapReader, ReadsTheMapOnlyOnceTheLoopsEarlierRequestsReachedTheServer
   KeySym symbol = XK_Cyrillic_ef;
   XChangeKeyboardMapping(d, max, 1, &symbol, 1);
   XFlush(d);
-  std::shared_ptr<X11XkbDesc> map;
-  bool answered = false;
-  desk.reader->read([&](std::shared_ptr<X11XkbDesc> read) {
-    map = std::move(read);
-    answered = true;
-  });
+  auto answer = desk.ask();
   ASSERT_TRUE(desk.loop.runUntil([&] { return desk.relay->clients() >= 2; }, 10));
   // A map read now would lack the change: none may be.
-  desk.loop.runUntil([&] { return answered; }, 0.5);
-  EXPECT_FALSE(answered);
+  desk.loop.runUntil([&] { return answer->answered; }, 0.5);
+  EXPECT_FALSE(answer->answered);
   desk.relay->hold(false);
-  ASSERT_TRUE(desk.loop.runUntil([&] { return answered; }, 10));
-  ASSERT_TRUE(map && *map);
-  EXPECT_EQ(plainSymbol(map->get(), max), symbol);
+  ASSERT_TRUE(desk.loop.runUntil([&] { return answer->answered; }, 10));
+  ASSERT_TRUE(answer->map && *answer->map);
+  EXPECT_EQ(plainSymbol(answer->map->get(), max), symbol);
 }
 
 TEST(X11KeymapReader, AFenceWindowSomeoneElseDestroyedIsMadeAgainAndTheReadAnswers) {
@@ -280,17 +291,8 @@ TEST(X11KeymapReader, AFenceWindowSomeoneElseDestroyedIsMadeAgainAndTheReadAnswe
   XDisplayKeycodes(d, &min, &max);
   // Twice: the window is made again once, and the next read uses it.
   for (KeySym symbol : {XK_Greek_alpha, XK_EuroSign}) {
-    XChangeKeyboardMapping(d, max, 1, &symbol, 1);
-    XFlush(d);
-    std::shared_ptr<X11XkbDesc> map;
-    bool answered = false;
-    desk.reader->read([&](std::shared_ptr<X11XkbDesc> read) {
-      map = std::move(read);
-      answered = true;
-    });
-    ASSERT_TRUE(desk.loop.runUntil([&] { return answered; }, 10));
-    ASSERT_TRUE(map && *map) << "no map: the loop would have to read it itself";
-    EXPECT_EQ(plainSymbol(map->get(), max), symbol);
+    SCOPED_TRACE(symbol);
+    desk.changeAndRead(max, symbol);
   }
 }
 
