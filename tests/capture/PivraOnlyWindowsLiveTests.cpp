@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "capture/PivraDisplay.h"
@@ -20,7 +21,6 @@
 #include "platform/x11/X11FrontWindow.h"
 #include "platform/x11/X11Mirroring.h"
 #include "platform/x11/X11VirtualMonitor.h"
-#include "tests/support/LoopTurns.h"
 #include "tests/support/PrivateXorg.h"
 #include "tests/support/TimerLag.h"
 
@@ -261,10 +261,10 @@ TEST_F(PivraOnlyWindowsLive, WindowsComeBackToThePixelAfterFiveCycles) {
 
 // Ten maximised windows gathered onto the Pivra Display and put back: the
 // window manager leaves each maximised state in its own time, and the loop
-// runs on meanwhile. The figure asserted is the loop thread's CPU time in the
-// gathering and the restoring (their own round trips to the server, if they
-// made any), which a loaded machine does not stretch; the worst lateness of a
-// 10 ms timer meanwhile is printed.
+// runs on meanwhile. The figure asserted is how many writes the loop thread
+// made in the gathering and the restoring (their own requests to the server, if
+// they sent any), which a loaded machine does not change; the worst lateness of
+// a 10 ms timer meanwhile is printed.
 TEST_F(PivraOnlyWindowsLive, GatheringMaximisedWindowsDoesNotHoldTheLoop) {
   auto port = std::get<DesktopWindowsPort>(X11FrontWindow::openWindows(xorg.name()));
   std::vector<Window> windows;
@@ -287,17 +287,25 @@ TEST_F(PivraOnlyWindowsLive, GatheringMaximisedWindowsDoesNotHoldTheLoop) {
   ASSERT_EQ(saved.size(), windows.size());
   ASSERT_TRUE(saved.front().maximized);
 
-  // The loop thread's CPU time in `work`: what it costs the loop, whatever
-  // else a loaded machine runs meanwhile.
-  const auto timed = [](const std::function<void()>& work) {
-    const double start = test::clockSeconds(CLOCK_THREAD_CPUTIME_ID);
+  // How many writes the loop thread made in `work` (each request sent to a
+  // server is one): a count that load does not change.
+  const auto writesIn = [](const std::function<void()>& work) {
+    const auto writes = [] {
+      std::ifstream io("/proc/thread-self/io");
+      std::string field;
+      double count = -1;
+      while (io >> field)
+        if (field == "syscw:") io >> count;
+      return count;
+    };
+    const double before = writes();
     work();
-    return test::clockSeconds(CLOCK_THREAD_CPUTIME_ID) - start;
+    return writes() - before;
   };
   double gathering = -1, restoring = -1;
   bool gathered = false;
   auto gather = loop.after(
-      0.05, [&] { gathering = timed([&] { arrangement->gatherWindows(saved, pivraRect); }); });
+      0.05, [&] { gathering = writesIn([&] { arrangement->gatherWindows(saved, pivraRect); }); });
   auto check = loop.after(0.7, [&] {
     gathered = allMaximized() && std::all_of(windows.begin(), windows.end(), [&](Window w) {
                  auto f = port.windowFrame(w);
@@ -305,19 +313,20 @@ TEST_F(PivraOnlyWindowsLive, GatheringMaximisedWindowsDoesNotHoldTheLoop) {
                });
   });
   auto restore =
-      loop.after(0.75, [&] { restoring = timed([&] { arrangement->restoreWindows(saved); }); });
+      loop.after(0.75, [&] { restoring = writesIn([&] { arrangement->restoreWindows(saved); }); });
   const double worst = test::runMeasuringTimerLag(loop, 1.5);
   std::printf(
-      "ten maximised windows: gathering took %.2f ms of the loop's CPU, restoring %.2f ms; worst "
+      "ten maximised windows: gathering made %.0f writes on the loop, restoring %.0f; worst "
       "lateness of a 10 ms timer %.1f ms\n",
-      gathering * 1000, restoring * 1000, worst * 1000);
+      gathering, restoring, worst * 1000);
   EXPECT_TRUE(gathered) << "every window maximised on the Pivra Display";
   EXPECT_GE(gathering, 0);
   EXPECT_GE(restoring, 0);
-  // Queued, the two cost the loop 0.1 to 0.2 ms of CPU (ThreadSanitizer
-  // included); sent at once, their round trips cost 1.6 to 7 ms. The timer's
-  // lateness shows neither apart from load (5 to 30 ms either way): printed only.
-  EXPECT_LE(gathering + restoring, 0.0008) << "the gathering and the restore held the loop";
+  // Queued, the two only post to the loop (one write each); sent at once,
+  // each window's requests and round trips write to the server (51 writes for
+  // the ten windows, each way). The timer's lateness shows neither apart from
+  // load (5 to 30 ms either way): printed only.
+  EXPECT_LE(gathering + restoring, 4) << "the gathering and the restore held the loop";
   EXPECT_TRUE(loop.runUntil(
       [&] {
         for (const auto& s : saved)
