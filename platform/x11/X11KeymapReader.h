@@ -14,12 +14,12 @@
 // the fence however slow the server is, opens its connection again if it could
 // not (once a second), and asks the loop for a new fence window when someone
 // else destroyed it (one request, no round trip). Only a lost loop connection
-// ends a read without a map.
+// (or a server without XKB) ends a read without a map.
 //
 // Life: made and destroyed on the loop thread. The worker starts with the
-// object and is joined by its destructor, which never waits for the server; an
-// answer still on its way to the loop then goes nowhere. The reading connection
-// opens at the first read.
+// object and is joined by its destructor, which waits at most for a round trip
+// of the reader's own connection already under way; an answer still on its way
+// to the loop then goes nowhere. The reading connection opens at the first read.
 //
 // Threads: `read` and the destructor on the loop thread; `done` runs there too,
 // posted through the loop's poster.
