@@ -17,9 +17,10 @@
 // (or a server without XKB) ends a read without a map.
 //
 // Life: made and destroyed on the loop thread. The worker starts with the
-// object and is joined by its destructor, which waits at most for a round trip
-// of the reader's own connection already under way; an answer still on its way
-// to the loop then goes nowhere. The reading connection opens at the first read.
+// object and is joined by its destructor, which waits at most for what the
+// reader's own connection has under way (its opening, or one look at the fence
+// or one map read); an answer still on its way to the loop then goes nowhere.
+// The reading connection opens at the first read.
 //
 // Threads: `read` and the destructor on the loop thread; `done` runs there too,
 // posted through the loop's poster.
