@@ -13,4 +13,6 @@ extern "C" const char* __lsan_default_suppressions() {
 
 // Threads: once a server is lost, Xlib unlocks a display's lock that its I/O
 // error path already released (XSync, XCloseDisplay after the loss).
-extern "C" const char* __tsan_default_suppressions() { return "mutex:libX11.so\n"; }
+extern "C" const char* __tsan_default_suppressions() {
+  return "mutex:libX11.so\n";
+}
