@@ -226,9 +226,10 @@ struct GtkDesk {
 
 // How late a loop timer may run while dictation reads the focus. A read held on
 // the loop holds it for at least one call's 0.3 s time-out (a stopped
-// application's read: about 2 s); half of that stays clear of what a loaded
-// two-core machine does to a timer, ThreadSanitizer included (under 90 ms seen).
-inline constexpr double kLoopDelayBound = 0.150;
+// application's read: about 2 s); two thirds of that stays clear of what a
+// loaded two-core machine does to a timer (at most 102 ms seen in 200 runs four
+// at a time, under either sanitizer).
+inline constexpr double kLoopDelayBound = 0.200;
 
 struct LoopDelay {
   double worst = 0;              // seconds
