@@ -1,9 +1,14 @@
 #include "platform/x11/X11Connection.h"
 
 #include <X11/Xlib.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <csetjmp>
+#include <csignal>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace kiv {
 
@@ -14,6 +19,15 @@ std::string description(X11ConnectionError error) {
   }
   return {};
 }
+
+namespace {
+
+// Where a loss of the server during this thread's `XOpenDisplay` returns to
+// (null while no open is in progress here), and the half-opened display it left.
+thread_local sigjmp_buf* openInProgress = nullptr;
+thread_local Display* lostWhileOpening = nullptr;
+
+}  // namespace
 
 // Xlib's error handler is one per process: it finds the connection an error
 // belongs to and counts it there. The table is the only process-wide state of
@@ -48,16 +62,59 @@ struct X11ErrorRouting {
   }
   // The connection broke. The default handler prints a message; ours stays quiet
   // and the exit handler below marks the connection instead of ending the process.
-  static int onIOError(Display*) { return 0; }
+  // That handler is per display and can only be set once `XOpenDisplay` returned:
+  // a loss during the open (its own round trips: XKB, the resource database)
+  // would reach Xlib's default, which exits. So an open in progress on this
+  // thread is left instead, by a jump back to `openDisplay`: only Xlib's C frames
+  // lie between, Xlib has released the display's lock before calling here, and
+  // it holds no process-wide lock on these paths. The half-opened display is
+  // never used again.
+  static int onIOError(Display* display) {
+    if (sigjmp_buf* back = openInProgress) {
+      openInProgress = nullptr;
+      lostWhileOpening = display;
+      siglongjmp(*back, 1);
+    }
+    return 0;
+  }
   static void onIOErrorExit(Display*, void* data) {
     auto* connection = static_cast<X11Connection*>(data);
     connection->lost_.store(true, std::memory_order_release);
     connection->errorCount_.fetch_add(1, std::memory_order_relaxed);
   }
 
+  // Xlib cannot close a half-opened display: its socket is closed and the rest
+  // kept here (a few kilobytes per server lost during an open).
+  void abandon(Display* display) {
+    ::close(ConnectionNumber(display));
+    std::lock_guard lock(mutex);
+    abandoned.push_back(display);
+  }
+
   std::mutex mutex;
   std::map<Display*, X11Connection*> connections;
+  std::vector<Display*> abandoned;
 };
+
+namespace {
+
+// `XOpenDisplay`, returning null when the server went away during the open.
+// Nothing in this frame needs destroying and nothing changes after the jump
+// point is set, so returning here through the jump is sound.
+Display* openDisplay(const char* name) {
+  sigjmp_buf back;
+  if (sigsetjmp(back, 0) != 0) {
+    X11ErrorRouting::shared().abandon(lostWhileOpening);
+    lostWhileOpening = nullptr;
+    return nullptr;
+  }
+  openInProgress = &back;
+  Display* display = XOpenDisplay(name);
+  openInProgress = nullptr;
+  return display;
+}
+
+}  // namespace
 
 std::variant<std::unique_ptr<X11Connection>, X11ConnectionError> X11Connection::open(
     const std::string& displayName) {
@@ -66,8 +123,15 @@ std::variant<std::unique_ptr<X11Connection>, X11ConnectionError> X11Connection::
     XInitThreads();
     XSetErrorHandler(&X11ErrorRouting::onError);
     XSetIOErrorHandler(&X11ErrorRouting::onIOError);
+    // Xlib writes to the server's socket with plain writev: a server that went
+    // away raises SIGPIPE, whose default ends the process before Xlib reports
+    // the loss. Ignored, unless the program handles it itself (launched
+    // programs start with every signal at its default: ChildSpawn).
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+      std::signal(SIGPIPE, SIG_IGN);
   });
-  Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+  Display* display = openDisplay(displayName.empty() ? nullptr : displayName.c_str());
   if (!display) return X11ConnectionError::noServer;
   return std::unique_ptr<X11Connection>(new X11Connection(display));
 }

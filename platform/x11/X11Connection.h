@@ -6,7 +6,8 @@
 // closes when the object is destroyed. A connection whose server went away
 // (killed, crashed, network gone) is marked `lost()` instead of ending the
 // process, as plain Xlib would: every later request on it does nothing, and its
-// owner is expected to report the loss and drop it.
+// owner is expected to report the loss and drop it. A server that goes away
+// while `open` is still talking to it is a failed open, on any thread.
 //
 // Threads: Xlib state is not shared across threads here. Each thread that talks
 // to the server (the main loop, a capture thread) opens its own connection and
@@ -31,7 +32,8 @@ struct _XDisplay;
 namespace kiv {
 
 enum class X11ConnectionError {
-  noServer,  // no X server answered at the display name (DISPLAY unset, server down)
+  noServer,  // no X server answered at the display name (DISPLAY unset, server down,
+             // or gone during the open)
 };
 std::string description(X11ConnectionError error);
 

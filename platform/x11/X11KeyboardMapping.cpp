@@ -174,12 +174,16 @@ void X11KeyboardMapping::taken(std::shared_ptr<X11XkbDesc> desc) {
     return;
   }
   if (readGeneration_ != generation_) return;  // read on this thread meanwhile
-  if (desc && *desc)
+  if (desc && *desc) {
     adopt(std::move(*desc));
-  else if (stale_)
-    reload();  // the reader could not: once here instead
-  else
-    sentSince_.clear();  // a check that could not be made: the copy stands
+  } else if (connection_.lost()) {
+    reload();  // the copy goes with the server (no round trip on a lost connection)
+  } else {
+    // No map to be had (a server without XKB): the copy stands; nothing is
+    // read on this thread instead.
+    stale_ = false;
+    sentSince_.clear();
+  }
   if (auto onRead = onRead_) onRead();
 }
 

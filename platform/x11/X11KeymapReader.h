@@ -10,20 +10,24 @@
 // number back, at which point the server has carried out everything the loop's
 // connection sent before, and only then asks for the map.
 //
+// A read that cannot be made yet is not given up: the worker keeps waiting for
+// the fence however slow the server is, opens its connection again if it could
+// not (once a second), and asks the loop for a new fence window when someone
+// else destroyed it (one request, no round trip). Only a lost loop connection
+// (or a server without XKB) ends a read without a map.
+//
 // Life: made and destroyed on the loop thread. The worker starts with the
-// object and is joined by its destructor; an answer still on its way to the
-// loop then goes nowhere. The reading connection opens at the first read.
+// object and is joined by its destructor, which waits at most for what the
+// reader's own connection has under way (its opening, or one look at the fence
+// or one map read); an answer still on its way to the loop then goes nowhere.
+// The reading connection opens at the first read.
 //
 // Threads: `read` and the destructor on the loop thread; `done` runs there too,
 // posted through the loop's poster.
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
 #include <thread>
 
 #include "platform/loop/MainLoop.h"
@@ -40,8 +44,8 @@ class X11KeymapReader {
   X11KeymapReader(const X11KeymapReader&) = delete;
   X11KeymapReader& operator=(const X11KeymapReader&) = delete;
 
-  // The map as read; null when it could not be read (no connection, the fence
-  // never came back within two seconds).
+  // The map as read; null when there is none to be had: the loop's connection
+  // is lost, the server has no XKB map, or the reader has no thread.
   using Done = std::function<void(std::shared_ptr<X11XkbDesc> map)>;
   // Starts a read; `done` runs on a later turn of the loop. One at a time: the
   // next read starts after `done` ran. No round trip on the loop's connection:
@@ -51,6 +55,11 @@ class X11KeymapReader {
  private:
   struct Shared;
   void work();
+  // The worker's read has waited a while (loop thread): ends it without a map
+  // if the loop's connection is lost; makes a new fence window if `goneWindow`
+  // is the current one.
+  void stalled(unsigned long goneWindow);
+  void writeFence();
 
   X11Connection& connection_;
   unsigned long fenceWindow_ = 0;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "capture/PivraDisplay.h"
@@ -260,10 +261,10 @@ TEST_F(PivraOnlyWindowsLive, WindowsComeBackToThePixelAfterFiveCycles) {
 
 // Ten maximised windows gathered onto the Pivra Display and put back: the
 // window manager leaves each maximised state in its own time, and the loop
-// runs on meanwhile. The figure asserted tightly is the time the gathering and
-// the restoring hold the loop (their own round trips to the server); the worst
-// lateness of a 10 ms timer meanwhile is printed and held to a bound that a
-// loaded 2-core machine keeps.
+// runs on meanwhile. The figure asserted is how many writes the loop thread
+// made in the gathering and the restoring (their own requests to the server, if
+// they sent any), which a loaded machine does not change; the worst lateness of
+// a 10 ms timer meanwhile is printed.
 TEST_F(PivraOnlyWindowsLive, GatheringMaximisedWindowsDoesNotHoldTheLoop) {
   auto port = std::get<DesktopWindowsPort>(X11FrontWindow::openWindows(xorg.name()));
   std::vector<Window> windows;
@@ -286,15 +287,25 @@ TEST_F(PivraOnlyWindowsLive, GatheringMaximisedWindowsDoesNotHoldTheLoop) {
   ASSERT_EQ(saved.size(), windows.size());
   ASSERT_TRUE(saved.front().maximized);
 
-  const auto timed = [](const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
+  // How many writes the loop thread made in `work` (each request sent to a
+  // server is one): a count that load does not change.
+  const auto writesIn = [](const std::function<void()>& work) {
+    const auto writes = [] {
+      std::ifstream io("/proc/thread-self/io");
+      std::string field;
+      double count = -1;
+      while (io >> field)
+        if (field == "syscw:") io >> count;
+      return count;
+    };
+    const double before = writes();
     work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return writes() - before;
   };
   double gathering = -1, restoring = -1;
   bool gathered = false;
   auto gather = loop.after(
-      0.05, [&] { gathering = timed([&] { arrangement->gatherWindows(saved, pivraRect); }); });
+      0.05, [&] { gathering = writesIn([&] { arrangement->gatherWindows(saved, pivraRect); }); });
   auto check = loop.after(0.7, [&] {
     gathered = allMaximized() && std::all_of(windows.begin(), windows.end(), [&](Window w) {
                  auto f = port.windowFrame(w);
@@ -302,18 +313,20 @@ TEST_F(PivraOnlyWindowsLive, GatheringMaximisedWindowsDoesNotHoldTheLoop) {
                });
   });
   auto restore =
-      loop.after(0.75, [&] { restoring = timed([&] { arrangement->restoreWindows(saved); }); });
+      loop.after(0.75, [&] { restoring = writesIn([&] { arrangement->restoreWindows(saved); }); });
   const double worst = test::runMeasuringTimerLag(loop, 1.5);
   std::printf(
-      "ten maximised windows: gathering held the loop %.1f ms, restoring %.1f ms; worst lateness "
-      "of a 10 ms timer %.1f ms\n",
-      gathering * 1000, restoring * 1000, worst * 1000);
+      "ten maximised windows: gathering made %.0f writes on the loop, restoring %.0f; worst "
+      "lateness of a 10 ms timer %.1f ms\n",
+      gathering, restoring, worst * 1000);
   EXPECT_TRUE(gathered) << "every window maximised on the Pivra Display";
   EXPECT_GE(gathering, 0);
-  EXPECT_LE(gathering, 0.020) << "the gathering held the loop";
   EXPECT_GE(restoring, 0);
-  EXPECT_LE(restoring, 0.020) << "the restore held the loop";
-  EXPECT_LE(worst, 0.100) << "a timer was held back (bound for a loaded 2-core machine)";
+  // Queued, the two only post to the loop (one write each); sent at once,
+  // each window's requests and round trips write to the server (51 writes for
+  // the ten windows, each way). The timer's lateness shows neither apart from
+  // load (5 to 30 ms either way): printed only.
+  EXPECT_LE(gathering + restoring, 4) << "the gathering and the restore held the loop";
   EXPECT_TRUE(loop.runUntil(
       [&] {
         for (const auto& s : saved)

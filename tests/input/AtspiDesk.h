@@ -323,14 +323,12 @@ struct GtkDesk {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// How late a loop timer may run while dictation reads the focus: 20 ms, or
-// three times that where ThreadSanitizer makes every instruction several times
-// slower (holding the loop for a read would take hundreds either way).
-#if defined(__SANITIZE_THREAD__)
-inline constexpr double kLoopDelayBound = 0.060;
-#else
-inline constexpr double kLoopDelayBound = 0.020;
-#endif
+// How late a loop timer may run while dictation reads the focus. A read held on
+// the loop holds it for at least one call's 0.3 s time-out (a stopped
+// application's read: about 2 s); two thirds of that stays clear of what a
+// loaded two-core machine does to a timer (at most 102 ms seen in 200 runs four
+// at a time, under either sanitizer).
+inline constexpr double kLoopDelayBound = 0.200;
 
 struct LoopDelay {
   double worst = 0;              // seconds

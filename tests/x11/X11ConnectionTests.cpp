@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
+#include "tests/support/PrivateXvfb.h"
 #include "tests/support/X11TestServer.h"
 
 // Xlib's macros (None, Bool, Status) clash with GoogleTest: include it last.
@@ -88,6 +93,43 @@ TEST(X11Connection, ServerLossMarksTheConnectionInsteadOfExiting) {
   // Later requests on the broken connection do nothing.
   XSync(connection->display(), False);
   EXPECT_TRUE(connection->lost());
+}
+
+TEST(X11Connection, AServerLostDuringAnOpenIsAFailedOpenOnAnyThread) {
+  SKIP_WITHOUT_X_SERVER();
+  // Xlib's default ends the process when the server goes away in the middle of
+  // XOpenDisplay (its XKB and resource round trips), before a connection can
+  // have a handler of its own. Threads open connections without pause while the
+  // server is killed under them, round after round, at a different moment each
+  // time; the process must live on. A fresh process, so that a fault ends only it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int opened = 0;
+        for (int round = 0; round < 30; ++round) {
+          test::PrivateXvfb server;
+          if (!server.started()) std::_Exit(3);
+          std::atomic<bool> stop{false};
+          std::atomic<int> count{0};
+          std::vector<std::thread> openers;
+          for (int i = 0; i < 3; ++i)
+            openers.emplace_back([&] {
+              while (!stop.load()) {
+                auto connection = X11Connection::open(server.name());
+                if (std::holds_alternative<std::unique_ptr<X11Connection>>(connection)) ++count;
+              }
+            });
+          // Let a few opens finish first, so the kill lands amid later ones.
+          while (count.load() < 3 + round % 5) std::this_thread::yield();
+          server.stop();
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          stop = true;
+          for (auto& opener : openers) opener.join();
+          opened += count.load();
+        }
+        std::exit(opened > 0 ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -5,8 +5,21 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/loop/MainLoop.h"
 #include "tests/support/PrivateXvfb.h"
@@ -19,19 +32,193 @@ KeySym plainSymbol(_XkbDesc* desc, int keycode) {
   return XkbKeyNumSyms(desc, keycode) > 0 ? XkbKeySymsPtr(desc, keycode)[0] : NoSymbol;
 }
 
+// A relay between X clients and a server, at a display number of its own (an
+// abstract socket, which Xlib tries first). What the first client sends can be
+// held back in the relay, as if the server had not read it yet, while later
+// clients pass freely: the order of two connections' requests on the server,
+// made visible.
+class HoldingRelay {
+ public:
+  explicit HoldingRelay(const std::string& serverName) : server_("/tmp/.X11-unix/X") {
+    server_ += serverName.substr(1);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) return;
+    for (int number = 3000 + getpid() % 1000; number < 5000 && number_ < 0; ++number) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+      std::memcpy(address.sun_path + 1, path.data(), path.size());
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+      if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0) number_ = number;
+    }
+    if (number_ < 0 || ::listen(listener_, 8) != 0) return;
+    thread_ = std::thread([this] { relay(); });
+  }
+  ~HoldingRelay() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      poke();
+      thread_.join();
+    }
+    for (int fd : {listener_, wake_[0], wake_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+
+  bool started() const { return thread_.joinable(); }
+  std::string name() const { return ":" + std::to_string(number_); }
+  int clients() const { return clients_.load(); }
+  // Returns once the relay goes by it: nothing sent after this passes if held.
+  void hold(bool held) {
+    held_ = held;
+    const int asked = ++asked_;
+    poke();
+    while (seen_.load() < asked) std::this_thread::yield();
+  }
+
+ private:
+  void poke() { [[maybe_unused]] auto n = ::write(wake_[1], "x", 1); }
+  // Copies what one side sent to the other; false when it closed.
+  static bool pass(int from, int to) {
+    char buffer[65536];
+    const ssize_t got = ::read(from, buffer, sizeof buffer);
+    for (ssize_t sent = 0; got > 0 && sent < got;) {
+      const ssize_t n = ::write(to, buffer + sent, static_cast<std::size_t>(got - sent));
+      if (n <= 0) return false;
+      sent += n;
+    }
+    return got > 0;
+  }
+  void relay() {
+    std::vector<std::pair<int, int>> pairs;  // client, server
+    while (!stop_) {
+      const int asked = asked_.load();
+      const bool held = held_.load();
+      std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        fds.push_back({pairs[i].first, static_cast<short>(i == 0 && held ? 0 : POLLIN), 0});
+        fds.push_back({pairs[i].second, POLLIN, 0});
+      }
+      seen_ = asked;
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents & POLLIN) {
+        char drained[64];
+        [[maybe_unused]] auto n = ::read(wake_[0], drained, sizeof drained);
+      }
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const bool open = (!(fds[2 + 2 * i].revents & (POLLIN | POLLHUP)) ||
+                           pass(pairs[i].first, pairs[i].second)) &&
+                          (!(fds[3 + 2 * i].revents & (POLLIN | POLLHUP)) ||
+                           pass(pairs[i].second, pairs[i].first));
+        if (!open) {
+          ::close(pairs[i].first);
+          ::close(pairs[i].second);
+          pairs[i] = {-1, -1};  // poll skips it from now on
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, server_.c_str(), sizeof address.sun_path - 1);
+        if (client >= 0 && server >= 0 &&
+            ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+          pairs.emplace_back(client, server);
+          ++clients_;
+        }
+      }
+    }
+    for (auto [client, server] : pairs)
+      if (client >= 0) {
+        ::close(client);
+        ::close(server);
+      }
+  }
+
+  std::string server_;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  int number_ = -1;
+  std::atomic<bool> held_{false};
+  std::atomic<int> asked_{0};
+  std::atomic<int> seen_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> clients_{0};
+  std::thread thread_;
+};
+
 struct ReaderDesk {
   test::PrivateXvfb server;
+  std::unique_ptr<HoldingRelay> relay;
   MainLoop loop;
   std::unique_ptr<X11Connection> connection;
   std::unique_ptr<X11KeymapReader> reader;
 
-  ReaderDesk() {
+  // `relayed`: the connections go through a `HoldingRelay`, the loop's first.
+  explicit ReaderDesk(bool relayed = false) {
     if (!server.started()) return;
-    auto opened = X11Connection::open(server.name());
+    std::string name = server.name();
+    if (relayed) {
+      relay = std::make_unique<HoldingRelay>(name);
+      if (!relay->started()) return;
+      name = relay->name();
+    }
+    auto opened = X11Connection::open(name);
     if (auto* made = std::get_if<std::unique_ptr<X11Connection>>(&opened)) {
       connection = std::move(*made);
       reader = std::make_unique<X11KeymapReader>(*connection, loop.poster());
     }
+  }
+
+  // A read asked for, with its answer once it came.
+  struct Answer {
+    bool answered = false;
+    std::shared_ptr<X11XkbDesc> map;
+  };
+  std::shared_ptr<Answer> ask() {
+    auto answer = std::make_shared<Answer>();
+    reader->read([answer](std::shared_ptr<X11XkbDesc> map) {
+      answer->map = std::move(map);
+      answer->answered = true;
+    });
+    return answer;
+  }
+
+  // Puts `symbol` on `keycode` from the loop's connection (flushed, never
+  // waited for), then reads the map at once; checks that the read sees it.
+  void changeAndRead(int keycode, KeySym symbol) {
+    Display* d = connection->display();
+    XChangeKeyboardMapping(d, keycode, 1, &symbol, 1);
+    XFlush(d);
+    auto answer = ask();
+    ASSERT_TRUE(loop.runUntil([&] { return answer->answered; }, 10));
+    ASSERT_TRUE(answer->map && *answer->map) << "no map: the loop would have to read it itself";
+    EXPECT_EQ(plainSymbol(answer->map->get(), keycode), symbol);
+  }
+
+  // Destroys the reader's fence window from another client, as a stray program
+  // could; true when there was one. On this private server, the only window
+  // is the reader's: an input-only child of the root.
+  bool destroyFenceWindow() {
+    Display* other = XOpenDisplay(server.name().c_str());
+    if (!other) return false;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    bool destroyed = false;
+    XSync(connection->display(), False);
+    if (XQueryTree(other, DefaultRootWindow(other), &root, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(other, children[i], &attributes) &&
+            attributes.c_class == InputOnly) {
+          XDestroyWindow(other, children[i]);
+          destroyed = true;
+        }
+      }
+      if (children) XFree(children);
+    }
+    XCloseDisplay(other);
+    return destroyed;
   }
 };
 
@@ -42,19 +229,9 @@ TEST(X11KeymapReader, SeesEveryChangeTheLoopsConnectionSentBeforeTheRead) {
   Display* d = desk.connection->display();
   int min = 0, max = 0;
   XDisplayKeycodes(d, &min, &max);
-  // Each change is only flushed, never waited for, right before the read is asked.
   for (KeySym symbol : {XK_Cyrillic_ef, XK_Greek_alpha, XK_EuroSign}) {
-    XChangeKeyboardMapping(d, max, 1, &symbol, 1);
-    XFlush(d);
-    std::shared_ptr<X11XkbDesc> map;
-    bool answered = false;
-    desk.reader->read([&](std::shared_ptr<X11XkbDesc> read) {
-      map = std::move(read);
-      answered = true;
-    });
-    ASSERT_TRUE(desk.loop.runUntil([&] { return answered; }, 10));
-    ASSERT_TRUE(map && *map);
-    EXPECT_EQ(plainSymbol(map->get(), max), symbol);
+    SCOPED_TRACE(symbol);
+    desk.changeAndRead(max, symbol);
   }
 }
 
@@ -77,6 +254,67 @@ TEST(X11KeymapReader, AnOwnerMayDropItInsideTheAnswerOrBeforeIt) {
   desk.reader.reset();
   desk.loop.runUntil([] { return false; }, 0.3);
   EXPECT_FALSE(late);
+}
+
+TEST(X11KeymapReader, ReadsTheMapOnlyOnceTheLoopsEarlierRequestsReachedTheServer) {
+  SKIP_WITHOUT_X_SERVER();
+  ReaderDesk desk(/*relayed=*/true);
+  ASSERT_TRUE(desk.reader);
+  Display* d = desk.connection->display();
+  int min = 0, max = 0;
+  XDisplayKeycodes(d, &min, &max);
+  XSync(d, False);  // all before this point is on the server
+  // The loop's change and fence wait in the relay, unread by the server, while
+  // the reader's own connection passes.
+  desk.relay->hold(true);
+  KeySym symbol = XK_Cyrillic_ef;
+  XChangeKeyboardMapping(d, max, 1, &symbol, 1);
+  XFlush(d);
+  auto answer = desk.ask();
+  ASSERT_TRUE(desk.loop.runUntil([&] { return desk.relay->clients() >= 2; }, 10));
+  // A map read now would lack the change: none may be.
+  desk.loop.runUntil([&] { return answer->answered; }, 0.5);
+  EXPECT_FALSE(answer->answered);
+  desk.relay->hold(false);
+  ASSERT_TRUE(desk.loop.runUntil([&] { return answer->answered; }, 10));
+  ASSERT_TRUE(answer->map && *answer->map);
+  EXPECT_EQ(plainSymbol(answer->map->get(), max), symbol);
+}
+
+TEST(X11KeymapReader, AFenceWindowSomeoneElseDestroyedIsMadeAgainAndTheReadAnswers) {
+  SKIP_WITHOUT_X_SERVER();
+  ReaderDesk desk;
+  ASSERT_TRUE(desk.reader);
+  ASSERT_TRUE(desk.destroyFenceWindow());
+  Display* d = desk.connection->display();
+  int min = 0, max = 0;
+  XDisplayKeycodes(d, &min, &max);
+  // Twice: the window is made again once, and the next read uses it.
+  for (KeySym symbol : {XK_Greek_alpha, XK_EuroSign}) {
+    SCOPED_TRACE(symbol);
+    desk.changeAndRead(max, symbol);
+  }
+}
+
+TEST(X11KeymapReader, ItsOwnerCanDropItWhileItWaitsForAFence) {
+  SKIP_WITHOUT_X_SERVER();
+  ReaderDesk desk;
+  ASSERT_TRUE(desk.reader);
+  ASSERT_TRUE(desk.destroyFenceWindow());
+  bool answered = false;
+  desk.reader->read([&](std::shared_ptr<X11XkbDesc>) { answered = true; });
+  // The loop does not turn: the fence can never come back, and the worker
+  // keeps looking for it while it is dropped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto dropping = std::async(std::launch::async, [&] { desk.reader.reset(); });
+  if (dropping.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Its worker never saw the stop: the test cannot end cleanly.
+    ADD_FAILURE() << "dropping the reader did not return within 10 s";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  desk.loop.runUntilIdle();
+  EXPECT_FALSE(answered);
 }
 
 }  // namespace

@@ -281,9 +281,13 @@ TEST_F(XTestEventPortTest, TypingBeyondTheSparesGoesOnFromTheLoopWhichNeverWaits
               *moveLanded - *moveSent);
   EXPECT_LT(*moveLanded - *moveSent, 0.5);
   std::sort(delays.begin(), delays.end());
-  if (!delays.empty())
-    std::printf("the loop timer's 99th-percentile delay: %.3f s\n",
-                delays[delays.size() * 99 / 100]);
+  ASSERT_FALSE(delays.empty());
+  const double p99 = delays[delays.size() * 99 / 100];
+  std::printf("the loop timer's 99th-percentile delay: %.3f s\n", p99);
+  // A loop that waited for each spare to come free would stall on every one of
+  // the text's dozen waits (0.5 s each): many late turns. A loaded machine's
+  // hiccup is one late turn, which leaves the 99th percentile where it was.
+  EXPECT_LT(p99, 0.25);
   EXPECT_LT(worst, 1.0);
 }
 

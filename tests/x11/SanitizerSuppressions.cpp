@@ -1,0 +1,18 @@
+// What the sanitized test builds must not count against us, all inside system
+// libraries.
+//
+// Leaks: libXrandr keeps 64 bytes per connection to a server without RandR (its
+// extension record is never freed); a server lost in the middle of XOpenDisplay
+// leaves what Xlib was allocating at that moment (the default GC, the XKB
+// record) in frames that are left, not returned from.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libXrandr.so\n"
+         "leak:XCreateGC\n"
+         "leak:XkbUseExtension\n";
+}
+
+// Threads: once a server is lost, Xlib unlocks a display's lock that its I/O
+// error path already released (XSync, XCloseDisplay after the loss).
+extern "C" const char* __tsan_default_suppressions() {
+  return "mutex:libX11.so\n";
+}
