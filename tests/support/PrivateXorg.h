@@ -51,10 +51,20 @@ class PrivateXorg {
         reason_ = "cannot fork for Xorg";
         return;
       }
-      for (int i = 0; i < 200; ++i) {
+      bool lost = false;  // another test's server took the number first
+      for (int i = 0; i < 200 && !lost; ++i) {
+        // The socket alone may be another server's that raced us to the same
+        // number; the lock file names the server that holds it.
         if (stat(socket.c_str(), &info) == 0) {
-          started_ = true;
-          return;
+          const pid_t holder = lockHolder(lock);
+          if (holder == pid_) {
+            started_ = true;
+            return;
+          }
+          if (holder > 0) {
+            lost = true;
+            break;
+          }
         }
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -66,6 +76,10 @@ class PrivateXorg {
           return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (lost) {
+        stop();  // ours fails on the taken number; try the next one
+        continue;
       }
       if (pid_ > 0) {
         stop();
@@ -102,6 +116,15 @@ class PrivateXorg {
   }
 
  private:
+  // The process id in an X lock file ("%10d\n"), or 0 while it is not
+  // written yet.
+  static pid_t lockHolder(const std::string& lock) {
+    std::ifstream in(lock);
+    long pid = 0;
+    if (!(in >> pid)) return 0;
+    return static_cast<pid_t>(pid);
+  }
+
   std::string describeFailure(int status) const {
     std::ostringstream out;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
