@@ -574,8 +574,10 @@ TEST(AppCatalog, OneAcceptedRequestASecondAndAFreshScanAfterAccept) {
 
 TEST(AppCatalog, AnswerOfAnEndedConnectionIsDroppedAndLeavesTheNewTask) {
   AppsFixture a;
+  // The old connection's request is taken and not answered yet when the
+  // connection ends. (Running the loop here would let a fast scan answer it
+  // before the end, which is its due.)
   a.f.model->handleAppCatalogRequest(uuid(1));
-  a.f.sim.loop.runUntilIdle();  // the old scan is under way
   a.f.model->resetAppState();
   a.f.model->renewConnectionID();
   a.f.model->handleAppCatalogRequest(uuid(2));

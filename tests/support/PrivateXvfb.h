@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,10 @@ class PrivateXvfb {
     }
     close(pipeFds[0]);
   }
-  ~PrivateXvfb() { stop(); }
+  ~PrivateXvfb() {
+    stop();
+    if (holdingNumber_) unlink(lockPath().c_str());
+  }
   PrivateXvfb(const PrivateXvfb&) = delete;
   PrivateXvfb& operator=(const PrivateXvfb&) = delete;
 
@@ -71,8 +75,10 @@ class PrivateXvfb {
     name += std::to_string(number_);
     return name;
   }
-  // Kills the server at once, as a crash would, and removes what it leaves behind
-  // so the display number is free again.
+  // Kills the server at once, as a crash would, and removes its socket. The
+  // display number stays held (its lock file names this process) until the
+  // object goes, so that no server another test starts meanwhile answers on
+  // it: a client of the lost server finds nothing there.
   void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -80,12 +86,22 @@ class PrivateXvfb {
       pid_ = -1;
       if (number_ >= 0) {
         unlink(("/tmp/.X11-unix/X" + std::to_string(number_)).c_str());
-        unlink(("/tmp/.X" + std::to_string(number_) + "-lock").c_str());
+        // The X lock format: the holder's process id in ten columns.
+        char text[16];
+        std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
+        if (FILE* lock = std::fopen(lockPath().c_str(), "w")) {
+          std::fputs(text, lock);
+          std::fclose(lock);
+          holdingNumber_ = true;
+        }
       }
     }
   }
 
  private:
+  std::string lockPath() const { return "/tmp/.X" + std::to_string(number_) + "-lock"; }
+
+  bool holdingNumber_ = false;
   int number_ = -1;
   pid_t pid_ = -1;
   bool started_ = false;
