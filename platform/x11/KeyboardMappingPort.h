@@ -30,16 +30,11 @@ struct KeyboardMappingPort {
   // when no key of the layout types it.
   std::function<std::optional<KeyPlace>(std::uint32_t keysym)> find;
   // Keycodes that carry no symbol now, or carry what this port bound on them,
-  // ascending: free to borrow.
+  // and that no other client grabs, ascending: free to borrow. A keycode of the
+  // layout is never lent: other programs listen to those keys.
   std::function<std::vector<std::uint8_t>()> spareKeycodes;
   // Puts `lower` (plain) and `upper` (with Shift) on a spare; false when refused.
   std::function<bool(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper)> bind;
-  // When no keycode is empty: keycodes of the layout that may be lent for a
-  // while, least used first: keys no modifier, lock or action depends on, that
-  // carry none of the symbols `avoid` (a text that is going out) and no key of
-  // the phone's keyboard. `bind` on one of them keeps what it carried, and
-  // `unbind` puts that back.
-  std::function<std::vector<std::uint8_t>(std::span<const std::uint32_t> avoid)> lendable;
   // Takes the symbols off a borrowed spare again; false when refused.
   std::function<bool(std::uint8_t keycode)> unbind;
   // What `bind` put on a keycode and it still carries (plain, with Shift); none

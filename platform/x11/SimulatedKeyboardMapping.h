@@ -5,8 +5,7 @@
 // event that went out with `pressed`, as a client would later read it. The
 // simulation records a violation when a spare is rebound or restored within the
 // holdoff of its last press, when a keycode that is no spare is bound, and
-// `unrestored()` lists spares still bound (a teardown that forgot one). A lent
-// key of the layout gives its own symbol again once restored.
+// `unrestored()` lists spares still bound (a teardown that forgot one).
 
 #include <cstdint>
 #include <map>
@@ -26,8 +25,6 @@ class SimulatedKeyboardMapping {
     std::vector<std::uint8_t> spares;
     std::map<std::uint8_t, std::pair<std::uint32_t, std::uint32_t>> bound;
     std::map<std::uint8_t, double> lastPress;
-    // Keys of the layout that may be lent, with the symbol each carries.
-    std::map<std::uint8_t, std::uint32_t> lendable;
     double now = 0;
     double holdoff = 0;
     bool refuseBinds = false;

@@ -11,8 +11,7 @@ bool TextKeyPlanner::canType(std::uint32_t keysym) const {
 }
 
 std::vector<PlannedKey> TextKeyPlanner::plan(std::span<const std::uint32_t> keysyms, bool shiftDown,
-                                             bool capsLock, double now,
-                                             std::span<const std::uint32_t> avoid) {
+                                             bool capsLock, double now) {
   std::vector<PlannedKey> keys;
   for (auto keysym : keysyms) {
     auto [lower, upper] = convertCase_ ? convertCase_(keysym) : std::pair{keysym, keysym};
@@ -33,7 +32,7 @@ std::vector<PlannedKey> TextKeyPlanner::plan(std::span<const std::uint32_t> keys
       }
     }
     // A spare carries the symbol on every level, whatever Shift and Caps Lock.
-    auto spare = pool_.borrow(keysym, keysym, now, avoid.empty() ? keysyms : avoid);
+    auto spare = pool_.borrow(keysym, keysym, now);
     if (!spare) break;
     keys.push_back({*spare, false, true});
   }

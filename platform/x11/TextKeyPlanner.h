@@ -42,11 +42,8 @@ class TextKeyPlanner {
   // Keys for the first symbols, in order: all of them, or fewer when the pool has
   // to wait for a spare (then `SpareKeycodePool::reusableAt` says until when) or
   // cannot bind one. Spares planned here count as used at `now`.
-  // `avoid`: the whole text these symbols belong to (a keycode of the layout is
-  // lent only when it carries none of them).
   std::vector<PlannedKey> plan(std::span<const std::uint32_t> keysyms, bool shiftDown,
-                               bool capsLock, double now,
-                               std::span<const std::uint32_t> avoid = {});
+                               bool capsLock, double now);
   // Whether any key can ever type the symbol.
   bool canType(std::uint32_t keysym) const;
 

@@ -78,7 +78,6 @@ void X11KeyboardMapping::forgetRecorded(std::uint8_t keycode) {
   auto it = record_->data().keys.find(keycode);
   if (it == record_->data().keys.end() || !it->second.bound) return;
   it->second.bound.reset();
-  it->second.lentFrom.reset();
   record_->save();
 }
 
@@ -134,10 +133,7 @@ void X11KeyboardMapping::adopt(X11XkbDesc desc) {
   // that keymap: it is no longer ours to restore.
   for (auto it = borrowed_.begin(); it != borrowed_.end();) {
     const bool ours = carries(it->first, it->second);
-    if (!ours) {
-      forgetRecorded(it->first);
-      lent_.erase(it->first);
-    }
+    if (!ours) forgetRecorded(it->first);
     it = ours ? std::next(it) : borrowed_.erase(it);
   }
   index();
@@ -231,9 +227,22 @@ std::vector<std::uint8_t> X11KeyboardMapping::spares() {
     bool empty = true;
     for (int i = 0; i < XkbKeyNumSyms(desc_.get(), k) && empty; ++i)
       empty = XkbKeySymsPtr(desc_.get(), k)[i] == NoSymbol;
-    if (empty || borrowed_.count(keycode)) out.push_back(keycode);
+    if ((empty || borrowed_.count(keycode)) && !grabbedElsewhere(keycode)) out.push_back(keycode);
   }
   return out;
+}
+
+bool X11KeyboardMapping::grabbedElsewhere(std::uint8_t keycode) {
+  if (connection_.lost()) return true;
+  // A grab of the key with any modifiers is refused (BadAccess) while another
+  // client holds one of it on the same window; ours is let go at once.
+  Display* d = connection_.display();
+  const Window root = DefaultRootWindow(d);
+  X11Connection::ErrorTrap trap(connection_);
+  XGrabKey(d, keycode, AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
+  const bool refused = trap.failed();
+  if (!refused) XUngrabKey(d, keycode, AnyModifier, root);
+  return refused;
 }
 
 bool X11KeyboardMapping::carriesNothingNow(std::uint8_t keycode) {
@@ -349,75 +358,22 @@ void X11KeyboardMapping::changedBySomeoneElse(unsigned long serial) {
   startRead();
 }
 
-std::optional<X11KeySymbols> X11KeyboardMapping::symbolsOf(std::uint8_t keycode) const {
-  if (!desc_ || keycode < minKeycode_ || keycode > maxKeycode_) return std::nullopt;
-  return keySymbolsIn(*desc_, keycode);
-}
-
-bool X11KeyboardMapping::mayLend(std::uint8_t keycode) const {
-  // The keys of a PC keyboard's main block, keypad, arrows and F1-F12 (the
-  // phone's keys among them), and F13-F19: never lent.
-  if ((keycode >= 9 && keycode <= 135) || (keycode >= 191 && keycode <= 197)) return false;
-  if (!desc_ || !desc_->map || keycode < minKeycode_ || keycode > maxKeycode_) return false;
-  if (borrowed_.count(keycode) || XkbKeyNumSyms(desc_.get(), keycode) == 0) return false;
-  // Nothing a modifier, a lock or an action hangs on.
-  if (desc_->map->modmap && desc_->map->modmap[keycode]) return false;
-  if (desc_->server && desc_->server->vmodmap && desc_->server->vmodmap[keycode]) return false;
-  if (desc_->server && desc_->server->key_acts && desc_->server->key_acts[keycode]) return false;
-  return true;
-}
-
-std::vector<std::uint8_t> X11KeyboardMapping::lendable(std::span<const std::uint32_t> avoid) {
-  refresh();
-  std::vector<std::uint8_t> out;
-  // The same text asks again and again while it goes out: its symbols are
-  // worked out once.
-  if (!std::equal(avoid.begin(), avoid.end(), avoidedText_.begin(), avoidedText_.end())) {
-    avoided_.clear();
-    for (auto keysym : avoid) avoided_.insert(textSymbol(keysym));
-    avoidedText_.assign(avoid.begin(), avoid.end());
-  }
-  const auto& avoided = avoided_;
-  // Highest first: the keys furthest from the main block are the least used.
-  for (int k = maxKeycode_; k >= minKeycode_ && out.size() < kMaxLent; --k) {
-    const auto keycode = static_cast<std::uint8_t>(k);
-    if (!mayLend(keycode)) continue;
-    const KeySym* syms = XkbKeySymsPtr(desc_.get(), k);
-    bool carriesText = false;
-    for (int i = 0; i < XkbKeyNumSyms(desc_.get(), k) && !carriesText; ++i)
-      carriesText =
-          syms[i] != NoSymbol && avoided.count(textSymbol(static_cast<std::uint32_t>(syms[i])));
-    if (!carriesText) out.push_back(keycode);
-  }
-  return out;
-}
-
 bool X11KeyboardMapping::bind(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper) {
   if (connection_.lost()) return false;
-  // Only a keycode that carries nothing now (or still carries our own binding),
-  // or one of the layout that may be lent: a keymap loaded since the spares
-  // were listed may have given a keycode a meaning.
+  // Only a keycode that carries nothing now (or still carries our own binding):
+  // a keymap loaded since the spares were listed may have given it a meaning.
   auto ours = borrowed_.find(keycode);
-  std::optional<X11KeySymbols> lentFrom;
   if (ours == borrowed_.end() && !carriesNothingNow(keycode)) {
-    if (stale_ || !mayLend(keycode)) {
-      stale_ = true;
-      return false;
-    }
-    lentFrom = symbolsOf(keycode);
-    if (!lentFrom) return false;
+    stale_ = true;
+    return false;
   }
   // Noted before the change: a crash right after it still finds it recorded.
   if (record_) {
-    auto& entry = record_->data().keys[keycode];
-    entry.bound = lower;
-    if (lentFrom) entry.lentFrom = lentFrom;
+    record_->data().keys[keycode].bound = lower;
     record_->save();
   }
-  if (lentFrom) lent_[keycode] = *lentFrom;
   if (!change(keycode, lower, upper)) {
     forgetRecorded(keycode);
-    if (lentFrom) lent_.erase(keycode);
     return false;
   }
   borrowed_[keycode] = {lower, upper};
@@ -438,19 +394,7 @@ bool X11KeyboardMapping::unbind(std::uint8_t keycode) {
   // The copy is current (the owner restores nothing while a read is on its
   // way), so it tells without asking the server.
   refresh();
-  const bool carriesOurs = carries(keycode, binding);
-  auto lent = lent_.find(keycode);
-  std::optional<X11KeySymbols> original;
-  if (lent != lent_.end()) {
-    original = lent->second;
-    lent_.erase(lent);
-  }
-  if (!carriesOurs) return true;  // someone else's keymap owns it now
-  if (original) {
-    // A lent keycode carries the layout's symbols again.
-    put(keycode, *original);
-    return !connection_.lost();
-  }
+  if (!carries(keycode, binding)) return true;  // someone else's keymap owns it now
   return change(keycode, NoSymbol, NoSymbol);
 }
 
@@ -462,7 +406,6 @@ KeyboardMappingPort X11KeyboardMapping::port() {
     return bind(keycode, lower, upper);
   };
   port.unbind = [this](std::uint8_t keycode) { return unbind(keycode); };
-  port.lendable = [this](std::span<const std::uint32_t> avoid) { return lendable(avoid); };
   port.binding =
       [this](std::uint8_t keycode) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
     refresh();

@@ -15,12 +15,13 @@
 // text's U+0444), so spares are only for characters the layout lacks.
 //
 // Spares are the keycodes that carry no symbol in any group, plus those this
-// object bound and that still carry what it bound. A keycode is bound only when
-// the server says, at that moment, that it carries nothing; it is restored only
-// while it still carries what was bound (a keymap loaded by someone else since
-// then owns it). When no keycode is empty, keys far from the main block that no
-// modifier, lock or action depends on are lent: bound like a spare, then given
-// back their own symbols (XKB types and all) when restored.
+// object bound and that still carry what it bound, leaving out those another
+// client grabs on the root window (as desktop daemons grab the brightness,
+// Wi-Fi and similar keys; checked with a grab of our own when the spares are
+// listed). A keycode is bound only when the server says, at that moment, that
+// it carries nothing; it is restored only while it still carries what was
+// bound (a keymap loaded by someone else since then owns it). A key of the
+// layout is never lent.
 //
 // Thread: the connection's thread. The connection must outlive this object, and
 // the object must outlive the ports it hands out.
@@ -119,11 +120,9 @@ class X11KeyboardMapping {
   // Puts `symbols` on a key on the server and in the copy, noting the change as
   // this object's own.
   void put(std::uint8_t keycode, const X11KeySymbols& symbols);
-  std::optional<X11KeySymbols> symbolsOf(std::uint8_t keycode) const;
-  bool mayLend(std::uint8_t keycode) const;
-  std::vector<std::uint8_t> lendable(std::span<const std::uint32_t> avoid);
-  // At most this many keycodes are offered for lending at once.
-  static constexpr std::size_t kMaxLent = 32;
+  // Whether another client holds a grab of `keycode` on the root window (one
+  // round trip).
+  bool grabbedElsewhere(std::uint8_t keycode);
 
   X11Connection& connection_;
   X11KeyboardRecord* record_ = nullptr;
@@ -151,15 +150,10 @@ class X11KeyboardMapping {
   std::unordered_map<std::uint32_t, KeyPlace> places_;
   // What this object bound, by keycode (plain, with Shift).
   std::map<std::uint8_t, std::pair<std::uint32_t, std::uint32_t>> borrowed_;
-  // Of those, the keycodes lent from the layout, with what they carried.
-  std::map<std::uint8_t, X11KeySymbols> lent_;
   // Changes this object made whose notices have not come yet: request serial
   // and keycode.
   std::vector<std::pair<unsigned long, std::uint8_t>> ownChanges_;
   unsigned numLockMask_ = 0;
-  // The last `avoid` given to `lendable`, and its text symbols.
-  std::vector<std::uint32_t> avoidedText_;
-  std::set<std::uint32_t> avoided_;
   // Last: destroyed first, so no answer reaches a half-destroyed object.
   std::unique_ptr<X11KeymapReader> reader_;
 };

@@ -529,7 +529,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     while (text.done < keysyms.size()) {
       if (!live()) return Outcome::failed;
       double now = monotonicNow();
-      auto keys = planner->plan(keysyms.subspan(text.done), shiftDown, capsLock, now, keysyms);
+      auto keys = planner->plan(keysyms.subspan(text.done), shiftDown, capsLock, now);
       if (keys.empty()) {
         // Wait for the oldest spare, or fail when no spare can be bound at all.
         outcome = pool->reusableAt(now) ? Outcome::later : Outcome::failed;

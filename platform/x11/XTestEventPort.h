@@ -33,9 +33,9 @@
 // `restoreHold` seconds (an application may read its events late), never while
 // a text is still going out; the restore runs on a loop timer, and at teardown.
 // When a text needs more spares than are free, what it can is typed at once and
-// the rest goes on from a loop timer as spares come free (with keys of the
-// layout that carry nothing of the text lent meanwhile, see
-// X11KeyboardMapping); anything posted meanwhile waits behind it, so events
+// the rest goes on from a loop timer as spares come free (keys of the layout
+// are never lent: other programs listen to them); anything posted meanwhile
+// waits behind it, so events
 // keep their order, except pointer moves, which go at once. Nothing waits on
 // the loop. Without a loop, the rest is typed at the next `flush`.
 //
@@ -61,7 +61,7 @@ class XTestEventPort {
  public:
   struct Options {
     std::string displayName;    // empty: DISPLAY
-    double holdoff = 0.5;       // seconds before a spare may carry another symbol
+    double holdoff = 0.3;       // seconds before a spare may carry another symbol
     double restoreHold = 30.0;  // seconds before an idle spare is restored
     MainLoop* loop = nullptr;   // for typing on and restoring; must outlive the backend
   };

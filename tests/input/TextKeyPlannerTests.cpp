@@ -111,32 +111,6 @@ TEST(TextKeyPlanner, SparesAreReusedOnlyAfterTheHoldoffAndRestoredAtTeardown) {
   EXPECT_TRUE(s.violations.empty());
 }
 
-TEST(TextKeyPlanner, BusySparesLendKeysThatCarryNothingOfTheTextAndGetThemBack) {
-  Keyboard k;
-  auto& s = k.mapping.state();
-  s.spares = {200};
-  k.planner.reset();
-  k.pool.emplace(k.port, kHoldoff, 30.0);
-  k.planner.emplace(k.port, *k.pool, &Keyboard::convertCase);
-  s.lendable = {{150, 0x1000999}, {151, 0x100099a}};
-  // One spare: the second symbol goes on key 150; the third is the symbol key
-  // 151 carries, so 151 is not lent and the plan stops there.
-  std::size_t planned = 0;
-  EXPECT_EQ(k.type({0x1000101, 0x1000102, 0x100099a}, false, false, &planned),
-            (std::vector<std::uint32_t>{0x1000101, 0x1000102}));
-  EXPECT_EQ(planned, 2u);
-  EXPECT_EQ(s.bound.count(150), 1u);
-  EXPECT_EQ(s.bound.count(151), 0u);
-  // Idle for the holdoff, the lent key carries its own symbol again; the
-  // spare waits for its restore hold.
-  s.now = kHoldoff;
-  k.pool->restoreIdle(s.now);
-  EXPECT_EQ(s.bound.count(150), 0u);
-  EXPECT_EQ(s.bound.count(200), 1u);
-  EXPECT_EQ(k.mapping.pressed(150, 0), 0x1000999u);
-  EXPECT_TRUE(s.violations.empty());
-}
-
 TEST(TextKeyPlanner, TheSimulationCatchesAReuseTooSoon) {
   SimulatedKeyboardMapping mapping(kHoldoff, {200});
   auto port = mapping.port();

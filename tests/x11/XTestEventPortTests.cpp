@@ -67,7 +67,8 @@ struct Backend {
   std::unique_ptr<XTestEventPort> xtest;
   std::optional<InputController> controller;
 
-  explicit Backend(const std::string& displayName, double holdoff = 0.5, double restoreHold = 30) {
+  explicit Backend(const std::string& displayName,
+                   double holdoff = XTestEventPort::Options{}.holdoff, double restoreHold = 30) {
     auto made = XTestEventPort::create({displayName, holdoff, restoreHold, &loop});
     if (auto* error = std::get_if<XTestEventPortError>(&made)) {
       ADD_FAILURE() << description(*error);
@@ -127,6 +128,16 @@ std::u32string typedText(const std::vector<Seen>& presses) {
     out += cp ? *cp : U'?';
   }
   return out;
+}
+
+std::string distinctCjk(int count, char32_t first = 0x4e00) {
+  std::string text;
+  for (char32_t cp = first; cp < first + static_cast<char32_t>(count); ++cp) {
+    text += static_cast<char>(0xe0 | (cp >> 12));
+    text += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    text += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+  return text;
 }
 
 // Types `text` and reads it back as the application does, on a thread of its
@@ -222,12 +233,7 @@ TEST_F(XTestEventPortTest, TypingBeyondTheSparesGoesOnFromTheLoopWhichNeverWaits
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE(client.openInputContext());
   // 400 distinct CJK characters, twenty times more than there are spares.
-  std::string text;
-  for (char32_t cp = 0x4e00; cp < 0x4e00 + 400; ++cp) {
-    text += static_cast<char>(0xe0 | (cp >> 12));
-    text += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    text += static_cast<char>(0x80 | (cp & 0x3f));
-  }
+  const std::string text = distinctCjk(400);
   // The application reads as it goes, on a thread of its own.
   std::atomic<bool> read{false};
   std::string received;
@@ -759,69 +765,102 @@ TEST_F(XTestEventPortTest, KeysLeftBoundOrWithoutRepeatByAKilledProcessArePutBac
   const auto b = x11Keycode(X11Key::b);
   const auto undoPath =
       std::filesystem::temp_directory_path() / ("pivra-keyboard-undo-" + std::to_string(getpid()));
-  // Spares bound, then (every empty keycode taken) keys of the layout lent.
-  for (bool taken : {false, true}) {
-    if (taken) {
-      ASSERT_GT(takeEmptyKeycodes(d), 0);
+  const auto before = keyboardMapping(d);
+  for (bool sentinel : {false, true}) {
+    SCOPED_TRACE(sentinel ? "put back by the crash helper" : "put back by the next launch");
+    int ready = -1;
+    const pid_t child = startTypingChild(name(), undoPath, sentinel, ready);
+    ASSERT_GT(child, 0);
+    pollfd p{ready, POLLIN, 0};
+    char byte = 0;
+    ASSERT_TRUE(poll(&p, 1, 20000) == 1 && read(ready, &byte, 1) == 1) << "the child did not type";
+    close(ready);
+    EXPECT_NE(keyboardMapping(d), before);
+    EXPECT_FALSE(repeatBit(d, b));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    if (sentinel) {
+      // The helper acts on its own time: wait for it, with a generous limit.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (keyboardMapping(d) != before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else {
+      Backend next(name());
+      ASSERT_TRUE(next.controller);
     }
-    const auto before = keyboardMapping(d);
-    for (bool sentinel : {false, true}) {
-      SCOPED_TRACE(
-          std::string(sentinel ? "put back by the crash helper" : "put back by the next launch") +
-          (taken ? ", keys lent" : ", spares bound"));
-      int ready = -1;
-      const pid_t child = startTypingChild(name(), undoPath, sentinel, ready);
-      ASSERT_GT(child, 0);
-      pollfd p{ready, POLLIN, 0};
-      char byte = 0;
-      ASSERT_TRUE(poll(&p, 1, 20000) == 1 && read(ready, &byte, 1) == 1)
-          << "the child did not type";
-      close(ready);
-      EXPECT_NE(keyboardMapping(d), before);
-      EXPECT_FALSE(repeatBit(d, b));
-      kill(child, SIGKILL);
-      waitpid(child, nullptr, 0);
-      if (sentinel) {
-        // The helper acts on its own time: wait for it, with a generous limit.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (keyboardMapping(d) != before && std::chrono::steady_clock::now() < deadline)
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      } else {
-        Backend next(name());
-        ASSERT_TRUE(next.controller);
-      }
-      EXPECT_EQ(keyboardMapping(d), before);
-      EXPECT_TRUE(repeatBit(d, b));
-      // The killed process left b down; let it up.
-      XTestFakeKeyEvent(d, b, False, CurrentTime);
-      XSync(d, False);
-    }
+    EXPECT_EQ(keyboardMapping(d), before);
+    EXPECT_TRUE(repeatBit(d, b));
+    // The killed process left b down; let it up.
+    XTestFakeKeyEvent(d, b, False, CurrentTime);
+    XSync(d, False);
   }
   std::filesystem::remove(undoPath);
 }
 
-TEST_F(XTestEventPortTest, WithEveryEmptyKeycodeTakenKeysOfTheLayoutAreLentAndGiveBack) {
+TEST_F(XTestEventPortTest, WithEveryEmptyKeycodeTakenNoKeyOfTheLayoutIsLent) {
   TestClient client(name());
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE(client.openInputContext());
   Display* d = client.display();
   ASSERT_GT(takeEmptyKeycodes(d), 0);
   const auto before = keyboardMapping(d);
-  {
-    Backend backend(name());
-    ASSERT_TRUE(backend.controller);
-    EXPECT_EQ(typeAndRead(backend, client, "мир 中文"), "мир 中文");
-    // More characters than keys may be lent at once: they go on as keys come
-    // back, and a text never uses a key that carries one of its own characters.
-    const std::string longer = "ĀāĂăĄąĆćĈĉĊċČčĎďĐđĒēĔĕĖėĘęĚě ÿ";
-    EXPECT_EQ(typeAndRead(backend, client, longer), longer);
-    // The lent keys go back once idle.
-    const double end = backend.loop.uptime() + 1.0;
-    backend.loop.runUntil([&] { return backend.loop.uptime() >= end; }, 10);
-    EXPECT_EQ(backend.xtest->borrowedKeys(), 0u);
-    EXPECT_EQ(keyboardMapping(d), before);
-  }
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  // The layout's own characters still go out; one it lacks has nowhere to go.
+  EXPECT_EQ(typeAndRead(backend, client, "hello"), "hello");
+  EXPECT_EQ(typeAndRead(backend, client, "мир"),
+            "refused: The X server could not create an input event.");
+  EXPECT_EQ(backend.xtest->borrowedKeys(), 0u);
   EXPECT_EQ(keyboardMapping(d), before);
+}
+
+// A client that grabs keys on the root window, as desktop daemons grab the
+// brightness, Wi-Fi and battery keys, counting the presses it receives.
+class KeyGrabber {
+ public:
+  KeyGrabber(const std::string& display, int first) {
+    auto opened = X11Connection::open(display);
+    if (!std::holds_alternative<std::unique_ptr<X11Connection>>(opened)) return;
+    connection_ = std::move(std::get<std::unique_ptr<X11Connection>>(opened));
+    Display* d = connection_->display();
+    int min = 0, max = 0;
+    XDisplayKeycodes(d, &min, &max);
+    for (int k = std::max(first, min); k <= max; ++k)
+      XGrabKey(d, k, AnyModifier, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+  }
+  bool ok() const { return connection_ != nullptr; }
+  // Presses received so far.
+  int presses() {
+    Display* d = connection_->display();
+    XSync(d, False);
+    while (XPending(d)) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == KeyPress) ++presses_;
+    }
+    return presses_;
+  }
+
+ private:
+  std::unique_ptr<X11Connection> connection_;
+  int presses_ = 0;
+};
+
+TEST_F(XTestEventPortTest, NoPressReachesAClientThatGrabsKeysOfTheLayout) {
+  // Every keycode from 136 up is grabbed (the multimedia, brightness, display,
+  // WLAN, Bluetooth and RF-kill keys among them), before and after the program
+  // starts: the text goes out on the spares below, exactly.
+  KeyGrabber grabber(name(), 136);
+  ASSERT_TRUE(grabber.ok());
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.openInputContext());
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  const std::string text = "Hello " + distinctCjk(80) + " ñé";
+  EXPECT_EQ(typeAndRead(backend, client, text), text);
+  EXPECT_EQ(grabber.presses(), 0);
 }
 
 TEST_F(XTestEventPortTest, ShiftCapsLockAndShortcutsReachTheClientAndModifiersComeUp) {
