@@ -3,6 +3,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <unistd.h>
 
 #include <memory>
@@ -15,11 +16,11 @@ namespace kiv {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x50564b42;
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 constexpr const char* kPropertyName = "_PIVRA_COMPANION_KEYBOARD";
-constexpr std::uint32_t kBound = 1, kRepeatOff = 2, kRepeatWasOn = 4, kLent = 8;
+constexpr std::uint32_t kBound = 1, kRepeatOff = 2, kRepeatWasOn = 4, kLent = 8, kHeld = 16;
 // 255 keycodes, each at most 3 + 9 + 256 words, and the header.
-constexpr long kMaxWords = 3 + 256 * (3 + 9 + 256);
+constexpr long kMaxWords = 4 + 256 * (3 + 9 + 256);
 
 struct XFreeDeleter {
   void operator()(void* p) const {
@@ -36,10 +37,11 @@ bool wellFormed(const X11KeySymbols& s) {
 }  // namespace
 
 std::vector<std::uint32_t> serializeKeyboardRecord(const X11KeyboardRecordData& record) {
-  std::vector<std::uint32_t> words = {kMagic, kVersion, static_cast<std::uint32_t>(record.writer)};
+  std::vector<std::uint32_t> words = {kMagic, kVersion, static_cast<std::uint32_t>(record.writer),
+                                      record.heldButtons};
   for (const auto& [keycode, entry] : record.keys) {
     if (entry.empty()) continue;
-    std::uint32_t flags = 0;
+    std::uint32_t flags = entry.held ? kHeld : 0;
     if (entry.bound) flags |= kBound;
     if (entry.repeatWas) flags |= kRepeatOff | (*entry.repeatWas ? kRepeatWasOn : 0);
     if (entry.bound && entry.lentFrom) flags |= kLent;
@@ -59,10 +61,16 @@ std::vector<std::uint32_t> serializeKeyboardRecord(const X11KeyboardRecordData& 
 }
 
 std::optional<X11KeyboardRecordData> parseKeyboardRecord(std::span<const std::uint32_t> words) {
-  if (words.size() < 3 || words[0] != kMagic || words[1] != kVersion) return std::nullopt;
+  if (words.size() < 3 || words[0] != kMagic || (words[1] != 1 && words[1] != kVersion))
+    return std::nullopt;
   X11KeyboardRecordData record;
   record.writer = words[2];
   std::size_t i = 3;
+  if (words[1] >= 2) {
+    if (words.size() < 4 || words[3] > 0xff || (words[3] & 1)) return std::nullopt;
+    record.heldButtons = static_cast<std::uint8_t>(words[3]);
+    i = 4;
+  }
   auto take = [&](std::uint32_t& out) {
     if (i >= words.size()) return false;
     out = words[i++];
@@ -71,9 +79,10 @@ std::optional<X11KeyboardRecordData> parseKeyboardRecord(std::span<const std::ui
   while (i < words.size()) {
     std::uint32_t keycode = 0, flags = 0, keysym = 0;
     if (!take(keycode) || !take(flags) || !take(keysym)) return std::nullopt;
-    if (keycode < 8 || keycode > 255 || (flags & ~0xfu) || record.keys.count(keycode))
+    if (keycode < 8 || keycode > 255 || (flags & ~0x1fu) || record.keys.count(keycode))
       return std::nullopt;
     X11KeyRecordEntry entry;
+    entry.held = (flags & kHeld) != 0;
     if (flags & kBound) entry.bound = keysym;
     if (flags & kRepeatOff) entry.repeatWas = (flags & kRepeatWasOn) != 0;
     if (flags & kLent) {
@@ -111,7 +120,7 @@ void X11KeyboardRecord::save() {
   if (connection_.lost() || !atom_) return;
   Display* d = connection_.display();
   std::erase_if(data_.keys, [](const auto& item) { return item.second.empty(); });
-  if (data_.keys.empty()) {
+  if (data_.keys.empty() && !data_.heldButtons) {
     XDeleteProperty(d, DefaultRootWindow(d), atom_);
     return;
   }
@@ -209,6 +218,15 @@ bool restoreKeyboardRecord(X11Connection& connection,
     return false;
   }
   X11Connection::ErrorTrap trap(connection);
+  // Whatever the writer held down comes up (XTest's devices are shared by
+  // every client; a key or button that is no longer down is left as it is).
+  int xtestEvent = 0, xtestError = 0, xtestMajor = 0, xtestMinor = 0;
+  if (XTestQueryExtension(d, &xtestEvent, &xtestError, &xtestMajor, &xtestMinor)) {
+    for (const auto& [keycode, entry] : record->keys)
+      if (entry.held) XTestFakeKeyEvent(d, keycode, False, CurrentTime);
+    for (unsigned button = 1; button <= 7; ++button)
+      if (record->heldButtons & (1u << button)) XTestFakeButtonEvent(d, button, False, CurrentTime);
+  }
   X11XkbDesc controls(XkbAllocKeyboard());
   bool repeats = false;
   if (controls && XkbGetControls(d, XkbPerKeyRepeatMask, controls.get()) == Success) {

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <deque>
 #include <set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -154,6 +155,9 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       XTestFakeKeyEvent(dpy(), *it, False, CurrentTime);
     for (int button : heldButtons) XTestFakeButtonEvent(dpy(), button, False, CurrentTime);
     XSync(dpy(), False);
+    record->data().heldButtons = 0;
+    for (auto keycode : heldKeys) record->data().keys[keycode].held = false;
+    record->save();
     restoreRepeats();
     // Restoring checks each spare against the copy of the keymap: current first.
     mapping->readNow();
@@ -193,25 +197,34 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   // repeat is turned off for that key on the core keyboard (whose controls the
   // server follows, and which reach every keyboard attached to it) before it
   // goes down, and noted so that a crash cannot leave it off.
+  // The key is noted as held too, so that a crash cannot leave it down.
   void holdWithoutRepeat(std::uint8_t keycode) {
-    if (repeatOff.count(keycode)) return;
+    if (heldKeys.count(keycode)) return;
+    auto& entry = record->data().keys[keycode];
+    entry.held = true;
     auto bits = readRepeatBits();
-    if (!bits) return;
-    const bool was = bitOf(*bits, keycode);
-    repeatOff[keycode] = was;
-    record->data().keys[keycode].repeatWas = was;
+    const bool was = bits && bitOf(*bits, keycode);
+    if (bits) {
+      repeatOff[keycode] = was;
+      entry.repeatWas = was;
+    }
     record->save();
     if (!was) return;
     setBit(*bits, keycode, false);
     writeRepeatBits(*bits);
   }
-  // The key went up: its repeat bit is put back.
+  // The key went up: no longer noted as held, and its repeat bit is put back.
   void releaseRepeat(std::uint8_t keycode) {
+    auto& entry = record->data().keys[keycode];
     auto it = repeatOff.find(keycode);
-    if (it == repeatOff.end()) return;
+    if (it == repeatOff.end()) {
+      if (std::exchange(entry.held, false)) record->save();
+      return;
+    }
     const bool was = it->second;
     repeatOff.erase(it);
-    record->data().keys[keycode].repeatWas.reset();
+    entry.held = false;
+    entry.repeatWas.reset();
     record->save();
     if (!was) return;
     auto bits = readRepeatBits();
@@ -413,14 +426,25 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   }
 
   bool postPointer(const PointerButtonEvent& event) {
-    Pressed pressed{*this, {}};
-    pressModifiers(event.flags, pressed);
-    XTestFakeButtonEvent(dpy(), static_cast<unsigned>(event.button), event.down, CurrentTime);
-    if (event.down)
+    // Noted before it goes down, so that a crash cannot leave it down.
+    if (event.down && !heldButtons.count(event.button)) noteButton(event.button, true);
+    {
+      Pressed pressed{*this, {}};
+      pressModifiers(event.flags, pressed);
+      XTestFakeButtonEvent(dpy(), static_cast<unsigned>(event.button), event.down, CurrentTime);
+    }
+    if (event.down) {
       heldButtons.insert(event.button);
-    else
-      heldButtons.erase(event.button);
+    } else if (heldButtons.erase(event.button)) {
+      noteButton(event.button, false);
+    }
     return true;
+  }
+  void noteButton(int button, bool down) {
+    auto& buttons = record->data().heldButtons;
+    const auto bit = static_cast<std::uint8_t>(1u << button);
+    buttons = static_cast<std::uint8_t>(down ? buttons | bit : buttons & ~bit);
+    record->save();
   }
 
   Outcome key(const KeyEvent& event) {

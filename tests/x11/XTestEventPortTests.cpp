@@ -706,6 +706,28 @@ TEST_F(XTestEventPortTest, ThePhonesShiftAndCapsLockLeaveTypedTextAsSent) {
 
 // A process that types characters the layout lacks and holds a key, then
 // waits to be killed; with `sentinel`, its crash helper is armed.
+// Keys down on the server (XQueryKeymap), and whether one of them is.
+int keysDown(Display* d) {
+  char keys[32] = {};
+  XQueryKeymap(d, keys);
+  int down = 0;
+  for (unsigned char byte : keys) down += __builtin_popcount(byte);
+  return down;
+}
+bool keyDown(Display* d, unsigned keycode) {
+  char keys[32] = {};
+  XQueryKeymap(d, keys);
+  return (keys[keycode / 8] >> (keycode % 8)) & 1;
+}
+// The pointer buttons down on the server.
+unsigned pointerButtons(Display* d) {
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
+}
+
 pid_t startTypingChild(const std::string& display, const std::filesystem::path& undoPath,
                        bool sentinel, int& ready) {
   int fds[2];
@@ -731,7 +753,10 @@ pid_t startTypingChild(const std::string& display, const std::filesystem::path& 
   std::vector<std::uint32_t> keysyms;
   for (char32_t cp : std::u32string(U"мир 中文")) keysyms.push_back(*keysymForCodePoint(cp));
   if (!port.typeText(keysyms, 0)) _exit(4);
-  port.key(KeyEvent{x11Keycode(X11Key::b), 0, KeyAction::down, 0, false});
+  // The phone holds left Shift, b and the left button.
+  port.key(KeyEvent{x11Keycode(X11Key::leftShift), 0, KeyAction::down, 0, false});
+  port.key(KeyEvent{x11Keycode(X11Key::b), 0, KeyAction::down, ModifierFlag::shift, false});
+  port.button(PointerButtonEvent{PointerButton::left, true, 0});
   port.flush();
   if (xtest->borrowedKeys() == 0) _exit(5);
   char byte = 'r';
@@ -777,12 +802,15 @@ TEST_F(XTestEventPortTest, KeysLeftBoundOrWithoutRepeatByAKilledProcessArePutBac
     close(ready);
     EXPECT_NE(keyboardMapping(d), before);
     EXPECT_FALSE(repeatBit(d, b));
+    EXPECT_TRUE(keyDown(d, b) && keyDown(d, x11Keycode(X11Key::leftShift)));
+    EXPECT_NE(pointerButtons(d), 0u);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     if (sentinel) {
       // The helper acts on its own time: wait for it, with a generous limit.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (keyboardMapping(d) != before && std::chrono::steady_clock::now() < deadline)
+      while ((keyboardMapping(d) != before || keysDown(d) || pointerButtons(d)) &&
+             std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } else {
       Backend next(name());
@@ -790,9 +818,9 @@ TEST_F(XTestEventPortTest, KeysLeftBoundOrWithoutRepeatByAKilledProcessArePutBac
     }
     EXPECT_EQ(keyboardMapping(d), before);
     EXPECT_TRUE(repeatBit(d, b));
-    // The killed process left b down; let it up.
-    XTestFakeKeyEvent(d, b, False, CurrentTime);
-    XSync(d, False);
+    // Nothing the phone held is still down.
+    EXPECT_EQ(keysDown(d), 0);
+    EXPECT_EQ(pointerButtons(d), 0u);
   }
   std::filesystem::remove(undoPath);
 }
