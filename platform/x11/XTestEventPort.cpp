@@ -393,6 +393,14 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     flush();
   }
 
+  // Remote input stopped: nothing that waits goes out any more.
+  void dropPending() {
+    continueTimer.cancel();
+    pending.clear();
+    pendingSymbols = 0;
+    if (live()) scheduleRestore();
+  }
+
   // `soon`: the delay when no spare has to come free first.
   void scheduleContinue(std::optional<double> soon = std::nullopt) {
     // After a read of the keymap, `keymapRead` goes on.
@@ -828,6 +836,9 @@ InputEventPort XTestEventPort::port() const {
   };
   port.flush = [weak] {
     if (auto self = weak.lock()) self->flush();
+  };
+  port.dropPending = [weak] {
+    if (auto self = weak.lock()) self->dropPending();
   };
   return port;
 }

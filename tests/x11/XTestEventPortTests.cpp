@@ -293,6 +293,32 @@ TEST_F(XTestEventPortTest, TypingBeyondTheSparesGoesOnFromTheLoopWhichNeverWaits
   EXPECT_LT(worst, 1.0);
 }
 
+TEST_F(XTestEventPortTest, RemoteInputStoppingMidTextDropsWhatIsNotTypedYet) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.openInputContext());
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  const std::string text = distinctCjk(400);
+  std::atomic<bool> read{false};
+  std::string received;
+  std::thread reader([&] {
+    // Long enough for the whole text to arrive, had it gone on.
+    received = client.readText(text, std::chrono::milliseconds(100), std::chrono::seconds(8));
+    read = true;
+  });
+  backend.perform(KivInput::Text{text, false});
+  // Remote input goes off half a second into the text (as the model does when
+  // the user switches it off, the phone leaves or the session ends).
+  auto stop = backend.loop.after(0.5, [&] { backend.controller->dropPendingInput(); });
+  backend.loop.runUntil([&] { return read.load(); }, 40);
+  reader.join();
+  EXPECT_LT(received.size(), text.size() / 2);
+  EXPECT_TRUE(text.starts_with(received)) << "what went out was not the text's start";
+  // The spares the text used are restored as usual.
+  backend.xtest->restoreIdleKeys();
+}
+
 TEST_F(XTestEventPortTest, AnApplicationThatReadsLateStillGetsTheExactText) {
   TestClient client(name());
   ASSERT_TRUE(client.ok());
