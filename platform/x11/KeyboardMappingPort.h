@@ -29,6 +29,15 @@ struct KeyboardMappingPort {
   // Where the layout has `keysym`, plain first, leaving borrowed spares out; none
   // when no key of the layout types it.
   std::function<std::optional<KeyPlace>(std::uint32_t keysym)> find;
+  // How a key of the layout types exactly `keysym` now, with Caps Lock as it
+  // is (`capsLock`) and Shift down or not: level 0, a key that gives it without
+  // pressing Shift; level 1, one that needs Shift pressed. Only a way every
+  // client reads alike counts (where Caps Lock would leave a client to change
+  // the case itself, as GTK and Xlib decide differently, the key is not used).
+  // `shiftDown`: Shift is down on the computer's own keyboard and stays down.
+  // None when no key gives it; leaves borrowed spares out.
+  std::function<std::optional<KeyPlace>(std::uint32_t keysym, bool shiftDown, bool capsLock)>
+      locate;
   // Keycodes that carry no symbol now, or carry what this port bound on them,
   // and that no other client grabs, ascending: free to borrow. A keycode of the
   // layout is never lent: other programs listen to those keys.

@@ -29,6 +29,17 @@ KeyboardMappingPort SimulatedKeyboardMapping::port() const {
     if (it == s->layout.end()) return std::nullopt;
     return it->second;
   };
+  port.locate = [s](std::uint32_t keysym, bool shiftDown,
+                    bool capsLock) -> std::optional<KeyPlace> {
+    auto it = s->layout.find(keysym);
+    if (it == s->layout.end()) return std::nullopt;
+    const KeyPlace place = it->second;
+    const bool needsShift =
+        s->alphabetic.count(place.keycode) ? (place.level == 1) != capsLock : place.level == 1;
+    if (shiftDown)
+      return needsShift ? std::optional<KeyPlace>(KeyPlace{place.keycode, 0}) : std::nullopt;
+    return KeyPlace{place.keycode, needsShift ? 1 : 0};
+  };
   port.spareKeycodes = [s] { return s->spares; };
   port.bind = [s](std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper) {
     if (s->refuseBinds) return false;

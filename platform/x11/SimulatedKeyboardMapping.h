@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,9 @@ class SimulatedKeyboardMapping {
  public:
   struct State {
     std::map<std::uint32_t, KeyPlace> layout;
+    // Keys of the layout of the alphabetic type: Caps Lock inverts Shift on
+    // them (on the others it changes nothing). Bound spares are alphabetic.
+    std::set<std::uint8_t> alphabetic;
     std::vector<std::uint8_t> spares;
     std::map<std::uint8_t, std::pair<std::uint32_t, std::uint32_t>> bound;
     std::map<std::uint8_t, double> lastPress;

@@ -4,6 +4,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <locale.h>
+#include <wctype.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
@@ -58,6 +60,19 @@ int levelFor(XkbKeyTypePtr type, unsigned mods) {
     if (entry.active && entry.mods.mask == mods) return entry.level;
   }
   return 0;
+}
+
+// The level `mods` give on a key type, and whether they leave Lock unconsumed
+// (Lock not among the type's modifiers, or preserved by the entry).
+std::pair<int, bool> levelAndLockLeft(XkbKeyTypePtr type, unsigned mods) {
+  const unsigned relevant = mods & type->mods.mask;
+  for (int i = 0; i < type->map_count; ++i) {
+    const XkbKTMapEntryRec& entry = type->map[i];
+    if (!entry.active || entry.mods.mask != relevant) continue;
+    const unsigned preserve = type->preserve ? type->preserve[i].mask : 0;
+    return {entry.level, ((type->mods.mask & ~preserve) & LockMask) == 0};
+  }
+  return {0, (type->mods.mask & LockMask) == 0};
 }
 
 // The symbol of a key at the level `mods` give in `group` (NoSymbol if none).
@@ -181,7 +196,20 @@ void X11KeyboardMapping::taken(std::shared_ptr<X11XkbDesc> desc) {
 
 void X11KeyboardMapping::index() {
   places_.clear();
+  keysOf_.clear();
   if (!desc_) return;
+  for (int k = minKeycode_; k <= maxKeycode_; ++k) {
+    const auto keycode = static_cast<std::uint8_t>(k);
+    const int groups = XkbKeyNumGroups(desc_.get(), k);
+    if (borrowed_.count(keycode) || groups <= 0) continue;
+    const int g = effectiveGroup(desc_.get(), k, group_, groups);
+    for (int level = 0; level < XkbKeyGroupWidth(desc_.get(), k, g); ++level) {
+      const KeySym keysym = XkbKeySymEntry(desc_.get(), k, level, g);
+      if (keysym == NoSymbol) continue;
+      auto& keys = keysOf_[textSymbol(static_cast<std::uint32_t>(keysym))];
+      if (keys.empty() || keys.back() != keycode) keys.push_back(keycode);
+    }
+  }
   // Plain levels first, so a symbol on two keys is found where it needs no Shift.
   for (int level = 0; level < 2; ++level) {
     for (int k = minKeycode_; k <= maxKeycode_; ++k) {
@@ -202,6 +230,7 @@ void X11KeyboardMapping::readState() {
 }
 
 void X11KeyboardMapping::noteState(int group, unsigned lockedMods) {
+  lockedMods_ = lockedMods;
   numLock_ = (lockedMods & numLockMask_) != 0;
   capsLock_ = (lockedMods & LockMask) != 0;
   group &= 3;
@@ -216,6 +245,47 @@ std::optional<KeyPlace> X11KeyboardMapping::find(std::uint32_t keysym) {
   auto it = places_.find(textSymbol(keysym));
   if (it == places_.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<std::uint32_t> X11KeyboardMapping::typedAlike(std::uint8_t keycode,
+                                                            unsigned mods) const {
+  const int groups = XkbKeyNumGroups(desc_.get(), keycode);
+  if (groups <= 0) return std::nullopt;
+  const int g = effectiveGroup(desc_.get(), keycode, group_, groups);
+  XkbKeyTypePtr type = XkbKeyKeyType(desc_.get(), keycode, g);
+  const auto [level, lockLeft] = levelAndLockLeft(type, mods);
+  if (level >= XkbKeyGroupWidth(desc_.get(), keycode, g)) return std::nullopt;
+  const KeySym keysym = XkbKeySymEntry(desc_.get(), keycode, level, g);
+  if (keysym == NoSymbol) return std::nullopt;
+  const auto symbol = static_cast<std::uint32_t>(keysym);
+  if (!(mods & LockMask)) return symbol;
+  // Caps Lock: a symbol without case is what it is. Otherwise only a key that
+  // uses Lock up by the type's rule (Xlib, xkbcommon) and whose symbol Lock
+  // really changes (GTK's rule) gives the same symbol everywhere.
+  const auto [lower, upper] = convertCase(symbol);
+  if (lower == upper) return symbol;
+  const KeySym unlocked = symbolAt(desc_.get(), keycode, group_, mods & ~LockMask);
+  if (!lockLeft && unlocked != keysym) return symbol;
+  return std::nullopt;
+}
+
+std::optional<KeyPlace> X11KeyboardMapping::locate(std::uint32_t keysym, bool shiftDown,
+                                                   bool capsLock) {
+  refresh();
+  auto it = keysOf_.find(textSymbol(keysym));
+  if (it == keysOf_.end()) return std::nullopt;
+  const unsigned locks = (lockedMods_ & ~LockMask) | (capsLock ? LockMask : 0);
+  std::optional<KeyPlace> withShift;
+  for (auto keycode : it->second) {
+    for (bool shift : {false, true}) {
+      if (shiftDown && !shift) continue;
+      auto typed = typedAlike(keycode, locks | (shift ? ShiftMask : 0));
+      if (!typed || textSymbol(*typed) != textSymbol(keysym)) continue;
+      if (!shift || shiftDown) return KeyPlace{keycode, 0};
+      if (!withShift) withShift = KeyPlace{keycode, 1};
+    }
+  }
+  return withShift;
 }
 
 std::vector<std::uint8_t> X11KeyboardMapping::spares() {
@@ -401,6 +471,9 @@ bool X11KeyboardMapping::unbind(std::uint8_t keycode) {
 KeyboardMappingPort X11KeyboardMapping::port() {
   KeyboardMappingPort port;
   port.find = [this](std::uint32_t keysym) { return find(keysym); };
+  port.locate = [this](std::uint32_t keysym, bool shiftDown, bool capsLock) {
+    return locate(keysym, shiftDown, capsLock);
+  };
   port.spareKeycodes = [this] { return spares(); };
   port.bind = [this](std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper) {
     return bind(keycode, lower, upper);
@@ -419,7 +492,17 @@ KeyboardMappingPort X11KeyboardMapping::port() {
 std::pair<std::uint32_t, std::uint32_t> X11KeyboardMapping::convertCase(std::uint32_t keysym) {
   KeySym lower = keysym, upper = keysym;
   XConvertCase(keysym, &lower, &upper);
-  return {static_cast<std::uint32_t>(lower), static_cast<std::uint32_t>(upper)};
+  if (lower != upper) return {static_cast<std::uint32_t>(lower), static_cast<std::uint32_t>(upper)};
+  // Unicode's case, from the C library's UTF-8 tables (made once, never changed).
+  static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  const std::uint32_t codePoint = xkb_keysym_to_utf32(keysym);
+  if (!unicode || codePoint == 0) return {keysym, keysym};
+  const auto wide = static_cast<wint_t>(codePoint);
+  const auto up = keysymForCodePoint(static_cast<char32_t>(towupper_l(wide, unicode)));
+  const auto down = keysymForCodePoint(static_cast<char32_t>(towlower_l(wide, unicode)));
+  if (up && towupper_l(wide, unicode) != wide) return {keysym, *up};
+  if (down && towlower_l(wide, unicode) != wide) return {*down, keysym};
+  return {keysym, keysym};
 }
 
 }  // namespace kiv

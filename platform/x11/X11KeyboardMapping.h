@@ -90,7 +90,8 @@ class X11KeyboardMapping {
   bool numLock() const { return numLock_; }
   // Whether Caps Lock is in effect, as last read.
   bool capsLock() const { return capsLock_; }
-  // Lower- and upper-case forms of a keysym, as Xlib converts them.
+  // Lower- and upper-case forms of a keysym, as Xlib converts them, or where
+  // Xlib knows no case for it, as Unicode does (GTK converts such symbols).
   static std::pair<std::uint32_t, std::uint32_t> convertCase(std::uint32_t keysym);
 
  private:
@@ -111,6 +112,10 @@ class X11KeyboardMapping {
   bool carries(std::uint8_t keycode, std::pair<std::uint32_t, std::uint32_t> binding) const;
   void index();
   std::optional<KeyPlace> find(std::uint32_t keysym);
+  std::optional<KeyPlace> locate(std::uint32_t keysym, bool shiftDown, bool capsLock);
+  // The symbol a key types with `mods` as every client reads it, or none where
+  // clients may differ (Caps Lock left for the client to apply).
+  std::optional<std::uint32_t> typedAlike(std::uint8_t keycode, unsigned mods) const;
   std::vector<std::uint8_t> spares();
   bool carriesNothingNow(std::uint8_t keycode);
   bool bind(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper);
@@ -148,6 +153,9 @@ class X11KeyboardMapping {
   bool capsLock_ = false;
   X11XkbDesc desc_;
   std::unordered_map<std::uint32_t, KeyPlace> places_;
+  // Every key that carries a symbol on some level of the group in effect.
+  std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> keysOf_;
+  unsigned lockedMods_ = 0;
   // What this object bound, by keycode (plain, with Shift).
   std::map<std::uint8_t, std::pair<std::uint32_t, std::uint32_t>> borrowed_;
   // Changes this object made whose notices have not come yet: request serial

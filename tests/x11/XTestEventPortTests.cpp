@@ -24,6 +24,7 @@
 #include "platform/x11/X11DisplayUndoSentinel.h"
 #include "platform/x11/X11KeyCodes.h"
 #include "tests/support/PrivateXorg.h"
+#include "tests/support/ToolkitTextField.h"
 #include "tests/support/X11TestServer.h"
 
 // Xlib's macros (None, Bool, Status) clash with GoogleTest: include it last.
@@ -222,10 +223,13 @@ TEST_F(XTestEventPortTest, ALayoutTypesItsOwnCharactersWithoutSpares) {
   ASSERT_TRUE(client.openInputContext());
   Backend backend(name());
   ASSERT_TRUE(backend.controller);
-  const std::string text = "Съешь ещё этих мягких булок, да выпей же чаю. №1";
+  const std::string text = "съешь ещё этих мягких булок да выпей же чаю.";
   backend.perform(KivInput::Text{text, false});
   EXPECT_EQ(client.readText(text, std::chrono::milliseconds(200)), text);
   EXPECT_EQ(backend.xtest->borrowedKeys(), 0u);
+  // What needs Shift goes on a spare, so the program never presses Shift.
+  EXPECT_EQ(typeAndRead(backend, client, "Съешь №1"), "Съешь №1");
+  EXPECT_EQ(backend.xtest->borrowedKeys(), 2u);
 }
 
 TEST_F(XTestEventPortTest, TypingBeyondTheSparesGoesOnFromTheLoopWhichNeverWaits) {
@@ -636,6 +640,68 @@ TEST_F(XTestEventPortTest, TextOnSparesArrivesExactlyWhateverTheLocalCapsLock) {
   }
   XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
   XSync(d, False);
+}
+
+// Types `text` into a real toolkit's field that holds the user's own "x "
+// first, with the loop running, and returns what the field holds after it
+// (without the "x "), once it holds the whole text or nothing more came.
+std::string typeIntoToolkit(Backend& backend, const std::string& program,
+                            const std::string& display, const std::string& text) {
+  test::ToolkitTextField field(program, display, "x ");
+  if (!field.started()) return "(not started)";
+  if (!field.focused()) return "(no focus)";
+  backend.perform(KivInput::Text{text, false});
+  std::string got;
+  auto nextAsk = std::chrono::steady_clock::now();
+  auto lastChange = std::chrono::steady_clock::now();
+  backend.loop.runUntil(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < nextAsk) return false;
+        nextAsk = now + std::chrono::milliseconds(50);
+        std::string now_text = field.text();
+        if (now_text != got) lastChange = now;
+        got = now_text;
+        return got == "x " + text || now - lastChange > std::chrono::seconds(2);
+      },
+      20);
+  return got.starts_with("x ") ? got.substr(2) : "(the user's text changed) " + got;
+}
+
+TEST_F(XTestEventPortTest, TextArrivesExactlyInGtkAndQtOnEachLayoutWithCapsLockOffAndOn) {
+  struct Row {
+    const char* layout;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"us", "Hello World! zażółć gęślą jaźń Привет Мир ı σ ς ǅ ǈ àéîõü 中文 Ǆ"},
+      {"de", "Grüße, Straße! 1° Ärger ẞ"},
+      {"fr", "àéèùç Ça été où? œ Œ 1&2"},
+  };
+  const std::pair<const char*, std::string> toolkits[] = {{"GTK", PIVRA_GTK_TEXT_FIELD},
+                                                          {"Qt", PIVRA_QT_TEXT_FIELD}};
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  Display* d = client.display();
+  for (const auto& row : rows) {
+    ASSERT_TRUE(setLayouts(name(), row.layout));
+    Backend backend(name());
+    ASSERT_TRUE(backend.controller);
+    for (bool capsLock : {false, true}) {
+      XkbLockModifiers(d, XkbUseCoreKbd, LockMask, capsLock ? LockMask : 0);
+      XSync(d, False);
+      for (const auto& [toolkit, program] : toolkits) {
+        SCOPED_TRACE(std::string(toolkit) + ", " + row.layout +
+                     (capsLock ? ", Caps Lock on" : ", Caps Lock off"));
+        const std::string got = typeIntoToolkit(backend, program, name(), row.text);
+        std::printf("%-3s %-2s Caps Lock %-3s | %s\n", toolkit, row.layout, capsLock ? "on" : "off",
+                    got.c_str());
+        EXPECT_EQ(got, row.text);
+      }
+    }
+    XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
+    XSync(d, False);
+  }
 }
 
 TEST_F(XTestEventPortTest, KeypadDigitsWithShiftHeldGiveDigitsAndNoLockChanges) {
