@@ -543,14 +543,28 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
 
   // Types what it can of the text now; `later` when the rest needs a spare that
   // is not free yet.
+  // The server grabbed (no other client's request runs meanwhile) from the
+  // check of the keymap until the keys planned on it are sent, so a keymap
+  // someone else loads lands before that check or after those keys, never in
+  // between. Nothing here waits for another client.
+  struct ServerGrab {
+    Impl& impl;
+    explicit ServerGrab(Impl& impl) : impl(impl) {
+      XGrabServer(impl.dpy());
+      // Every notice the server sent before the grab is in the queue now.
+      XSync(impl.dpy(), False);
+    }
+    ~ServerGrab() {
+      if (!impl.live()) return;
+      XUngrabServer(impl.dpy());
+      XFlush(impl.dpy());
+    }
+  };
+
   Outcome typeNow(PendingText& text) {
-    // Symbols are looked up in the layout group in effect now, in the keymap
-    // as it is now.
-    if (!readKeyboard()) return Outcome::later;
     // Exact text: the phone's held Shift is lifted around the text (its flags
     // are for the keys that are not text), so only a Shift held on the
     // computer's own keyboard changes the level, and Caps Lock as it is now.
-    const bool capsLock = mapping->capsLock();
     const bool shiftDown = (outside & ModifierFlag::shift) != 0;
     std::vector<std::uint8_t> liftedShift;
     for (auto shift : {x11Keycode(X11Key::leftShift), x11Keycode(X11Key::rightShift)})
@@ -560,6 +574,14 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     Outcome outcome = Outcome::posted;
     while (text.done < keysyms.size()) {
       if (!live()) return Outcome::failed;
+      ServerGrab grab(*this);
+      // Symbols are looked up in the layout group in effect now, in the keymap
+      // as it is now; a keymap someone else loaded is read first.
+      if (!readKeyboard()) {
+        outcome = Outcome::later;
+        break;
+      }
+      const bool capsLock = mapping->capsLock();
       double now = monotonicNow();
       auto keys = planner->plan(keysyms.subspan(text.done), shiftDown, capsLock, now);
       if (keys.empty()) {

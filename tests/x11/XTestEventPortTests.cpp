@@ -704,6 +704,28 @@ TEST_F(XTestEventPortTest, TextArrivesExactlyInGtkAndQtOnEachLayoutWithCapsLockO
   }
 }
 
+TEST_F(XTestEventPortTest, AKeymapLoadedMidTextLosesNothingInGtkOrQt) {
+  const std::string text = "Hello " + distinctCjk(60, 0x5e00) + " yz äé Привет azerty qwerty";
+  const std::pair<const char*, std::string> toolkits[] = {{"GTK", PIVRA_GTK_TEXT_FIELD},
+                                                          {"Qt", PIVRA_QT_TEXT_FIELD}};
+  for (const auto& [toolkit, program] : toolkits) {
+    for (double at : {0.05, 0.3, 0.6}) {
+      SCOPED_TRACE(std::string(toolkit) + ", fr loaded " + std::to_string(at) + " s in");
+      ASSERT_TRUE(setLayouts(name(), "us"));
+      Backend backend(name());
+      ASSERT_TRUE(backend.controller);
+      // Another program loads a keymap while the text goes out (on a thread,
+      // as setxkbmap runs beside the program).
+      std::thread loader;
+      auto load =
+          backend.loop.after(at, [&] { loader = std::thread([&] { setLayouts(name(), "fr"); }); });
+      const std::string got = typeIntoToolkit(backend, program, name(), text);
+      if (loader.joinable()) loader.join();
+      EXPECT_EQ(got, text);
+    }
+  }
+}
+
 TEST_F(XTestEventPortTest, KeypadDigitsWithShiftHeldGiveDigitsAndNoLockChanges) {
   TestClient client(name());
   ASSERT_TRUE(client.ok());
