@@ -159,10 +159,15 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     for (auto keycode : heldKeys) record->data().keys[keycode].held = false;
     record->save();
     restoreRepeats();
-    // Restoring checks each spare against the copy of the keymap: current first.
-    mapping->readNow();
-    planner.reset();
-    pool.reset();  // restores the borrowed spares
+    {
+      // Restoring checks each spare against the copy of the keymap: current
+      // first, and nobody else's change lands between the check and the restore.
+      ServerGrab grab(*this);
+      drainEvents();
+      mapping->readNow();
+      planner.reset();
+      pool.reset();  // restores the borrowed spares
+    }
     XSync(dpy(), False);
   }
 
@@ -465,8 +470,13 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     std::uint8_t keycode = event.keycode;
     ModifierFlags flags = event.flags;
     bool borrowed = false;
-    // What needs the keymap waits for a read of someone else's change.
-    if ((!keycode || event.numLockLevel) && !readKeyboard()) return Outcome::later;
+    // What needs the keymap waits for a read of someone else's change; the
+    // server is held from that check until the key is sent.
+    std::optional<ServerGrab> grab;
+    if (!keycode || event.numLockLevel) {
+      grab.emplace(*this);
+      if (!readKeyboard()) return Outcome::later;
+    }
     if (!keycode) {
       auto place = mappingPort.find(event.keysym);
       if (place && !pool->isSpare(place->keycode)) {
@@ -634,12 +644,14 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   void restoreIdle() {
     restoreTimer.cancel();
     if (!live()) return;
-    // Nothing is restored on a keymap copy that is behind: `keymapRead` comes back.
-    drainEvents();
-    if (mapping->awaitingRead()) return;
-    if (pending.empty()) {
-      pool->restoreIdle(monotonicNow());
-      XFlush(dpy());
+    {
+      // Nothing is restored on a keymap copy that is behind (`keymapRead` comes
+      // back), and nobody else's change lands between the check and the restore:
+      // a key another client bound meanwhile is never emptied.
+      ServerGrab grab(*this);
+      drainEvents();
+      if (mapping->awaitingRead()) return;
+      if (pending.empty()) pool->restoreIdle(monotonicNow());
     }
     armRestore();
   }

@@ -726,6 +726,68 @@ TEST_F(XTestEventPortTest, AKeymapLoadedMidTextLosesNothingInGtkOrQt) {
   }
 }
 
+TEST_F(XTestEventPortTest, LocalTypingMeanwhileIsNeverShiftedAndKeepsTheKeysItBinds) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.openInputContext());
+  // The user types "/" on the computer's own keyboard while the phone types a
+  // text full of capitals and symbols that need Shift on the layout.
+  const std::string phone =
+      "Hello World, ABC QWERTY ÜNÏCÖDÉ Mixed Case TEXT 123 !@# " + distinctCjk(30);
+  auto localConnection = std::get<std::unique_ptr<X11Connection>>(X11Connection::open(name()));
+  Display* local = localConnection->display();
+  const KeyCode slash = XKeysymToKeycode(local, XK_slash);
+  constexpr int taps = 150;
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  std::atomic<bool> read{false};
+  std::string received;
+  std::thread reader([&] {
+    received = client.readText(phone + std::string(taps, '/'), std::chrono::milliseconds(300),
+                               std::chrono::seconds(30));
+    read = true;
+  });
+  std::thread typist([&] {
+    for (int i = 0; i < taps; ++i) {
+      XTestFakeKeyEvent(local, slash, True, CurrentTime);
+      XTestFakeKeyEvent(local, slash, False, CurrentTime);
+      XFlush(local);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    XSync(local, False);
+  });
+  backend.perform(KivInput::Text{phone, false});
+  backend.loop.runUntil([&] { return read.load(); }, 40);
+  typist.join();
+  reader.join();
+  EXPECT_EQ(std::count(received.begin(), received.end(), '/'), taps);
+  EXPECT_EQ(received.find('?'), std::string::npos) << "a local keystroke got the phone's Shift";
+  std::erase(received, '/');
+  EXPECT_EQ(received, phone);
+
+  // Another program binds a keycode the phone's text uses, meanwhile: the
+  // program never takes it back nor empties it.
+  KeyCode taken = 0;
+  for (int k = 255; k >= 8 && !taken; --k) {
+    int per = 0;
+    KeySym* row = XGetKeyboardMapping(local, static_cast<KeyCode>(k), 1, &per);
+    const bool bound = row && per > 0 && row[0] >= 0x1004e00 && row[0] < 0x1004e00 + 30;
+    if (row) XFree(row);
+    if (bound) taken = static_cast<KeyCode>(k);
+  }
+  ASSERT_NE(taken, 0) << "no spare carries a character of the text";
+  KeySym ydiaeresis[] = {XK_ydiaeresis, XK_ydiaeresis};
+  XChangeKeyboardMapping(local, taken, 2, ydiaeresis, 1);
+  XSync(local, False);
+  EXPECT_EQ(typeAndRead(backend, client, distinctCjk(40, 0x5000)), distinctCjk(40, 0x5000));
+  backend.xtest.reset();  // restores what is still its own
+  int per = 0;
+  KeySym* row = XGetKeyboardMapping(local, taken, 1, &per);
+  ASSERT_TRUE(row && per > 0);
+  EXPECT_EQ(row[0], static_cast<KeySym>(XK_ydiaeresis));
+  XFree(row);
+}
+
 TEST_F(XTestEventPortTest, KeypadDigitsWithShiftHeldGiveDigitsAndNoLockChanges) {
   TestClient client(name());
   ASSERT_TRUE(client.ok());
