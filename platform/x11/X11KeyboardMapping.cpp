@@ -93,6 +93,18 @@ void X11KeyboardMapping::forgetRecorded(std::uint8_t keycode) {
   auto it = record_->data().keys.find(keycode);
   if (it == record_->data().keys.end() || !it->second.bound) return;
   it->second.bound.reset();
+  saveRecord();
+}
+
+void X11KeyboardMapping::saveRecord() {
+  if (!record_) return;
+  auto& data = record_->data();
+  if (desc_) {
+    data.keymapPrint = keymapPrint(*desc_, [&data](std::uint8_t keycode) {
+      auto it = data.keys.find(keycode);
+      return it != data.keys.end() && it->second.bound;
+    });
+  }
   record_->save();
 }
 
@@ -151,6 +163,8 @@ void X11KeyboardMapping::adopt(X11XkbDesc desc) {
     if (!ours) forgetRecorded(it->first);
     it = ours ? std::next(it) : borrowed_.erase(it);
   }
+  // The record's print follows the keymap now known.
+  if (record_ && !record_->data().keys.empty()) saveRecord();
   index();
 }
 
@@ -437,10 +451,12 @@ bool X11KeyboardMapping::bind(std::uint8_t keycode, std::uint32_t lower, std::ui
     stale_ = true;
     return false;
   }
-  // Noted before the change: a crash right after it still finds it recorded.
-  if (record_) {
+  // Noted before the change, once per key: a crash right after it still
+  // finds it recorded, and binding it again later needs no new record (see
+  // X11KeyboardRecord).
+  if (record_ && !record_->data().keys[keycode].bound) {
     record_->data().keys[keycode].bound = lower;
-    record_->save();
+    saveRecord();
   }
   if (!change(keycode, lower, upper)) {
     forgetRecorded(keycode);

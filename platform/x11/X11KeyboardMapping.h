@@ -122,6 +122,8 @@ class X11KeyboardMapping {
   bool unbind(std::uint8_t keycode);
   bool change(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper);
   void forgetRecorded(std::uint8_t keycode);
+  // Writes the record, with the print of the keymap copy around its bound keys.
+  void saveRecord();
   // Puts `symbols` on a key on the server and in the copy, noting the change as
   // this object's own.
   void put(std::uint8_t keycode, const X11KeySymbols& symbols);

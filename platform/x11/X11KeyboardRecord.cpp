@@ -20,7 +20,7 @@ constexpr std::uint32_t kVersion = 2;
 constexpr const char* kPropertyName = "_PIVRA_COMPANION_KEYBOARD";
 constexpr std::uint32_t kBound = 1, kRepeatOff = 2, kRepeatWasOn = 4, kLent = 8, kHeld = 16;
 // 255 keycodes, each at most 3 + 9 + 256 words, and the header.
-constexpr long kMaxWords = 4 + 256 * (3 + 9 + 256);
+constexpr long kMaxWords = 5 + 256 * (3 + 9 + 256);
 
 struct XFreeDeleter {
   void operator()(void* p) const {
@@ -38,7 +38,7 @@ bool wellFormed(const X11KeySymbols& s) {
 
 std::vector<std::uint32_t> serializeKeyboardRecord(const X11KeyboardRecordData& record) {
   std::vector<std::uint32_t> words = {kMagic, kVersion, static_cast<std::uint32_t>(record.writer),
-                                      record.heldButtons};
+                                      record.heldButtons, record.keymapPrint};
   for (const auto& [keycode, entry] : record.keys) {
     if (entry.empty()) continue;
     std::uint32_t flags = entry.held ? kHeld : 0;
@@ -67,9 +67,10 @@ std::optional<X11KeyboardRecordData> parseKeyboardRecord(std::span<const std::ui
   record.writer = words[2];
   std::size_t i = 3;
   if (words[1] >= 2) {
-    if (words.size() < 4 || words[3] > 0xff || (words[3] & 1)) return std::nullopt;
+    if (words.size() < 5 || words[3] > 0xff || (words[3] & 1)) return std::nullopt;
     record.heldButtons = static_cast<std::uint8_t>(words[3]);
-    i = 4;
+    record.keymapPrint = words[4];
+    i = 5;
   }
   auto take = [&](std::uint32_t& out) {
     if (i >= words.size()) return false;
@@ -189,6 +190,34 @@ std::optional<X11KeySymbols> keySymbolsIn(const XkbDescRec& desc, std::uint8_t k
   return s;
 }
 
+std::uint32_t keymapPrint(const XkbDescRec& desc, const std::function<bool(std::uint8_t)>& bound) {
+  std::uint32_t hash = 2166136261u;
+  auto mix = [&hash](std::uint32_t word) {
+    for (int i = 0; i < 4; ++i) {
+      hash ^= (word >> (8 * i)) & 0xff;
+      hash *= 16777619u;
+    }
+  };
+  for (int k = desc.min_key_code; k <= desc.max_key_code; ++k) {
+    const auto keycode = static_cast<std::uint8_t>(k);
+    if (bound(keycode)) continue;
+    const auto symbols = keySymbolsIn(desc, keycode);
+    if (!symbols) continue;
+    mix(keycode);
+    mix(symbols->groupInfo);
+    mix(symbols->width);
+    for (auto type : symbols->types) mix(type);
+    for (auto symbol : symbols->syms) mix(symbol);
+  }
+  return hash;
+}
+
+bool boundByBackend(const X11KeySymbols& symbols) {
+  return XkbNumGroups(symbols.groupInfo) == 1 && symbols.width == 2 &&
+         symbols.types[0] == XkbAlphabeticIndex && symbols.syms.size() == 2 &&
+         symbols.syms[0] != NoSymbol && symbols.syms[1] != NoSymbol;
+}
+
 bool restoreKeyboardRecord(X11Connection& connection,
                            const std::function<bool(std::int64_t writer)>& mayRestore) {
   if (connection.lost()) return false;
@@ -241,12 +270,23 @@ bool restoreKeyboardRecord(X11Connection& connection,
     }
     if (repeats) XkbSetControls(d, XkbPerKeyRepeatMask, controls.get());
   }
-  for (const auto& [keycode, entry] : record->keys) {
-    if (!entry.bound) continue;
-    // Only while it still carries what was bound: a keymap loaded since owns it.
-    const auto now = keySymbols(connection, keycode);
-    if (!now || now->syms.empty() || now->syms[0] != *entry.bound) continue;
-    setKeySymbols(connection, keycode, entry.lentFrom.value_or(X11KeySymbols{}));
+  // Only what still carries what was bound (the noted symbol, or a binding of
+  // ours on a keymap nobody replaced since): a keymap loaded since owns the rest.
+  X11XkbDesc map(XkbGetMap(d, XkbKeySymsMask | XkbKeyTypesMask, XkbUseCoreKbd));
+  if (map) {
+    const auto& keys = record->keys;
+    const bool sameKeymap = keymapPrint(*map, [&keys](std::uint8_t keycode) {
+                              auto it = keys.find(keycode);
+                              return it != keys.end() && it->second.bound;
+                            }) == record->keymapPrint;
+    for (const auto& [keycode, entry] : record->keys) {
+      if (!entry.bound) continue;
+      const auto now = keySymbolsIn(*map, keycode);
+      if (!now || now->syms.empty()) continue;
+      const bool ours =
+          now->syms[0] == *entry.bound || (sameKeymap && !entry.lentFrom && boundByBackend(*now));
+      if (ours) setKeySymbols(connection, keycode, entry.lentFrom.value_or(X11KeySymbols{}));
+    }
   }
   trap.failed();
   return true;

@@ -19,6 +19,7 @@ X11KeyboardRecordData sample() {
   record.keys[50].repeatWas = false;
   record.keys[56].held = true;
   record.heldButtons = 1 << 1;
+  record.keymapPrint = 0x9e3779b9;
   return record;
 }
 
@@ -43,12 +44,13 @@ TEST(X11KeyboardRecord, RefusesWhatIsNoRecordOfItsOwn) {
       {"another version", 1, 3, false},
       {"no writer", 2, 0, true},
       {"no held buttons", 3, 0, true},
+      {"no keymap print", 4, 0, true},
       {"a button beyond 7", 3, 0x100, false},
-      {"an entry cut short", 6, 0, true},
-      {"a keycode below 8", 4, 7, false},
-      {"a keycode above 255", 4, 256, false},
-      {"unknown flags", 5, 0x20, false},
-      {"an entry that says nothing", 5, 0, false},
+      {"an entry cut short", 7, 0, true},
+      {"a keycode below 8", 5, 7, false},
+      {"a keycode above 255", 5, 256, false},
+      {"unknown flags", 6, 0x20, false},
+      {"an entry that says nothing", 6, 0, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -68,13 +70,13 @@ TEST(X11KeyboardRecord, RefusesWhatIsNoRecordOfItsOwn) {
   auto good = serializeKeyboardRecord(lent);
   ASSERT_TRUE(parseKeyboardRecord(good));
   auto wrongWidth = good;
-  wrongWidth[8] = 3;  // width
+  wrongWidth[9] = 3;  // width
   EXPECT_FALSE(parseKeyboardRecord(wrongWidth));
   auto tooMany = good;
-  tooMany[13] = 100000;  // the count of symbols
+  tooMany[14] = 100000;  // the count of symbols
   EXPECT_FALSE(parseKeyboardRecord(tooMany));
   auto duplicate = good;
-  duplicate.insert(duplicate.end(), good.begin() + 4, good.end());
+  duplicate.insert(duplicate.end(), good.begin() + 5, good.end());
   EXPECT_FALSE(parseKeyboardRecord(duplicate));
   // A record of the first version (no held buttons) is still read.
   std::vector<std::uint32_t> first = {0x50564b42, 1, 77, 38, 2 | 4, 0};

@@ -922,12 +922,14 @@ pid_t startTypingChild(const std::string& display, const std::filesystem::path& 
     if (!watcher) _exit(2);
     watcher->arm();
   }
-  auto made = XTestEventPort::create({display, 0.5, 30, nullptr});
+  // No holdoff: the spares are bound again and again to other characters.
+  auto made = XTestEventPort::create({display, 0, 30, nullptr});
   if (!std::holds_alternative<std::unique_ptr<XTestEventPort>>(made)) _exit(3);
   auto xtest = std::move(std::get<std::unique_ptr<XTestEventPort>>(made));
   auto port = xtest->port();
   std::vector<std::uint32_t> keysyms;
   for (char32_t cp : std::u32string(U"мир 中文")) keysyms.push_back(*keysymForCodePoint(cp));
+  for (char32_t cp = 0x4e00; cp < 0x4e00 + 50; ++cp) keysyms.push_back(*keysymForCodePoint(cp));
   if (!port.typeText(keysyms, 0)) _exit(4);
   // The phone holds left Shift, b and the left button.
   port.key(KeyEvent{x11Keycode(X11Key::leftShift), 0, KeyAction::down, 0, false});
