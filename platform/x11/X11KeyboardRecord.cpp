@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/x11/X11Connection.h"
+#include "platform/x11/X11RepeatBits.h"
 #include "platform/x11/X11XkbDesc.h"
 
 namespace kiv {
@@ -256,19 +257,11 @@ bool restoreKeyboardRecord(X11Connection& connection,
     for (unsigned button = 1; button <= 7; ++button)
       if (record->heldButtons & (1u << button)) XTestFakeButtonEvent(d, button, False, CurrentTime);
   }
-  X11XkbDesc controls(XkbAllocKeyboard());
-  bool repeats = false;
-  if (controls && XkbGetControls(d, XkbPerKeyRepeatMask, controls.get()) == Success) {
-    for (const auto& [keycode, entry] : record->keys) {
-      if (!entry.repeatWas) continue;
-      unsigned char& byte = controls->ctrls->per_key_repeat[keycode / 8];
-      const unsigned char bit = static_cast<unsigned char>(1u << (keycode % 8));
-      const bool on = (byte & bit) != 0;
-      if (on == *entry.repeatWas) continue;
-      byte = static_cast<unsigned char>(*entry.repeatWas ? byte | bit : byte & ~bit);
-      repeats = true;
-    }
-    if (repeats) XkbSetControls(d, XkbPerKeyRepeatMask, controls.get());
+  if (auto bits = readRepeatBits(connection)) {
+    const auto before = *bits;
+    for (const auto& [keycode, entry] : record->keys)
+      if (entry.repeatWas) bits->set(keycode, *entry.repeatWas);
+    if (*bits != before) writeRepeatBits(connection, *bits);
   }
   // Only what still carries what was bound (the noted symbol, or a binding of
   // ours on a keymap nobody replaced since): a keymap loaded since owns the rest.

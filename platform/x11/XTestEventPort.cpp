@@ -29,6 +29,7 @@
 #include "platform/x11/X11KeyCodes.h"
 #include "platform/x11/X11KeyboardMapping.h"
 #include "platform/x11/X11KeyboardRecord.h"
+#include "platform/x11/X11RepeatBits.h"
 #include "platform/x11/X11XkbDesc.h"
 
 namespace kiv {
@@ -171,33 +172,6 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     XSync(dpy(), False);
   }
 
-  // The core keyboard's per-key repeat bits (one round trip).
-  std::optional<std::array<unsigned char, XkbPerKeyBitArraySize>> readRepeatBits() {
-    X11XkbDesc desc(XkbAllocKeyboard());
-    if (!desc || XkbGetControls(dpy(), XkbPerKeyRepeatMask, desc.get()) != Success || !desc->ctrls)
-      return std::nullopt;
-    std::array<unsigned char, XkbPerKeyBitArraySize> bits{};
-    std::copy(std::begin(desc->ctrls->per_key_repeat), std::end(desc->ctrls->per_key_repeat),
-              bits.begin());
-    return bits;
-  }
-  void writeRepeatBits(const std::array<unsigned char, XkbPerKeyBitArraySize>& bits) {
-    X11XkbDesc desc(XkbAllocKeyboard());
-    if (!desc || XkbAllocControls(desc.get(), XkbPerKeyRepeatMask) != Success) return;
-    std::copy(bits.begin(), bits.end(), desc->ctrls->per_key_repeat);
-    XkbSetControls(dpy(), XkbPerKeyRepeatMask, desc.get());
-  }
-  static bool bitOf(const std::array<unsigned char, XkbPerKeyBitArraySize>& bits,
-                    std::uint8_t keycode) {
-    return (bits[keycode / 8] >> (keycode % 8)) & 1;
-  }
-  static void setBit(std::array<unsigned char, XkbPerKeyBitArraySize>& bits, std::uint8_t keycode,
-                     bool on) {
-    const auto bit = static_cast<unsigned char>(1u << (keycode % 8));
-    bits[keycode / 8] =
-        static_cast<unsigned char>(on ? bits[keycode / 8] | bit : bits[keycode / 8] & ~bit);
-  }
-
   // A key held through this port repeats only as its holder says: the server's
   // repeat is turned off for that key on the core keyboard (whose controls the
   // server follows, and which reach every keyboard attached to it) before it
@@ -207,16 +181,16 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     if (heldKeys.count(keycode)) return;
     auto& entry = record->data().keys[keycode];
     entry.held = true;
-    auto bits = readRepeatBits();
-    const bool was = bits && bitOf(*bits, keycode);
+    auto bits = readRepeatBits(*connection);
+    const bool was = bits && bits->get(keycode);
     if (bits) {
       repeatOff[keycode] = was;
       entry.repeatWas = was;
     }
     record->save();
     if (!was) return;
-    setBit(*bits, keycode, false);
-    writeRepeatBits(*bits);
+    bits->set(keycode, false);
+    writeRepeatBits(*connection, *bits);
   }
   // The key went up: no longer noted as held, and its repeat bit is put back.
   void releaseRepeat(std::uint8_t keycode) {
@@ -232,10 +206,10 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     entry.repeatWas.reset();
     record->save();
     if (!was) return;
-    auto bits = readRepeatBits();
+    auto bits = readRepeatBits(*connection);
     if (!bits) return;
-    setBit(*bits, keycode, true);
-    writeRepeatBits(*bits);
+    bits->set(keycode, true);
+    writeRepeatBits(*connection, *bits);
   }
   void restoreRepeats() {
     while (!repeatOff.empty()) releaseRepeat(repeatOff.begin()->first);
@@ -250,15 +224,15 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       trap.failed();
     }
     if (repeatOff.empty()) return;
-    auto bits = readRepeatBits();
+    auto bits = readRepeatBits(*connection);
     if (!bits) return;
     bool changed = false;
     for (const auto& [keycode, was] : repeatOff) {
-      if (!bitOf(*bits, keycode)) continue;
-      setBit(*bits, keycode, false);
+      if (!bits->get(keycode)) continue;
+      bits->set(keycode, false);
       changed = true;
     }
-    if (changed) writeRepeatBits(*bits);
+    if (changed) writeRepeatBits(*connection, *bits);
   }
 
   ModifierFlags heldFlags() const {
