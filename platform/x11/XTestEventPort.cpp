@@ -73,9 +73,9 @@ constexpr std::size_t kMaxPendingSymbols = 4 * 16384;
 // Postings of any kind that may wait (held keys repeat while a text waits).
 constexpr std::size_t kMaxPendingPostings = 4096;
 
-// The XTest keyboard device (the slave keyboard XTest's key events come from),
+// The XTest keyboard or pointer device (the slave XTest's events come from),
 // found through XInput 2; none when the server lacks it.
-std::optional<int> xtestKeyboardDevice(Display* d) {
+std::optional<int> xtestDevice(Display* d, int use) {
   int opcode = 0, event = 0, error = 0;
   if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) return std::nullopt;
   int major = 2, minor = 0;
@@ -86,7 +86,7 @@ std::optional<int> xtestKeyboardDevice(Display* d) {
   std::optional<int> found;
   for (int i = 0; i < count && !found; ++i) {
     const std::string name = devices[i].name ? devices[i].name : "";
-    if (devices[i].use == XISlaveKeyboard && name.find("XTEST") != std::string::npos)
+    if (devices[i].use == use && name.find("XTEST") != std::string::npos)
       found = devices[i].deviceid;
   }
   XIFreeDeviceInfo(devices);
@@ -135,6 +135,19 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   // the bit each had before.
   std::map<std::uint8_t, bool> repeatOff;
   std::optional<int> xtestKeyboard;
+  // Where the pointer is, as this backend last read it or put it (a stream of
+  // relative moves needs no round trip each), and when. Forgotten when another
+  // device moves the pointer (XInput 2's raw motion on the root window), when
+  // XTest moves it for another client (more XTest motion than this backend
+  // posted), and a second after it was last read or put (a warp sends no raw
+  // motion).
+  std::optional<InputPoint> knownPointer;
+  double knownAt = 0;
+  int ownMotions = 0;  // XTest motions posted whose raw motion has not come back
+  std::optional<int> xtestPointer;
+  int xiOpcode = -1;
+  int pointerReads = 0;
+  static constexpr double kPointerTrust = 1.0;
   // Keypad keys held down on a spare carrying their digit: key -> spare.
   std::map<std::uint8_t, std::uint8_t> keypadSpares;
   int xkbEventBase = -1;
@@ -265,13 +278,44 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
 
   std::optional<InputPoint> pointerLocation() {
     if (!live()) return std::nullopt;
+    drainEvents();  // another device's motion that came meanwhile
+    if (knownPointer && monotonicNow() - knownAt < kPointerTrust) return knownPointer;
     Window root = DefaultRootWindow(dpy()), rootReturn = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
+    ++pointerReads;
     if (!XQueryPointer(dpy(), root, &rootReturn, &child, &rx, &ry, &wx, &wy, &mask))
       return std::nullopt;
     if (!live()) return std::nullopt;
-    return InputPoint{static_cast<double>(rx), static_cast<double>(ry)};
+    // Every raw motion made before the answer is in the queue now.
+    drainEvents();
+    ownMotions = 0;
+    knownPointer = InputPoint{static_cast<double>(rx), static_cast<double>(ry)};
+    knownAt = monotonicNow();
+    return knownPointer;
+  }
+
+  // Raw motion of every device comes to this connection, so the pointer
+  // position it keeps is forgotten when something else moves the pointer.
+  void watchPointer() {
+    int event = 0, error = 0;
+    if (!XQueryExtension(dpy(), "XInputExtension", &xiOpcode, &event, &error)) return;
+    xtestPointer = xtestDevice(dpy(), XISlavePointer);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(dpy(), DefaultRootWindow(dpy()), &mask, 1);
+  }
+  void takeRawMotion(XGenericEventCookie& cookie) {
+    if (!XGetEventData(dpy(), &cookie)) return;
+    if (cookie.evtype == XI_RawMotion) {
+      const auto* raw = static_cast<const XIRawEvent*>(cookie.data);
+      if (xtestPointer && raw->sourceid == *xtestPointer && ownMotions > 0)
+        --ownMotions;
+      else
+        knownPointer.reset();
+    }
+    XFreeEventData(dpy(), &cookie);
   }
 
   ModifierFlags outsideModifiers() {
@@ -393,8 +437,14 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   }
 
   bool postPointer(const PointerMotion& motion) {
-    XTestFakeMotionEvent(dpy(), -1, static_cast<int>(std::lround(motion.point.x)),
-                         static_cast<int>(std::lround(motion.point.y)), CurrentTime);
+    const int x = static_cast<int>(std::lround(motion.point.x));
+    const int y = static_cast<int>(std::lround(motion.point.y));
+    XTestFakeMotionEvent(dpy(), -1, x, y, CurrentTime);
+    if (xtestPointer) {
+      ++ownMotions;
+      knownPointer = InputPoint{static_cast<double>(x), static_cast<double>(y)};
+      knownAt = monotonicNow();
+    }
     return true;
   }
 
@@ -664,6 +714,8 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
         } else {
           XRefreshKeyboardMapping(&event.xmapping);
         }
+      } else if (event.type == GenericEvent && event.xcookie.extension == xiOpcode) {
+        takeRawMotion(event.xcookie);
       } else if (xkbEventBase >= 0 && event.type == xkbEventBase) {
         const auto& any = reinterpret_cast<const XkbAnyEvent&>(event);
         if (any.xkb_type == XkbControlsNotify || any.xkb_type == XkbNewKeyboardNotify)
@@ -737,7 +789,8 @@ std::variant<std::unique_ptr<XTestEventPort>, XTestEventPortError> XTestEventPor
   // again after a new keymap or repeat setting). The XTest keyboard's own
   // repeat is switched off too and stays off, so a key left down by a process
   // that ended without letting go does not repeat for ever.
-  impl->xtestKeyboard = xtestKeyboardDevice(impl->dpy());
+  impl->xtestKeyboard = xtestDevice(impl->dpy(), XISlaveKeyboard);
+  impl->watchPointer();
   int opcode = 0, xkbError = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
   if (XkbQueryExtension(impl->dpy(), &opcode, &impl->xkbEventBase, &xkbError, &xkbMajor,
                         &xkbMinor)) {
@@ -797,6 +850,10 @@ std::size_t XTestEventPort::borrowedKeys() const {
 
 int XTestEventPort::keymapReads() const {
   return impl_->mapping->reads();
+}
+
+int XTestEventPort::pointerReads() const {
+  return impl_->pointerReads;
 }
 
 void XTestEventPort::restoreIdleKeys() {

@@ -1187,9 +1187,18 @@ TEST_F(XTestEventPortTest, SubPixelMovesAddUpOnTheServer) {
     return at;
   };
 
-  XTestFakeMotionEvent(d, -1, 500, 500, CurrentTime);
-  XSync(d, False);
+  // Another client puts the pointer somewhere (the backend hears of it as the
+  // notice comes in, while its loop runs).
+  auto warp = [&](int x, int y) {
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XSync(d, False);
+    backend.loop.runUntil([] { return false; }, 0.05);
+  };
+  warp(500, 500);
+  const int reads = backend.xtest->pointerReads();
   for (int i = 0; i < 20; ++i) backend.perform(KivInput::Move{0.576 * px, 0.324 * py});
+  // A stream of moves asks the server where the pointer is once.
+  EXPECT_EQ(backend.xtest->pointerReads(), reads + 1);
   auto at = pointerAfterMoves();
   ASSERT_TRUE(at);
   std::printf("twenty moves of 0.576 x 0.324 px from (500,500) end at (%d,%d)\n", at->first,
@@ -1197,8 +1206,7 @@ TEST_F(XTestEventPortTest, SubPixelMovesAddUpOnTheServer) {
   // 511.52 x 506.48 unrounded.
   EXPECT_EQ(*at, (std::pair{512, 506}));
 
-  XTestFakeMotionEvent(d, -1, 500, 500, CurrentTime);
-  XSync(d, False);
+  warp(500, 500);
   for (int i = 0; i < 10; ++i) backend.perform(KivInput::Move{0.384 * px, 0});
   at = pointerAfterMoves();
   ASSERT_TRUE(at);
