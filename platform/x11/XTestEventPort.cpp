@@ -175,8 +175,8 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     restoreRepeats();
     {
       // Restoring checks each spare against the copy of the keymap: current
-      // first, and nobody else's change lands between the check and the restore.
-      ServerGrab grab(*this);
+      // first, with every change made before now taken in.
+      ServerSync sync(*this);
       drainEvents();
       mapping->readNow();
       planner.reset();
@@ -494,11 +494,10 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     std::uint8_t keycode = event.keycode;
     ModifierFlags flags = event.flags;
     bool borrowed = false;
-    // What needs the keymap waits for a read of someone else's change; the
-    // server is held from that check until the key is sent.
-    std::optional<ServerGrab> grab;
+    // What needs the keymap waits for a read of someone else's change (any
+    // made before now).
     if (!keycode || event.numLockLevel) {
-      grab.emplace(*this);
+      ServerSync sync(*this);
       if (!readKeyboard()) return Outcome::later;
     }
     if (!keycode) {
@@ -577,22 +576,14 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
 
   // Types what it can of the text now; `later` when the rest needs a spare that
   // is not free yet.
-  // The server grabbed (no other client's request runs meanwhile) from the
-  // check of the keymap until the keys planned on it are sent, so a keymap
-  // someone else loads lands before that check or after those keys, never in
-  // between. Nothing here waits for another client.
-  struct ServerGrab {
-    Impl& impl;
-    explicit ServerGrab(Impl& impl) : impl(impl) {
-      XGrabServer(impl.dpy());
-      // Every notice the server sent before the grab is in the queue now.
-      XSync(impl.dpy(), False);
-    }
-    ~ServerGrab() {
-      if (!impl.live()) return;
-      XUngrabServer(impl.dpy());
-      XFlush(impl.dpy());
-    }
+  // Brings in every notice the server sent before now (one round trip), so the
+  // keymap is checked as it is the moment keys are planned on it: a keymap
+  // someone else loaded before lands before the check. (A server grab would
+  // close the last gap, between the check and the keys, but Xlib holds its
+  // global lock while another thread of the process connects to the server,
+  // which a grab would hold up for ever.)
+  struct ServerSync {
+    explicit ServerSync(Impl& impl) { XSync(impl.dpy(), False); }
   };
 
   Outcome typeNow(PendingText& text) {
@@ -608,7 +599,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     Outcome outcome = Outcome::posted;
     while (text.done < keysyms.size()) {
       if (!live()) return Outcome::failed;
-      ServerGrab grab(*this);
+      ServerSync sync(*this);
       // Symbols are looked up in the layout group in effect now, in the keymap
       // as it is now; a keymap someone else loaded is read first.
       if (!readKeyboard()) {
@@ -670,9 +661,9 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     if (!live()) return;
     {
       // Nothing is restored on a keymap copy that is behind (`keymapRead` comes
-      // back), and nobody else's change lands between the check and the restore:
-      // a key another client bound meanwhile is never emptied.
-      ServerGrab grab(*this);
+      // back), with every change made before now taken in: a key another
+      // client bound meanwhile is not emptied.
+      ServerSync sync(*this);
       drainEvents();
       if (mapping->awaitingRead()) return;
       if (pending.empty()) pool->restoreIdle(monotonicNow());

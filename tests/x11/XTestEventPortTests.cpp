@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <poll.h>
@@ -43,8 +44,8 @@ using Seen = test::RecordedXEvent;
 class TestClient : public test::RecordingXClient {
  public:
   using RecordingXClient::RecordingXClient;
-  std::vector<Seen> keysUntilMarker() {
-    auto all = read([](const Seen& s) { return s.type == KeyPress && s.keysym == 0xffc9; });
+  std::vector<Seen> keysUntilMarker(std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+    auto all = read([](const Seen& s) { return s.type == KeyPress && s.keysym == 0xffc9; }, limit);
     std::vector<Seen> presses;
     for (auto& s : all)
       if (s.type == KeyPress && s.keysym != 0xffc9) presses.push_back(s);
@@ -738,6 +739,18 @@ TEST_F(XTestEventPortTest, LocalTypingMeanwhileIsNeverShiftedAndKeepsTheKeysItBi
   Display* local = localConnection->display();
   const KeyCode slash = XKeysymToKeycode(local, XK_slash);
   constexpr int taps = 150;
+  std::set<int> emptyBefore;
+  {
+    const auto mapping = keyboardMapping(local);
+    int min = 0, max = 0;
+    XDisplayKeycodes(local, &min, &max);
+    const int per = static_cast<int>(mapping.size()) / (max - min + 1);
+    for (int k = min; k <= max; ++k) {
+      const auto row = mapping.begin() + (k - min) * per;
+      if (std::all_of(row, row + per, [](KeySym s) { return s == NoSymbol; }))
+        emptyBefore.insert(k);
+    }
+  }
   Backend backend(name());
   ASSERT_TRUE(backend.controller);
   std::atomic<bool> read{false};
@@ -764,14 +777,31 @@ TEST_F(XTestEventPortTest, LocalTypingMeanwhileIsNeverShiftedAndKeepsTheKeysItBi
   EXPECT_EQ(received.find('?'), std::string::npos) << "a local keystroke got the phone's Shift";
   std::erase(received, '/');
   EXPECT_EQ(received, phone);
+  // The phone's text goes out without pressing Shift at all, so no local key
+  // can be caught by it, however the server interleaves the two.
+  backend.perform(KivInput::Text{phone, false});
+  backend.marker();  // goes out behind the text
+  std::atomic<bool> marked{false};
+  std::vector<Seen> presses;
+  std::thread markerReader([&] {
+    presses = client.keysUntilMarker(std::chrono::seconds(20));
+    marked = true;
+  });
+  backend.loop.runUntil([&] { return marked.load(); }, 30);
+  markerReader.join();
+  EXPECT_FALSE(presses.empty());
+  EXPECT_FALSE(std::any_of(presses.begin(), presses.end(), [](const Seen& s) {
+    return s.keysym == XK_Shift_L || s.keysym == XK_Shift_R;
+  })) << "the program pressed Shift for text";
 
   // Another program binds a keycode the phone's text uses, meanwhile: the
   // program never takes it back nor empties it.
   KeyCode taken = 0;
   for (int k = 255; k >= 8 && !taken; --k) {
+    if (!emptyBefore.count(k)) continue;
     int per = 0;
     KeySym* row = XGetKeyboardMapping(local, static_cast<KeyCode>(k), 1, &per);
-    const bool bound = row && per > 0 && row[0] >= 0x1004e00 && row[0] < 0x1004e00 + 30;
+    const bool bound = row && per > 0 && row[0] != NoSymbol;
     if (row) XFree(row);
     if (bound) taken = static_cast<KeyCode>(k);
   }

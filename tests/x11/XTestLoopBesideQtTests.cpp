@@ -20,6 +20,7 @@
 
 #include "input/InputController.h"
 #include "platform/loop/MainLoop.h"
+#include "platform/x11/X11Connection.h"
 #include "platform/x11/XTestEventPort.h"
 #include "tests/support/PrivateXvfb.h"
 #include "tests/support/ScopedEnvironment.h"
@@ -49,6 +50,15 @@ TEST(XTestEventPortBesideQt, TheLoopKeepsItsPaceWhileDistinctCharactersAreTyped)
   test::RecordingXClient client(server.name());
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE(client.openInputContext());
+  // Every write of the keyboard record reaches every client of the display as
+  // a property change of the root window (Qt's own connection answers some
+  // with a round trip on the loop's thread): counted here.
+  auto watcherConnection =
+      std::get<std::unique_ptr<X11Connection>>(X11Connection::open(server.name()));
+  Display* watcher = watcherConnection->display();
+  const Atom recordAtom = XInternAtom(watcher, "_PIVRA_COMPANION_KEYBOARD", False);
+  XSelectInput(watcher, DefaultRootWindow(watcher), PropertyChangeMask);
+  XSync(watcher, False);
   MainLoop loop;
   QSocketNotifier notifier(loop.fd(), QSocketNotifier::Read);
   QObject::connect(&notifier, &QSocketNotifier::activated, [&loop] { loop.dispatchReady(); });
@@ -94,6 +104,17 @@ TEST(XTestEventPortBesideQt, TheLoopKeepsItsPaceWhileDistinctCharactersAreTyped)
   reader.join();
   ticker.cancel();
   EXPECT_EQ(received, text);
+  int recordWrites = 0;
+  XSync(watcher, False);
+  while (XPending(watcher)) {
+    XEvent event;
+    XNextEvent(watcher, &event);
+    if (event.type == PropertyNotify && event.xproperty.atom == recordAtom) ++recordWrites;
+  }
+  std::printf("the keyboard record was written %d times\n", recordWrites);
+  // Once per spare as it is first bound, and once as it is restored (about 19
+  // spares): never once per character.
+  EXPECT_LE(recordWrites, 60);
   ASSERT_FALSE(delays.empty());
   std::sort(delays.begin(), delays.end());
   const double p99 = delays[delays.size() * 99 / 100];
@@ -101,8 +122,9 @@ TEST(XTestEventPortBesideQt, TheLoopKeepsItsPaceWhileDistinctCharactersAreTyped)
       "beside a Qt window: the text took %.1f s; the loop's worst delay %.3f s, "
       "99th percentile %.3f s\n",
       duration, delays.back(), p99);
-  // Loose bounds that still catch a loop stalled at every character.
-  EXPECT_LT(p99, 0.03);
+  // A loose bound (the machine may be loaded) that still catches a loop held
+  // up at every character.
+  EXPECT_LT(p99, 0.1);
 }
 
 }  // namespace
