@@ -311,7 +311,9 @@ std::vector<std::uint8_t> X11KeyboardMapping::spares() {
     bool empty = true;
     for (int i = 0; i < XkbKeyNumSyms(desc_.get(), k) && empty; ++i)
       empty = XkbKeySymsPtr(desc_.get(), k)[i] == NoSymbol;
-    if ((empty || borrowed_.count(keycode)) && !grabbedElsewhere(keycode)) out.push_back(keycode);
+    // A key bound here stays a spare until restored; an empty one only while
+    // nobody grabs it.
+    if (borrowed_.count(keycode) || (empty && !grabbedElsewhere(keycode))) out.push_back(keycode);
   }
   return out;
 }
@@ -322,9 +324,11 @@ bool X11KeyboardMapping::grabbedElsewhere(std::uint8_t keycode) {
   // client holds one of it on the same window; ours is let go at once.
   Display* d = connection_.display();
   const Window root = DefaultRootWindow(d);
+  // Errors of earlier requests come in first, so that only the grab's counts.
+  XSync(d, False);
   X11Connection::ErrorTrap trap(connection_);
   XGrabKey(d, keycode, AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
-  const bool refused = trap.failed();
+  const bool refused = trap.failed() && trap.errorCode() == BadAccess;
   if (!refused) XUngrabKey(d, keycode, AnyModifier, root);
   return refused;
 }

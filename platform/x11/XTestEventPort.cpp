@@ -667,6 +667,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       drainEvents();
       if (mapping->awaitingRead()) return;
       if (pending.empty()) pool->restoreIdle(monotonicNow());
+      XFlush(dpy());
     }
     armRestore();
   }

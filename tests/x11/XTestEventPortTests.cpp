@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "input/HeldKeyboardController.h"
 #include "input/InputController.h"
@@ -142,6 +143,30 @@ std::string distinctCjk(int count, char32_t first = 0x4e00) {
   return text;
 }
 
+// A read of what the application receives, on a thread of its own, while the
+// test runs the backend's loop.
+class ReadingThread {
+ public:
+  explicit ReadingThread(std::function<void()> read)
+      : thread_([this, read = std::move(read)] {
+          read();
+          done_ = true;
+        }) {}
+  ~ReadingThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Runs the loop until the read is over (at most `limit` seconds), then joins.
+  bool finish(MainLoop& loop, double limit) {
+    const bool done = loop.runUntil([this] { return done_.load(); }, limit);
+    thread_.join();
+    return done;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 // Types `text` and reads it back as the application does, on a thread of its
 // own, while the backend's loop runs (a text that needs more spares than are
 // free goes on from the loop).
@@ -152,14 +177,11 @@ std::string typeAndRead(Backend& backend, TestClient& client, const std::string&
   } catch (const InputController::InputError& error) {
     return "refused: " + error.description();
   }
-  std::atomic<bool> read{false};
   std::string received;
-  std::thread reader([&] {
+  ReadingThread reader([&] {
     received = client.readText(text, std::chrono::milliseconds(100), std::chrono::seconds(20));
-    read = true;
   });
-  backend.loop.runUntil([&] { return read.load(); }, 30);
-  reader.join();
+  reader.finish(backend.loop, 30);
   return received;
 }
 
@@ -240,11 +262,9 @@ TEST_F(XTestEventPortTest, TypingBeyondTheSparesGoesOnFromTheLoopWhichNeverWaits
   // 400 distinct CJK characters, twenty times more than there are spares.
   const std::string text = distinctCjk(400);
   // The application reads as it goes, on a thread of its own.
-  std::atomic<bool> read{false};
   std::string received;
-  std::thread reader([&] {
+  ReadingThread reader([&] {
     received = client.readText(text, std::chrono::milliseconds(200), std::chrono::seconds(120));
-    read = true;
   });
   Backend backend(name());
   ASSERT_TRUE(backend.controller);
@@ -276,9 +296,8 @@ TEST_F(XTestEventPortTest, TypingBeyondTheSparesGoesOnFromTheLoopWhichNeverWaits
   });
   const double start = backend.loop.uptime();
   backend.perform(KivInput::Text{text, false});
-  const bool done = backend.loop.runUntil([&] { return read.load(); }, 150);
+  const bool done = reader.finish(backend.loop, 150);
   const double duration = backend.loop.uptime() - start;
-  reader.join();
   ASSERT_TRUE(done);
   EXPECT_EQ(received, text);
   // Every keymap change was the backend's own: none was read back. (Besides
@@ -305,19 +324,16 @@ TEST_F(XTestEventPortTest, RemoteInputStoppingMidTextDropsWhatIsNotTypedYet) {
   Backend backend(name());
   ASSERT_TRUE(backend.controller);
   const std::string text = distinctCjk(400);
-  std::atomic<bool> read{false};
   std::string received;
-  std::thread reader([&] {
+  ReadingThread reader([&] {
     // Long enough for the whole text to arrive, had it gone on.
     received = client.readText(text, std::chrono::milliseconds(100), std::chrono::seconds(8));
-    read = true;
   });
   backend.perform(KivInput::Text{text, false});
   // Remote input goes off half a second into the text (as the model does when
   // the user switches it off, the phone leaves or the session ends).
   auto stop = backend.loop.after(0.5, [&] { backend.controller->dropPendingInput(); });
-  backend.loop.runUntil([&] { return read.load(); }, 40);
-  reader.join();
+  reader.finish(backend.loop, 40);
   EXPECT_LT(received.size(), text.size() / 2);
   EXPECT_TRUE(text.starts_with(received)) << "what went out was not the text's start";
   // The spares the text used are restored as usual.
@@ -646,8 +662,10 @@ TEST_F(XTestEventPortTest, TextOnSparesArrivesExactlyWhateverTheLocalCapsLock) {
 // Types `text` into a real toolkit's field that holds the user's own "x "
 // first, with the loop running, and returns what the field holds after it
 // (without the "x "), once it holds the whole text or nothing more came.
+// `progress` sees what the field holds each time it is asked (every 50 ms).
 std::string typeIntoToolkit(Backend& backend, const std::string& program,
-                            const std::string& display, const std::string& text) {
+                            const std::string& display, const std::string& text,
+                            const std::function<void(const std::string&)>& progress = {}) {
   test::ToolkitTextField field(program, display, "x ");
   if (!field.started()) return "(not started)";
   if (!field.focused()) return "(no focus)";
@@ -663,6 +681,7 @@ std::string typeIntoToolkit(Backend& backend, const std::string& program,
         std::string now_text = field.text();
         if (now_text != got) lastChange = now;
         got = now_text;
+        if (progress) progress(got);
         return got == "x " + text || now - lastChange > std::chrono::seconds(2);
       },
       20);
@@ -706,22 +725,31 @@ TEST_F(XTestEventPortTest, TextArrivesExactlyInGtkAndQtOnEachLayoutWithCapsLockO
 }
 
 TEST_F(XTestEventPortTest, AKeymapLoadedMidTextLosesNothingInGtkOrQt) {
-  const std::string text = "Hello " + distinctCjk(60, 0x5e00) + " yz äé Привет azerty qwerty";
+  const std::string start = "Hello ";
+  const std::string text = start + distinctCjk(60, 0x5e00) + " yz äé Привет azerty qwerty";
   const std::pair<const char*, std::string> toolkits[] = {{"GTK", PIVRA_GTK_TEXT_FIELD},
                                                           {"Qt", PIVRA_QT_TEXT_FIELD}};
   for (const auto& [toolkit, program] : toolkits) {
-    for (double at : {0.05, 0.3, 0.6}) {
-      SCOPED_TRACE(std::string(toolkit) + ", fr loaded " + std::to_string(at) + " s in");
+    // Another program loads a keymap once the field shows this many CJK
+    // characters (the first spares' worth goes out at once, the rest as spares
+    // come free): mid-text, while the text waits for spares.
+    for (std::size_t shown : {1u, 10u, 25u}) {
+      SCOPED_TRACE(std::string(toolkit) + ", fr loaded after " + std::to_string(shown) +
+                   " characters");
       ASSERT_TRUE(setLayouts(name(), "us"));
       Backend backend(name());
       ASSERT_TRUE(backend.controller);
-      // Another program loads a keymap while the text goes out (on a thread,
-      // as setxkbmap runs beside the program).
       std::thread loader;
-      auto load =
-          backend.loop.after(at, [&] { loader = std::thread([&] { setLayouts(name(), "fr"); }); });
-      const std::string got = typeIntoToolkit(backend, program, name(), text);
-      if (loader.joinable()) loader.join();
+      const std::string trigger = "x " + start + distinctCjk(static_cast<int>(shown), 0x5e00);
+      const std::string got =
+          typeIntoToolkit(backend, program, name(), text, [&](const std::string& field) {
+            // (setxkbmap runs beside the program, on a thread.)
+            if (!loader.joinable() && field.starts_with(trigger))
+              loader = std::thread([&] { setLayouts(name(), "fr"); });
+          });
+      const bool loaded = loader.joinable();
+      if (loaded) loader.join();
+      EXPECT_TRUE(loaded);
       EXPECT_EQ(got, text);
     }
   }
@@ -753,12 +781,10 @@ TEST_F(XTestEventPortTest, LocalTypingMeanwhileIsNeverShiftedAndKeepsTheKeysItBi
   }
   Backend backend(name());
   ASSERT_TRUE(backend.controller);
-  std::atomic<bool> read{false};
   std::string received;
-  std::thread reader([&] {
+  ReadingThread reader([&] {
     received = client.readText(phone + std::string(taps, '/'), std::chrono::milliseconds(300),
                                std::chrono::seconds(30));
-    read = true;
   });
   std::thread typist([&] {
     for (int i = 0; i < taps; ++i) {
@@ -770,9 +796,8 @@ TEST_F(XTestEventPortTest, LocalTypingMeanwhileIsNeverShiftedAndKeepsTheKeysItBi
     XSync(local, False);
   });
   backend.perform(KivInput::Text{phone, false});
-  backend.loop.runUntil([&] { return read.load(); }, 40);
+  reader.finish(backend.loop, 40);
   typist.join();
-  reader.join();
   EXPECT_EQ(std::count(received.begin(), received.end(), '/'), taps);
   EXPECT_EQ(received.find('?'), std::string::npos) << "a local keystroke got the phone's Shift";
   std::erase(received, '/');
@@ -781,14 +806,9 @@ TEST_F(XTestEventPortTest, LocalTypingMeanwhileIsNeverShiftedAndKeepsTheKeysItBi
   // can be caught by it, however the server interleaves the two.
   backend.perform(KivInput::Text{phone, false});
   backend.marker();  // goes out behind the text
-  std::atomic<bool> marked{false};
   std::vector<Seen> presses;
-  std::thread markerReader([&] {
-    presses = client.keysUntilMarker(std::chrono::seconds(20));
-    marked = true;
-  });
-  backend.loop.runUntil([&] { return marked.load(); }, 30);
-  markerReader.join();
+  ReadingThread markerReader([&] { presses = client.keysUntilMarker(std::chrono::seconds(20)); });
+  markerReader.finish(backend.loop, 30);
   EXPECT_FALSE(presses.empty());
   EXPECT_FALSE(std::any_of(presses.begin(), presses.end(), [](const Seen& s) {
     return s.keysym == XK_Shift_L || s.keysym == XK_Shift_R;
