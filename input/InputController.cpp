@@ -197,6 +197,10 @@ double InputController::doubleClickInterval() const {
   return std::isfinite(interval) && interval > 0 ? interval : defaultDoubleClickInterval;
 }
 
+void InputController::dropPendingInput() {
+  if (auto drop = ports_.events.dropPending) drop();
+}
+
 void InputController::forgetLastClick() {
   lastClick_ = LastClick{};
 }

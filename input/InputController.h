@@ -142,6 +142,9 @@ class InputController {
 
   // The next click counts as a single click.
   void forgetLastClick();
+  // Drops what has not gone out yet (the rest of a text still being typed, and
+  // what waits behind it): remote input stopped.
+  void dropPendingInput();
   const LastClick& lastClick() const { return lastClick_; }
   // The interval within which two clicks make a double click, seconds.
   double doubleClickInterval() const;

@@ -130,6 +130,9 @@ void CompanionModel::handleMessage(const KivMessage& message, const Uuid& connec
 
 void CompanionModel::releaseRemoteInput() {
   const auto self = shared_from_this();
+  // What the phone sent and has not gone out yet is dropped first, so the
+  // releases below go out at once.
+  input_->dropPendingInput();
   input_->forgetLastClick();
   cancelTask(Activity::appActivation);
   heldPointer_->release();

@@ -137,6 +137,10 @@ struct InputEventPort {
   std::function<bool(std::uint32_t keysym)> canType;
   // Sends the buffered events to the server now; called once per message.
   std::function<void()> flush;
+  // Drops every posting still waiting to go out (the rest of a text that waits
+  // for spares or for the keymap, and what waits behind it); what went out
+  // stays. Absent: nothing ever waits.
+  std::function<void()> dropPending;
 };
 
 }  // namespace kiv

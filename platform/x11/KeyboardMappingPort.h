@@ -29,17 +29,21 @@ struct KeyboardMappingPort {
   // Where the layout has `keysym`, plain first, leaving borrowed spares out; none
   // when no key of the layout types it.
   std::function<std::optional<KeyPlace>(std::uint32_t keysym)> find;
+  // How a key of the layout types exactly `keysym` now, with Caps Lock as it
+  // is (`capsLock`) and Shift down or not: level 0, a key that gives it without
+  // pressing Shift; level 1, one that needs Shift pressed. Only a way every
+  // client reads alike counts (where Caps Lock would leave a client to change
+  // the case itself, as GTK and Xlib decide differently, the key is not used).
+  // `shiftDown`: Shift is down on the computer's own keyboard and stays down.
+  // None when no key gives it; leaves borrowed spares out.
+  std::function<std::optional<KeyPlace>(std::uint32_t keysym, bool shiftDown, bool capsLock)>
+      locate;
   // Keycodes that carry no symbol now, or carry what this port bound on them,
-  // ascending: free to borrow.
+  // and that no other client grabs, ascending: free to borrow. A keycode of the
+  // layout is never lent: other programs listen to those keys.
   std::function<std::vector<std::uint8_t>()> spareKeycodes;
   // Puts `lower` (plain) and `upper` (with Shift) on a spare; false when refused.
   std::function<bool(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper)> bind;
-  // When no keycode is empty: keycodes of the layout that may be lent for a
-  // while, least used first: keys no modifier, lock or action depends on, that
-  // carry none of the symbols `avoid` (a text that is going out) and no key of
-  // the phone's keyboard. `bind` on one of them keeps what it carried, and
-  // `unbind` puts that back.
-  std::function<std::vector<std::uint8_t>(std::span<const std::uint32_t> avoid)> lendable;
   // Takes the symbols off a borrowed spare again; false when refused.
   std::function<bool(std::uint8_t keycode)> unbind;
   // What `bind` put on a keycode and it still carries (plain, with Shift); none

@@ -68,6 +68,7 @@ InputEventPort SimulatedInputEvents::port() const {
   };
   port.canType = [s](std::uint32_t keysym) { return !s->untypable.count(keysym); };
   port.flush = [s] { s->events.emplace_back(Flushed{}); };
+  port.dropPending = [s] { ++s->drops; };
   return port;
 }
 

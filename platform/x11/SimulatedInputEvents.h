@@ -45,6 +45,7 @@ class SimulatedInputEvents {
     std::vector<RecordedInput> events;
     int pointerReads = 0;
     std::set<std::uint8_t> keysDown;  // keycodes held down through the port
+    int drops = 0;                    // calls of dropPending
   };
 
   SimulatedInputEvents();

@@ -29,11 +29,21 @@ KeyboardMappingPort SimulatedKeyboardMapping::port() const {
     if (it == s->layout.end()) return std::nullopt;
     return it->second;
   };
+  port.locate = [s](std::uint32_t keysym, bool shiftDown,
+                    bool capsLock) -> std::optional<KeyPlace> {
+    auto it = s->layout.find(keysym);
+    if (it == s->layout.end()) return std::nullopt;
+    const KeyPlace place = it->second;
+    const bool needsShift =
+        s->alphabetic.count(place.keycode) ? (place.level == 1) != capsLock : place.level == 1;
+    if (shiftDown)
+      return needsShift ? std::optional<KeyPlace>(KeyPlace{place.keycode, 0}) : std::nullopt;
+    return KeyPlace{place.keycode, needsShift ? 1 : 0};
+  };
   port.spareKeycodes = [s] { return s->spares; };
   port.bind = [s](std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper) {
     if (s->refuseBinds) return false;
-    if (std::find(s->spares.begin(), s->spares.end(), keycode) == s->spares.end() &&
-        !s->lendable.count(keycode))
+    if (std::find(s->spares.begin(), s->spares.end(), keycode) == s->spares.end())
       s->violations.push_back("bound keycode " + std::to_string(keycode) + ", which is no spare");
     checkIdle(*s, keycode, "rebound");
     s->bound[keycode] = {lower, upper};
@@ -44,15 +54,6 @@ KeyboardMappingPort SimulatedKeyboardMapping::port() const {
     checkIdle(*s, keycode, "restored");
     s->bound.erase(keycode);
     return true;
-  };
-  port.lendable = [s](std::span<const std::uint32_t> avoid) {
-    std::vector<std::uint8_t> out;
-    for (const auto& [keycode, symbol] : s->lendable) {
-      if (s->bound.count(keycode)) continue;
-      if (std::find(avoid.begin(), avoid.end(), symbol) != avoid.end()) continue;
-      out.push_back(keycode);
-    }
-    return out;
   };
   port.binding =
       [s](std::uint8_t keycode) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
@@ -68,7 +69,6 @@ std::uint32_t SimulatedKeyboardMapping::pressed(std::uint8_t keycode, int level)
   s.lastPress[keycode] = s.now;
   if (auto it = s.bound.find(keycode); it != s.bound.end())
     return level ? it->second.second : it->second.first;
-  if (auto it = s.lendable.find(keycode); it != s.lendable.end()) return level ? 0 : it->second;
   for (const auto& [keysym, place] : s.layout)
     if (place.keycode == keycode && place.level == level) return keysym;
   return 0;

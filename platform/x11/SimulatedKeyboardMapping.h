@@ -5,12 +5,12 @@
 // event that went out with `pressed`, as a client would later read it. The
 // simulation records a violation when a spare is rebound or restored within the
 // holdoff of its last press, when a keycode that is no spare is bound, and
-// `unrestored()` lists spares still bound (a teardown that forgot one). A lent
-// key of the layout gives its own symbol again once restored.
+// `unrestored()` lists spares still bound (a teardown that forgot one).
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,11 +23,12 @@ class SimulatedKeyboardMapping {
  public:
   struct State {
     std::map<std::uint32_t, KeyPlace> layout;
+    // Keys of the layout of the alphabetic type: Caps Lock inverts Shift on
+    // them (on the others it changes nothing). Bound spares are alphabetic.
+    std::set<std::uint8_t> alphabetic;
     std::vector<std::uint8_t> spares;
     std::map<std::uint8_t, std::pair<std::uint32_t, std::uint32_t>> bound;
     std::map<std::uint8_t, double> lastPress;
-    // Keys of the layout that may be lent, with the symbol each carries.
-    std::map<std::uint8_t, std::uint32_t> lendable;
     double now = 0;
     double holdoff = 0;
     bool refuseBinds = false;

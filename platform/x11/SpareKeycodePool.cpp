@@ -31,12 +31,11 @@ std::size_t SpareKeycodePool::borrowed() const {
 }
 
 bool SpareKeycodePool::canBorrow() const {
-  return !slots_.empty() || (port_.lendable && !port_.lendable({}).empty());
+  return !slots_.empty();
 }
 
 std::optional<std::uint8_t> SpareKeycodePool::borrow(std::uint32_t lower, std::uint32_t upper,
-                                                     double now,
-                                                     std::span<const std::uint32_t> avoid) {
+                                                     double now) {
   const std::pair wanted{lower, upper};
   for (auto& slot : slots_) {
     if (slot.binding == wanted) {
@@ -52,21 +51,6 @@ std::optional<std::uint8_t> SpareKeycodePool::borrow(std::uint32_t lower, std::u
         (!slot.binding == !best->binding && slot.lastUse < best->lastUse))
       best = &slot;
   }
-  // Every spare is in use (or no keycode is empty at all): a keycode of the
-  // layout that carries none of the text's symbols is lent, at most
-  // `maxLent` at a time, so a long text is not held to the spares' pace.
-  const bool lending =
-      !best && port_.lendable && std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) {
-                                   return s.lent;
-                                 }) < static_cast<std::ptrdiff_t>(maxLent);
-  if (lending) {
-    for (auto keycode : port_.lendable(avoid)) {
-      if (find(keycode)) continue;
-      slots_.push_back(Slot{keycode, std::nullopt, -1e300, true});
-      best = &slots_.back();
-      break;
-    }
-  }
   if (!best) return std::nullopt;
   if (!port_.bind) return std::nullopt;
   if (!port_.bind(best->keycode, lower, upper)) {
@@ -74,7 +58,7 @@ std::optional<std::uint8_t> SpareKeycodePool::borrow(std::uint32_t lower, std::u
     // meaning) or the server said no; it leaves the pool and another is tried.
     const auto keycode = best->keycode;
     std::erase_if(slots_, [keycode](const Slot& s) { return s.keycode == keycode; });
-    return borrow(lower, upper, now, avoid);
+    return borrow(lower, upper, now);
   }
   best->binding = wanted;
   best->lastUse = now;
@@ -111,7 +95,7 @@ std::optional<double> SpareKeycodePool::restoreIdle(double now) {
   std::optional<double> next;
   for (auto& slot : slots_) {
     if (!slot.binding) continue;
-    double at = slot.lastUse + (slot.lent ? holdoff_ : restoreHold_);
+    double at = slot.lastUse + restoreHold_;
     if (slot.held) continue;
     if (at <= now) {
       if (port_.unbind) port_.unbind(slot.keycode);
@@ -120,8 +104,6 @@ std::optional<double> SpareKeycodePool::restoreIdle(double now) {
       next = at;
     }
   }
-  // A lent keycode carries its own symbols again: it is no spare.
-  std::erase_if(slots_, [](const Slot& s) { return s.lent && !s.binding; });
   return next;
 }
 
@@ -132,7 +114,6 @@ void SpareKeycodePool::refresh() {
     Slot slot{keycode, std::nullopt};
     if (auto* old = find(keycode)) {
       slot.lastUse = old->lastUse;
-      slot.lent = old->lent;
       slot.held = old->held;
     }
     if (port_.binding) slot.binding = port_.binding(keycode);
@@ -145,7 +126,7 @@ std::optional<double> SpareKeycodePool::nextRestore() const {
   std::optional<double> next;
   for (const auto& slot : slots_) {
     if (!slot.binding || slot.held) continue;
-    double at = slot.lastUse + (slot.lent ? holdoff_ : restoreHold_);
+    double at = slot.lastUse + restoreHold_;
     if (!next || at < *next) next = at;
   }
   return next;
@@ -157,7 +138,6 @@ void SpareKeycodePool::restoreAll() {
     if (port_.unbind) port_.unbind(slot.keycode);
     slot.binding.reset();
   }
-  std::erase_if(slots_, [](const Slot& s) { return s.lent; });
 }
 
 }  // namespace kiv

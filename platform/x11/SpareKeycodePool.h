@@ -16,7 +16,6 @@
 // clock.
 
 #include <optional>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -35,14 +34,11 @@ class SpareKeycodePool {
 
   // A keycode carrying `lower` plain and `upper` with Shift, bound now if needed.
   // None when every spare was used within the holdoff (see `reusableAt`), when
-  // there is no spare at all or when the server refused the binding.
-  // When every spare is within its holdoff, or no keycode is empty at all, a
-  // keycode of the layout that carries none of `avoid` is lent instead (see
-  // `KeyboardMappingPort::lendable`), at most `maxLent` at a time; a lent
-  // keycode goes back to its own symbols once idle for the holdoff.
-  std::optional<std::uint8_t> borrow(std::uint32_t lower, std::uint32_t upper, double now,
-                                     std::span<const std::uint32_t> avoid = {});
-  // Whether a keycode can be had at all (a spare, or one to lend).
+  // there is no spare at all or when the server refused the binding. Only
+  // spares are ever bound: never a key of the layout, which other programs
+  // may listen to.
+  std::optional<std::uint8_t> borrow(std::uint32_t lower, std::uint32_t upper, double now);
+  // Whether a keycode can be had at all.
   bool canBorrow() const;
   // Events on `keycode` went out at `now`.
   void used(std::uint8_t keycode, double now);
@@ -64,7 +60,6 @@ class SpareKeycodePool {
   // Restores every borrowed spare now (teardown).
   void restoreAll();
 
-  static constexpr std::size_t maxLent = 24;
   bool hasSpares() const { return !slots_.empty(); }
   bool isSpare(std::uint8_t keycode) const;
   std::size_t borrowed() const;
@@ -76,7 +71,6 @@ class SpareKeycodePool {
     std::uint8_t keycode = 0;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> binding;
     double lastUse = -1e300;
-    bool lent = false;  // a keycode of the layout, lent
     bool held = false;  // a key is down on it
   };
   Slot* find(std::uint8_t keycode);

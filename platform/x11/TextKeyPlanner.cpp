@@ -11,29 +11,36 @@ bool TextKeyPlanner::canType(std::uint32_t keysym) const {
 }
 
 std::vector<PlannedKey> TextKeyPlanner::plan(std::span<const std::uint32_t> keysyms, bool shiftDown,
-                                             bool capsLock, double now,
-                                             std::span<const std::uint32_t> avoid) {
+                                             bool capsLock, double now) {
   std::vector<PlannedKey> keys;
   for (auto keysym : keysyms) {
-    auto [lower, upper] = convertCase_ ? convertCase_(keysym) : std::pair{keysym, keysym};
-    bool letter = lower != upper;
-    // The Shift state a key of `level` needs to produce its symbol.
-    auto shiftFor = [&](int level) { return letter ? (level == 1) != capsLock : level == 1; };
-
+    // A key of the layout that gives it without pressing Shift.
     std::optional<KeyPlace> place;
-    if (mapping_.find) place = mapping_.find(keysym);
-    if (place && place->keycode && pool_.isSpare(place->keycode)) place.reset();
-    if (place) {
-      bool shift = shiftFor(place->level);
-      // A Shift held on the computer's own keyboard cannot be lifted: a symbol
-      // that needs no Shift then goes on a spare.
-      if (shift || !shiftDown) {
-        keys.push_back({place->keycode, shift && !shiftDown, false});
-        continue;
-      }
+    if (mapping_.locate) place = mapping_.locate(keysym, shiftDown, capsLock);
+    if (place && pool_.isSpare(place->keycode)) place.reset();
+    if (place && place->level == 0) {
+      keys.push_back({place->keycode, false, false});
+      continue;
     }
-    // A spare carries the symbol on every level, whatever Shift and Caps Lock.
-    auto spare = pool_.borrow(keysym, keysym, now, avoid.empty() ? keysyms : avoid);
+    // Else a spare, which needs no Shift either: it carries the symbol on the
+    // level that Shift and Caps Lock choose now. Under Caps Lock a symbol with
+    // case has its other case on the other level, so that every client takes
+    // the lock as used up by the key (GTK upper-cases a key whose two levels
+    // are alike) and none changes its case.
+    const int level = shiftDown != capsLock ? 1 : 0;
+    auto [lower, upper] = convertCase_ ? convertCase_(keysym) : std::pair{keysym, keysym};
+    std::pair<std::uint32_t, std::uint32_t> binding{keysym, keysym};
+    if (capsLock && lower != upper) {
+      const std::uint32_t other = keysym != upper ? upper : lower;
+      binding = level == 0 ? std::pair{keysym, other} : std::pair{other, keysym};
+    }
+    // Shift pressed on the layout's key only where no spare exists: a Shift
+    // the program presses also changes what the user types meanwhile.
+    if (place && !pool_.hasSpares()) {
+      keys.push_back({place->keycode, true, false});
+      continue;
+    }
+    auto spare = pool_.borrow(binding.first, binding.second, now);
     if (!spare) break;
     keys.push_back({*spare, false, true});
   }

@@ -1,14 +1,12 @@
 #pragma once
 
 // Plans the keys that type a run of symbols exactly, whatever the Shift and Caps
-// Lock state: each symbol goes on the layout's key at the level that state
-// produces (pressing Shift where the level needs it), or, when the layout lacks
-// it or the needed level cannot be reached because Shift is already down, on a
-// borrowed spare that carries the symbol on every level (so neither Shift nor
-// Caps Lock changes it, and no case conversion applies).
-//
-// Letters on the layout follow X's alphabetic key type: Caps Lock inverts the
-// Shift level.
+// Lock state and whichever toolkit reads them: each symbol goes on a key of the
+// layout that gives it in that state without pressing Shift (worked out from
+// the key's own type, see `KeyboardMappingPort::locate`), or else on a borrowed
+// spare that carries it on the level that state chooses. Shift is pressed only
+// where no spare exists at all, since a Shift pressed by the program also
+// changes what the user types on the computer's own keyboard meanwhile.
 //
 // Thread: the loop thread. The mapping port and pool must outlive the planner.
 
@@ -42,11 +40,8 @@ class TextKeyPlanner {
   // Keys for the first symbols, in order: all of them, or fewer when the pool has
   // to wait for a spare (then `SpareKeycodePool::reusableAt` says until when) or
   // cannot bind one. Spares planned here count as used at `now`.
-  // `avoid`: the whole text these symbols belong to (a keycode of the layout is
-  // lent only when it carries none of them).
   std::vector<PlannedKey> plan(std::span<const std::uint32_t> keysyms, bool shiftDown,
-                               bool capsLock, double now,
-                               std::span<const std::uint32_t> avoid = {});
+                               bool capsLock, double now);
   // Whether any key can ever type the symbol.
   bool canType(std::uint32_t keysym) const;
 

@@ -4,6 +4,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <locale.h>
+#include <wctype.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
@@ -60,6 +62,19 @@ int levelFor(XkbKeyTypePtr type, unsigned mods) {
   return 0;
 }
 
+// The level `mods` give on a key type, and whether they leave Lock unconsumed
+// (Lock not among the type's modifiers, or preserved by the entry).
+std::pair<int, bool> levelAndLockLeft(XkbKeyTypePtr type, unsigned mods) {
+  const unsigned relevant = mods & type->mods.mask;
+  for (int i = 0; i < type->map_count; ++i) {
+    const XkbKTMapEntryRec& entry = type->map[i];
+    if (!entry.active || entry.mods.mask != relevant) continue;
+    const unsigned preserve = type->preserve ? type->preserve[i].mask : 0;
+    return {entry.level, ((type->mods.mask & ~preserve) & LockMask) == 0};
+  }
+  return {0, (type->mods.mask & LockMask) == 0};
+}
+
 // The symbol of a key at the level `mods` give in `group` (NoSymbol if none).
 KeySym symbolAt(XkbDescPtr desc, int keycode, int group, unsigned mods) {
   int groups = XkbKeyNumGroups(desc, keycode);
@@ -78,7 +93,18 @@ void X11KeyboardMapping::forgetRecorded(std::uint8_t keycode) {
   auto it = record_->data().keys.find(keycode);
   if (it == record_->data().keys.end() || !it->second.bound) return;
   it->second.bound.reset();
-  it->second.lentFrom.reset();
+  saveRecord();
+}
+
+void X11KeyboardMapping::saveRecord() {
+  if (!record_) return;
+  auto& data = record_->data();
+  if (desc_) {
+    data.keymapPrint = keymapPrint(*desc_, [&data](std::uint8_t keycode) {
+      auto it = data.keys.find(keycode);
+      return it != data.keys.end() && it->second.bound;
+    });
+  }
   record_->save();
 }
 
@@ -134,12 +160,11 @@ void X11KeyboardMapping::adopt(X11XkbDesc desc) {
   // that keymap: it is no longer ours to restore.
   for (auto it = borrowed_.begin(); it != borrowed_.end();) {
     const bool ours = carries(it->first, it->second);
-    if (!ours) {
-      forgetRecorded(it->first);
-      lent_.erase(it->first);
-    }
+    if (!ours) forgetRecorded(it->first);
     it = ours ? std::next(it) : borrowed_.erase(it);
   }
+  // The record's print follows the keymap now known.
+  if (record_ && !record_->data().keys.empty()) saveRecord();
   index();
 }
 
@@ -189,7 +214,20 @@ void X11KeyboardMapping::taken(std::shared_ptr<X11XkbDesc> desc) {
 
 void X11KeyboardMapping::index() {
   places_.clear();
+  keysOf_.clear();
   if (!desc_) return;
+  for (int k = minKeycode_; k <= maxKeycode_; ++k) {
+    const auto keycode = static_cast<std::uint8_t>(k);
+    const int groups = XkbKeyNumGroups(desc_.get(), k);
+    if (borrowed_.count(keycode) || groups <= 0) continue;
+    const int g = effectiveGroup(desc_.get(), k, group_, groups);
+    for (int level = 0; level < XkbKeyGroupWidth(desc_.get(), k, g); ++level) {
+      const KeySym keysym = XkbKeySymEntry(desc_.get(), k, level, g);
+      if (keysym == NoSymbol) continue;
+      auto& keys = keysOf_[textSymbol(static_cast<std::uint32_t>(keysym))];
+      if (keys.empty() || keys.back() != keycode) keys.push_back(keycode);
+    }
+  }
   // Plain levels first, so a symbol on two keys is found where it needs no Shift.
   for (int level = 0; level < 2; ++level) {
     for (int k = minKeycode_; k <= maxKeycode_; ++k) {
@@ -210,6 +248,7 @@ void X11KeyboardMapping::readState() {
 }
 
 void X11KeyboardMapping::noteState(int group, unsigned lockedMods) {
+  lockedMods_ = lockedMods;
   numLock_ = (lockedMods & numLockMask_) != 0;
   capsLock_ = (lockedMods & LockMask) != 0;
   group &= 3;
@@ -226,6 +265,47 @@ std::optional<KeyPlace> X11KeyboardMapping::find(std::uint32_t keysym) {
   return it->second;
 }
 
+std::optional<std::uint32_t> X11KeyboardMapping::typedAlike(std::uint8_t keycode,
+                                                            unsigned mods) const {
+  const int groups = XkbKeyNumGroups(desc_.get(), keycode);
+  if (groups <= 0) return std::nullopt;
+  const int g = effectiveGroup(desc_.get(), keycode, group_, groups);
+  XkbKeyTypePtr type = XkbKeyKeyType(desc_.get(), keycode, g);
+  const auto [level, lockLeft] = levelAndLockLeft(type, mods);
+  if (level >= XkbKeyGroupWidth(desc_.get(), keycode, g)) return std::nullopt;
+  const KeySym keysym = XkbKeySymEntry(desc_.get(), keycode, level, g);
+  if (keysym == NoSymbol) return std::nullopt;
+  const auto symbol = static_cast<std::uint32_t>(keysym);
+  if (!(mods & LockMask)) return symbol;
+  // Caps Lock: a symbol without case is what it is. Otherwise only a key that
+  // uses Lock up by the type's rule (Xlib, xkbcommon) and whose symbol Lock
+  // really changes (GTK's rule) gives the same symbol everywhere.
+  const auto [lower, upper] = convertCase(symbol);
+  if (lower == upper) return symbol;
+  const KeySym unlocked = symbolAt(desc_.get(), keycode, group_, mods & ~LockMask);
+  if (!lockLeft && unlocked != keysym) return symbol;
+  return std::nullopt;
+}
+
+std::optional<KeyPlace> X11KeyboardMapping::locate(std::uint32_t keysym, bool shiftDown,
+                                                   bool capsLock) {
+  refresh();
+  auto it = keysOf_.find(textSymbol(keysym));
+  if (it == keysOf_.end()) return std::nullopt;
+  const unsigned locks = (lockedMods_ & ~LockMask) | (capsLock ? LockMask : 0);
+  std::optional<KeyPlace> withShift;
+  for (auto keycode : it->second) {
+    for (bool shift : {false, true}) {
+      if (shiftDown && !shift) continue;
+      auto typed = typedAlike(keycode, locks | (shift ? ShiftMask : 0));
+      if (!typed || textSymbol(*typed) != textSymbol(keysym)) continue;
+      if (!shift || shiftDown) return KeyPlace{keycode, 0};
+      if (!withShift) withShift = KeyPlace{keycode, 1};
+    }
+  }
+  return withShift;
+}
+
 std::vector<std::uint8_t> X11KeyboardMapping::spares() {
   refresh();
   std::vector<std::uint8_t> out;
@@ -235,9 +315,26 @@ std::vector<std::uint8_t> X11KeyboardMapping::spares() {
     bool empty = true;
     for (int i = 0; i < XkbKeyNumSyms(desc_.get(), k) && empty; ++i)
       empty = XkbKeySymsPtr(desc_.get(), k)[i] == NoSymbol;
-    if (empty || borrowed_.count(keycode)) out.push_back(keycode);
+    // A key bound here stays a spare until restored; an empty one only while
+    // nobody grabs it.
+    if (borrowed_.count(keycode) || (empty && !grabbedElsewhere(keycode))) out.push_back(keycode);
   }
   return out;
+}
+
+bool X11KeyboardMapping::grabbedElsewhere(std::uint8_t keycode) {
+  if (connection_.lost()) return true;
+  // A grab of the key with any modifiers is refused (BadAccess) while another
+  // client holds one of it on the same window; ours is let go at once.
+  Display* d = connection_.display();
+  const Window root = DefaultRootWindow(d);
+  // Errors of earlier requests come in first, so that only the grab's counts.
+  XSync(d, False);
+  X11Connection::ErrorTrap trap(connection_);
+  XGrabKey(d, keycode, AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
+  const bool refused = trap.failed() && trap.errorCode() == BadAccess;
+  if (!refused) XUngrabKey(d, keycode, AnyModifier, root);
+  return refused;
 }
 
 bool X11KeyboardMapping::carriesNothingNow(std::uint8_t keycode) {
@@ -353,75 +450,24 @@ void X11KeyboardMapping::changedBySomeoneElse(unsigned long serial) {
   startRead();
 }
 
-std::optional<X11KeySymbols> X11KeyboardMapping::symbolsOf(std::uint8_t keycode) const {
-  if (!desc_ || keycode < minKeycode_ || keycode > maxKeycode_) return std::nullopt;
-  return keySymbolsIn(*desc_, keycode);
-}
-
-bool X11KeyboardMapping::mayLend(std::uint8_t keycode) const {
-  // The keys of a PC keyboard's main block, keypad, arrows and F1-F12 (the
-  // phone's keys among them), and F13-F19: never lent.
-  if ((keycode >= 9 && keycode <= 135) || (keycode >= 191 && keycode <= 197)) return false;
-  if (!desc_ || !desc_->map || keycode < minKeycode_ || keycode > maxKeycode_) return false;
-  if (borrowed_.count(keycode) || XkbKeyNumSyms(desc_.get(), keycode) == 0) return false;
-  // Nothing a modifier, a lock or an action hangs on.
-  if (desc_->map->modmap && desc_->map->modmap[keycode]) return false;
-  if (desc_->server && desc_->server->vmodmap && desc_->server->vmodmap[keycode]) return false;
-  if (desc_->server && desc_->server->key_acts && desc_->server->key_acts[keycode]) return false;
-  return true;
-}
-
-std::vector<std::uint8_t> X11KeyboardMapping::lendable(std::span<const std::uint32_t> avoid) {
-  refresh();
-  std::vector<std::uint8_t> out;
-  // The same text asks again and again while it goes out: its symbols are
-  // worked out once.
-  if (!std::equal(avoid.begin(), avoid.end(), avoidedText_.begin(), avoidedText_.end())) {
-    avoided_.clear();
-    for (auto keysym : avoid) avoided_.insert(textSymbol(keysym));
-    avoidedText_.assign(avoid.begin(), avoid.end());
-  }
-  const auto& avoided = avoided_;
-  // Highest first: the keys furthest from the main block are the least used.
-  for (int k = maxKeycode_; k >= minKeycode_ && out.size() < kMaxLent; --k) {
-    const auto keycode = static_cast<std::uint8_t>(k);
-    if (!mayLend(keycode)) continue;
-    const KeySym* syms = XkbKeySymsPtr(desc_.get(), k);
-    bool carriesText = false;
-    for (int i = 0; i < XkbKeyNumSyms(desc_.get(), k) && !carriesText; ++i)
-      carriesText =
-          syms[i] != NoSymbol && avoided.count(textSymbol(static_cast<std::uint32_t>(syms[i])));
-    if (!carriesText) out.push_back(keycode);
-  }
-  return out;
-}
-
 bool X11KeyboardMapping::bind(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper) {
   if (connection_.lost()) return false;
-  // Only a keycode that carries nothing now (or still carries our own binding),
-  // or one of the layout that may be lent: a keymap loaded since the spares
-  // were listed may have given a keycode a meaning.
+  // Only a keycode that carries nothing now (or still carries our own binding):
+  // a keymap loaded since the spares were listed may have given it a meaning.
   auto ours = borrowed_.find(keycode);
-  std::optional<X11KeySymbols> lentFrom;
   if (ours == borrowed_.end() && !carriesNothingNow(keycode)) {
-    if (stale_ || !mayLend(keycode)) {
-      stale_ = true;
-      return false;
-    }
-    lentFrom = symbolsOf(keycode);
-    if (!lentFrom) return false;
+    stale_ = true;
+    return false;
   }
-  // Noted before the change: a crash right after it still finds it recorded.
-  if (record_) {
-    auto& entry = record_->data().keys[keycode];
-    entry.bound = lower;
-    if (lentFrom) entry.lentFrom = lentFrom;
-    record_->save();
+  // Noted before the change, once per key: a crash right after it still
+  // finds it recorded, and binding it again later needs no new record (see
+  // X11KeyboardRecord).
+  if (record_ && !record_->data().keys[keycode].bound) {
+    record_->data().keys[keycode].bound = lower;
+    saveRecord();
   }
-  if (lentFrom) lent_[keycode] = *lentFrom;
   if (!change(keycode, lower, upper)) {
     forgetRecorded(keycode);
-    if (lentFrom) lent_.erase(keycode);
     return false;
   }
   borrowed_[keycode] = {lower, upper};
@@ -442,31 +488,21 @@ bool X11KeyboardMapping::unbind(std::uint8_t keycode) {
   // The copy is current (the owner restores nothing while a read is on its
   // way), so it tells without asking the server.
   refresh();
-  const bool carriesOurs = carries(keycode, binding);
-  auto lent = lent_.find(keycode);
-  std::optional<X11KeySymbols> original;
-  if (lent != lent_.end()) {
-    original = lent->second;
-    lent_.erase(lent);
-  }
-  if (!carriesOurs) return true;  // someone else's keymap owns it now
-  if (original) {
-    // A lent keycode carries the layout's symbols again.
-    put(keycode, *original);
-    return !connection_.lost();
-  }
+  if (!carries(keycode, binding)) return true;  // someone else's keymap owns it now
   return change(keycode, NoSymbol, NoSymbol);
 }
 
 KeyboardMappingPort X11KeyboardMapping::port() {
   KeyboardMappingPort port;
   port.find = [this](std::uint32_t keysym) { return find(keysym); };
+  port.locate = [this](std::uint32_t keysym, bool shiftDown, bool capsLock) {
+    return locate(keysym, shiftDown, capsLock);
+  };
   port.spareKeycodes = [this] { return spares(); };
   port.bind = [this](std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper) {
     return bind(keycode, lower, upper);
   };
   port.unbind = [this](std::uint8_t keycode) { return unbind(keycode); };
-  port.lendable = [this](std::span<const std::uint32_t> avoid) { return lendable(avoid); };
   port.binding =
       [this](std::uint8_t keycode) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
     refresh();
@@ -480,7 +516,17 @@ KeyboardMappingPort X11KeyboardMapping::port() {
 std::pair<std::uint32_t, std::uint32_t> X11KeyboardMapping::convertCase(std::uint32_t keysym) {
   KeySym lower = keysym, upper = keysym;
   XConvertCase(keysym, &lower, &upper);
-  return {static_cast<std::uint32_t>(lower), static_cast<std::uint32_t>(upper)};
+  if (lower != upper) return {static_cast<std::uint32_t>(lower), static_cast<std::uint32_t>(upper)};
+  // Unicode's case, from the C library's UTF-8 tables (made once, never changed).
+  static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  const std::uint32_t codePoint = xkb_keysym_to_utf32(keysym);
+  if (!unicode || codePoint == 0) return {keysym, keysym};
+  const auto wide = static_cast<wint_t>(codePoint);
+  const auto up = keysymForCodePoint(static_cast<char32_t>(towupper_l(wide, unicode)));
+  const auto down = keysymForCodePoint(static_cast<char32_t>(towlower_l(wide, unicode)));
+  if (up && towupper_l(wide, unicode) != wide) return {keysym, *up};
+  if (down && towlower_l(wide, unicode) != wide) return {*down, keysym};
+  return {keysym, keysym};
 }
 
 }  // namespace kiv

@@ -15,12 +15,13 @@
 // text's U+0444), so spares are only for characters the layout lacks.
 //
 // Spares are the keycodes that carry no symbol in any group, plus those this
-// object bound and that still carry what it bound. A keycode is bound only when
-// the server says, at that moment, that it carries nothing; it is restored only
-// while it still carries what was bound (a keymap loaded by someone else since
-// then owns it). When no keycode is empty, keys far from the main block that no
-// modifier, lock or action depends on are lent: bound like a spare, then given
-// back their own symbols (XKB types and all) when restored.
+// object bound and that still carry what it bound, leaving out those another
+// client grabs on the root window (as desktop daemons grab the brightness,
+// Wi-Fi and similar keys; checked with a grab of our own when the spares are
+// listed). A keycode is bound only when the server says, at that moment, that
+// it carries nothing; it is restored only while it still carries what was
+// bound (a keymap loaded by someone else since then owns it). A key of the
+// layout is never lent.
 //
 // Thread: the connection's thread. The connection must outlive this object, and
 // the object must outlive the ports it hands out.
@@ -89,7 +90,8 @@ class X11KeyboardMapping {
   bool numLock() const { return numLock_; }
   // Whether Caps Lock is in effect, as last read.
   bool capsLock() const { return capsLock_; }
-  // Lower- and upper-case forms of a keysym, as Xlib converts them.
+  // Lower- and upper-case forms of a keysym, as Xlib converts them, or where
+  // Xlib knows no case for it, as Unicode does (GTK converts such symbols).
   static std::pair<std::uint32_t, std::uint32_t> convertCase(std::uint32_t keysym);
 
  private:
@@ -110,20 +112,24 @@ class X11KeyboardMapping {
   bool carries(std::uint8_t keycode, std::pair<std::uint32_t, std::uint32_t> binding) const;
   void index();
   std::optional<KeyPlace> find(std::uint32_t keysym);
+  std::optional<KeyPlace> locate(std::uint32_t keysym, bool shiftDown, bool capsLock);
+  // The symbol a key types with `mods` as every client reads it, or none where
+  // clients may differ (Caps Lock left for the client to apply).
+  std::optional<std::uint32_t> typedAlike(std::uint8_t keycode, unsigned mods) const;
   std::vector<std::uint8_t> spares();
   bool carriesNothingNow(std::uint8_t keycode);
   bool bind(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper);
   bool unbind(std::uint8_t keycode);
   bool change(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper);
   void forgetRecorded(std::uint8_t keycode);
+  // Writes the record, with the print of the keymap copy around its bound keys.
+  void saveRecord();
   // Puts `symbols` on a key on the server and in the copy, noting the change as
   // this object's own.
   void put(std::uint8_t keycode, const X11KeySymbols& symbols);
-  std::optional<X11KeySymbols> symbolsOf(std::uint8_t keycode) const;
-  bool mayLend(std::uint8_t keycode) const;
-  std::vector<std::uint8_t> lendable(std::span<const std::uint32_t> avoid);
-  // At most this many keycodes are offered for lending at once.
-  static constexpr std::size_t kMaxLent = 32;
+  // Whether another client holds a grab of `keycode` on the root window (one
+  // round trip).
+  bool grabbedElsewhere(std::uint8_t keycode);
 
   X11Connection& connection_;
   X11KeyboardRecord* record_ = nullptr;
@@ -149,17 +155,15 @@ class X11KeyboardMapping {
   bool capsLock_ = false;
   X11XkbDesc desc_;
   std::unordered_map<std::uint32_t, KeyPlace> places_;
+  // Every key that carries a symbol on some level of the group in effect.
+  std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> keysOf_;
+  unsigned lockedMods_ = 0;
   // What this object bound, by keycode (plain, with Shift).
   std::map<std::uint8_t, std::pair<std::uint32_t, std::uint32_t>> borrowed_;
-  // Of those, the keycodes lent from the layout, with what they carried.
-  std::map<std::uint8_t, X11KeySymbols> lent_;
   // Changes this object made whose notices have not come yet: request serial
   // and keycode.
   std::vector<std::pair<unsigned long, std::uint8_t>> ownChanges_;
   unsigned numLockMask_ = 0;
-  // The last `avoid` given to `lendable`, and its text symbols.
-  std::vector<std::uint32_t> avoidedText_;
-  std::set<std::uint32_t> avoided_;
   // Last: destroyed first, so no answer reaches a half-destroyed object.
   std::unique_ptr<X11KeymapReader> reader_;
 };

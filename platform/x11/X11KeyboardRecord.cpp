@@ -3,11 +3,13 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <unistd.h>
 
 #include <memory>
 
 #include "platform/x11/X11Connection.h"
+#include "platform/x11/X11RepeatBits.h"
 #include "platform/x11/X11XkbDesc.h"
 
 namespace kiv {
@@ -15,11 +17,11 @@ namespace kiv {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x50564b42;
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 constexpr const char* kPropertyName = "_PIVRA_COMPANION_KEYBOARD";
-constexpr std::uint32_t kBound = 1, kRepeatOff = 2, kRepeatWasOn = 4, kLent = 8;
+constexpr std::uint32_t kBound = 1, kRepeatOff = 2, kRepeatWasOn = 4, kLent = 8, kHeld = 16;
 // 255 keycodes, each at most 3 + 9 + 256 words, and the header.
-constexpr long kMaxWords = 3 + 256 * (3 + 9 + 256);
+constexpr long kMaxWords = 5 + 256 * (3 + 9 + 256);
 
 struct XFreeDeleter {
   void operator()(void* p) const {
@@ -36,10 +38,11 @@ bool wellFormed(const X11KeySymbols& s) {
 }  // namespace
 
 std::vector<std::uint32_t> serializeKeyboardRecord(const X11KeyboardRecordData& record) {
-  std::vector<std::uint32_t> words = {kMagic, kVersion, static_cast<std::uint32_t>(record.writer)};
+  std::vector<std::uint32_t> words = {kMagic, kVersion, static_cast<std::uint32_t>(record.writer),
+                                      record.heldButtons, record.keymapPrint};
   for (const auto& [keycode, entry] : record.keys) {
     if (entry.empty()) continue;
-    std::uint32_t flags = 0;
+    std::uint32_t flags = entry.held ? kHeld : 0;
     if (entry.bound) flags |= kBound;
     if (entry.repeatWas) flags |= kRepeatOff | (*entry.repeatWas ? kRepeatWasOn : 0);
     if (entry.bound && entry.lentFrom) flags |= kLent;
@@ -59,10 +62,17 @@ std::vector<std::uint32_t> serializeKeyboardRecord(const X11KeyboardRecordData& 
 }
 
 std::optional<X11KeyboardRecordData> parseKeyboardRecord(std::span<const std::uint32_t> words) {
-  if (words.size() < 3 || words[0] != kMagic || words[1] != kVersion) return std::nullopt;
+  if (words.size() < 3 || words[0] != kMagic || (words[1] != 1 && words[1] != kVersion))
+    return std::nullopt;
   X11KeyboardRecordData record;
   record.writer = words[2];
   std::size_t i = 3;
+  if (words[1] >= 2) {
+    if (words.size() < 5 || words[3] > 0xff || (words[3] & 1)) return std::nullopt;
+    record.heldButtons = static_cast<std::uint8_t>(words[3]);
+    record.keymapPrint = words[4];
+    i = 5;
+  }
   auto take = [&](std::uint32_t& out) {
     if (i >= words.size()) return false;
     out = words[i++];
@@ -71,9 +81,10 @@ std::optional<X11KeyboardRecordData> parseKeyboardRecord(std::span<const std::ui
   while (i < words.size()) {
     std::uint32_t keycode = 0, flags = 0, keysym = 0;
     if (!take(keycode) || !take(flags) || !take(keysym)) return std::nullopt;
-    if (keycode < 8 || keycode > 255 || (flags & ~0xfu) || record.keys.count(keycode))
+    if (keycode < 8 || keycode > 255 || (flags & ~0x1fu) || record.keys.count(keycode))
       return std::nullopt;
     X11KeyRecordEntry entry;
+    entry.held = (flags & kHeld) != 0;
     if (flags & kBound) entry.bound = keysym;
     if (flags & kRepeatOff) entry.repeatWas = (flags & kRepeatWasOn) != 0;
     if (flags & kLent) {
@@ -111,7 +122,7 @@ void X11KeyboardRecord::save() {
   if (connection_.lost() || !atom_) return;
   Display* d = connection_.display();
   std::erase_if(data_.keys, [](const auto& item) { return item.second.empty(); });
-  if (data_.keys.empty()) {
+  if (data_.keys.empty() && !data_.heldButtons) {
     XDeleteProperty(d, DefaultRootWindow(d), atom_);
     return;
   }
@@ -180,6 +191,34 @@ std::optional<X11KeySymbols> keySymbolsIn(const XkbDescRec& desc, std::uint8_t k
   return s;
 }
 
+std::uint32_t keymapPrint(const XkbDescRec& desc, const std::function<bool(std::uint8_t)>& bound) {
+  std::uint32_t hash = 2166136261u;
+  auto mix = [&hash](std::uint32_t word) {
+    for (int i = 0; i < 4; ++i) {
+      hash ^= (word >> (8 * i)) & 0xff;
+      hash *= 16777619u;
+    }
+  };
+  for (int k = desc.min_key_code; k <= desc.max_key_code; ++k) {
+    const auto keycode = static_cast<std::uint8_t>(k);
+    if (bound(keycode)) continue;
+    const auto symbols = keySymbolsIn(desc, keycode);
+    if (!symbols) continue;
+    mix(keycode);
+    mix(symbols->groupInfo);
+    mix(symbols->width);
+    for (auto type : symbols->types) mix(type);
+    for (auto symbol : symbols->syms) mix(symbol);
+  }
+  return hash;
+}
+
+bool boundByBackend(const X11KeySymbols& symbols) {
+  return XkbNumGroups(symbols.groupInfo) == 1 && symbols.width == 2 &&
+         symbols.types[0] == XkbAlphabeticIndex && symbols.syms.size() == 2 &&
+         symbols.syms[0] != NoSymbol && symbols.syms[1] != NoSymbol;
+}
+
 bool restoreKeyboardRecord(X11Connection& connection,
                            const std::function<bool(std::int64_t writer)>& mayRestore) {
   if (connection.lost()) return false;
@@ -209,26 +248,38 @@ bool restoreKeyboardRecord(X11Connection& connection,
     return false;
   }
   X11Connection::ErrorTrap trap(connection);
-  X11XkbDesc controls(XkbAllocKeyboard());
-  bool repeats = false;
-  if (controls && XkbGetControls(d, XkbPerKeyRepeatMask, controls.get()) == Success) {
-    for (const auto& [keycode, entry] : record->keys) {
-      if (!entry.repeatWas) continue;
-      unsigned char& byte = controls->ctrls->per_key_repeat[keycode / 8];
-      const unsigned char bit = static_cast<unsigned char>(1u << (keycode % 8));
-      const bool on = (byte & bit) != 0;
-      if (on == *entry.repeatWas) continue;
-      byte = static_cast<unsigned char>(*entry.repeatWas ? byte | bit : byte & ~bit);
-      repeats = true;
-    }
-    if (repeats) XkbSetControls(d, XkbPerKeyRepeatMask, controls.get());
+  // Whatever the writer held down comes up (XTest's devices are shared by
+  // every client; a key or button that is no longer down is left as it is).
+  int xtestEvent = 0, xtestError = 0, xtestMajor = 0, xtestMinor = 0;
+  if (XTestQueryExtension(d, &xtestEvent, &xtestError, &xtestMajor, &xtestMinor)) {
+    for (const auto& [keycode, entry] : record->keys)
+      if (entry.held) XTestFakeKeyEvent(d, keycode, False, CurrentTime);
+    for (unsigned button = 1; button <= 7; ++button)
+      if (record->heldButtons & (1u << button)) XTestFakeButtonEvent(d, button, False, CurrentTime);
   }
-  for (const auto& [keycode, entry] : record->keys) {
-    if (!entry.bound) continue;
-    // Only while it still carries what was bound: a keymap loaded since owns it.
-    const auto now = keySymbols(connection, keycode);
-    if (!now || now->syms.empty() || now->syms[0] != *entry.bound) continue;
-    setKeySymbols(connection, keycode, entry.lentFrom.value_or(X11KeySymbols{}));
+  if (auto bits = readRepeatBits(connection)) {
+    const auto before = *bits;
+    for (const auto& [keycode, entry] : record->keys)
+      if (entry.repeatWas) bits->set(keycode, *entry.repeatWas);
+    if (*bits != before) writeRepeatBits(connection, *bits);
+  }
+  // Only what still carries what was bound (the noted symbol, or a binding of
+  // ours on a keymap nobody replaced since): a keymap loaded since owns the rest.
+  X11XkbDesc map(XkbGetMap(d, XkbKeySymsMask | XkbKeyTypesMask, XkbUseCoreKbd));
+  if (map) {
+    const auto& keys = record->keys;
+    const bool sameKeymap = keymapPrint(*map, [&keys](std::uint8_t keycode) {
+                              auto it = keys.find(keycode);
+                              return it != keys.end() && it->second.bound;
+                            }) == record->keymapPrint;
+    for (const auto& [keycode, entry] : record->keys) {
+      if (!entry.bound) continue;
+      const auto now = keySymbolsIn(*map, keycode);
+      if (!now || now->syms.empty()) continue;
+      const bool ours =
+          now->syms[0] == *entry.bound || (sameKeymap && !entry.lentFrom && boundByBackend(*now));
+      if (ours) setKeySymbols(connection, keycode, entry.lentFrom.value_or(X11KeySymbols{}));
+    }
   }
   trap.failed();
   return true;

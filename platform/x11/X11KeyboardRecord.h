@@ -1,21 +1,33 @@
 #pragma once
 
 // The keyboard record: what the input backend changed on the X server's
-// keyboard (keycodes it bound to symbols, keycodes it lent from the layout,
-// keys whose automatic repeat it turned off), kept in a property of the root
-// window so that whoever comes next can put it back: the program itself at
-// teardown, the next launch, or the crash helper when the program was killed.
-// The server keeps the property exactly as long as the changes it describes
-// (both go with a server reset).
+// keyboard and pointer (keycodes it bound to symbols, keys whose automatic
+// repeat it turned off, keys and buttons it holds down), kept in a property of
+// the root window so that whoever comes next can put it back: the program
+// itself at teardown, the next launch, or the crash helper when the program
+// was killed. The server keeps the property exactly as long as the changes it
+// describes (both go with a server reset).
 //
 // Property "_PIVRA_COMPANION_KEYBOARD" on the root window, type CARDINAL,
-// format 32: the magic 0x50564b42, the version 1, the writer's process id,
-// then one entry per keycode: keycode, flags (bit 0: a symbol is bound on it,
-// bit 1: its repeat was turned off, bit 2: its repeat was on before, bit 3: it
-// carried symbols of the layout before), the bound symbol, and for a lent key
-// its earlier symbols: group info, width, four key-type indexes, the number
-// of symbols (at most 256) and the symbols. Anyone on the display can write
-// the property, so its reader checks every length and value.
+// format 32: the magic 0x50564b42, the version (1, or 2 with the two words that
+// follow), the writer's process id, in version 2 the buttons held down (bit
+// n for button n, 1 to 7) and the keymap's print (`keymapPrint`, over every
+// key not bound), then one entry per keycode: keycode, flags (bit 0:
+// a symbol is bound on it, bit 1: its repeat was turned off, bit 2: its repeat
+// was on before, bit 3: it carried symbols of the layout before, bit 4: it is
+// held down), the bound symbol, and for a key bound over the layout's symbols
+// (written by earlier versions) those symbols: group info, width, four
+// key-type indexes, the number of symbols (at most 256) and the symbols.
+// Anyone on the display can write the property, so its reader checks every
+// length and value.
+//
+// A bound key is noted once, with the first symbol bound on it; binding it
+// again to another symbol does not rewrite the record (each write reaches
+// every client of the display). Whoever restores it therefore accepts a key
+// that carries the noted symbol, or one that carries a binding of the
+// writer's own shape (one group, two levels of the alphabetic type) while the
+// rest of the keymap is still the one the writer knew (same print): nobody
+// loaded another keymap since.
 //
 // Thread: the connection's thread. The connection must outlive the record.
 
@@ -48,12 +60,15 @@ struct X11KeyRecordEntry {
   std::optional<std::uint32_t> bound;     // the symbol bound on the key
   std::optional<bool> repeatWas;          // its repeat bit before it was turned off
   std::optional<X11KeySymbols> lentFrom;  // what it carried before it was lent
-  bool empty() const { return !bound && !repeatWas; }
+  bool held = false;                      // held down
+  bool empty() const { return !bound && !repeatWas && !held; }
   bool operator==(const X11KeyRecordEntry&) const = default;
 };
 
 struct X11KeyboardRecordData {
   std::int64_t writer = 0;
+  std::uint8_t heldButtons = 0;   // bit n: button n is held down
+  std::uint32_t keymapPrint = 0;  // `keymapPrint` of the keymap the writer knew
   std::map<std::uint8_t, X11KeyRecordEntry> keys;
   bool operator==(const X11KeyboardRecordData&) const = default;
 };
@@ -84,12 +99,20 @@ std::optional<X11KeySymbols> keySymbols(X11Connection& connection, std::uint8_t 
 // What a key carries in a keyboard map already read (XKB's XkbDescRec, with its
 // key symbols); none when the map has no such key.
 std::optional<X11KeySymbols> keySymbolsIn(const _XkbDesc& desc, std::uint8_t keycode);
+// A print of a keyboard map's key symbols (FNV-1a over every key's groups,
+// width, types and symbols), leaving out the keys `bound` names: equal prints
+// mean, but for a collision, the same keymap around those keys.
+std::uint32_t keymapPrint(const _XkbDesc& desc, const std::function<bool(std::uint8_t)>& bound);
+// Whether a key carries a binding of the input backend's own shape: one group
+// of two levels of the alphabetic type.
+bool boundByBackend(const X11KeySymbols& symbols);
 
 // Puts back what a record on the server describes, when `mayRestore(writer)`
-// says the writer's changes are to be undone: a keycode that still carries the
-// symbol bound on it carries again what it carried before (nothing, or the
-// layout's symbols it was lent from), and every repeat bit turned off is set
-// back. The property is removed. Returns false when there was nothing to do.
+// says the writer's changes are to be undone: every key and button held down
+// is let up (through XTest), a keycode that still carries the symbol bound on
+// it carries again what it carried before (nothing, or the layout's symbols),
+// and every repeat bit turned off is set back. The property is removed.
+// Returns false when there was nothing to do.
 bool restoreKeyboardRecord(X11Connection& connection,
                            const std::function<bool(std::int64_t writer)>& mayRestore);
 

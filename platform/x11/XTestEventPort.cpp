@@ -19,6 +19,7 @@
 #include <cmath>
 #include <deque>
 #include <set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "platform/x11/X11KeyCodes.h"
 #include "platform/x11/X11KeyboardMapping.h"
 #include "platform/x11/X11KeyboardRecord.h"
+#include "platform/x11/X11RepeatBits.h"
 #include "platform/x11/X11XkbDesc.h"
 
 namespace kiv {
@@ -71,9 +73,9 @@ constexpr std::size_t kMaxPendingSymbols = 4 * 16384;
 // Postings of any kind that may wait (held keys repeat while a text waits).
 constexpr std::size_t kMaxPendingPostings = 4096;
 
-// The XTest keyboard device (the slave keyboard XTest's key events come from),
+// The XTest keyboard or pointer device (the slave XTest's events come from),
 // found through XInput 2; none when the server lacks it.
-std::optional<int> xtestKeyboardDevice(Display* d) {
+std::optional<int> xtestDevice(Display* d, int use) {
   int opcode = 0, event = 0, error = 0;
   if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) return std::nullopt;
   int major = 2, minor = 0;
@@ -84,7 +86,7 @@ std::optional<int> xtestKeyboardDevice(Display* d) {
   std::optional<int> found;
   for (int i = 0; i < count && !found; ++i) {
     const std::string name = devices[i].name ? devices[i].name : "";
-    if (devices[i].use == XISlaveKeyboard && name.find("XTEST") != std::string::npos)
+    if (devices[i].use == use && name.find("XTEST") != std::string::npos)
       found = devices[i].deviceid;
   }
   XIFreeDeviceInfo(devices);
@@ -133,6 +135,19 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   // the bit each had before.
   std::map<std::uint8_t, bool> repeatOff;
   std::optional<int> xtestKeyboard;
+  // Where the pointer is, as this backend last read it or put it (a stream of
+  // relative moves needs no round trip each), and when. Forgotten when another
+  // device moves the pointer (XInput 2's raw motion on the root window), when
+  // XTest moves it for another client (more XTest motion than this backend
+  // posted), and a second after it was last read or put (a warp sends no raw
+  // motion).
+  std::optional<InputPoint> knownPointer;
+  double knownAt = 0;
+  int ownMotions = 0;  // XTest motions posted whose raw motion has not come back
+  std::optional<int> xtestPointer;
+  int xiOpcode = -1;
+  int pointerReads = 0;
+  static constexpr double kPointerTrust = 1.0;
   // Keypad keys held down on a spare carrying their digit: key -> spare.
   std::map<std::uint8_t, std::uint8_t> keypadSpares;
   int xkbEventBase = -1;
@@ -154,70 +169,60 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       XTestFakeKeyEvent(dpy(), *it, False, CurrentTime);
     for (int button : heldButtons) XTestFakeButtonEvent(dpy(), button, False, CurrentTime);
     XSync(dpy(), False);
+    record->data().heldButtons = 0;
+    for (auto keycode : heldKeys) record->data().keys[keycode].held = false;
+    record->save();
     restoreRepeats();
-    // Restoring checks each spare against the copy of the keymap: current first.
-    mapping->readNow();
-    planner.reset();
-    pool.reset();  // restores the borrowed spares
+    {
+      // Restoring checks each spare against the copy of the keymap: current
+      // first, with every change made before now taken in.
+      ServerSync sync(*this);
+      drainEvents();
+      mapping->readNow();
+      planner.reset();
+      pool.reset();  // restores the borrowed spares
+    }
     XSync(dpy(), False);
-  }
-
-  // The core keyboard's per-key repeat bits (one round trip).
-  std::optional<std::array<unsigned char, XkbPerKeyBitArraySize>> readRepeatBits() {
-    X11XkbDesc desc(XkbAllocKeyboard());
-    if (!desc || XkbGetControls(dpy(), XkbPerKeyRepeatMask, desc.get()) != Success || !desc->ctrls)
-      return std::nullopt;
-    std::array<unsigned char, XkbPerKeyBitArraySize> bits{};
-    std::copy(std::begin(desc->ctrls->per_key_repeat), std::end(desc->ctrls->per_key_repeat),
-              bits.begin());
-    return bits;
-  }
-  void writeRepeatBits(const std::array<unsigned char, XkbPerKeyBitArraySize>& bits) {
-    X11XkbDesc desc(XkbAllocKeyboard());
-    if (!desc || XkbAllocControls(desc.get(), XkbPerKeyRepeatMask) != Success) return;
-    std::copy(bits.begin(), bits.end(), desc->ctrls->per_key_repeat);
-    XkbSetControls(dpy(), XkbPerKeyRepeatMask, desc.get());
-  }
-  static bool bitOf(const std::array<unsigned char, XkbPerKeyBitArraySize>& bits,
-                    std::uint8_t keycode) {
-    return (bits[keycode / 8] >> (keycode % 8)) & 1;
-  }
-  static void setBit(std::array<unsigned char, XkbPerKeyBitArraySize>& bits, std::uint8_t keycode,
-                     bool on) {
-    const auto bit = static_cast<unsigned char>(1u << (keycode % 8));
-    bits[keycode / 8] =
-        static_cast<unsigned char>(on ? bits[keycode / 8] | bit : bits[keycode / 8] & ~bit);
   }
 
   // A key held through this port repeats only as its holder says: the server's
   // repeat is turned off for that key on the core keyboard (whose controls the
   // server follows, and which reach every keyboard attached to it) before it
   // goes down, and noted so that a crash cannot leave it off.
+  // The key is noted as held too, so that a crash cannot leave it down.
   void holdWithoutRepeat(std::uint8_t keycode) {
-    if (repeatOff.count(keycode)) return;
-    auto bits = readRepeatBits();
-    if (!bits) return;
-    const bool was = bitOf(*bits, keycode);
-    repeatOff[keycode] = was;
-    record->data().keys[keycode].repeatWas = was;
+    if (heldKeys.count(keycode)) return;
+    auto& entry = record->data().keys[keycode];
+    entry.held = true;
+    auto bits = readRepeatBits(*connection);
+    const bool was = bits && bits->get(keycode);
+    if (bits) {
+      repeatOff[keycode] = was;
+      entry.repeatWas = was;
+    }
     record->save();
     if (!was) return;
-    setBit(*bits, keycode, false);
-    writeRepeatBits(*bits);
+    bits->set(keycode, false);
+    writeRepeatBits(*connection, *bits);
   }
-  // The key went up: its repeat bit is put back.
+  // The key went up: no longer noted as held, and its repeat bit is put back.
   void releaseRepeat(std::uint8_t keycode) {
+    auto& entry = record->data().keys[keycode];
     auto it = repeatOff.find(keycode);
-    if (it == repeatOff.end()) return;
+    if (it == repeatOff.end()) {
+      if (std::exchange(entry.held, false)) record->save();
+      return;
+    }
     const bool was = it->second;
     repeatOff.erase(it);
-    record->data().keys[keycode].repeatWas.reset();
+    entry.held = false;
+    entry.repeatWas.reset();
     record->save();
     if (!was) return;
-    auto bits = readRepeatBits();
+    auto bits = readRepeatBits(*connection);
     if (!bits) return;
-    setBit(*bits, keycode, true);
-    writeRepeatBits(*bits);
+    bits->set(keycode, true);
+    writeRepeatBits(*connection, *bits);
   }
   void restoreRepeats() {
     while (!repeatOff.empty()) releaseRepeat(repeatOff.begin()->first);
@@ -232,15 +237,15 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       trap.failed();
     }
     if (repeatOff.empty()) return;
-    auto bits = readRepeatBits();
+    auto bits = readRepeatBits(*connection);
     if (!bits) return;
     bool changed = false;
     for (const auto& [keycode, was] : repeatOff) {
-      if (!bitOf(*bits, keycode)) continue;
-      setBit(*bits, keycode, false);
+      if (!bits->get(keycode)) continue;
+      bits->set(keycode, false);
       changed = true;
     }
-    if (changed) writeRepeatBits(*bits);
+    if (changed) writeRepeatBits(*connection, *bits);
   }
 
   ModifierFlags heldFlags() const {
@@ -273,13 +278,44 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
 
   std::optional<InputPoint> pointerLocation() {
     if (!live()) return std::nullopt;
+    drainEvents();  // another device's motion that came meanwhile
+    if (knownPointer && monotonicNow() - knownAt < kPointerTrust) return knownPointer;
     Window root = DefaultRootWindow(dpy()), rootReturn = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
+    ++pointerReads;
     if (!XQueryPointer(dpy(), root, &rootReturn, &child, &rx, &ry, &wx, &wy, &mask))
       return std::nullopt;
     if (!live()) return std::nullopt;
-    return InputPoint{static_cast<double>(rx), static_cast<double>(ry)};
+    // Every raw motion made before the answer is in the queue now.
+    drainEvents();
+    ownMotions = 0;
+    knownPointer = InputPoint{static_cast<double>(rx), static_cast<double>(ry)};
+    knownAt = monotonicNow();
+    return knownPointer;
+  }
+
+  // Raw motion of every device comes to this connection, so the pointer
+  // position it keeps is forgotten when something else moves the pointer.
+  void watchPointer() {
+    int event = 0, error = 0;
+    if (!XQueryExtension(dpy(), "XInputExtension", &xiOpcode, &event, &error)) return;
+    xtestPointer = xtestDevice(dpy(), XISlavePointer);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(dpy(), DefaultRootWindow(dpy()), &mask, 1);
+  }
+  void takeRawMotion(XGenericEventCookie& cookie) {
+    if (!XGetEventData(dpy(), &cookie)) return;
+    if (cookie.evtype == XI_RawMotion) {
+      const auto* raw = static_cast<const XIRawEvent*>(cookie.data);
+      if (xtestPointer && raw->sourceid == *xtestPointer && ownMotions > 0)
+        --ownMotions;
+      else
+        knownPointer.reset();
+    }
+    XFreeEventData(dpy(), &cookie);
   }
 
   ModifierFlags outsideModifiers() {
@@ -380,6 +416,14 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     flush();
   }
 
+  // Remote input stopped: nothing that waits goes out any more.
+  void dropPending() {
+    continueTimer.cancel();
+    pending.clear();
+    pendingSymbols = 0;
+    if (live()) scheduleRestore();
+  }
+
   // `soon`: the delay when no spare has to come free first.
   void scheduleContinue(std::optional<double> soon = std::nullopt) {
     // After a read of the keymap, `keymapRead` goes on.
@@ -393,8 +437,14 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   }
 
   bool postPointer(const PointerMotion& motion) {
-    XTestFakeMotionEvent(dpy(), -1, static_cast<int>(std::lround(motion.point.x)),
-                         static_cast<int>(std::lround(motion.point.y)), CurrentTime);
+    const int x = static_cast<int>(std::lround(motion.point.x));
+    const int y = static_cast<int>(std::lround(motion.point.y));
+    XTestFakeMotionEvent(dpy(), -1, x, y, CurrentTime);
+    if (xtestPointer) {
+      ++ownMotions;
+      knownPointer = InputPoint{static_cast<double>(x), static_cast<double>(y)};
+      knownAt = monotonicNow();
+    }
     return true;
   }
 
@@ -413,14 +463,25 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   }
 
   bool postPointer(const PointerButtonEvent& event) {
-    Pressed pressed{*this, {}};
-    pressModifiers(event.flags, pressed);
-    XTestFakeButtonEvent(dpy(), static_cast<unsigned>(event.button), event.down, CurrentTime);
-    if (event.down)
+    // Noted before it goes down, so that a crash cannot leave it down.
+    if (event.down && !heldButtons.count(event.button)) noteButton(event.button, true);
+    {
+      Pressed pressed{*this, {}};
+      pressModifiers(event.flags, pressed);
+      XTestFakeButtonEvent(dpy(), static_cast<unsigned>(event.button), event.down, CurrentTime);
+    }
+    if (event.down) {
       heldButtons.insert(event.button);
-    else
-      heldButtons.erase(event.button);
+    } else if (heldButtons.erase(event.button)) {
+      noteButton(event.button, false);
+    }
     return true;
+  }
+  void noteButton(int button, bool down) {
+    auto& buttons = record->data().heldButtons;
+    const auto bit = static_cast<std::uint8_t>(1u << button);
+    buttons = static_cast<std::uint8_t>(down ? buttons | bit : buttons & ~bit);
+    record->save();
   }
 
   Outcome key(const KeyEvent& event) {
@@ -433,8 +494,12 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     std::uint8_t keycode = event.keycode;
     ModifierFlags flags = event.flags;
     bool borrowed = false;
-    // What needs the keymap waits for a read of someone else's change.
-    if ((!keycode || event.numLockLevel) && !readKeyboard()) return Outcome::later;
+    // What needs the keymap waits for a read of someone else's change (any
+    // made before now).
+    if (!keycode || event.numLockLevel) {
+      ServerSync sync(*this);
+      if (!readKeyboard()) return Outcome::later;
+    }
     if (!keycode) {
       auto place = mappingPort.find(event.keysym);
       if (place && !pool->isSpare(place->keycode)) {
@@ -511,14 +576,20 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
 
   // Types what it can of the text now; `later` when the rest needs a spare that
   // is not free yet.
+  // Brings in every notice the server sent before now (one round trip), so the
+  // keymap is checked as it is the moment keys are planned on it: a keymap
+  // someone else loaded before lands before the check. (A server grab would
+  // close the last gap, between the check and the keys, but Xlib holds its
+  // global lock while another thread of the process connects to the server,
+  // which a grab would hold up for ever.)
+  struct ServerSync {
+    explicit ServerSync(Impl& impl) { XSync(impl.dpy(), False); }
+  };
+
   Outcome typeNow(PendingText& text) {
-    // Symbols are looked up in the layout group in effect now, in the keymap
-    // as it is now.
-    if (!readKeyboard()) return Outcome::later;
     // Exact text: the phone's held Shift is lifted around the text (its flags
     // are for the keys that are not text), so only a Shift held on the
     // computer's own keyboard changes the level, and Caps Lock as it is now.
-    const bool capsLock = mapping->capsLock();
     const bool shiftDown = (outside & ModifierFlag::shift) != 0;
     std::vector<std::uint8_t> liftedShift;
     for (auto shift : {x11Keycode(X11Key::leftShift), x11Keycode(X11Key::rightShift)})
@@ -528,8 +599,16 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     Outcome outcome = Outcome::posted;
     while (text.done < keysyms.size()) {
       if (!live()) return Outcome::failed;
+      ServerSync sync(*this);
+      // Symbols are looked up in the layout group in effect now, in the keymap
+      // as it is now; a keymap someone else loaded is read first.
+      if (!readKeyboard()) {
+        outcome = Outcome::later;
+        break;
+      }
+      const bool capsLock = mapping->capsLock();
       double now = monotonicNow();
-      auto keys = planner->plan(keysyms.subspan(text.done), shiftDown, capsLock, now, keysyms);
+      auto keys = planner->plan(keysyms.subspan(text.done), shiftDown, capsLock, now);
       if (keys.empty()) {
         // Wait for the oldest spare, or fail when no spare can be bound at all.
         outcome = pool->reusableAt(now) ? Outcome::later : Outcome::failed;
@@ -580,11 +659,14 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   void restoreIdle() {
     restoreTimer.cancel();
     if (!live()) return;
-    // Nothing is restored on a keymap copy that is behind: `keymapRead` comes back.
-    drainEvents();
-    if (mapping->awaitingRead()) return;
-    if (pending.empty()) {
-      pool->restoreIdle(monotonicNow());
+    {
+      // Nothing is restored on a keymap copy that is behind (`keymapRead` comes
+      // back), with every change made before now taken in: a key another
+      // client bound meanwhile is not emptied.
+      ServerSync sync(*this);
+      drainEvents();
+      if (mapping->awaitingRead()) return;
+      if (pending.empty()) pool->restoreIdle(monotonicNow());
       XFlush(dpy());
     }
     armRestore();
@@ -624,6 +706,8 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
         } else {
           XRefreshKeyboardMapping(&event.xmapping);
         }
+      } else if (event.type == GenericEvent && event.xcookie.extension == xiOpcode) {
+        takeRawMotion(event.xcookie);
       } else if (xkbEventBase >= 0 && event.type == xkbEventBase) {
         const auto& any = reinterpret_cast<const XkbAnyEvent&>(event);
         if (any.xkb_type == XkbControlsNotify || any.xkb_type == XkbNewKeyboardNotify)
@@ -697,7 +781,8 @@ std::variant<std::unique_ptr<XTestEventPort>, XTestEventPortError> XTestEventPor
   // again after a new keymap or repeat setting). The XTest keyboard's own
   // repeat is switched off too and stays off, so a key left down by a process
   // that ended without letting go does not repeat for ever.
-  impl->xtestKeyboard = xtestKeyboardDevice(impl->dpy());
+  impl->xtestKeyboard = xtestDevice(impl->dpy(), XISlaveKeyboard);
+  impl->watchPointer();
   int opcode = 0, xkbError = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
   if (XkbQueryExtension(impl->dpy(), &opcode, &impl->xkbEventBase, &xkbError, &xkbMajor,
                         &xkbMinor)) {
@@ -759,6 +844,10 @@ int XTestEventPort::keymapReads() const {
   return impl_->mapping->reads();
 }
 
+int XTestEventPort::pointerReads() const {
+  return impl_->pointerReads;
+}
+
 void XTestEventPort::restoreIdleKeys() {
   impl_->restoreIdle();
 }
@@ -804,6 +893,9 @@ InputEventPort XTestEventPort::port() const {
   };
   port.flush = [weak] {
     if (auto self = weak.lock()) self->flush();
+  };
+  port.dropPending = [weak] {
+    if (auto self = weak.lock()) self->dropPending();
   };
   return port;
 }

@@ -2,8 +2,9 @@
 
 // The input-event port over XTest: pointer motion, buttons, wheel clicks and keys
 // faked on the X server, buffered and sent at each `flush` (no round trip except
-// where a reading operation asks the server: pointerLocation, outsideModifiers
-// and a key going down that is held). Someone else's keymap change is read on
+// where a reading operation asks the server: pointerLocation when the position
+// it keeps from its own moves may be stale, outsideModifiers and a key going
+// down that is held). Someone else's keymap change is read on
 // a thread of its own (X11KeymapReader); what needs the keymap waits for it in
 // order, and pointer moves still go at once. The layout group and the locks
 // come from XKB's state notices, and the backend's own keymap changes are
@@ -33,9 +34,9 @@
 // `restoreHold` seconds (an application may read its events late), never while
 // a text is still going out; the restore runs on a loop timer, and at teardown.
 // When a text needs more spares than are free, what it can is typed at once and
-// the rest goes on from a loop timer as spares come free (with keys of the
-// layout that carry nothing of the text lent meanwhile, see
-// X11KeyboardMapping); anything posted meanwhile waits behind it, so events
+// the rest goes on from a loop timer as spares come free (keys of the layout
+// are never lent: other programs listen to them); anything posted meanwhile
+// waits behind it, so events
 // keep their order, except pointer moves, which go at once. Nothing waits on
 // the loop. Without a loop, the rest is typed at the next `flush`.
 //
@@ -61,7 +62,7 @@ class XTestEventPort {
  public:
   struct Options {
     std::string displayName;    // empty: DISPLAY
-    double holdoff = 0.5;       // seconds before a spare may carry another symbol
+    double holdoff = 0.3;       // seconds before a spare may carry another symbol
     double restoreHold = 30.0;  // seconds before an idle spare is restored
     MainLoop* loop = nullptr;   // for typing on and restoring; must outlive the backend
   };
@@ -78,6 +79,10 @@ class XTestEventPort {
   // How many times the whole keymap has been read: once at the start, then once
   // for each change someone else made (never for the backend's own).
   int keymapReads() const;
+  // How many times the pointer's position has been asked of the server: a
+  // stream of relative moves asks once (the position is kept from the
+  // backend's own moves until something else moves the pointer).
+  int pointerReads() const;
   // Restores the spares whose restore hold is over (the timer does this by itself).
   void restoreIdleKeys();
 

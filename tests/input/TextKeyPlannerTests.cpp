@@ -23,6 +23,7 @@ struct Keyboard {
     layout[0x31] = {10, 0};  // 1
     layout[0x21] = {10, 1};  // !
     layout[0xff0d] = {36, 0};
+    mapping.state().alphabetic = {38};
     pool.emplace(port, kHoldoff);
     planner.emplace(port, *pool, &convertCase);
   }
@@ -39,14 +40,17 @@ struct Keyboard {
     if (planned) *planned = keys.size();
     std::vector<std::uint32_t> read;
     for (const auto& key : keys) {
-      bool shift = key.pressShift || shiftDown;
-      // A letter key's level follows Shift XOR Caps Lock, like X's alphabetic type.
-      std::uint32_t plain = mapping.pressed(key.keycode, 0);
-      std::uint32_t shifted = mapping.pressed(key.keycode, 1);
-      auto [plainLower, plainUpper] = convertCase(plain);
-      bool letter = plainLower != plainUpper;
-      bool upper = letter ? shift != capsLock : shift;
-      read.push_back(upper && shifted ? shifted : plain);
+      const bool shift = key.pressShift || shiftDown;
+      // On a key of the alphabetic type (a letter of the layout, every spare)
+      // the level follows Shift XOR Caps Lock; on the others, Shift alone.
+      const bool alphabetic = key.borrowed || mapping.state().alphabetic.count(key.keycode);
+      const int level = alphabetic ? shift != capsLock : shift;
+      std::uint32_t symbol = mapping.pressed(key.keycode, level);
+      // GTK's rule: a Caps Lock that does not change the key's symbol is
+      // applied by the reader, which upper-cases it.
+      if (capsLock && !(alphabetic && mapping.pressed(key.keycode, 1 - level) != symbol))
+        symbol = convertCase(symbol).second;
+      read.push_back(symbol);
       if (key.borrowed) pool->used(key.keycode, mapping.state().now);
     }
     return read;
@@ -61,16 +65,20 @@ TEST(TextKeyPlanner, TypesExactlyUnderShiftAndCapsLock) {
     std::size_t binds;  // spares bound
   };
   const Row rows[] = {
-      {"plain and shifted layout keys", {'a', 'A', '1', '!'}, false, false, 0},
-      {"Caps Lock inverts Shift for letters only", {'a', 'A', '1', '!'}, false, true, 0},
+      {"what needs Shift goes on a spare, never pressing Shift",
+       {'a', 'A', '1', '!'},
+       false,
+       false,
+       2},
+      {"Caps Lock inverts Shift for letters only", {'a', 'A', '1', '!'}, false, true, 2},
       {"a held Shift puts plain symbols on a spare", {'A', '!', '1'}, true, false, 1},
       {"and plain letters too", {'a', 'A'}, true, false, 1},
-      {"symbols the layout lacks use a spare each, one symbol on every level",
-       {0xe9, 0xc9, 0x1002192},
+      {"symbols the layout lacks use a spare each", {0xe9, 0xc9, 0x1002192}, false, false, 3},
+      {"under Caps Lock a spare carries the other case on its other level",
+       {0xe9, 0xc9},
        false,
-       false,
-       3},
-      {"and Caps Lock still gives the case asked for", {0xe9, 0xc9}, false, true, 2},
+       true,
+       2},
       {"Caps Lock and Shift together", {0xe9, 0xc9, 'a', 'A'}, true, true, 3},
   };
   for (const auto& row : rows) {
@@ -111,32 +119,6 @@ TEST(TextKeyPlanner, SparesAreReusedOnlyAfterTheHoldoffAndRestoredAtTeardown) {
   EXPECT_TRUE(s.violations.empty());
 }
 
-TEST(TextKeyPlanner, BusySparesLendKeysThatCarryNothingOfTheTextAndGetThemBack) {
-  Keyboard k;
-  auto& s = k.mapping.state();
-  s.spares = {200};
-  k.planner.reset();
-  k.pool.emplace(k.port, kHoldoff, 30.0);
-  k.planner.emplace(k.port, *k.pool, &Keyboard::convertCase);
-  s.lendable = {{150, 0x1000999}, {151, 0x100099a}};
-  // One spare: the second symbol goes on key 150; the third is the symbol key
-  // 151 carries, so 151 is not lent and the plan stops there.
-  std::size_t planned = 0;
-  EXPECT_EQ(k.type({0x1000101, 0x1000102, 0x100099a}, false, false, &planned),
-            (std::vector<std::uint32_t>{0x1000101, 0x1000102}));
-  EXPECT_EQ(planned, 2u);
-  EXPECT_EQ(s.bound.count(150), 1u);
-  EXPECT_EQ(s.bound.count(151), 0u);
-  // Idle for the holdoff, the lent key carries its own symbol again; the
-  // spare waits for its restore hold.
-  s.now = kHoldoff;
-  k.pool->restoreIdle(s.now);
-  EXPECT_EQ(s.bound.count(150), 0u);
-  EXPECT_EQ(s.bound.count(200), 1u);
-  EXPECT_EQ(k.mapping.pressed(150, 0), 0x1000999u);
-  EXPECT_TRUE(s.violations.empty());
-}
-
 TEST(TextKeyPlanner, TheSimulationCatchesAReuseTooSoon) {
   SimulatedKeyboardMapping mapping(kHoldoff, {200});
   auto port = mapping.port();
@@ -159,6 +141,10 @@ TEST(TextKeyPlanner, NoSparesMeansOnlyLayoutSymbolsAreTypable) {
   EXPECT_FALSE(planner.canType(0xe9));
   EXPECT_TRUE(planner.plan(std::vector<std::uint32_t>{0xe9}, false, false, 0).empty());
   EXPECT_FALSE(pool.reusableAt(0));
+  // Without spares, Shift is pressed where the layout needs it.
+  mapping.state().layout[0x41] = {38, 1};
+  EXPECT_EQ(planner.plan(std::vector<std::uint32_t>{0x41}, false, false, 0),
+            (std::vector<PlannedKey>{{38, true, false}}));
   // A refused binding stops the plan too, without marking the spare.
   SimulatedKeyboardMapping refusing(kHoldoff, {200});
   refusing.state().refuseBinds = true;

@@ -1,16 +1,20 @@
-/* A GTK 3 window for the accessibility test: a text entry holding argv[1] with the
- * caret at its end and the keyboard focus, a password entry and a multi-line text
- * view below it. One line on standard input acts: "password", "entry" or "view"
- * moves the focus; "clear" empties the entry and the view; "set TEXT" puts TEXT
- * into the focused field with the caret at its end; "home" puts the entry's
- * caret at its start. The program ends when
+/* A GTK 3 window for the tests that read what a real toolkit receives: a text
+ * entry holding argv[1] with the caret at its end and the keyboard focus, a
+ * password entry and a multi-line text view below it. One line on standard
+ * input acts: "password", "entry" or "view" moves the focus; "clear" empties the
+ * entry and the view; "set TEXT" puts TEXT into the focused field with the caret
+ * at its end; "home" puts the entry's caret at its start; "focus?" answers "yes"
+ * on standard output once the entry has the keyboard focus of an active window,
+ * else "no"; "print" writes the entry's text as one line. The program ends when
  * standard input closes. */
 #include <gtk/gtk.h>
+#include <stdio.h>
 #include <string.h>
 
 static GtkWidget* entry;
 static GtkWidget* password;
 static GtkWidget* view;
+static GtkWidget* window;
 
 static void focus_entry(void) {
   gtk_widget_grab_focus(entry);
@@ -60,6 +64,14 @@ static gboolean on_line(GIOChannel* channel, GIOCondition condition, gpointer da
     gtk_editable_set_position(GTK_EDITABLE(entry), 0);
   } else if (strncmp(line, "set ", 4) == 0) {
     set_text(line + 4);
+  } else if (strcmp(line, "focus?") == 0) {
+    const gboolean focused =
+        gtk_window_has_toplevel_focus(GTK_WINDOW(window)) && gtk_widget_has_focus(entry);
+    printf("%s\n", focused ? "yes" : "no");
+    fflush(stdout);
+  } else if (strcmp(line, "print") == 0) {
+    printf("%s\n", gtk_entry_get_text(GTK_ENTRY(entry)));
+    fflush(stdout);
   }
   g_free(line);
   return G_SOURCE_CONTINUE;
@@ -67,7 +79,7 @@ static gboolean on_line(GIOChannel* channel, GIOCondition condition, gpointer da
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Pivra text field");
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   entry = gtk_entry_new();

@@ -333,8 +333,10 @@ TEST(Dictation, SwitchingRemoteInputOffReleasesHeldInputAndStopsDictation) {
   ASSERT_TRUE(f.model->heldPointer().isDown());
   f.received();
   f.input.take();
+  const int drops = f.input.state().drops;
   f.model->setRemoteInputEnabled(false);
   EXPECT_FALSE(f.model->controlEnabled());
+  EXPECT_EQ(f.input.state().drops, drops + 1) << "what was not typed yet was kept";
   EXPECT_EQ(f.model->heldKeyboard().heldModifierFlags(), 0u);
   EXPECT_FALSE(f.model->heldPointer().isDown());
   bool keyUp = false, buttonUp = false;

@@ -4,11 +4,14 @@
 // Leaks: libXrandr keeps 64 bytes per connection to a server without RandR (its
 // extension record is never freed); a server lost in the middle of XOpenDisplay
 // leaves what Xlib was allocating at that moment (the default GC, the XKB
-// record) in frames that are left, not returned from.
+// record) in frames that are left, not returned from; the test's own Qt window
+// leaves what Qt's xcb plugin and D-Bus keep for the process.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libXrandr.so\n"
          "leak:XCreateGC\n"
-         "leak:XkbUseExtension\n";
+         "leak:XkbUseExtension\n"
+         "leak:libdbus-1.so\nleak:libQt6XcbQpa.so\nleak:libQt6DBus.so\n"
+         "leak:libxcb\nleak:libfontconfig.so\nleak:libglib-2.0.so\n";
 }
 
 // Threads: once a server is lost, Xlib unlocks a display's lock that its I/O

@@ -15,6 +15,11 @@ X11KeyboardRecordData sample() {
   record.keys[200].repeatWas = true;
   record.keys[201].bound = 0x1004e2e;
   record.keys[201].lentFrom = X11KeySymbols{0x01, 2, {2, 0, 0, 0}, {0x61, 0x41}};
+  record.keys[50].held = true;
+  record.keys[50].repeatWas = false;
+  record.keys[56].held = true;
+  record.heldButtons = 1 << 1;
+  record.keymapPrint = 0x9e3779b9;
   return record;
 }
 
@@ -36,13 +41,16 @@ TEST(X11KeyboardRecord, RefusesWhatIsNoRecordOfItsOwn) {
   };
   const Row rows[] = {
       {"another magic", 0, 0x12345678, false},
-      {"another version", 1, 2, false},
+      {"another version", 1, 3, false},
       {"no writer", 2, 0, true},
-      {"an entry cut short", 5, 0, true},
-      {"a keycode below 8", 3, 7, false},
-      {"a keycode above 255", 3, 256, false},
-      {"unknown flags", 4, 0x10, false},
-      {"an entry that says nothing", 4, 0, false},
+      {"no held buttons", 3, 0, true},
+      {"no keymap print", 4, 0, true},
+      {"a button beyond 7", 3, 0x100, false},
+      {"an entry cut short", 7, 0, true},
+      {"a keycode below 8", 5, 7, false},
+      {"a keycode above 255", 5, 256, false},
+      {"unknown flags", 6, 0x20, false},
+      {"an entry that says nothing", 6, 0, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -62,14 +70,20 @@ TEST(X11KeyboardRecord, RefusesWhatIsNoRecordOfItsOwn) {
   auto good = serializeKeyboardRecord(lent);
   ASSERT_TRUE(parseKeyboardRecord(good));
   auto wrongWidth = good;
-  wrongWidth[7] = 3;  // width
+  wrongWidth[9] = 3;  // width
   EXPECT_FALSE(parseKeyboardRecord(wrongWidth));
   auto tooMany = good;
-  tooMany[12] = 100000;  // the count of symbols
+  tooMany[14] = 100000;  // the count of symbols
   EXPECT_FALSE(parseKeyboardRecord(tooMany));
   auto duplicate = good;
-  duplicate.insert(duplicate.end(), good.begin() + 3, good.end());
+  duplicate.insert(duplicate.end(), good.begin() + 5, good.end());
   EXPECT_FALSE(parseKeyboardRecord(duplicate));
+  // A record of the first version (no held buttons) is still read.
+  std::vector<std::uint32_t> first = {0x50564b42, 1, 77, 38, 2 | 4, 0};
+  auto old = parseKeyboardRecord(first);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->writer, 77);
+  EXPECT_EQ(old->keys[38].repeatWas, true);
 }
 
 }  // namespace

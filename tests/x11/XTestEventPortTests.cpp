@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "input/HeldKeyboardController.h"
 #include "input/InputController.h"
@@ -24,6 +26,7 @@
 #include "platform/x11/X11DisplayUndoSentinel.h"
 #include "platform/x11/X11KeyCodes.h"
 #include "tests/support/PrivateXorg.h"
+#include "tests/support/ToolkitTextField.h"
 #include "tests/support/X11TestServer.h"
 
 // Xlib's macros (None, Bool, Status) clash with GoogleTest: include it last.
@@ -42,8 +45,8 @@ using Seen = test::RecordedXEvent;
 class TestClient : public test::RecordingXClient {
  public:
   using RecordingXClient::RecordingXClient;
-  std::vector<Seen> keysUntilMarker() {
-    auto all = read([](const Seen& s) { return s.type == KeyPress && s.keysym == 0xffc9; });
+  std::vector<Seen> keysUntilMarker(std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+    auto all = read([](const Seen& s) { return s.type == KeyPress && s.keysym == 0xffc9; }, limit);
     std::vector<Seen> presses;
     for (auto& s : all)
       if (s.type == KeyPress && s.keysym != 0xffc9) presses.push_back(s);
@@ -67,7 +70,8 @@ struct Backend {
   std::unique_ptr<XTestEventPort> xtest;
   std::optional<InputController> controller;
 
-  explicit Backend(const std::string& displayName, double holdoff = 0.5, double restoreHold = 30) {
+  explicit Backend(const std::string& displayName,
+                   double holdoff = XTestEventPort::Options{}.holdoff, double restoreHold = 30) {
     auto made = XTestEventPort::create({displayName, holdoff, restoreHold, &loop});
     if (auto* error = std::get_if<XTestEventPortError>(&made)) {
       ADD_FAILURE() << description(*error);
@@ -129,6 +133,40 @@ std::u32string typedText(const std::vector<Seen>& presses) {
   return out;
 }
 
+std::string distinctCjk(int count, char32_t first = 0x4e00) {
+  std::string text;
+  for (char32_t cp = first; cp < first + static_cast<char32_t>(count); ++cp) {
+    text += static_cast<char>(0xe0 | (cp >> 12));
+    text += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    text += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+  return text;
+}
+
+// A read of what the application receives, on a thread of its own, while the
+// test runs the backend's loop.
+class ReadingThread {
+ public:
+  explicit ReadingThread(std::function<void()> read)
+      : thread_([this, read = std::move(read)] {
+          read();
+          done_ = true;
+        }) {}
+  ~ReadingThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Runs the loop until the read is over (at most `limit` seconds), then joins.
+  bool finish(MainLoop& loop, double limit) {
+    const bool done = loop.runUntil([this] { return done_.load(); }, limit);
+    thread_.join();
+    return done;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 // Types `text` and reads it back as the application does, on a thread of its
 // own, while the backend's loop runs (a text that needs more spares than are
 // free goes on from the loop).
@@ -139,14 +177,11 @@ std::string typeAndRead(Backend& backend, TestClient& client, const std::string&
   } catch (const InputController::InputError& error) {
     return "refused: " + error.description();
   }
-  std::atomic<bool> read{false};
   std::string received;
-  std::thread reader([&] {
+  ReadingThread reader([&] {
     received = client.readText(text, std::chrono::milliseconds(100), std::chrono::seconds(20));
-    read = true;
   });
-  backend.loop.runUntil([&] { return read.load(); }, 30);
-  reader.join();
+  reader.finish(backend.loop, 30);
   return received;
 }
 
@@ -211,10 +246,13 @@ TEST_F(XTestEventPortTest, ALayoutTypesItsOwnCharactersWithoutSpares) {
   ASSERT_TRUE(client.openInputContext());
   Backend backend(name());
   ASSERT_TRUE(backend.controller);
-  const std::string text = "Съешь ещё этих мягких булок, да выпей же чаю. №1";
+  const std::string text = "съешь ещё этих мягких булок да выпей же чаю.";
   backend.perform(KivInput::Text{text, false});
   EXPECT_EQ(client.readText(text, std::chrono::milliseconds(200)), text);
   EXPECT_EQ(backend.xtest->borrowedKeys(), 0u);
+  // What needs Shift goes on a spare, so the program never presses Shift.
+  EXPECT_EQ(typeAndRead(backend, client, "Съешь №1"), "Съешь №1");
+  EXPECT_EQ(backend.xtest->borrowedKeys(), 2u);
 }
 
 TEST_F(XTestEventPortTest, TypingBeyondTheSparesGoesOnFromTheLoopWhichNeverWaits) {
@@ -222,18 +260,11 @@ TEST_F(XTestEventPortTest, TypingBeyondTheSparesGoesOnFromTheLoopWhichNeverWaits
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE(client.openInputContext());
   // 400 distinct CJK characters, twenty times more than there are spares.
-  std::string text;
-  for (char32_t cp = 0x4e00; cp < 0x4e00 + 400; ++cp) {
-    text += static_cast<char>(0xe0 | (cp >> 12));
-    text += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    text += static_cast<char>(0x80 | (cp & 0x3f));
-  }
+  const std::string text = distinctCjk(400);
   // The application reads as it goes, on a thread of its own.
-  std::atomic<bool> read{false};
   std::string received;
-  std::thread reader([&] {
+  ReadingThread reader([&] {
     received = client.readText(text, std::chrono::milliseconds(200), std::chrono::seconds(120));
-    read = true;
   });
   Backend backend(name());
   ASSERT_TRUE(backend.controller);
@@ -265,9 +296,8 @@ TEST_F(XTestEventPortTest, TypingBeyondTheSparesGoesOnFromTheLoopWhichNeverWaits
   });
   const double start = backend.loop.uptime();
   backend.perform(KivInput::Text{text, false});
-  const bool done = backend.loop.runUntil([&] { return read.load(); }, 150);
+  const bool done = reader.finish(backend.loop, 150);
   const double duration = backend.loop.uptime() - start;
-  reader.join();
   ASSERT_TRUE(done);
   EXPECT_EQ(received, text);
   // Every keymap change was the backend's own: none was read back. (Besides
@@ -289,6 +319,29 @@ TEST_F(XTestEventPortTest, TypingBeyondTheSparesGoesOnFromTheLoopWhichNeverWaits
   // hiccup is one late turn, which leaves the 99th percentile where it was.
   EXPECT_LT(p99, 0.25);
   EXPECT_LT(worst, 1.0);
+}
+
+TEST_F(XTestEventPortTest, RemoteInputStoppingMidTextDropsWhatIsNotTypedYet) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.openInputContext());
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  const std::string text = distinctCjk(400);
+  std::string received;
+  ReadingThread reader([&] {
+    // Long enough for the whole text to arrive, had it gone on.
+    received = client.readText(text, std::chrono::milliseconds(100), std::chrono::seconds(8));
+  });
+  backend.perform(KivInput::Text{text, false});
+  // Remote input goes off half a second into the text (as the model does when
+  // the user switches it off, the phone leaves or the session ends).
+  auto stop = backend.loop.after(0.5, [&] { backend.controller->dropPendingInput(); });
+  reader.finish(backend.loop, 40);
+  EXPECT_LT(received.size(), text.size() / 2);
+  EXPECT_TRUE(text.starts_with(received)) << "what went out was not the text's start";
+  // The spares the text used are restored as usual.
+  backend.xtest->restoreIdleKeys();
 }
 
 TEST_F(XTestEventPortTest, AnApplicationThatReadsLateStillGetsTheExactText) {
@@ -610,6 +663,185 @@ TEST_F(XTestEventPortTest, TextOnSparesArrivesExactlyWhateverTheLocalCapsLock) {
   XSync(d, False);
 }
 
+// Types `text` into a real toolkit's field that holds the user's own "x "
+// first, with the loop running, and returns what the field holds after it
+// (without the "x "), once it holds the whole text or nothing more came.
+// `progress` sees what the field holds each time it is asked (every 50 ms).
+std::string typeIntoToolkit(Backend& backend, const std::string& program,
+                            const std::string& display, const std::string& text,
+                            const std::function<void(const std::string&)>& progress = {}) {
+  test::ToolkitTextField field(program, display, "x ");
+  if (!field.started()) return "(not started)";
+  if (!field.focused()) return "(no focus)";
+  backend.perform(KivInput::Text{text, false});
+  std::string got;
+  auto nextAsk = std::chrono::steady_clock::now();
+  auto lastChange = std::chrono::steady_clock::now();
+  backend.loop.runUntil(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < nextAsk) return false;
+        nextAsk = now + std::chrono::milliseconds(50);
+        std::string now_text = field.text();
+        if (now_text != got) lastChange = now;
+        got = now_text;
+        if (progress) progress(got);
+        return got == "x " + text || now - lastChange > std::chrono::seconds(2);
+      },
+      20);
+  return got.starts_with("x ") ? got.substr(2) : "(the user's text changed) " + got;
+}
+
+TEST_F(XTestEventPortTest, TextArrivesExactlyInGtkAndQtOnEachLayoutWithCapsLockOffAndOn) {
+  struct Row {
+    const char* layout;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"us", "Hello World! zażółć gęślą jaźń Привет Мир ı σ ς ǅ ǈ àéîõü 中文 Ǆ"},
+      {"de", "Grüße, Straße! 1° Ärger ẞ"},
+      {"fr", "àéèùç Ça été où? œ Œ 1&2"},
+  };
+  const std::pair<const char*, std::string> toolkits[] = {{"GTK", PIVRA_GTK_TEXT_FIELD},
+                                                          {"Qt", PIVRA_QT_TEXT_FIELD}};
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  Display* d = client.display();
+  for (const auto& row : rows) {
+    ASSERT_TRUE(setLayouts(name(), row.layout));
+    Backend backend(name());
+    ASSERT_TRUE(backend.controller);
+    for (bool capsLock : {false, true}) {
+      XkbLockModifiers(d, XkbUseCoreKbd, LockMask, capsLock ? LockMask : 0);
+      XSync(d, False);
+      for (const auto& [toolkit, program] : toolkits) {
+        SCOPED_TRACE(std::string(toolkit) + ", " + row.layout +
+                     (capsLock ? ", Caps Lock on" : ", Caps Lock off"));
+        const std::string got = typeIntoToolkit(backend, program, name(), row.text);
+        std::printf("%-3s %-2s Caps Lock %-3s | %s\n", toolkit, row.layout, capsLock ? "on" : "off",
+                    got.c_str());
+        EXPECT_EQ(got, row.text);
+      }
+    }
+    XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
+    XSync(d, False);
+  }
+}
+
+TEST_F(XTestEventPortTest, AKeymapLoadedMidTextLosesNothingInGtkOrQt) {
+  const std::string start = "Hello ";
+  const std::string text = start + distinctCjk(60, 0x5e00) + " yz äé Привет azerty qwerty";
+  const std::pair<const char*, std::string> toolkits[] = {{"GTK", PIVRA_GTK_TEXT_FIELD},
+                                                          {"Qt", PIVRA_QT_TEXT_FIELD}};
+  for (const auto& [toolkit, program] : toolkits) {
+    // Another program loads a keymap once the field shows this many CJK
+    // characters (the first spares' worth goes out at once, the rest as spares
+    // come free): mid-text, while the text waits for spares.
+    for (std::size_t shown : {1u, 10u, 25u}) {
+      SCOPED_TRACE(std::string(toolkit) + ", fr loaded after " + std::to_string(shown) +
+                   " characters");
+      ASSERT_TRUE(setLayouts(name(), "us"));
+      Backend backend(name());
+      ASSERT_TRUE(backend.controller);
+      std::thread loader;
+      const std::string trigger = "x " + start + distinctCjk(static_cast<int>(shown), 0x5e00);
+      const std::string got =
+          typeIntoToolkit(backend, program, name(), text, [&](const std::string& field) {
+            // (setxkbmap runs beside the program, on a thread.)
+            if (!loader.joinable() && field.starts_with(trigger))
+              loader = std::thread([&] { setLayouts(name(), "fr"); });
+          });
+      const bool loaded = loader.joinable();
+      if (loaded) loader.join();
+      EXPECT_TRUE(loaded);
+      EXPECT_EQ(got, text);
+    }
+  }
+}
+
+TEST_F(XTestEventPortTest, LocalTypingMeanwhileIsNeverShiftedAndKeepsTheKeysItBinds) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.openInputContext());
+  // The user types "/" on the computer's own keyboard while the phone types a
+  // text full of capitals and symbols that need Shift on the layout.
+  const std::string phone =
+      "Hello World, ABC QWERTY ÜNÏCÖDÉ Mixed Case TEXT 123 !@# " + distinctCjk(30);
+  auto localConnection = std::get<std::unique_ptr<X11Connection>>(X11Connection::open(name()));
+  Display* local = localConnection->display();
+  const KeyCode slash = XKeysymToKeycode(local, XK_slash);
+  constexpr int taps = 150;
+  std::set<int> emptyBefore;
+  {
+    const auto mapping = keyboardMapping(local);
+    int min = 0, max = 0;
+    XDisplayKeycodes(local, &min, &max);
+    const int per = static_cast<int>(mapping.size()) / (max - min + 1);
+    for (int k = min; k <= max; ++k) {
+      const auto row = mapping.begin() + (k - min) * per;
+      if (std::all_of(row, row + per, [](KeySym s) { return s == NoSymbol; }))
+        emptyBefore.insert(k);
+    }
+  }
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  std::string received;
+  ReadingThread reader([&] {
+    received = client.readText(phone + std::string(taps, '/'), std::chrono::milliseconds(300),
+                               std::chrono::seconds(30));
+  });
+  std::thread typist([&] {
+    for (int i = 0; i < taps; ++i) {
+      XTestFakeKeyEvent(local, slash, True, CurrentTime);
+      XTestFakeKeyEvent(local, slash, False, CurrentTime);
+      XFlush(local);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    XSync(local, False);
+  });
+  backend.perform(KivInput::Text{phone, false});
+  reader.finish(backend.loop, 40);
+  typist.join();
+  EXPECT_EQ(std::count(received.begin(), received.end(), '/'), taps);
+  EXPECT_EQ(received.find('?'), std::string::npos) << "a local keystroke got the phone's Shift";
+  std::erase(received, '/');
+  EXPECT_EQ(received, phone);
+  // The phone's text goes out without pressing Shift at all, so no local key
+  // can be caught by it, however the server interleaves the two.
+  backend.perform(KivInput::Text{phone, false});
+  backend.marker();  // goes out behind the text
+  std::vector<Seen> presses;
+  ReadingThread markerReader([&] { presses = client.keysUntilMarker(std::chrono::seconds(20)); });
+  markerReader.finish(backend.loop, 30);
+  EXPECT_FALSE(presses.empty());
+  EXPECT_FALSE(std::any_of(presses.begin(), presses.end(), [](const Seen& s) {
+    return s.keysym == XK_Shift_L || s.keysym == XK_Shift_R;
+  })) << "the program pressed Shift for text";
+
+  // Another program binds a keycode the phone's text uses, meanwhile: the
+  // program never takes it back nor empties it.
+  KeyCode taken = 0;
+  for (int k = 255; k >= 8 && !taken; --k) {
+    if (!emptyBefore.count(k)) continue;
+    int per = 0;
+    KeySym* row = XGetKeyboardMapping(local, static_cast<KeyCode>(k), 1, &per);
+    const bool bound = row && per > 0 && row[0] != NoSymbol;
+    if (row) XFree(row);
+    if (bound) taken = static_cast<KeyCode>(k);
+  }
+  ASSERT_NE(taken, 0) << "no spare carries a character of the text";
+  KeySym ydiaeresis[] = {XK_ydiaeresis, XK_ydiaeresis};
+  XChangeKeyboardMapping(local, taken, 2, ydiaeresis, 1);
+  XSync(local, False);
+  EXPECT_EQ(typeAndRead(backend, client, distinctCjk(40, 0x5000)), distinctCjk(40, 0x5000));
+  backend.xtest.reset();  // restores what is still its own
+  int per = 0;
+  KeySym* row = XGetKeyboardMapping(local, taken, 1, &per);
+  ASSERT_TRUE(row && per > 0);
+  EXPECT_EQ(row[0], static_cast<KeySym>(XK_ydiaeresis));
+  XFree(row);
+}
+
 TEST_F(XTestEventPortTest, KeypadDigitsWithShiftHeldGiveDigitsAndNoLockChanges) {
   TestClient client(name());
   ASSERT_TRUE(client.ok());
@@ -704,6 +936,28 @@ TEST_F(XTestEventPortTest, ThePhonesShiftAndCapsLockLeaveTypedTextAsSent) {
 
 // A process that types characters the layout lacks and holds a key, then
 // waits to be killed; with `sentinel`, its crash helper is armed.
+// Keys down on the server (XQueryKeymap), and whether one of them is.
+int keysDown(Display* d) {
+  char keys[32] = {};
+  XQueryKeymap(d, keys);
+  int down = 0;
+  for (unsigned char byte : keys) down += __builtin_popcount(byte);
+  return down;
+}
+bool keyDown(Display* d, unsigned keycode) {
+  char keys[32] = {};
+  XQueryKeymap(d, keys);
+  return (keys[keycode / 8] >> (keycode % 8)) & 1;
+}
+// The pointer buttons down on the server.
+unsigned pointerButtons(Display* d) {
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
+}
+
 pid_t startTypingChild(const std::string& display, const std::filesystem::path& undoPath,
                        bool sentinel, int& ready) {
   int fds[2];
@@ -722,14 +976,19 @@ pid_t startTypingChild(const std::string& display, const std::filesystem::path& 
     if (!watcher) _exit(2);
     watcher->arm();
   }
-  auto made = XTestEventPort::create({display, 0.5, 30, nullptr});
+  // No holdoff: the spares are bound again and again to other characters.
+  auto made = XTestEventPort::create({display, 0, 30, nullptr});
   if (!std::holds_alternative<std::unique_ptr<XTestEventPort>>(made)) _exit(3);
   auto xtest = std::move(std::get<std::unique_ptr<XTestEventPort>>(made));
   auto port = xtest->port();
   std::vector<std::uint32_t> keysyms;
   for (char32_t cp : std::u32string(U"мир 中文")) keysyms.push_back(*keysymForCodePoint(cp));
+  for (char32_t cp = 0x4e00; cp < 0x4e00 + 50; ++cp) keysyms.push_back(*keysymForCodePoint(cp));
   if (!port.typeText(keysyms, 0)) _exit(4);
-  port.key(KeyEvent{x11Keycode(X11Key::b), 0, KeyAction::down, 0, false});
+  // The phone holds left Shift, b and the left button.
+  port.key(KeyEvent{x11Keycode(X11Key::leftShift), 0, KeyAction::down, 0, false});
+  port.key(KeyEvent{x11Keycode(X11Key::b), 0, KeyAction::down, ModifierFlag::shift, false});
+  port.button(PointerButtonEvent{PointerButton::left, true, 0});
   port.flush();
   if (xtest->borrowedKeys() == 0) _exit(5);
   char byte = 'r';
@@ -763,69 +1022,105 @@ TEST_F(XTestEventPortTest, KeysLeftBoundOrWithoutRepeatByAKilledProcessArePutBac
   const auto b = x11Keycode(X11Key::b);
   const auto undoPath =
       std::filesystem::temp_directory_path() / ("pivra-keyboard-undo-" + std::to_string(getpid()));
-  // Spares bound, then (every empty keycode taken) keys of the layout lent.
-  for (bool taken : {false, true}) {
-    if (taken) {
-      ASSERT_GT(takeEmptyKeycodes(d), 0);
+  const auto before = keyboardMapping(d);
+  for (bool sentinel : {false, true}) {
+    SCOPED_TRACE(sentinel ? "put back by the crash helper" : "put back by the next launch");
+    int ready = -1;
+    const pid_t child = startTypingChild(name(), undoPath, sentinel, ready);
+    ASSERT_GT(child, 0);
+    pollfd p{ready, POLLIN, 0};
+    char byte = 0;
+    ASSERT_TRUE(poll(&p, 1, 20000) == 1 && read(ready, &byte, 1) == 1) << "the child did not type";
+    close(ready);
+    EXPECT_NE(keyboardMapping(d), before);
+    EXPECT_FALSE(repeatBit(d, b));
+    EXPECT_TRUE(keyDown(d, b) && keyDown(d, x11Keycode(X11Key::leftShift)));
+    EXPECT_NE(pointerButtons(d), 0u);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    if (sentinel) {
+      // The helper acts on its own time: wait for it, with a generous limit.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while ((keyboardMapping(d) != before || keysDown(d) || pointerButtons(d)) &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else {
+      Backend next(name());
+      ASSERT_TRUE(next.controller);
     }
-    const auto before = keyboardMapping(d);
-    for (bool sentinel : {false, true}) {
-      SCOPED_TRACE(
-          std::string(sentinel ? "put back by the crash helper" : "put back by the next launch") +
-          (taken ? ", keys lent" : ", spares bound"));
-      int ready = -1;
-      const pid_t child = startTypingChild(name(), undoPath, sentinel, ready);
-      ASSERT_GT(child, 0);
-      pollfd p{ready, POLLIN, 0};
-      char byte = 0;
-      ASSERT_TRUE(poll(&p, 1, 20000) == 1 && read(ready, &byte, 1) == 1)
-          << "the child did not type";
-      close(ready);
-      EXPECT_NE(keyboardMapping(d), before);
-      EXPECT_FALSE(repeatBit(d, b));
-      kill(child, SIGKILL);
-      waitpid(child, nullptr, 0);
-      if (sentinel) {
-        // The helper acts on its own time: wait for it, with a generous limit.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (keyboardMapping(d) != before && std::chrono::steady_clock::now() < deadline)
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      } else {
-        Backend next(name());
-        ASSERT_TRUE(next.controller);
-      }
-      EXPECT_EQ(keyboardMapping(d), before);
-      EXPECT_TRUE(repeatBit(d, b));
-      // The killed process left b down; let it up.
-      XTestFakeKeyEvent(d, b, False, CurrentTime);
-      XSync(d, False);
-    }
+    EXPECT_EQ(keyboardMapping(d), before);
+    EXPECT_TRUE(repeatBit(d, b));
+    // Nothing the phone held is still down.
+    EXPECT_EQ(keysDown(d), 0);
+    EXPECT_EQ(pointerButtons(d), 0u);
   }
   std::filesystem::remove(undoPath);
 }
 
-TEST_F(XTestEventPortTest, WithEveryEmptyKeycodeTakenKeysOfTheLayoutAreLentAndGiveBack) {
+TEST_F(XTestEventPortTest, WithEveryEmptyKeycodeTakenNoKeyOfTheLayoutIsLent) {
   TestClient client(name());
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE(client.openInputContext());
   Display* d = client.display();
   ASSERT_GT(takeEmptyKeycodes(d), 0);
   const auto before = keyboardMapping(d);
-  {
-    Backend backend(name());
-    ASSERT_TRUE(backend.controller);
-    EXPECT_EQ(typeAndRead(backend, client, "мир 中文"), "мир 中文");
-    // More characters than keys may be lent at once: they go on as keys come
-    // back, and a text never uses a key that carries one of its own characters.
-    const std::string longer = "ĀāĂăĄąĆćĈĉĊċČčĎďĐđĒēĔĕĖėĘęĚě ÿ";
-    EXPECT_EQ(typeAndRead(backend, client, longer), longer);
-    // The lent keys go back once idle.
-    const double end = backend.loop.uptime() + 1.0;
-    backend.loop.runUntil([&] { return backend.loop.uptime() >= end; }, 10);
-    EXPECT_EQ(backend.xtest->borrowedKeys(), 0u);
-    EXPECT_EQ(keyboardMapping(d), before);
-  }
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  // The layout's own characters still go out; one it lacks has nowhere to go.
+  EXPECT_EQ(typeAndRead(backend, client, "hello"), "hello");
+  EXPECT_EQ(typeAndRead(backend, client, "мир"),
+            "refused: The X server could not create an input event.");
+  EXPECT_EQ(backend.xtest->borrowedKeys(), 0u);
   EXPECT_EQ(keyboardMapping(d), before);
+}
+
+// A client that grabs keys on the root window, as desktop daemons grab the
+// brightness, Wi-Fi and battery keys, counting the presses it receives.
+class KeyGrabber {
+ public:
+  KeyGrabber(const std::string& display, int first) {
+    auto opened = X11Connection::open(display);
+    if (!std::holds_alternative<std::unique_ptr<X11Connection>>(opened)) return;
+    connection_ = std::move(std::get<std::unique_ptr<X11Connection>>(opened));
+    Display* d = connection_->display();
+    int min = 0, max = 0;
+    XDisplayKeycodes(d, &min, &max);
+    for (int k = std::max(first, min); k <= max; ++k)
+      XGrabKey(d, k, AnyModifier, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+  }
+  bool ok() const { return connection_ != nullptr; }
+  // Presses received so far.
+  int presses() {
+    Display* d = connection_->display();
+    XSync(d, False);
+    while (XPending(d)) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == KeyPress) ++presses_;
+    }
+    return presses_;
+  }
+
+ private:
+  std::unique_ptr<X11Connection> connection_;
+  int presses_ = 0;
+};
+
+TEST_F(XTestEventPortTest, NoPressReachesAClientThatGrabsKeysOfTheLayout) {
+  // Every keycode from 136 up is grabbed (the multimedia, brightness, display,
+  // WLAN, Bluetooth and RF-kill keys among them), before and after the program
+  // starts: the text goes out on the spares below, exactly.
+  KeyGrabber grabber(name(), 136);
+  ASSERT_TRUE(grabber.ok());
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.openInputContext());
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  const std::string text = "Hello " + distinctCjk(80) + " ñé";
+  EXPECT_EQ(typeAndRead(backend, client, text), text);
+  EXPECT_EQ(grabber.presses(), 0);
 }
 
 TEST_F(XTestEventPortTest, ShiftCapsLockAndShortcutsReachTheClientAndModifiersComeUp) {
@@ -946,9 +1241,18 @@ TEST_F(XTestEventPortTest, SubPixelMovesAddUpOnTheServer) {
     return at;
   };
 
-  XTestFakeMotionEvent(d, -1, 500, 500, CurrentTime);
-  XSync(d, False);
+  // Another client puts the pointer somewhere (the backend hears of it as the
+  // notice comes in, while its loop runs).
+  auto warp = [&](int x, int y) {
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XSync(d, False);
+    backend.loop.runUntil([] { return false; }, 0.05);
+  };
+  warp(500, 500);
+  const int reads = backend.xtest->pointerReads();
   for (int i = 0; i < 20; ++i) backend.perform(KivInput::Move{0.576 * px, 0.324 * py});
+  // A stream of moves asks the server where the pointer is once.
+  EXPECT_EQ(backend.xtest->pointerReads(), reads + 1);
   auto at = pointerAfterMoves();
   ASSERT_TRUE(at);
   std::printf("twenty moves of 0.576 x 0.324 px from (500,500) end at (%d,%d)\n", at->first,
@@ -956,8 +1260,7 @@ TEST_F(XTestEventPortTest, SubPixelMovesAddUpOnTheServer) {
   // 511.52 x 506.48 unrounded.
   EXPECT_EQ(*at, (std::pair{512, 506}));
 
-  XTestFakeMotionEvent(d, -1, 500, 500, CurrentTime);
-  XSync(d, False);
+  warp(500, 500);
   for (int i = 0; i < 10; ++i) backend.perform(KivInput::Move{0.384 * px, 0});
   at = pointerAfterMoves();
   ASSERT_TRUE(at);

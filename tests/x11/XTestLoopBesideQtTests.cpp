@@ -1,0 +1,131 @@
+// The loop's pace while a long text of distinct characters goes out, with a Qt
+// window of the same process on the same X server, as in the program: Qt's
+// event loop drives the main loop (through its epoll fd), so every round trip
+// Qt makes for an event the text causes on that server (a property change on
+// the root window, a keymap change) is time the loop does not run.
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "input/InputController.h"
+#include "platform/loop/MainLoop.h"
+#include "platform/x11/X11Connection.h"
+#include "platform/x11/XTestEventPort.h"
+#include "tests/support/PrivateXvfb.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/X11TestServer.h"
+
+// Xlib's macros clash with GoogleTest and Qt: included last.
+#include "tests/support/RecordingXClient.h"
+
+namespace kiv {
+namespace {
+
+TEST(XTestEventPortBesideQt, TheLoopKeepsItsPaceWhileDistinctCharactersAreTyped) {
+  SKIP_WITHOUT_X_SERVER();
+  test::PrivateXvfb server("1280x800x24");
+  ASSERT_TRUE(server.started());
+  test::ScopedEnvironment environment;
+  environment.set("DISPLAY", server.name());
+  environment.set("QT_QPA_PLATFORM", "xcb");
+  environment.set("QT_ACCESSIBILITY", "0");
+  int argc = 1;
+  char program[] = "tests_x11";
+  char* argv[] = {program, nullptr};
+  QApplication application(argc, argv);
+  QLineEdit window;  // the program's own window
+  window.show();
+
+  test::RecordingXClient client(server.name());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.openInputContext());
+  // Every write of the keyboard record reaches every client of the display as
+  // a property change of the root window (Qt's own connection answers some
+  // with a round trip on the loop's thread): counted here.
+  auto watcherConnection =
+      std::get<std::unique_ptr<X11Connection>>(X11Connection::open(server.name()));
+  Display* watcher = watcherConnection->display();
+  const Atom recordAtom = XInternAtom(watcher, "_PIVRA_COMPANION_KEYBOARD", False);
+  XSelectInput(watcher, DefaultRootWindow(watcher), PropertyChangeMask);
+  XSync(watcher, False);
+  MainLoop loop;
+  QSocketNotifier notifier(loop.fd(), QSocketNotifier::Read);
+  QObject::connect(&notifier, &QSocketNotifier::activated, [&loop] { loop.dispatchReady(); });
+  auto made = XTestEventPort::create({server.name(), XTestEventPort::Options{}.holdoff, 30, &loop});
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<XTestEventPort>>(made));
+  auto xtest = std::move(std::get<std::unique_ptr<XTestEventPort>>(made));
+  InputController::Ports ports;
+  ports.events = xtest->port();
+  ports.displayBounds = [](std::uint32_t) { return std::optional(InputRect{0, 0, 1280, 800}); };
+  ports.clock = [&loop] { return loop.uptime(); };
+  InputController controller(std::move(ports));
+
+  std::string text;
+  for (char32_t cp = 0x4e00; cp < 0x4e00 + 400; ++cp) {
+    text += static_cast<char>(0xe0 | (cp >> 12));
+    text += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    text += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+  std::atomic<bool> read{false};
+  std::string received;
+  std::thread reader([&] {
+    received = client.readText(text, std::chrono::milliseconds(200), std::chrono::seconds(60));
+    read = true;
+  });
+  // A phone's ping every 10 ms stands for its messages: how late each is served.
+  std::vector<double> delays;
+  double last = loop.uptime();
+  auto ticker = loop.every(0.01, [&] {
+    const double now = loop.uptime();
+    delays.push_back(std::max(0.0, now - last - 0.01));
+    last = now;
+  });
+  const double start = loop.uptime();
+  controller.perform(KivInput{KivInput::Text{text, false}}, 1, 0, false, std::nullopt);
+  QEventLoop events;
+  QTimer done;
+  QObject::connect(&done, &QTimer::timeout, [&] {
+    if (read || loop.uptime() - start > 90) events.quit();
+  });
+  done.start(20);
+  events.exec();
+  const double duration = loop.uptime() - start;
+  reader.join();
+  ticker.cancel();
+  EXPECT_EQ(received, text);
+  int recordWrites = 0;
+  XSync(watcher, False);
+  while (XPending(watcher)) {
+    XEvent event;
+    XNextEvent(watcher, &event);
+    if (event.type == PropertyNotify && event.xproperty.atom == recordAtom) ++recordWrites;
+  }
+  std::printf("the keyboard record was written %d times\n", recordWrites);
+  // Once per spare as it is first bound, and once as it is restored (about 19
+  // spares): never once per character.
+  EXPECT_LE(recordWrites, 60);
+  ASSERT_FALSE(delays.empty());
+  std::sort(delays.begin(), delays.end());
+  const double p99 = delays[delays.size() * 99 / 100];
+  std::printf(
+      "beside a Qt window: the text took %.1f s; the loop's worst delay %.3f s, "
+      "99th percentile %.3f s\n",
+      duration, delays.back(), p99);
+  // A loose bound (the machine may be loaded) that still catches a loop held
+  // up at every character.
+  EXPECT_LT(p99, 0.1);
+}
+
+}  // namespace
+}  // namespace kiv
