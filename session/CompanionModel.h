@@ -299,6 +299,10 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   static constexpr std::string_view kTurnOnPivraDisplayFirst = "Turn on the Pivra Display first.";
   static constexpr std::string_view kMirroringRefused =
       "The X server didn\u2019t let Pivra mirror your other displays.";
+  static constexpr std::string_view kDisplaysNotRestored =
+      "Another program changed your displays while Pivra-only was on, and Pivra couldn\u2019t put "
+      "them all back as they were. Every window was moved onto a screen; check the arrangement in "
+      "your display settings.";
 
   // ---- Refresh (CompanionModelRefresh.cpp) ----
   // Addresses and displays now; sends a status to a connected phone.

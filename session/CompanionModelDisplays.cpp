@@ -102,6 +102,10 @@ void CompanionModel::applyPivraOnly() {
     updateDarknessWatch();
     const auto previousMain = pivraOnly_->previousMainDisplay();
     pivraOnly_->deactivate();
+    if (!pivraOnly_->restoredAsSaved()) {
+      logger_.log(LogLevel::notice, std::string(kDisplaysNotRestored));
+      setPivraDisplayMessage(std::string(kDisplaysNotRestored));
+    }
     recordEvent(ConnectionEvent::pivraOnlyOff);
     displayToSelectWhenReady_ = previousMain;
   }

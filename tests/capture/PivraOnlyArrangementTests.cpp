@@ -181,7 +181,7 @@ TEST(ArrangementGathering, WindowsKeepTheirOffsetAsFarAsTheyFitAndAreCappedToThe
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    PivraOnlyArrangement::SavedWindow saved{7, row.frame, false, own};
+    PivraOnlyArrangement::SavedWindow saved{.window = 7, .frame = row.frame, .display = own};
     EXPECT_EQ(PivraOnlyArrangement::gatheredFrame(saved, target), row.expected);
   }
 }
