@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/PrivateXorg.h"
 #include "tests/support/X11TestServer.h"
 
 #include <X11/Xlib.h>
@@ -205,6 +206,36 @@ TEST(Program, ShowsItsWindowRaisesOnASecondLaunchAndEndsOnSigterm) {
   ASSERT_EQ(ids.size(), 1u) << readFile(log);
   ASSERT_TRUE(sendDeleteWindow(display, ids[0]));
   EXPECT_EQ(again.wait(30), 0) << readFile(log);
+}
+
+// One instance per X display, whatever the environment: a second launch from
+// a plain shell (no runtime or settings folder, another home) finds the first
+// on the display itself, hands over and ends, and leaves its Pivra Display alone.
+TEST(Program, ASecondLaunchFromAPlainShellLeavesTheFirstsDisplayAlone) {
+  test::PrivateXorg xorg(PIVRA_XORG_DUMMY_CONF);
+  START_XORG_OR_SKIP(xorg);
+  Scratch scratch;
+  const auto env = scratch.environment(xorg.name());
+  const auto log = scratch.root / "program.log";
+  Child program({PIVRA_COMPANION_PROGRAM}, env, log.string());
+  ASSERT_TRUE(waitFor([&] { return companionWindows(xorg.name()) == 1 || !program.running(); }, 30))
+      << readFile(log);
+  // The first one's virtual display (as it makes it: a monitor over no output).
+  test::runXrandr(xorg.name(), {"--setmonitor", "Pivra Display", "640/170x400/100+0+0", "none"});
+  const auto monitors = [&] { return run("xrandr -display '" + xorg.name() + "' --listmonitors"); };
+  ASSERT_NE(monitors().find("Pivra Display"), std::string::npos) << monitors();
+
+  auto plain = env;
+  plain["XDG_RUNTIME_DIR"] = "";
+  plain["XDG_CONFIG_HOME"] = "";
+  plain["XDG_DATA_HOME"] = "";
+  plain["HOME"] = (scratch.root / "data").string();
+  const auto secondLog = scratch.root / "second.log";
+  Child second({PIVRA_COMPANION_PROGRAM}, plain, secondLog.string());
+  EXPECT_EQ(second.wait(30), 0) << readFile(secondLog);
+  EXPECT_NE(monitors().find("Pivra Display"), std::string::npos) << monitors();
+  EXPECT_TRUE(program.running()) << readFile(log);
+  EXPECT_EQ(companionWindows(xorg.name()), 1);
 }
 
 TEST(Program, WithATrayHostClosingKeepsRunning) {
