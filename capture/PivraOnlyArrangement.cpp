@@ -334,6 +334,14 @@ bool PivraOnlyArrangement::adoptNewDisplays(std::uint32_t virtualDisplay) {
   return true;
 }
 
+bool PivraOnlyArrangement::mirrorsAll(std::uint32_t virtualDisplay) {
+  if (!isActive_) return false;
+  for (auto display : onlineDisplays())
+    if (display != virtualDisplay && displays_.mirrorMaster(display) != virtualDisplay)
+      return false;
+  return true;
+}
+
 void PivraOnlyArrangement::deactivate() {
   if (!isActive_) return;
   isActive_ = false;

@@ -174,6 +174,8 @@ class PivraOnlyArrangement {
   // While active: makes online displays that do not mirror the virtual display
   // mirror it. True when it configured at least one.
   bool adoptNewDisplays(std::uint32_t virtualDisplay);
+  // While active: every online display but the virtual one mirrors it now.
+  bool mirrorsAll(std::uint32_t virtualDisplay);
   // While active: when the virtual display's bounds are no longer those the
   // windows were gathered into (its size changed), gathers the saved windows
   // into the new bounds, clamped as at activation; their homes stay. True

@@ -291,6 +291,12 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   // After a wake or a screen change while the mode is on: 1 s later, displays
   // attached meanwhile are made to mirror the virtual display too.
   void schedulePivraOnlyCheck();
+  // While the mode is on and the Pivra Display changed size: the other
+  // displays mirror it at the new size, or, where an output cannot show that
+  // size, the mode goes off with the sentence and reason of a refused start.
+  void followPivraDisplaySize();
+  // The refused-mirroring sentence with the backend's reason, logged.
+  std::string mirroringRefusal();
   bool pivraOnlyCheckPending() const { return pivraOnlyCheckTask_.active(); }
   static constexpr double kPivraOnlyCheckSeconds = 1;
   static constexpr std::string_view kPointerCannotReach =

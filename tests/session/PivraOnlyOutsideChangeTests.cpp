@@ -245,6 +245,27 @@ TEST_F(PivraOnlyOutsideChange, TurningOffUndoesWhateverAnotherClientDid) {
   EXPECT_EQ(readDisplays(client), displaysBefore) << "the screen's own size once the display goes";
 }
 
+// A text size that an output has no mode for (the dummy driver cannot scale):
+// the mode goes off with the sentence of a refused start and its reason, and
+// the outputs are back as they were, with no margin of another size.
+TEST_F(PivraOnlyOutsideChange, ATextSizeTheOutputsLackTurnsTheModeOffAndSaysWhy) {
+  const std::vector<Window> windows{addWindow(150, 140)};
+  const auto before = settledFrames(windows);
+  const DisplayState displaysBefore = readDisplays(client);
+  startModel();
+  model->setPivraOnlyEnabled(true);
+  ASSERT_TRUE(model->pivraOnlyEnabled()) << model->pivraDisplayMessage().value_or("");
+  model->setPivraDisplaySize(PivraDisplaySize::moreSpace);
+  EXPECT_FALSE(model->pivraOnlyEnabled());
+  const auto message = model->pivraDisplayMessage().value_or("");
+  EXPECT_EQ(message.rfind(std::string(CompanionModel::kMirroringRefused), 0), 0u) << message;
+  EXPECT_NE(message.find("has no 1440 \u00d7 900 mode"), std::string::npos) << message;
+  EXPECT_TRUE(settles([&] { return frames(windows) == before; }, 10));
+  DisplayState expected = displaysBefore;
+  expected.screenWidth = 3200 + 1440;
+  EXPECT_EQ(readDisplays(client), expected);
+}
+
 // Windows in every state end on an output, in that state, after a cycle: a
 // window opened on the Pivra Display while the mode was on, a full-screen
 // window, a minimised window (where it was), and a maximised window, which
