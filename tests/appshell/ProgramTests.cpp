@@ -22,7 +22,11 @@
 #include "tests/support/PrivateXorg.h"
 #include "tests/support/X11TestServer.h"
 
+#include "tests/support/Openbox.h"
+
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 extern char** environ;
 
@@ -236,6 +240,48 @@ TEST(Program, ASecondLaunchFromAPlainShellLeavesTheFirstsDisplayAlone) {
   EXPECT_NE(monitors().find("Pivra Display"), std::string::npos) << monitors();
   EXPECT_TRUE(program.running()) << readFile(log);
   EXPECT_EQ(companionWindows(xorg.name()), 1);
+}
+
+// The window's smallest frame, decorations and menu bar included, fits the
+// smallest Pivra Display (960 x 600): gathered there, all of it can be reached.
+TEST(Program, ItsSmallestWindowFitsTheSmallestPivraDisplay) {
+  test::PrivateXorg xorg(PIVRA_XORG_DUMMY_CONF);
+  START_XORG_OR_SKIP(xorg);
+  Display* client = XOpenDisplay(xorg.name().c_str());
+  ASSERT_TRUE(client);
+  test::Openbox openbox(xorg.name());
+  ASSERT_TRUE(openbox.waitUntilManaging(client)) << "openbox did not start (package openbox)";
+  Scratch scratch;
+  const auto log = scratch.root / "program.log";
+  Child program({PIVRA_COMPANION_PROGRAM}, scratch.environment(xorg.name()), log.string());
+  ASSERT_TRUE(waitFor([&] { return companionWindows(xorg.name()) == 1 || !program.running(); }, 30))
+      << readFile(log);
+  const Window window = companionWindowIDs(xorg.name()).front();
+  long extents[4] = {0, 0, 0, 0};  // left, right, top, bottom
+  XSizeHints hints{};
+  ASSERT_TRUE(waitFor(
+      [&] {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, left = 0;
+        unsigned char* data = nullptr;
+        bool read = XGetWindowProperty(
+                        client, window, XInternAtom(client, "_NET_FRAME_EXTENTS", False), 0, 4,
+                        False, XA_CARDINAL, &type, &format, &count, &left, &data) == Success &&
+                    data && count == 4;
+        if (read)
+          for (int i = 0; i < 4; ++i) extents[i] = reinterpret_cast<long*>(data)[i];
+        if (data) XFree(data);
+        long supplied = 0;
+        return read && XGetWMNormalHints(client, window, &hints, &supplied) &&
+               (hints.flags & PMinSize);
+      },
+      10));
+  EXPECT_LE(hints.min_width + extents[0] + extents[1], 960);
+  EXPECT_LE(hints.min_height + extents[2] + extents[3], 600)
+      << "smallest client " << hints.min_width << "x" << hints.min_height << ", decorations "
+      << extents[2] << " above and " << extents[3] << " below";
+  XCloseDisplay(client);
 }
 
 TEST(Program, WithATrayHostClosingKeepsRunning) {
