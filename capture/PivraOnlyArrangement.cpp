@@ -67,30 +67,47 @@ PivraOnlyArrangement::Windows PivraOnlyArrangement::liveWindows(DesktopWindowsPo
     const std::uint64_t pid = shared->owner(window);
     return pid != 0 ? pid : (kAlone | window);
   };
+  // One look at the window list serves a whole pass: `applications` reads
+  // each window's owner once and keeps the answer for the `windows` calls that
+  // follow, and each window's state is read once per pass (every read is a
+  // round trip to the server, made on the loop).
+  struct Pass {
+    std::map<std::uint64_t, std::vector<std::uint64_t>> windows;
+    std::map<std::uint64_t, FrontWindowState> states;
+  };
+  auto pass = std::make_shared<Pass>();
+  auto stateOf = [shared, pass](std::uint64_t window) {
+    auto found = pass->states.find(window);
+    if (found == pass->states.end())
+      found = pass->states.emplace(window, shared->windowState(window)).first;
+    return found->second;
+  };
   Windows w;
   w.isTrusted = [] { return true; };
-  w.applications = [shared, applicationOf] {
+  w.applications = [shared, applicationOf, pass] {
     std::vector<Application> list;
-    std::set<std::uint64_t> seen;
+    *pass = {};
     for (auto window : shared->clientWindows()) {
       const auto id = applicationOf(window);
-      if (seen.insert(id).second) list.push_back({id, true, false});
+      auto& windows = pass->windows[id];
+      if (windows.empty()) list.push_back({id, true, false});
+      windows.push_back(window);
     }
     return list;
   };
-  w.windows = [shared, applicationOf](
-                  std::uint64_t application) -> std::optional<std::vector<std::uint64_t>> {
+  w.windows = [shared, applicationOf,
+               pass](std::uint64_t application) -> std::optional<std::vector<std::uint64_t>> {
+    if (auto found = pass->windows.find(application); found != pass->windows.end())
+      return found->second;
     std::vector<std::uint64_t> list;
     for (auto window : shared->clientWindows())
       if (applicationOf(window) == application) list.push_back(window);
     return list;
   };
   w.isStandard = [shared](std::uint64_t window) { return shared->isNormal(window); };
-  w.isMinimized = [shared](std::uint64_t window) { return shared->windowState(window).minimized; };
-  w.isFullScreen = [shared](std::uint64_t window) {
-    return shared->windowState(window).fullScreen;
-  };
-  w.isMaximized = [shared](std::uint64_t window) { return shared->windowState(window).maximized; };
+  w.isMinimized = [stateOf](std::uint64_t window) { return stateOf(window).minimized; };
+  w.isFullScreen = [stateOf](std::uint64_t window) { return stateOf(window).fullScreen; };
+  w.isMaximized = [stateOf](std::uint64_t window) { return stateOf(window).maximized; };
   w.frame = [shared](std::uint64_t window) { return shared->windowFrame(window); };
   w.setPosition = [shared](std::uint64_t window, double x, double y) {
     auto frame = shared->windowFrame(window);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include "session/SystemPlatform.h"
 #include "tests/support/PrivateXorg.h"
 #include "tests/support/ScopedEnvironment.h"
+#include "tests/support/TimerLag.h"
 
 // Xlib's macros clash with GoogleTest: last.
 #include "tests/support/Openbox.h"
@@ -243,6 +245,39 @@ TEST_F(PivraOnlyOutsideChange, TurningOffUndoesWhateverAnotherClientDid) {
   model->setPivraDisplayEnabled(false);
   loop.runUntil([] { return false; }, 0.5);
   EXPECT_EQ(readDisplays(client), displaysBefore) << "the screen's own size once the display goes";
+}
+
+// Turning the mode on with ten windows open holds the loop briefly (12 to 20
+// ms here under AddressSanitizer): the windows are read once each, and their
+// moves go out one per loop turn.
+TEST_F(PivraOnlyOutsideChange, TurningOnWithTenWindowsHoldsTheLoopBriefly) {
+  std::vector<Window> windows;
+  for (int i = 0; i < 10; ++i) windows.push_back(addWindow(40 + 60 * i, 60 + 40 * (i % 5)));
+  settledFrames(windows);
+  startModel();
+  loop.runUntil([] { return false; }, 0.3);
+  double held = -1;
+  auto turnOn = loop.after(0.05, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    model->setPivraOnlyEnabled(true);
+    held = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  });
+  const double worst = test::runMeasuringTimerLag(loop, 1.0);
+  std::printf(
+      "turning the mode on with ten windows held the loop %.1f ms; worst lateness %.1f ms\n",
+      held * 1000, worst * 1000);
+  ASSERT_TRUE(model->pivraOnlyEnabled());
+  EXPECT_GE(held, 0);
+  // The bound leaves room for a loaded 2-core machine; the reads that made it
+  // slow are counted in ArrangementLiveWindows.ACollectionReadsEachWindowOnce.
+  EXPECT_LE(held, 0.060) << "turning the mode on held the loop";
+  EXPECT_TRUE(settles(
+      [&] {
+        for (const auto& frame : frames(windows))
+          if (!frame || frame->x < 3200) return false;
+        return true;
+      },
+      15));
 }
 
 // A text size that an output has no mode for (the dummy driver cannot scale):
