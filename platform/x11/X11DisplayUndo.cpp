@@ -169,6 +169,10 @@ std::optional<X11DisplayUndoRecord> X11DisplayUndo::parse(const std::string& tex
   return record;
 }
 
+X11DisplayUndo::~X11DisplayUndo() {
+  if (windowWorker_.joinable()) windowWorker_.join();
+}
+
 X11DisplayUndo::X11DisplayUndo(std::filesystem::path path) : path_(std::move(path)) {
   if (auto text = readWholeFile(path_)) {
     if (auto record = parse(*text)) record_ = std::move(*record);
@@ -329,7 +333,7 @@ void bringWindowsOntoOutputs(X11Connection& connection) {
 
 }  // namespace
 
-bool X11DisplayUndo::restore(X11Connection& connection) {
+bool X11DisplayUndo::restore(X11Connection& connection, Windows windows) {
   if (record_.empty() || connection.lost()) return true;
   if (record_.display != randr::displayName(connection)) {
     // Another server instance's changes: nothing of them can be put back here.
@@ -380,6 +384,20 @@ bool X11DisplayUndo::restore(X11Connection& connection) {
     }
   }
   XSync(d, False);
+  if (windows == Windows::inBackground) {
+    if (windowWorker_.joinable()) windowWorker_.join();
+    windowWorker_ = std::thread([name = std::string(DisplayString(d)), homes = record_.windows] {
+      auto opened = X11Connection::open(name);
+      auto* own = std::get_if<std::unique_ptr<X11Connection>>(&opened);
+      if (!own) return;
+      if (!homes.empty())
+        X11FrontWindow::putWindowsBack(**own, homes, X11FrontWindow::kPutBackSeconds);
+      bringWindowsOntoOutputs(**own);
+    });
+    record_ = {};
+    save();
+    return ok;
+  }
   // The windows last: onto the screens as they are again.
   if (!record_.windows.empty() &&
       !X11FrontWindow::putWindowsBack(connection, record_.windows, X11FrontWindow::kPutBackSeconds))
