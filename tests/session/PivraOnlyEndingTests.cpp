@@ -27,6 +27,8 @@
 // Xlib's macros clash with GoogleTest: last.
 #include "tests/support/Openbox.h"
 
+#include <X11/Xutil.h>
+
 namespace kiv {
 namespace {
 
@@ -160,6 +162,24 @@ TEST(PivraOnlyEnding, WindowsGoBackHoweverTheProgramEnds) {
         << "every window gathered onto the Pivra Display";
     ASSERT_TRUE(std::filesystem::exists(undoPath));
     EXPECT_EQ(X11DisplayUndo(undoPath).record().windows.size(), windows.size());
+    // A window opened on the Pivra Display while the mode is on.
+    const Window opened =
+        XCreateSimpleWindow(client, DefaultRootWindow(client), 2100, 150, 400, 300, 1, 0, 0xffffff);
+    XSizeHints hints{};
+    hints.flags = USPosition;
+    hints.x = 2100;
+    hints.y = 150;
+    XSetWMNormalHints(client, opened, &hints);
+    XMapWindow(client, opened);
+    XSync(client, False);
+    EXPECT_TRUE(eventually([&] { return test::Openbox::managed(client, opened); }, 10));
+    EXPECT_TRUE(settles(
+        [&] {
+          const auto frame = port.windowFrame(opened);
+          return frame && frame->x >= 1920;
+        },
+        10))
+        << "opened on the Pivra Display";
     switch (ending) {
       case Ending::quit:
         ASSERT_EQ(write(toChild[1], "q", 1), 1);
@@ -197,6 +217,18 @@ TEST(PivraOnlyEnding, WindowsGoBackHoweverTheProgramEnds) {
           << "x" << after[i]->height << ", was " << before[i]->x << "," << before[i]->y;
     }
     EXPECT_TRUE(port.windowState(windows[2]).maximized) << "maximised again";
+    std::optional<DesktopRect> openedFrame;
+    EXPECT_TRUE(settles(
+        [&] {
+          openedFrame = port.windowFrame(opened);
+          return openedFrame && openedFrame->x + openedFrame->width / 2 < 1920 &&
+                 openedFrame->y + openedFrame->height / 2 < 1080;
+        },
+        10))
+        << "the window opened during the mode is on the output, at "
+        << (openedFrame ? openedFrame->x : -1) << "," << (openedFrame ? openedFrame->y : -1);
+    XDestroyWindow(client, opened);
+    XSync(client, False);
   }
 
   std::filesystem::remove_all(folder);
