@@ -143,15 +143,6 @@ DisplayBounds PivraOnlyArrangement::gatheredFrame(const SavedWindow& window,
   return placedOn(window.frame, window.display, target);
 }
 
-DisplayBounds PivraOnlyArrangement::placedOn(const DisplayBounds& frame, const DisplayBounds& from,
-                                             const DisplayBounds& target) {
-  const double width = std::min(frame.width, target.width);
-  const double height = std::min(frame.height, target.height);
-  const double dx = std::clamp(frame.x - from.x, 0.0, target.width - width);
-  const double dy = std::clamp(frame.y - from.y, 0.0, target.height - height);
-  return {target.x + dx, target.y + dy, width, height};
-}
-
 void PivraOnlyArrangement::moveWindow(
     std::uint64_t window, const DisplayBounds& frame,
     std::function<std::optional<DisplayBounds>(const DisplayBounds&)> placeNormal) {

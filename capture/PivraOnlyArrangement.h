@@ -155,9 +155,6 @@ class PivraOnlyArrangement {
   // display's, at the same offset from the display's top left as on its own
   // display, moved left and up as far as needed to lie inside.
   static DisplayBounds gatheredFrame(const SavedWindow& window, const DisplayBounds& target);
-  // `frame` on `target`, at its offset from `from`'s top left, as above.
-  static DisplayBounds placedOn(const DisplayBounds& frame, const DisplayBounds& from,
-                                const DisplayBounds& target);
 
   PivraOnlyArrangement(MainLoop& loop, Displays displays, Windows windows);
 

@@ -484,17 +484,6 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
     });
   }
 
-  // `frame` on `to`, at its offset from `from`'s top left, its size capped to
-  // `to`'s and moved left and up as far as needed to lie inside.
-  static GlobalRect placedOn(const GlobalRect& frame, const GlobalRect& from,
-                             const GlobalRect& to) {
-    const double width = std::min(frame.width, to.width);
-    const double height = std::min(frame.height, to.height);
-    const double dx = std::clamp(frame.x - from.x, 0.0, to.width - width);
-    const double dy = std::clamp(frame.y - from.y, 0.0, to.height - height);
-    return {to.x + dx, to.y + dy, width, height};
-  }
-
   void moveResize(WindowID id, const GlobalRect& frame, bool setSize) {
     if (connection_->lost()) return;
     const auto window = static_cast<Window>(id);

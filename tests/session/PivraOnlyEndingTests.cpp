@@ -23,6 +23,7 @@
 #include "session/SystemPlatform.h"
 #include "tests/support/PrivateXorg.h"
 #include "tests/support/ScopedEnvironment.h"
+#include "tests/support/Settles.h"
 
 // Xlib's macros clash with GoogleTest: last.
 #include "tests/support/Openbox.h"
@@ -58,25 +59,9 @@ TEST(PivraOnlyEnding, WindowsGoBackHoweverTheProgramEnds) {
     }
     return holds;
   };
-  // Whether `predicate` comes to hold on every read for half a second, within
-  // `seconds`: the window manager and the program each take several requests
-  // to settle a window, and a loaded machine shows the steps in between.
   const auto settles = [](const std::function<bool()>& predicate, double seconds) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    std::optional<Clock::time_point> since;
-    for (;;) {
-      const auto now = Clock::now();
-      if (!predicate()) {
-        since.reset();
-      } else if (!since) {
-        since = now;
-      } else if (now - *since >= std::chrono::milliseconds(500)) {
-        return true;
-      }
-      if (now >= deadline) return false;
-      usleep(20'000);
-    }
+    return test::settlesWithin(predicate, seconds,
+                               [](double pass) { usleep(useconds_t(pass * 1e6)); });
   };
   const auto addWindow = [&](int x, int y, unsigned border) {
     const Window window =

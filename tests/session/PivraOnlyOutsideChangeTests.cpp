@@ -24,6 +24,7 @@
 #include "session/SystemPlatform.h"
 #include "tests/support/PrivateXorg.h"
 #include "tests/support/ScopedEnvironment.h"
+#include "tests/support/Settles.h"
 #include "tests/support/TimerLag.h"
 
 // Xlib's macros clash with GoogleTest: last.
@@ -151,21 +152,8 @@ struct PivraOnlyOutsideChange : ::testing::Test {
 
   // Runs the loop until `predicate` has held for half a second, within `seconds`.
   bool settles(const std::function<bool()>& predicate, double seconds) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    std::optional<Clock::time_point> since;
-    for (;;) {
-      const auto now = Clock::now();
-      if (!predicate()) {
-        since.reset();
-      } else if (!since) {
-        since = now;
-      } else if (now - *since >= std::chrono::milliseconds(500)) {
-        return true;
-      }
-      if (now >= deadline) return false;
-      loop.runUntil([] { return false; }, 0.02);
-    }
+    return test::settlesWithin(predicate, seconds,
+                               [this](double pass) { loop.runUntil([] { return false; }, pass); });
   }
 
   // Every window's centre lies on an output.
