@@ -73,6 +73,23 @@ TEST(PivraOnlyEnding, WindowsGoBackHoweverTheProgramEnds) {
   };
   const std::vector<Window> windows{addWindow(150, 140, 6), addWindow(600, 400, 1),
                                     addWindow(300, 200, 0)};
+  // The maximised window's own frame, which it must have again when unmaximised.
+  std::optional<DesktopRect> normal;
+  ASSERT_TRUE(settles([&] { return (normal = port.windowFrame(windows[2])).has_value(); }, 10));
+  const auto setMaximized = [&](Window window, bool on) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(client, "_NET_WM_STATE", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = on ? 1 : 0;
+    event.xclient.data.l[1] = long(XInternAtom(client, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+    event.xclient.data.l[2] = long(XInternAtom(client, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+    event.xclient.data.l[3] = 2;
+    XSendEvent(client, DefaultRootWindow(client), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(client, False);
+  };
   port.maximize(windows[2]);
   ASSERT_TRUE(eventually([&] { return port.windowState(windows[2]).maximized; }, 10));
   const auto frames = [&] {
@@ -202,6 +219,15 @@ TEST(PivraOnlyEnding, WindowsGoBackHoweverTheProgramEnds) {
           << "x" << after[i]->height << ", was " << before[i]->x << "," << before[i]->y;
     }
     EXPECT_TRUE(port.windowState(windows[2]).maximized) << "maximised again";
+    // Unmaximised, it has its own size and place again; then maximised for the next round.
+    setMaximized(windows[2], false);
+    std::optional<DesktopRect> unmaximised;
+    EXPECT_TRUE(settles([&] { return (unmaximised = port.windowFrame(windows[2])) == normal; }, 10))
+        << "its own frame: " << (unmaximised ? unmaximised->width : -1) << "x"
+        << (unmaximised ? unmaximised->height : -1) << "+" << (unmaximised ? unmaximised->x : -1)
+        << "+" << (unmaximised ? unmaximised->y : -1);
+    setMaximized(windows[2], true);
+    EXPECT_TRUE(settles([&] { return frames() == before; }, 10));
     std::optional<DesktopRect> openedFrame;
     EXPECT_TRUE(settles(
         [&] {
