@@ -127,15 +127,15 @@ class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
   static constexpr double kKeyFrameRequestSpacing = 0.5;
 
   static constexpr const char* kPausedText =
-      "Screen capture paused or stopped. Keep this computer awake, then click Refresh permissions "
-      "and displays to retry.";
+      "Screen capture paused or stopped. Keep this computer awake, then click Check connection"
+      " to retry.";
   static constexpr const char* kStreamStoppedText =
       "Screen sharing stopped. Check the display and Screen Recording permission, then click "
-      "Refresh permissions and displays to retry.";
+      "Check connection to retry.";
   static constexpr const char* kEncodeFailedText =
-      "Display frames could not be encoded. Click Refresh permissions and displays to retry.";
+      "Display frames could not be encoded. Click Check connection to retry.";
   static constexpr const char* kEncodeStalledText =
-      "Display encoding stopped responding. Click Refresh permissions and displays to retry.";
+      "Display encoding stopped responding. Click Check connection to retry.";
 
   // Starts the watchdog on the capture queue (first after 1 s, then every 1 s).
   static std::shared_ptr<CaptureOutput> make(const Plan& plan,

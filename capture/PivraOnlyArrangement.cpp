@@ -43,7 +43,7 @@ PivraOnlyArrangement::Displays PivraOnlyArrangement::liveDisplays(X11Mirroring& 
   port.keepWindowHomes = [&backend](const std::vector<SavedWindow>& windows) {
     std::vector<X11WindowHome> homes;
     for (const auto& saved : windows) {
-      const auto& f = saved.frame;
+      const auto& f = saved.normalFrame ? *saved.normalFrame : saved.frame;
       if (!std::isfinite(f.x) || !std::isfinite(f.y) || !(f.width >= 1) || !(f.height >= 1) ||
           std::fabs(f.x) > 1e6 || std::fabs(f.y) > 1e6 || f.width > 1e6 || f.height > 1e6)
         continue;
@@ -55,6 +55,7 @@ PivraOnlyArrangement::Displays PivraOnlyArrangement::liveDisplays(X11Mirroring& 
     backend.noteWindowHomes(std::move(homes));
   };
   port.lastRefusal = [&backend] { return backend.lastRefusal(); };
+  port.restoreRecorded = [&backend] { return backend.restoreNoted(); };
   return port;
 }
 
@@ -66,30 +67,47 @@ PivraOnlyArrangement::Windows PivraOnlyArrangement::liveWindows(DesktopWindowsPo
     const std::uint64_t pid = shared->owner(window);
     return pid != 0 ? pid : (kAlone | window);
   };
+  // One look at the window list serves a whole pass: `applications` reads
+  // each window's owner once and keeps the answer for the `windows` calls that
+  // follow, and each window's state is read once per pass (every read is a
+  // round trip to the server, made on the loop).
+  struct Pass {
+    std::map<std::uint64_t, std::vector<std::uint64_t>> windows;
+    std::map<std::uint64_t, FrontWindowState> states;
+  };
+  auto pass = std::make_shared<Pass>();
+  auto stateOf = [shared, pass](std::uint64_t window) {
+    auto found = pass->states.find(window);
+    if (found == pass->states.end())
+      found = pass->states.emplace(window, shared->windowState(window)).first;
+    return found->second;
+  };
   Windows w;
   w.isTrusted = [] { return true; };
-  w.applications = [shared, applicationOf] {
+  w.applications = [shared, applicationOf, pass] {
     std::vector<Application> list;
-    std::set<std::uint64_t> seen;
+    *pass = {};
     for (auto window : shared->clientWindows()) {
       const auto id = applicationOf(window);
-      if (seen.insert(id).second) list.push_back({id, true, false});
+      auto& windows = pass->windows[id];
+      if (windows.empty()) list.push_back({id, true, false});
+      windows.push_back(window);
     }
     return list;
   };
-  w.windows = [shared, applicationOf](
-                  std::uint64_t application) -> std::optional<std::vector<std::uint64_t>> {
+  w.windows = [shared, applicationOf,
+               pass](std::uint64_t application) -> std::optional<std::vector<std::uint64_t>> {
+    if (auto found = pass->windows.find(application); found != pass->windows.end())
+      return found->second;
     std::vector<std::uint64_t> list;
     for (auto window : shared->clientWindows())
       if (applicationOf(window) == application) list.push_back(window);
     return list;
   };
   w.isStandard = [shared](std::uint64_t window) { return shared->isNormal(window); };
-  w.isMinimized = [shared](std::uint64_t window) { return shared->windowState(window).minimized; };
-  w.isFullScreen = [shared](std::uint64_t window) {
-    return shared->windowState(window).fullScreen;
-  };
-  w.isMaximized = [shared](std::uint64_t window) { return shared->windowState(window).maximized; };
+  w.isMinimized = [stateOf](std::uint64_t window) { return stateOf(window).minimized; };
+  w.isFullScreen = [stateOf](std::uint64_t window) { return stateOf(window).fullScreen; };
+  w.isMaximized = [stateOf](std::uint64_t window) { return stateOf(window).maximized; };
   w.frame = [shared](std::uint64_t window) { return shared->windowFrame(window); };
   w.setPosition = [shared](std::uint64_t window, double x, double y) {
     auto frame = shared->windowFrame(window);
@@ -105,32 +123,118 @@ PivraOnlyArrangement::Windows PivraOnlyArrangement::liveWindows(DesktopWindowsPo
     shared->applyFrame(window, frame, true);
   };
   w.maximize = [shared](std::uint64_t window) { shared->maximize(window); };
+  if (shared->setFullScreen) {
+    w.setFullScreen = [shared](std::uint64_t window, bool on) {
+      shared->setFullScreen(window, on);
+    };
+  }
+  if (shared->relocateMaximized) {
+    w.relocateMaximized =
+        [shared](std::uint64_t window,
+                 std::function<std::optional<DisplayBounds>(const DisplayBounds&)> place) {
+          shared->relocateMaximized(window, std::move(place));
+        };
+  }
   return w;
 }
 
 DisplayBounds PivraOnlyArrangement::gatheredFrame(const SavedWindow& window,
                                                   const DisplayBounds& target) {
-  const double width = std::min(window.frame.width, target.width);
-  const double height = std::min(window.frame.height, target.height);
-  const double dx = std::clamp(window.frame.x - window.display.x, 0.0, target.width - width);
-  const double dy = std::clamp(window.frame.y - window.display.y, 0.0, target.height - height);
-  return {target.x + dx, target.y + dy, width, height};
+  return placedOn(window.frame, window.display, target);
+}
+
+void PivraOnlyArrangement::moveWindow(
+    std::uint64_t window, const DisplayBounds& frame,
+    std::function<std::optional<DisplayBounds>(const DisplayBounds&)> placeNormal) {
+  if (placeNormal && windows_.relocateMaximized) {
+    windows_.relocateMaximized(window, std::move(placeNormal));
+    return;
+  }
+  const bool fullScreen = windows_.setFullScreen && windows_.isFullScreen(window);
+  if (fullScreen) windows_.setFullScreen(window, false);
+  if (windows_.setFrame) {
+    windows_.setFrame(window, frame);
+  } else {
+    windows_.setPosition(window, frame.x, frame.y);
+    windows_.setSize(window, frame.width, frame.height);
+    windows_.setPosition(window, frame.x, frame.y);
+  }
+  if (placeNormal && windows_.maximize) windows_.maximize(window);
+  if (fullScreen) windows_.setFullScreen(window, true);
 }
 
 void PivraOnlyArrangement::gatherWindows(const std::vector<SavedWindow>& windows,
                                          const DisplayBounds& bounds) {
   if (!(bounds.width > 0) || !(bounds.height > 0)) return;
   for (const auto& saved : windows) {
-    const auto frame = gatheredFrame(saved, bounds);
-    if (windows_.setFrame) {
-      windows_.setFrame(saved.window, frame);
-    } else {
-      windows_.setPosition(saved.window, frame.x, frame.y);
-      windows_.setSize(saved.window, frame.width, frame.height);
-      windows_.setPosition(saved.window, frame.x, frame.y);
+    if (saved.minimized) continue;
+    std::function<std::optional<DisplayBounds>(const DisplayBounds&)> placeNormal;
+    if (saved.maximized) {
+      // The normal frame is learnt on the way: the first time it is the
+      // window's home, kept for the way back (and in the undo record).
+      placeNormal = [this, alive = std::weak_ptr<bool>(alive_), id = saved.window,
+                     display = saved.display, bounds](const DisplayBounds& normal) {
+        if (alive.expired()) return std::optional<DisplayBounds>();
+        DisplayBounds home = normal;
+        for (auto& kept : savedWindows_) {
+          if (kept.window != id) continue;
+          if (!kept.normalFrame) {
+            kept.normalFrame = normal;
+            if (displays_.keepWindowHomes) displays_.keepWindowHomes(savedWindows_);
+          }
+          home = *kept.normalFrame;
+        }
+        return std::optional<DisplayBounds>(placedOn(home, display, bounds));
+      };
     }
-    if (saved.maximized && windows_.maximize) windows_.maximize(saved.window);
+    moveWindow(saved.window, gatheredFrame(saved, bounds), std::move(placeNormal));
   }
+}
+
+bool PivraOnlyArrangement::bringWindowsOntoOutputs(std::uint32_t virtualDisplay,
+                                                   const DisplayBounds& from,
+                                                   const std::vector<SavedWindow>& homes) {
+  if (!windows_.isTrusted || !windows_.isTrusted()) return false;
+  std::vector<DisplayBounds> outputs;
+  for (auto display : onlineDisplays()) {
+    if (display == virtualDisplay) continue;
+    if (auto b = displays_.bounds(display); b && b->width > 0 && b->height > 0)
+      outputs.push_back(*b);
+  }
+  if (outputs.empty()) return false;
+  auto main = displays_.bounds(displays_.mainDisplay());
+  const DisplayBounds target =
+      main && displays_.mainDisplay() != virtualDisplay && main->width > 0 ? *main : outputs[0];
+  const auto shown = [&](const DisplayBounds& frame) {
+    const double cx = frame.x + frame.width / 2, cy = frame.y + frame.height / 2;
+    return std::any_of(outputs.begin(), outputs.end(),
+                       [&](const DisplayBounds& b) { return b.contains(cx, cy); });
+  };
+  // Windows on their way home (their requests may still wait in the port's
+  // queue) are left to that, unless no output shows their home.
+  std::set<std::uint64_t> homeward;
+  for (const auto& saved : homes)
+    if (shown(saved.normalFrame ? *saved.normalFrame : saved.frame)) homeward.insert(saved.window);
+  bool moved = false;
+  for (const auto& application : windows_.applications()) {
+    if (!application.regular || application.terminated) continue;
+    auto list = windows_.windows(application.id);
+    if (!list) continue;
+    for (auto window : *list) {
+      if (homeward.count(window)) continue;
+      auto frame = windows_.frame(window);
+      if (!frame || !(frame->width > 0) || !(frame->height > 0) || shown(*frame)) continue;
+      std::function<std::optional<DisplayBounds>(const DisplayBounds&)> placeNormal;
+      if (windows_.isMaximized && windows_.isMaximized(window)) {
+        placeNormal = [from, target](const DisplayBounds& normal) {
+          return std::optional<DisplayBounds>(placedOn(normal, from, target));
+        };
+      }
+      moveWindow(window, placedOn(*frame, from, target), std::move(placeNormal));
+      moved = true;
+    }
+  }
+  return moved;
 }
 
 PivraOnlyArrangement::PivraOnlyArrangement(MainLoop& loop, Displays displays, Windows windows)
@@ -188,6 +292,7 @@ bool PivraOnlyArrangement::activate(std::uint32_t virtualDisplay, bool saveWindo
   savedWindows_ = std::move(windows);
   previousMainDisplay_ = mainDisplay;
   isActive_ = true;
+  virtualDisplay_ = virtualDisplay;
   gatheredInto_.reset();
   // The homes of this gathering replace any left from an earlier one.
   if (displays_.keepWindowHomes) displays_.keepWindowHomes(savedWindows_);
@@ -237,6 +342,14 @@ bool PivraOnlyArrangement::adoptNewDisplays(std::uint32_t virtualDisplay) {
   return true;
 }
 
+bool PivraOnlyArrangement::mirrorsAll(std::uint32_t virtualDisplay) {
+  if (!isActive_) return false;
+  for (auto display : onlineDisplays())
+    if (display != virtualDisplay && displays_.mirrorMaster(display) != virtualDisplay)
+      return false;
+  return true;
+}
+
 void PivraOnlyArrangement::deactivate() {
   if (!isActive_) return;
   isActive_ = false;
@@ -264,11 +377,17 @@ void PivraOnlyArrangement::deactivate() {
       }
     }
     if (ok) {
-      displays_.completeConfiguration();
+      ok = displays_.completeConfiguration();
     } else {
       displays_.cancelConfiguration();
     }
+    restoredAsSaved_ = ok;
+  } else {
+    restoredAsSaved_ = false;
   }
+  // Another client may have changed the displays meanwhile so that the
+  // configuration above could not reach the recorded state: the record decides.
+  if (displays_.restoreRecorded) restoredAsSaved_ = displays_.restoreRecorded();
 
   auto windows = std::move(savedWindows_);
   mirrored_.clear();
@@ -277,16 +396,21 @@ void PivraOnlyArrangement::deactivate() {
   savedWindows_.clear();
   gatheredInto_.reset();
   restoreTask_.cancel();
-  if (!windows.empty()) scheduleRestore(std::move(windows));
+  // Windows opened on the virtual display meanwhile need the restore too.
+  if (windows_.isTrusted && windows_.isTrusted()) scheduleRestore(std::move(windows));
 }
 
 void PivraOnlyArrangement::scheduleRestore(std::vector<SavedWindow> windows) {
   auto shared = std::make_shared<const std::vector<SavedWindow>>(std::move(windows));
+  const auto virtualDisplay = virtualDisplay_;
+  const auto from = displays_.bounds(virtualDisplay).value_or(DisplayBounds{});
   // The handle belongs to this object, so the timers never outlive it.
-  restoreTask_ = loop_.after(kFirstRestoreSeconds, [this, shared] {
+  restoreTask_ = loop_.after(kFirstRestoreSeconds, [this, shared, virtualDisplay, from] {
     restoreWindows(*shared);
-    restoreTask_ = loop_.after(kSecondRestoreSeconds, [this, shared] {
+    bringWindowsOntoOutputs(virtualDisplay, from, *shared);
+    restoreTask_ = loop_.after(kSecondRestoreSeconds, [this, shared, virtualDisplay, from] {
       restoreWindows(*shared);
+      bringWindowsOntoOutputs(virtualDisplay, from, *shared);
       // Back home: nothing is left for an undo after the program ends.
       if (displays_.keepWindowHomes) displays_.keepWindowHomes({});
     });
@@ -310,7 +434,8 @@ std::vector<PivraOnlyArrangement::SavedWindow> PivraOnlyArrangement::collectWind
     for (std::size_t i = 0; i < count; ++i) {
       auto window = (*list)[i];
       if (!windows_.isStandard(window)) continue;
-      if (windows_.isMinimized(window) || windows_.isFullScreen(window)) continue;
+      if (windows_.isFullScreen(window)) continue;
+      const bool minimized = windows_.isMinimized(window);
       auto frame = windows_.frame(window);
       if (!frame || !(frame->width > 0) || !(frame->height > 0)) continue;
       double cx = frame->x + frame->width / 2;
@@ -318,7 +443,11 @@ std::vector<PivraOnlyArrangement::SavedWindow> PivraOnlyArrangement::collectWind
       auto display = std::find_if(bounds.begin(), bounds.end(),
                                   [&](const DisplayBounds& b) { return b.contains(cx, cy); });
       if (display == bounds.end()) continue;
-      saved.push_back({window, *frame, isMaximized && isMaximized(window), *display});
+      saved.push_back({.window = window,
+                       .frame = *frame,
+                       .maximized = isMaximized && isMaximized(window),
+                       .display = *display,
+                       .minimized = minimized});
       if (saved.size() >= maxSavedWindows) return saved;
     }
   }
@@ -327,15 +456,17 @@ std::vector<PivraOnlyArrangement::SavedWindow> PivraOnlyArrangement::collectWind
 
 void PivraOnlyArrangement::restoreWindows(const std::vector<SavedWindow>& windows) {
   for (const auto& saved : windows) {
-    if (!std::isfinite(saved.frame.x) || !std::isfinite(saved.frame.y) ||
-        !std::isfinite(saved.frame.width) || !std::isfinite(saved.frame.height))
+    // A maximised window goes back by its own normal frame where it is known.
+    const auto& frame = saved.normalFrame ? *saved.normalFrame : saved.frame;
+    if (!std::isfinite(frame.x) || !std::isfinite(frame.y) || !std::isfinite(frame.width) ||
+        !std::isfinite(frame.height))
       continue;
     if (windows_.setFrame) {
-      windows_.setFrame(saved.window, saved.frame);
+      windows_.setFrame(saved.window, frame);
     } else {
-      windows_.setPosition(saved.window, saved.frame.x, saved.frame.y);
-      windows_.setSize(saved.window, saved.frame.width, saved.frame.height);
-      windows_.setPosition(saved.window, saved.frame.x, saved.frame.y);
+      windows_.setPosition(saved.window, frame.x, frame.y);
+      windows_.setSize(saved.window, frame.width, frame.height);
+      windows_.setPosition(saved.window, frame.x, frame.y);
     }
     if (saved.maximized && windows_.maximize) windows_.maximize(saved.window);
   }

@@ -9,9 +9,11 @@
 // display in one configuration, records what it changed and moves the saved
 // windows onto the virtual display (maximised ones maximised again there); `adoptNewDisplays`
 // (called about once a second while active) mirrors displays attached since;
-// `deactivate` restores mirroring and origins in one configuration and puts
-// the saved windows back about 0.8 s and 2.4 s later (a new activation cancels
-// that). A configuration is all-or-nothing: a refused step cancels it. The
+// `deactivate` restores mirroring and origins in one configuration (then,
+// where the backend keeps a record, whatever another client changed since),
+// and about 0.8 s and 2.4 s later puts the saved windows back and brings every
+// window that no other display shows onto the main one (a new activation
+// cancels that). A configuration is all-or-nothing: a refused step cancels it. The
 // saved windows' homes are kept with the configuration's undo record from
 // their gathering until the second restore, so that a program that ends
 // meanwhile (or dies) has them put back with the displays.
@@ -26,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +58,12 @@ class PivraOnlyArrangement {
     bool maximized = false;
     // The bounds of the display the window's centre lay on.
     DisplayBounds display = {};
+    // Minimised: not gathered (nothing shows it), but put back where it was,
+    // since the window manager moves hidden windows too when outputs change.
+    bool minimized = false;
+    // A maximised window's own (unmaximised) frame, once the window manager
+    // has shown it; the window gets it back before it is maximised again.
+    std::optional<DisplayBounds> normalFrame = std::nullopt;
     bool operator==(const SavedWindow&) const = default;
   };
 
@@ -77,6 +86,11 @@ class PivraOnlyArrangement {
     std::function<bool(std::uint32_t display, DisplayOrigin origin)> configureOrigin;
     std::function<bool()> completeConfiguration;
     std::function<void()> cancelConfiguration;
+    // Optional: after the restore's configuration, puts back whatever this
+    // program changed as first recorded, whatever another client has done to
+    // the displays since (moved or resized outputs, a smaller screen). True
+    // when everything is back as recorded.
+    std::function<bool()> restoreRecorded;
     // Optional: keeps the gathered windows' homes with the record of what the
     // configuration changed, so that whoever undoes it after this program
     // ended puts the windows back too; an empty list forgets them.
@@ -118,6 +132,14 @@ class PivraOnlyArrangement {
     std::function<void(std::uint64_t window)> maximize;
     // Optional: origin and size in one request (empty: position, size, position).
     std::function<void(std::uint64_t window, const DisplayBounds& frame)> setFrame;
+    // Optional: full screen on or off (empty: full-screen windows are left alone).
+    std::function<void(std::uint64_t window, bool on)> setFullScreen;
+    // Optional: moves a maximised window by its normal frame (see
+    // `DesktopWindowsPort::relocateMaximized`); empty: the maximised frame is
+    // moved and the window maximised again.
+    std::function<void(std::uint64_t window,
+                       std::function<std::optional<DisplayBounds>(const DisplayBounds& normal)>)>
+        relocateMaximized;
   };
 
   static constexpr std::size_t maxWindowsPerApplication = 24;
@@ -149,14 +171,17 @@ class PivraOnlyArrangement {
   // While active: makes online displays that do not mirror the virtual display
   // mirror it. True when it configured at least one.
   bool adoptNewDisplays(std::uint32_t virtualDisplay);
+  // While active: every online display but the virtual one mirrors it now.
+  bool mirrorsAll(std::uint32_t virtualDisplay);
   // While active: when the virtual display's bounds are no longer those the
   // windows were gathered into (its size changed), gathers the saved windows
   // into the new bounds, clamped as at activation; their homes stay. True
   // when it gathered them again.
   bool followVirtualDisplay(std::uint32_t virtualDisplay);
 
-  // Standard, visible, non-full-screen windows whose centre lies on one of
-  // `displays`, at most 24 looked at per application and 120 in all.
+  // Standard, non-full-screen windows (minimised ones marked so) whose centre
+  // lies on one of `displays`, at most 24 looked at per application and 120
+  // in all.
   std::vector<SavedWindow> collectWindows(const std::vector<std::uint32_t>& displays);
   // Each window's frame in one request where the port has one (otherwise
   // position, size, position again), then maximised again when it was;
@@ -164,7 +189,16 @@ class PivraOnlyArrangement {
   void restoreWindows(const std::vector<SavedWindow>& windows);
   // Moves the saved windows onto the display of `bounds` (nothing on X11
   // brings windows along when the displays they were on mirror another).
+  // Minimised windows stay where they are.
   void gatherWindows(const std::vector<SavedWindow>& windows, const DisplayBounds& bounds);
+  // Every window of the running applications whose centre lies on no online
+  // display but the virtual one (opened there during the mode, full screen,
+  // left where an unplugged display was) is moved onto the main display, at
+  // its offset from `from`'s top left, kept inside, in its own state; those
+  // of `homes` whose home an output shows are left to their way home. True
+  // when it moved one.
+  bool bringWindowsOntoOutputs(std::uint32_t virtualDisplay, const DisplayBounds& from,
+                               const std::vector<SavedWindow>& homes = {});
 
   bool isActive() const { return isActive_; }
   std::optional<std::uint32_t> previousMainDisplay() const { return previousMainDisplay_; }
@@ -173,6 +207,9 @@ class PivraOnlyArrangement {
   const std::map<std::uint32_t, DisplayOrigin>& previousOrigins() const { return previousOrigins_; }
   const std::vector<SavedWindow>& savedWindows() const { return savedWindows_; }
   bool restorePending() const { return restoreTask_.active(); }
+  // Whether the last deactivation put every display back as it was recorded
+  // (false when another client's change could not be undone).
+  bool restoredAsSaved() const { return restoredAsSaved_; }
 
  private:
   std::vector<std::uint32_t> onlineDisplays();
@@ -181,6 +218,10 @@ class PivraOnlyArrangement {
   // the first refused step.
   bool mirrorAll(const std::vector<std::uint32_t>& displays, std::uint32_t master);
   void scheduleRestore(std::vector<SavedWindow> windows);
+  // Moves one window to `frame` in its own state (maximised: its normal
+  // frame placed by `placeNormal`; full screen: left and taken again).
+  void moveWindow(std::uint64_t window, const DisplayBounds& frame,
+                  std::function<std::optional<DisplayBounds>(const DisplayBounds&)> placeNormal);
 
   MainLoop& loop_;
   Displays displays_;
@@ -194,7 +235,11 @@ class PivraOnlyArrangement {
   std::vector<SavedWindow> savedWindows_;
   // Where the saved windows were last gathered.
   std::optional<DisplayBounds> gatheredInto_;
+  std::uint32_t virtualDisplay_ = 0;
+  // Lets late window-manager callbacks find out that this object is gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   MainLoop::Handle restoreTask_;
+  bool restoredAsSaved_ = true;
 };
 
 }  // namespace kiv

@@ -295,6 +295,12 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   // After a wake or a screen change while the mode is on: 1 s later, displays
   // attached meanwhile are made to mirror the virtual display too.
   void schedulePivraOnlyCheck();
+  // While the mode is on and the Pivra Display changed size: the other
+  // displays mirror it at the new size, or, where an output cannot show that
+  // size, the mode goes off with the sentence and reason of a refused start.
+  void followPivraDisplaySize();
+  // The refused-mirroring sentence with the backend's reason, logged.
+  std::string mirroringRefusal();
   bool pivraOnlyCheckPending() const { return pivraOnlyCheckTask_.active(); }
   static constexpr double kPivraOnlyCheckSeconds = 1;
   static constexpr std::string_view kPointerCannotReach =
@@ -303,6 +309,10 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   static constexpr std::string_view kTurnOnPivraDisplayFirst = "Turn on the Pivra Display first.";
   static constexpr std::string_view kMirroringRefused =
       "The X server didn\u2019t let Pivra mirror your other displays.";
+  static constexpr std::string_view kDisplaysNotRestored =
+      "Another program changed your displays while Pivra-only was on, and Pivra couldn\u2019t put "
+      "them all back as they were. Every window was moved onto a screen; check the arrangement in "
+      "your display settings.";
 
   // ---- Refresh (CompanionModelRefresh.cpp) ----
   // Addresses and displays now; sends a status to a connected phone.
@@ -526,14 +536,18 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   };
   static constexpr double kCaptureStartupSeconds = 15;
   static constexpr double kGeometryRestartSeconds = 0.4;
+  // A capture failure this soon after a screen change is taken for one that
+  // change caused; the capture starts again this long after the failure.
+  static constexpr double kDisplayChangeFailureSeconds = 2;
+  static constexpr double kCaptureComebackSeconds = 0.5;
   static constexpr std::int64_t kTailscaleBitRate = 5'000'000;
   static constexpr std::int64_t kLocalBitRate = 16'000'000;
   static constexpr std::string_view kNoFrameArrived =
-      "No display frame arrived. Click Refresh permissions and displays on this computer to "
+      "No display frame arrived. Click Check connection on this computer to "
       "retry.";
   static constexpr std::string_view kCaptureCouldNotStart =
-      "Screen capture couldn\u2019t start. Check Screen Recording permission, then click Refresh "
-      "permissions and displays to retry.";
+      "Screen capture couldn\u2019t start. Check Screen Recording permission, then click Check "
+      "connection to retry.";
   // Starts (or restarts) the stream of the selected display for the phone;
   // `isViewportUpdate` keeps streaming and control through the restart.
   void startCapture(bool isViewportUpdate);
@@ -716,6 +730,10 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   std::unique_ptr<KivStreamMetrics> streamMetrics_;
   bool hasCaptureFrame_ = false;
   MainLoop::Handle captureTask_;
+  // When the screens last changed (uptime seconds), and the restart that
+  // follows a capture failure right after such a change.
+  double lastScreenChangeAt_ = -std::numeric_limits<double>::infinity();
+  MainLoop::Handle captureComebackTask_;
   MainLoop::Handle captureStartupTask_;
   MainLoop::Handle memoryReleaseTask_;
   Uuid captureID_ = Uuid::random();
@@ -731,6 +749,11 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
                   CaptureEncoding encoding, Uuid connectionID, Uuid captureID, Uuid jpegGeneration,
                   Uuid videoGeneration);
   void captureDidFail(const std::string& message, const Uuid& connectionID, const Uuid& captureID);
+  // A stream that a capture failure stopped starts again once the displays
+  // have changed and the selected one is listed: another client's change
+  // (a screen shrunk and enlarged again) can end a capture that the display
+  // itself survived.
+  void restartCaptureAfterDisplayChange();
   void scheduleViewportStep(const Uuid& operation, const Uuid& connectionID, const Uuid& captureID);
   void runViewportUpdate(Uuid operation, Uuid connectionID, Uuid captureID);
   // `done` runs once, with true when the running capture now shows `viewport`.

@@ -82,14 +82,8 @@ void CompanionModel::applyPivraOnly() {
       return;
     }
     if (!pivraOnly_->activate(*virtualID, controlPermission_)) {
-      // The server's reason, where the backend knows it, names the output and
-      // the size and says how to add that size.
-      auto reason =
-          platform_.arrangement.lastRefusal ? platform_.arrangement.lastRefusal() : std::string();
-      logger_.log(LogLevel::notice,
-                  std::string(kMirroringRefused) + (reason.empty() ? "" : " " + reason));
-      setPivraDisplayMessage(std::string(kMirroringRefused) +
-                             (reason.empty() ? std::string() : " " + reason));
+      const auto message = mirroringRefusal();
+      setPivraDisplayMessage(message);
       setPivraOnlyEnabled(false);
       return;
     }
@@ -102,9 +96,38 @@ void CompanionModel::applyPivraOnly() {
     updateDarknessWatch();
     const auto previousMain = pivraOnly_->previousMainDisplay();
     pivraOnly_->deactivate();
+    if (!pivraOnly_->restoredAsSaved()) {
+      logger_.log(LogLevel::notice, std::string(kDisplaysNotRestored));
+      setPivraDisplayMessage(std::string(kDisplaysNotRestored));
+    }
     recordEvent(ConnectionEvent::pivraOnlyOff);
     displayToSelectWhenReady_ = previousMain;
   }
+  refresh(false);
+}
+
+std::string CompanionModel::mirroringRefusal() {
+  // The server's reason, where the backend knows it, names the output and the
+  // size and says how to add that size.
+  auto reason =
+      platform_.arrangement.lastRefusal ? platform_.arrangement.lastRefusal() : std::string();
+  std::string message = std::string(kMirroringRefused) + (reason.empty() ? "" : " " + reason);
+  logger_.log(LogLevel::notice, message);
+  return message;
+}
+
+void CompanionModel::followPivraDisplaySize() {
+  const auto self = shared_from_this();
+  const auto virtualID = pivraDisplay_->displayID();
+  if (!pivraOnlyEnabled_ || !virtualID) return;
+  pivraOnly_->adoptNewDisplays(*virtualID);
+  if (!pivraOnly_->mirrorsAll(*virtualID)) {
+    const auto message = mirroringRefusal();
+    setPivraOnlyEnabled(false);
+    setPivraDisplayMessage(message);
+    return;
+  }
+  pivraOnly_->followVirtualDisplay(*virtualID);
   refresh(false);
 }
 

@@ -16,7 +16,7 @@ constexpr std::string_view kDefaultPhoneName = "Paired iPhone";
 constexpr std::string_view kPhoneAdopted =
     "Paired iPhone connected. Starting desktop control\u2026";
 constexpr std::string_view kCapturePaused =
-    "Connected. Capture is paused; click Refresh permissions and displays on this computer to "
+    "Connected. Capture is paused; click Check connection on this computer to "
     "retry.";
 constexpr std::string_view kPhoneActivity = "A paired iPhone connected to Pivra Companion.";
 constexpr std::string_view kSharingEnded = "Dictation stopped because sharing ended.";

@@ -198,7 +198,7 @@ void CompanionModel::setPivraDisplaySize(PivraDisplaySize value) {
            persist(kPivraDisplaySizeKey, std::string(rawValue(pivraDisplaySize_)));
            if (pivraDisplayEnabled_) pivraDisplay_->applySize(pivraDisplaySize_);
            // The outputs follow the new size and the windows are gathered into it.
-           if (pivraOnlyEnabled_) schedulePivraOnlyCheck();
+           if (pivraOnlyEnabled_) followPivraDisplaySize();
          });
 }
 void CompanionModel::setPivraDisplayMessage(std::optional<std::string> value) {

@@ -156,7 +156,9 @@ void CompanionModel::handleScreenLock(bool locked) {
 
 void CompanionModel::handleScreenParametersChanged() {
   const auto self = shared_from_this();
+  lastScreenChangeAt_ = platform_.loop.uptime();
   refresh(false);
+  restartCaptureAfterDisplayChange();
   readCursorBounds();
   schedulePivraOnlyCheck();
   if (isPausedForNetwork_) retryAfterNetworkChange();

@@ -229,6 +229,22 @@ void CompanionModel::captureDidFail(const std::string& message, const Uuid& conn
                                     const Uuid& captureID) {
   if (connectionID_ != connectionID || captureID_ != captureID) return;
   stopStream(message);
+  if (platform_.loop.uptime() - lastScreenChangeAt_ > kDisplayChangeFailureSeconds) return;
+  // The displays changed just before: the capture starts again once they settled.
+  captureComebackTask_ = platform_.loop.after(
+      kCaptureComebackSeconds, [weak = weak_from_this(), connectionID = connectionID_] {
+        auto model = weak.lock();
+        if (!model || model->connectionID_ != connectionID) return;
+        model->restartCaptureAfterDisplayChange();
+      });
+}
+
+void CompanionModel::restartCaptureAfterDisplayChange() {
+  const auto self = shared_from_this();
+  if (!captureNeedsExplicitRetry_ || !isSharing_ || !channel_) return;
+  refresh(false);
+  if (!isDisplayListed(selectedDisplayID_)) return;
+  refresh(true);
 }
 
 void CompanionModel::resetCaptureState() {

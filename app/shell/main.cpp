@@ -1,8 +1,8 @@
 // pivra-companion: the program. Blocks the termination signals before anything
 // starts a thread, makes the Qt application (xcb) and the session loop driven
-// from Qt's, claims the one instance of this user (a second launch brings the
-// first one's window forward and ends), then makes the model and the update
-// checker once and shows the tray and the window.
+// from Qt's, claims the one instance of this user and of this X display (a
+// second launch brings the first one's window forward and ends), then makes the model and the
+// update checker once and shows the tray and the window.
 
 #include <QApplication>
 #include <QPointer>
@@ -23,6 +23,7 @@
 #include "platform/system/TerminationSignals.h"
 #include "platform/x11/X11DisplayUndo.h"
 #include "platform/x11/X11DisplayUndoSentinel.h"
+#include "platform/x11/X11InstanceSelection.h"
 #include "session/CompanionModel.h"
 #include "session/SystemPlatform.h"
 
@@ -115,6 +116,13 @@ int main(int argc, char** argv) {
     case InstanceClaim::Kind::primary:
       break;
   }
+  // One instance per X display too, decided on the display itself: a launch
+  // from elsewhere (another runtime or settings folder, a plain shell) must
+  // not touch the displays of the one already running there.
+  X11InstanceClaim display = X11InstanceSelection::claim({}, *loop, [&shell] {
+    if (shell) shell->openMainWindow();
+  });
+  if (display.kind == X11InstanceClaim::Kind::taken) return 0;
   // This instance owns the displays' undo record from here on.
   if (undoSentinel) undoSentinel->arm();
 
@@ -159,11 +167,10 @@ int main(int argc, char** argv) {
   // Windows first, then the checker (its fetch is cancelled), the model (before
   // its platform, which puts the displays and the gathered windows back), then
   // the sentinel hears that nothing is left to undo, and only then the
-  // single-instance lock goes: a relaunch may take over from here on, and a
-  // late end of this process never undoes what the relaunch does. Only then
-  // the fetcher, whose worker may still sit in a lookup that nothing can
-  // interrupt: a dying instance never holds the lock while it waits. The loop
-  // goes last.
+  // single-instance lock and the display's selection go: a relaunch may take over from here on, and
+  // a late end of this process never undoes what the relaunch does. Only then the fetcher, whose
+  // worker may still sit in a lookup that nothing can interrupt: a dying instance never holds the
+  // lock while it waits. The loop goes last.
   shell.reset();
   updates.reset();
   model.reset();
@@ -171,6 +178,7 @@ int main(int argc, char** argv) {
   system.reset();
   if (undoSentinel) undoSentinel->goodbye();
   claim.instance.reset();
+  display.owner.reset();
   fetcher.reset();
   notifier.reset();
   loop.reset();

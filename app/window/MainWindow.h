@@ -59,7 +59,9 @@ class MainWindow : public QMainWindow {
   static constexpr int kWidth = 680;
   static constexpr int kHeight = 660;
   static constexpr int kMinimumWidth = 620;
-  static constexpr int kMinimumHeight = 590;
+  // Small enough that the frame, with a thick theme's decorations, fits the
+  // smallest Pivra Display (960 × 600); the content scrolls.
+  static constexpr int kMinimumHeight = 500;
 
   MainWindow(CompanionModel& model, CompanionUpdateController& updates, QWidget* parent = nullptr,
              MainWindowServices services = {});

@@ -36,4 +36,19 @@ struct DesktopRect {
   bool operator==(const DesktopRect&) const = default;
 };
 
+// `frame` moved from the area `from` onto the area `to`: its size capped to
+// `to`'s, at the same offset from the top left, moved left and up as far as
+// needed to lie inside.
+inline DesktopRect placedOn(const DesktopRect& frame, const DesktopRect& from,
+                            const DesktopRect& to) {
+  const double width = frame.width < to.width ? frame.width : to.width;
+  const double height = frame.height < to.height ? frame.height : to.height;
+  const auto clamp = [](double value, double low, double high) {
+    return value < low ? low : (value > high ? high : value);
+  };
+  const double dx = clamp(frame.x - from.x, 0.0, to.width - width);
+  const double dy = clamp(frame.y - from.y, 0.0, to.height - height);
+  return {to.x + dx, to.y + dy, width, height};
+}
+
 }  // namespace kiv

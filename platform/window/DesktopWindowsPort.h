@@ -32,6 +32,16 @@ struct DesktopWindowsPort {
   std::function<void(WindowID, const GlobalRect& frame, bool setSize)> applyFrame;
   // Asks the window manager to maximise the window in both directions.
   std::function<void(WindowID)> maximize;
+  // Asks the window manager to make the window full screen, or to leave that state.
+  std::function<void(WindowID, bool on)> setFullScreen;
+  // Given a maximised window's normal (unmaximised) frame, where that frame
+  // is to go; none leaves it.
+  using PlaceNormal = std::function<std::optional<GlobalRect>(const GlobalRect& normal)>;
+  // Has the window manager leave the maximised state, gives the normal frame
+  // the place `place` says (it runs on the loop once the frame can be read),
+  // and maximises the window again: a maximised window moves with its own
+  // normal size, which is kept for when it is unmaximised.
+  std::function<void(WindowID, PlaceNormal place)> relocateMaximized;
 };
 
 }  // namespace kiv

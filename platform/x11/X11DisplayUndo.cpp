@@ -169,6 +169,10 @@ std::optional<X11DisplayUndoRecord> X11DisplayUndo::parse(const std::string& tex
   return record;
 }
 
+X11DisplayUndo::~X11DisplayUndo() {
+  if (windowWorker_.joinable()) windowWorker_.join();
+}
+
 X11DisplayUndo::X11DisplayUndo(std::filesystem::path path) : path_(std::move(path)) {
   if (auto text = readWholeFile(path_)) {
     if (auto record = parse(*text)) record_ = std::move(*record);
@@ -297,7 +301,39 @@ void X11DisplayUndo::forgetBacklight(const std::string& output) {
   if (record_.backlight.erase(output)) save();
 }
 
-bool X11DisplayUndo::restore(X11Connection& connection) {
+namespace {
+
+// The areas the enabled CRTCs scan, the primary output's first (else the
+// first CRTC's), and the windows left right of them moved onto it.
+void bringWindowsOntoOutputs(X11Connection& connection) {
+  if (connection.lost()) return;
+  Display* d = connection.display();
+  auto resources = randr::resources(d);
+  if (!resources) return;
+  const RROutput primary = XRRGetOutputPrimary(d, DefaultRootWindow(d));
+  std::vector<GlobalRect> outputs;
+  double right = 0;
+  for (int i = 0; i < resources->ncrtc; ++i) {
+    auto state = randr::readCrtc(connection, resources.get(), resources->crtcs[i]);
+    if (!state || !state->mode) continue;
+    auto area = randr::scannedArea(resources.get(), *state);
+    if (!area || area->width <= 0 || area->height <= 0) continue;
+    const GlobalRect rect{double(area->x), double(area->y), double(area->width),
+                          double(area->height)};
+    const bool isPrimary = std::find(state->outputs.begin(), state->outputs.end(),
+                                     static_cast<std::uint32_t>(primary)) != state->outputs.end();
+    outputs.insert(isPrimary ? outputs.begin() : outputs.end(), rect);
+    right = std::max(right, rect.maxX());
+  }
+  if (outputs.empty()) return;
+  // Where the virtual display was: right of the outputs.
+  const GlobalRect from{right, 0, 1e6, 1e6};
+  X11FrontWindow::bringWindowsOntoOutputs(connection, outputs, from, outputs.front());
+}
+
+}  // namespace
+
+bool X11DisplayUndo::restore(X11Connection& connection, Windows windows) {
   if (record_.empty() || connection.lost()) return true;
   if (record_.display != randr::displayName(connection)) {
     // Another server instance's changes: nothing of them can be put back here.
@@ -309,17 +345,9 @@ bool X11DisplayUndo::restore(X11Connection& connection) {
   bool ok = true;
   {
     randr::ServerGrab grab(connection);
-    auto resources = randr::resources(d);
     // CRTCs first: they must be back inside the original screen before it shrinks.
-    for (const auto& [crtc, original] : record_.crtcs) {
-      auto current = randr::readCrtc(connection, resources.get(), crtc);
-      if (!current) {
-        ok = false;
-        continue;
-      }
-      if (*current == original) continue;
-      if (!randr::applyCrtc(connection, resources.get(), crtc, original, *current)) ok = false;
-    }
+    if (randr::putBackCrtcs(connection, record_.crtcs).size() != record_.crtcs.size()) ok = false;
+    auto resources = randr::resources(d);
     if (record_.virtualMonitor) {
       Atom name = XInternAtom(d, randr::kVirtualMonitorName, False);
       if (randr::monitor(connection, name)) {
@@ -356,10 +384,27 @@ bool X11DisplayUndo::restore(X11Connection& connection) {
     }
   }
   XSync(d, False);
+  if (windows == Windows::inBackground) {
+    if (windowWorker_.joinable()) windowWorker_.join();
+    windowWorker_ = std::thread([name = std::string(DisplayString(d)), homes = record_.windows] {
+      auto opened = X11Connection::open(name);
+      auto* own = std::get_if<std::unique_ptr<X11Connection>>(&opened);
+      if (!own) return;
+      if (!homes.empty())
+        X11FrontWindow::putWindowsBack(**own, homes, X11FrontWindow::kPutBackSeconds);
+      bringWindowsOntoOutputs(**own);
+    });
+    record_ = {};
+    save();
+    return ok;
+  }
   // The windows last: onto the screens as they are again.
   if (!record_.windows.empty() &&
       !X11FrontWindow::putWindowsBack(connection, record_.windows, X11FrontWindow::kPutBackSeconds))
     ok = false;
+  // Then every window that no output shows (opened on the virtual display,
+  // full screen there, or home on an output gone since) onto the primary one.
+  bringWindowsOntoOutputs(connection);
   record_ = {};
   save();
   return ok;

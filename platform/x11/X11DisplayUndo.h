@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/loop/MainLoop.h"
@@ -97,6 +98,11 @@ class X11DisplayUndo {
   // Reads the record at `path`; an unreadable or malformed file counts as
   // empty (and is replaced by the next note).
   explicit X11DisplayUndo(std::filesystem::path path);
+  // Waits for a window put-back still running on its worker (at most
+  // `X11FrontWindow::kPutBackSeconds`).
+  ~X11DisplayUndo();
+  X11DisplayUndo(const X11DisplayUndo&) = delete;
+  X11DisplayUndo& operator=(const X11DisplayUndo&) = delete;
 
   const X11DisplayUndoRecord& record() const { return record_; }
 
@@ -127,7 +133,13 @@ class X11DisplayUndo {
   // display, or an earlier server of the same name) is discarded.
   // Returns false when some item could not be restored (it is dropped anyway:
   // the server no longer has it).
-  bool restore(X11Connection& connection);
+  //
+  // `windows` inBackground: the windows are put back on a worker thread of
+  // this object's, on a connection of its own, so that the caller (the loop,
+  // at launch) waits only for the displays' few requests, never for the
+  // window manager. The result then speaks of the displays alone.
+  enum class Windows { waitedFor, inBackground };
+  bool restore(X11Connection& connection, Windows windows = Windows::waitedFor);
 
   // Every save names this process as the record's writer.
   // The text form written to the file, and its reader (none when malformed).
@@ -140,6 +152,7 @@ class X11DisplayUndo {
 
   std::filesystem::path path_;
   X11DisplayUndoRecord record_;
+  std::thread windowWorker_;
 };
 
 // Restores the displays when the process is asked to end (SIGTERM, SIGINT,

@@ -236,6 +236,46 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
     }
   }
 
+  void setFullScreen(WindowID id, bool on) {
+    if (connection_->lost()) return;
+    if (loop_) {
+      enqueue([this, id, on] { setFullScreenNow(id, on); });
+    } else {
+      setFullScreenNow(id, on);
+    }
+  }
+
+  void relocateMaximized(WindowID id, DesktopWindowsPort::PlaceNormal place) {
+    if (connection_->lost()) return;
+    if (loop_) {
+      enqueue([this, id, place = std::move(place)] { relocateNow(id, place); });
+    } else {
+      relocateNow(id, place);
+    }
+  }
+
+  // Synchronous: every managed window whose centre lies on none of `outputs`
+  // is moved onto `primary` (at its offset from `from`'s top left, kept
+  // inside); a full-screen one leaves that state for the move and takes it
+  // again there.
+  void bringOntoOutputs(const std::vector<GlobalRect>& outputs, const GlobalRect& from,
+                        const GlobalRect& primary) {
+    if (connection_->lost() || !windowManagerRuns()) return;
+    for (WindowID id : clientWindows()) {
+      const auto frame = windowFrame(id);
+      if (!frame || frame->width <= 0 || frame->height <= 0) continue;
+      if (onSome(outputs, *frame)) continue;
+      const auto state = windowState(id);
+      const auto window = static_cast<Window>(id);
+      if (state.fullScreen) sendFullScreen(window, false);
+      if (state.maximized) sendMaximize(window, false);
+      moveResize(id, placedOn(*frame, from, primary), true);
+      if (state.maximized) sendMaximize(window, true);
+      if (state.fullScreen) sendFullScreen(window, true);
+    }
+    XSync(display_, False);
+  }
+
   // Synchronous: leaves maximised states, moves every window to its home,
   // checks and asks again until every home holds or `seconds` pass, then
   // maximises those that were. Waits on the connection; never on a loop.
@@ -353,6 +393,49 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
     moveResize(id, frame, setSize);
   }
 
+  void setFullScreenNow(WindowID id, bool on) {
+    if (connection_->lost()) return;
+    const auto window = static_cast<Window>(id);
+    if (auto held = waiting_.find(window); held != waiting_.end()) {
+      held->second.next.push_back([this, id, on] { setFullScreenNow(id, on); });
+      return;
+    }
+    sendFullScreen(window, on);
+    XFlush(display_);
+  }
+
+  // Leaves the maximised state (holding later requests as `applyFrameNow`
+  // does), reads the normal frame, gives it the place `place` says, and
+  // maximises the window again.
+  void relocateNow(WindowID id, const DesktopWindowsPort::PlaceNormal& place) {
+    if (connection_->lost()) return;
+    const auto window = static_cast<Window>(id);
+    if (auto held = waiting_.find(window); held != waiting_.end()) {
+      held->second.next.push_back([this, id, place] { relocateNow(id, place); });
+      return;
+    }
+    auto finish = [this, id, window, place] {
+      const auto normal = windowFrame(id);
+      if (!normal) return;
+      // A copy: the caller's placement may drop what it captured.
+      if (auto run = place)
+        if (auto target = run(*normal)) moveResize(id, *target, true);
+      sendMaximize(window, true);
+      XFlush(display_);
+    };
+    if (loop_ && windowState(id).maximized) {
+      XSelectInput(display_, window, PropertyChangeMask);
+      Waiting& waiting = waiting_[window];
+      waiting.maximized = extents(window);
+      waiting.next.push_back(std::move(finish));
+      sendMaximize(window, false);
+      XFlush(display_);
+      waiting.limit = loop_->after(kUnmaximizeWaitSeconds, [this, window] { release(window); });
+      return;
+    }
+    finish();
+  }
+
   void enqueue(std::function<void()> request) {
     requests_.push_back(std::move(request));
     schedulePump();
@@ -387,6 +470,18 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
     constexpr long sourcePager = 2;
     send(window, atoms_.wmState,
          {add ? 1L : 0L, long(atoms_.stateMaxVert), long(atoms_.stateMaxHorz), sourcePager, 0});
+  }
+
+  void sendFullScreen(Window window, bool add) {
+    constexpr long sourcePager = 2;
+    send(window, atoms_.wmState, {add ? 1L : 0L, long(atoms_.stateFullScreen), 0, sourcePager, 0});
+  }
+
+  static bool onSome(const std::vector<GlobalRect>& outputs, const GlobalRect& frame) {
+    const double cx = frame.x + frame.width / 2, cy = frame.y + frame.height / 2;
+    return std::any_of(outputs.begin(), outputs.end(), [&](const GlobalRect& o) {
+      return cx >= o.x && cx < o.maxX() && cy >= o.y && cy < o.maxY();
+    });
   }
 
   void moveResize(WindowID id, const GlobalRect& frame, bool setSize) {
@@ -578,7 +673,19 @@ std::variant<DesktopWindowsPort, X11ConnectionError> X11FrontWindow::openWindows
     ewmh->applyFrame(id, frame, setSize);
   };
   port.maximize = [ewmh](WindowID id) { ewmh->maximize(id); };
+  port.setFullScreen = [ewmh](WindowID id, bool on) { ewmh->setFullScreen(id, on); };
+  port.relocateMaximized = [ewmh](WindowID id, DesktopWindowsPort::PlaceNormal place) {
+    ewmh->relocateMaximized(id, std::move(place));
+  };
   return port;
+}
+
+void X11FrontWindow::bringWindowsOntoOutputs(X11Connection& connection,
+                                             const std::vector<GlobalRect>& outputs,
+                                             const GlobalRect& from, const GlobalRect& primary) {
+  if (outputs.empty() || primary.width <= 0 || primary.height <= 0) return;
+  Ewmh ewmh(nullptr, connection, nullptr);
+  ewmh.bringOntoOutputs(outputs, from, primary);
 }
 
 bool X11FrontWindow::putWindowsBack(X11Connection& connection,

@@ -75,6 +75,14 @@ class X11FrontWindow {
   static bool putWindowsBack(X11Connection& connection, const std::vector<X11WindowHome>& homes,
                              double seconds);
   static constexpr double kPutBackSeconds = 1.5;
+
+  // Synchronous, on `connection`: every managed window whose centre lies on
+  // none of `outputs` (root pixels) is moved onto `primary`, at its offset
+  // from `from`'s top left (the area it was left in), kept inside; maximised
+  // and full-screen windows take their state again there.
+  static void bringWindowsOntoOutputs(X11Connection& connection,
+                                      const std::vector<GlobalRect>& outputs,
+                                      const GlobalRect& from, const GlobalRect& primary);
 };
 
 }  // namespace kiv

@@ -15,16 +15,6 @@ std::int32_t toFixed(double value) {
   return static_cast<std::int32_t>(std::lround(value * 65536.0));
 }
 
-// The area a CRTC in `state` scans, from its mode and transform.
-std::optional<X11DisplayRect> scannedArea(XRRScreenResources* resources,
-                                          const X11CrtcState& state) {
-  auto size = randr::modeSize(resources, state);
-  if (!size) return std::nullopt;
-  double sx = state.transform[0] / 65536.0, sy = state.transform[4] / 65536.0;
-  return X11DisplayRect{state.x, state.y, static_cast<int>(std::lround(size->first * sx)),
-                        static_cast<int>(std::lround(size->second * sy))};
-}
-
 }  // namespace
 
 std::string description(X11DisplayError error) {
@@ -50,26 +40,41 @@ X11Mirroring::X11Mirroring(std::unique_ptr<X11Connection> connection, X11Display
 
 X11Mirroring::~X11Mirroring() {
   // CRTCs still noted were changed by this run and not put back: put them back.
+  if (!undo_.record().crtcs.empty()) restoreNoted();
+}
+
+bool X11Mirroring::restoreNoted() {
   auto& connection = *connection_;
-  if (connection.lost() || undo_.record().crtcs.empty()) return;
-  if (undo_.record().display != randr::displayName(connection)) return;
-  auto resources = randr::resources(connection.display());
+  if (connection.lost() || undo_.record().display != randr::displayName(connection)) return false;
   randr::ServerGrab grab(connection);
-  auto noted = undo_.record().crtcs;
-  for (const auto& [crtc, original] : noted) {
-    auto current = randr::readCrtc(connection, resources.get(), crtc);
-    if (current && !(*current == original))
-      randr::applyCrtc(connection, resources.get(), crtc, original, *current);
-    undo_.forgetCrtc(crtc);
+  const auto noted = undo_.record().crtcs;
+  for (auto crtc : randr::putBackCrtcs(connection, noted)) undo_.forgetCrtc(crtc);
+  const bool complete = undo_.record().crtcs.empty();
+  // The screen as before the first change: its noted size, or the area the
+  // outputs and a live virtual display need, whatever another client set.
+  if (auto screen = undo_.record().screen) {
+    auto resources = randr::resources(connection.display());
+    auto [right, bottom] = randr::crtcExtent(connection, resources.get());
+    X11ScreenSize target = *screen;
+    target.width = std::max(target.width, right);
+    target.height = std::max(target.height, bottom);
+    Atom virtualName = XInternAtom(connection.display(), randr::kVirtualMonitorName, True);
+    if (auto monitor =
+            virtualName != None ? randr::monitor(connection, virtualName) : std::nullopt) {
+      target.width = std::max(target.width, monitor->x + monitor->width);
+      target.height = std::max(target.height, monitor->y + monitor->height);
+    }
+    const auto now = randr::screenSize(connection);
+    if (target.width != now.width || target.height != now.height) {
+      target.mmWidth = std::max(1, screen->mmWidth * target.width / std::max(screen->width, 1));
+      target.mmHeight = std::max(1, screen->mmHeight * target.height / std::max(screen->height, 1));
+      randr::setScreenSize(connection, target);
+    }
+    // Back to its own size, and no virtual display needs more: nothing left to undo.
+    if (target == *screen && !undo_.record().virtualMonitor) undo_.forgetScreen();
   }
-  // The virtual display went first and could not shrink the screen past us.
-  if (auto screen = undo_.record().screen; screen && !undo_.record().virtualMonitor) {
-    auto fresh = randr::resources(connection.display());
-    auto [right, bottom] = randr::crtcExtent(connection, fresh.get());
-    if (right <= screen->width && bottom <= screen->height &&
-        randr::setScreenSize(connection, *screen))
-      undo_.forgetScreen();
-  }
+  XSync(connection.display(), False);
+  return complete;
 }
 
 bool X11Mirroring::noteWindowHomes(std::vector<X11WindowHome> homes) {
@@ -265,7 +270,7 @@ bool X11Mirroring::apply(const std::vector<Step>& steps) {
   auto screen = randr::screenSize(connection);
   auto [right, bottom] = randr::crtcExtent(connection, resources.get());
   for (RRCrtc crtc : changed) {
-    if (auto area = scannedArea(resources.get(), target[crtc])) {
+    if (auto area = randr::scannedArea(resources.get(), target[crtc])) {
       right = std::max(right, area->x + area->width);
       bottom = std::max(bottom, area->y + area->height);
     }

@@ -66,6 +66,13 @@ class X11Mirroring {
   bool completeConfiguration();
   void cancelConfiguration();
 
+  // Puts every CRTC this program changed back as first noted, whatever has
+  // happened since (another client may have moved, resized or turned off
+  // outputs, or shrunk the screen), and gives the screen its noted size, kept
+  // as large as the outputs and a live virtual display need. True when every
+  // noted CRTC is back.
+  bool restoreNoted();
+
   // Keeps gathered windows' homes in the undo record, so that whoever puts
   // the displays back (the exit, a signal, the crash helper, the next launch)
   // puts the windows back too; an empty list forgets them. False when the

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 
 namespace kiv::randr {
@@ -183,8 +184,20 @@ bool applyCrtc(X11Connection& connection, XRRScreenResources* resources, RRCrtc 
 X11ScreenSize screenSize(X11Connection& connection) {
   Display* d = connection.display();
   int screen = DefaultScreen(d);
-  return {DisplayWidth(d, screen), DisplayHeight(d, screen), DisplayWidthMM(d, screen),
-          DisplayHeightMM(d, screen)};
+  X11ScreenSize cached{DisplayWidth(d, screen), DisplayHeight(d, screen), DisplayWidthMM(d, screen),
+                       DisplayHeightMM(d, screen)};
+  if (connection.lost()) return cached;
+  Window root = 0;
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0;
+  X11Connection::ErrorTrap trap(connection);
+  if (!XGetGeometry(d, rootOf(connection), &root, &x, &y, &width, &height, &border, &depth) ||
+      trap.failed() || width == 0 || height == 0)
+    return cached;
+  if (int(width) == cached.width && int(height) == cached.height) return cached;
+  return {int(width), int(height),
+          std::max(1, cached.mmWidth * int(width) / std::max(cached.width, 1)),
+          std::max(1, cached.mmHeight * int(height) / std::max(cached.height, 1))};
 }
 
 bool setScreenSize(X11Connection& connection, const X11ScreenSize& size) {
@@ -201,6 +214,45 @@ bool setScreenSize(X11Connection& connection, const X11ScreenSize& size) {
   screen->mwidth = std::max(size.mmWidth, 1);
   screen->mheight = std::max(size.mmHeight, 1);
   return true;
+}
+
+std::optional<X11DisplayRect> scannedArea(XRRScreenResources* resources,
+                                          const X11CrtcState& state) {
+  auto size = modeSize(resources, state);
+  if (!size) return std::nullopt;
+  double sx = state.transform[0] / 65536.0, sy = state.transform[4] / 65536.0;
+  return X11DisplayRect{state.x, state.y, static_cast<int>(std::lround(size->first * sx)),
+                        static_cast<int>(std::lround(size->second * sy))};
+}
+
+std::vector<std::uint32_t> putBackCrtcs(X11Connection& connection,
+                                        const std::map<std::uint32_t, X11CrtcState>& originals) {
+  std::vector<std::uint32_t> done;
+  if (connection.lost() || originals.empty()) return done;
+  auto list = resources(connection.display());
+  if (!list) return done;
+  auto screen = screenSize(connection);
+  int right = screen.width, bottom = screen.height;
+  for (const auto& [crtc, original] : originals) {
+    if (auto area = scannedArea(list.get(), original)) {
+      right = std::max(right, area->x + area->width);
+      bottom = std::max(bottom, area->y + area->height);
+    }
+  }
+  if (right > screen.width || bottom > screen.height) {
+    X11ScreenSize larger{right, bottom, 0, 0};
+    larger.mmWidth = std::max(1, screen.mmWidth * right / std::max(screen.width, 1));
+    larger.mmHeight = std::max(1, screen.mmHeight * bottom / std::max(screen.height, 1));
+    if (setScreenSize(connection, larger)) list = resources(connection.display());
+    if (!list) return done;
+  }
+  for (const auto& [crtc, original] : originals) {
+    auto current = readCrtc(connection, list.get(), crtc);
+    if (!current) continue;
+    if (*current == original || applyCrtc(connection, list.get(), crtc, original, *current))
+      done.push_back(crtc);
+  }
+  return done;
 }
 
 std::pair<int, int> crtcExtent(X11Connection& connection, XRRScreenResources* resources) {

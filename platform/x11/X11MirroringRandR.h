@@ -11,6 +11,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,10 +68,21 @@ std::optional<std::uint32_t> modeOfSize(X11Connection& connection, XRRScreenReso
 bool applyCrtc(X11Connection& connection, XRRScreenResources* resources, RRCrtc crtc,
                const X11CrtcState& target, const X11CrtcState& current);
 
+// The screen size as the server has it now (one round trip: Xlib's copy
+// follows only the notifications this connection has read, and another
+// client may have changed the size since). Millimetres scale with the pixels.
 X11ScreenSize screenSize(X11Connection& connection);
 bool setScreenSize(X11Connection& connection, const X11ScreenSize& size);
 // The right and bottom edges of the area the enabled CRTCs scan.
 std::pair<int, int> crtcExtent(X11Connection& connection, XRRScreenResources* resources);
+// The area a CRTC in `state` scans, from its mode and transform; none when off.
+std::optional<X11DisplayRect> scannedArea(XRRScreenResources* resources, const X11CrtcState& state);
+// Puts every CRTC of `originals` (by CRTC id) back in its noted state. The
+// screen is enlarged first where a noted CRTC would lie beyond it (another
+// client may have shrunk it meanwhile). Returns the ids now as noted. Call
+// under a server grab.
+std::vector<std::uint32_t> putBackCrtcs(X11Connection& connection,
+                                        const std::map<std::uint32_t, X11CrtcState>& originals);
 
 std::optional<X11GammaRamp> readGamma(X11Connection& connection, RRCrtc crtc);
 bool setGamma(X11Connection& connection, RRCrtc crtc, const X11GammaRamp& ramp);

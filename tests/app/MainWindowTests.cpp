@@ -163,7 +163,7 @@ TEST(MainWindow, FrameSectionsAndPlainLabels) {
   EXPECT_EQ(w.objectName(), "companion");
   EXPECT_EQ(w.windowTitle(), "Pivra Companion");
   EXPECT_EQ(w.size(), QSize(680, 660));
-  EXPECT_EQ(w.minimumSize(), QSize(620, 590));
+  EXPECT_EQ(w.minimumSize(), QSize(620, 500));
   EXPECT_EQ(w.scrollArea()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   EXPECT_NE(w.scrollArea()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
 

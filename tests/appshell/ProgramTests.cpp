@@ -19,9 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/PrivateXorg.h"
 #include "tests/support/X11TestServer.h"
 
+#include "tests/support/Openbox.h"
+
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 extern char** environ;
 
@@ -205,6 +210,78 @@ TEST(Program, ShowsItsWindowRaisesOnASecondLaunchAndEndsOnSigterm) {
   ASSERT_EQ(ids.size(), 1u) << readFile(log);
   ASSERT_TRUE(sendDeleteWindow(display, ids[0]));
   EXPECT_EQ(again.wait(30), 0) << readFile(log);
+}
+
+// One instance per X display, whatever the environment: a second launch from
+// a plain shell (no runtime or settings folder, another home) finds the first
+// on the display itself, hands over and ends, and leaves its Pivra Display alone.
+TEST(Program, ASecondLaunchFromAPlainShellLeavesTheFirstsDisplayAlone) {
+  test::PrivateXorg xorg(PIVRA_XORG_DUMMY_CONF);
+  START_XORG_OR_SKIP(xorg);
+  Scratch scratch;
+  const auto env = scratch.environment(xorg.name());
+  const auto log = scratch.root / "program.log";
+  Child program({PIVRA_COMPANION_PROGRAM}, env, log.string());
+  ASSERT_TRUE(waitFor([&] { return companionWindows(xorg.name()) == 1 || !program.running(); }, 30))
+      << readFile(log);
+  // The first one's virtual display (as it makes it: a monitor over no output).
+  test::runXrandr(xorg.name(), {"--setmonitor", "Pivra Display", "640/170x400/100+0+0", "none"});
+  const auto monitors = [&] { return run("xrandr -display '" + xorg.name() + "' --listmonitors"); };
+  ASSERT_NE(monitors().find("Pivra Display"), std::string::npos) << monitors();
+
+  auto plain = env;
+  plain["XDG_RUNTIME_DIR"] = "";
+  plain["XDG_CONFIG_HOME"] = "";
+  plain["XDG_DATA_HOME"] = "";
+  plain["HOME"] = (scratch.root / "data").string();
+  const auto secondLog = scratch.root / "second.log";
+  Child second({PIVRA_COMPANION_PROGRAM}, plain, secondLog.string());
+  EXPECT_EQ(second.wait(30), 0) << readFile(secondLog);
+  EXPECT_NE(monitors().find("Pivra Display"), std::string::npos) << monitors();
+  EXPECT_TRUE(program.running()) << readFile(log);
+  EXPECT_EQ(companionWindows(xorg.name()), 1);
+}
+
+// The window's smallest frame, decorations and menu bar included, fits the
+// smallest Pivra Display (960 x 600): gathered there, all of it can be reached.
+TEST(Program, ItsSmallestWindowFitsTheSmallestPivraDisplay) {
+  test::PrivateXorg xorg(PIVRA_XORG_DUMMY_CONF);
+  START_XORG_OR_SKIP(xorg);
+  Display* client = XOpenDisplay(xorg.name().c_str());
+  ASSERT_TRUE(client);
+  test::Openbox openbox(xorg.name());
+  ASSERT_TRUE(openbox.waitUntilManaging(client)) << "openbox did not start (package openbox)";
+  Scratch scratch;
+  const auto log = scratch.root / "program.log";
+  Child program({PIVRA_COMPANION_PROGRAM}, scratch.environment(xorg.name()), log.string());
+  ASSERT_TRUE(waitFor([&] { return companionWindows(xorg.name()) == 1 || !program.running(); }, 30))
+      << readFile(log);
+  const Window window = companionWindowIDs(xorg.name()).front();
+  long extents[4] = {0, 0, 0, 0};  // left, right, top, bottom
+  XSizeHints hints{};
+  ASSERT_TRUE(waitFor(
+      [&] {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, left = 0;
+        unsigned char* data = nullptr;
+        bool read = XGetWindowProperty(
+                        client, window, XInternAtom(client, "_NET_FRAME_EXTENTS", False), 0, 4,
+                        False, XA_CARDINAL, &type, &format, &count, &left, &data) == Success &&
+                    data && count == 4;
+        if (read)
+          for (int i = 0; i < 4; ++i) extents[i] = reinterpret_cast<long*>(data)[i];
+        if (data) XFree(data);
+        long supplied = 0;
+        return read && XGetWMNormalHints(client, window, &hints, &supplied) &&
+               (hints.flags & PMinSize);
+      },
+      10));
+  EXPECT_LE(hints.min_width + extents[0] + extents[1], 960);
+  EXPECT_LE(hints.min_height + extents[2] + extents[3], 600)
+      << "smallest client " << hints.min_width << "x" << hints.min_height << ", decorations "
+      << extents[2] << " above and " << extents[3] << " below";
+  XCloseDisplay(client);
 }
 
 TEST(Program, WithATrayHostClosingKeepsRunning) {

@@ -181,7 +181,7 @@ TEST(ArrangementGathering, WindowsKeepTheirOffsetAsFarAsTheyFitAndAreCappedToThe
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    PivraOnlyArrangement::SavedWindow saved{7, row.frame, false, own};
+    PivraOnlyArrangement::SavedWindow saved{.window = 7, .frame = row.frame, .display = own};
     EXPECT_EQ(PivraOnlyArrangement::gatheredFrame(saved, target), row.expected);
   }
 }
@@ -207,7 +207,9 @@ TEST_F(ArrangementTest, WithoutWindowControlNothingIsSavedOrRestored) {
   EXPECT_FALSE(arrangement.restorePending());
 }
 
-TEST_F(ArrangementTest, CollectKeepsOnlyStandardVisibleWindowsCentredOnTheGivenDisplays) {
+// Minimised windows are kept, marked so: they are not gathered, but the window
+// manager moves them too when the outputs change, so they are put back.
+TEST_F(ArrangementTest, CollectKeepsOnlyStandardWindowsCentredOnTheGivenDisplays) {
   using W = SimulatedDisplayServer::Window;
   W minimized{2, {100, 100, 400, 300}};
   minimized.minimized = true;
@@ -238,7 +240,9 @@ TEST_F(ArrangementTest, CollectKeepsOnlyStandardVisibleWindowsCentredOnTheGivenD
   auto saved = arrangement.collectWindows({1, 2});
   std::vector<std::uint64_t> ids;
   for (const auto& w : saved) ids.push_back(w.window);
-  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 8, 9}));
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 8, 9}));
+  EXPECT_TRUE(saved[1].minimized);
+  EXPECT_FALSE(saved[0].minimized);
 }
 
 TEST_F(ArrangementTest, CollectionIsBoundedPerApplicationAndInAll) {
@@ -253,6 +257,49 @@ TEST_F(ArrangementTest, CollectionIsBoundedPerApplicationAndInAll) {
   EXPECT_EQ(saved[23].window, 123u);
   EXPECT_EQ(saved[24].window, 200u) << "at most 24 looked at per application";
   EXPECT_EQ(server.windowReads, 120) << "stops as soon as 120 are kept";
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+// The window port over the window manager: collecting fifteen windows of
+// fifteen programs reads the window list once, each owner once and each
+// state once (every read is a round trip made on the loop).
+TEST(ArrangementLiveWindows, ACollectionReadsEachWindowOnce) {
+  MainLoop loop{MainLoop::Mode::virtualTime};
+  SimulatedDisplayServer server;
+  server.displays = {{1, {0, 0, 1920, 1080}}, {kVirtual, {1920, 0, 1280, 800}}};
+  int lists = 0, owners = 0, states = 0;
+  DesktopWindowsPort port;
+  port.clientWindows = [&] {
+    ++lists;
+    std::vector<WindowID> all;
+    for (WindowID w = 1; w <= 15; ++w) all.push_back(w);
+    return all;
+  };
+  port.owner = [&](WindowID w) {
+    ++owners;
+    return std::uint64_t{1000 + w};
+  };
+  port.isNormal = [](WindowID) { return true; };
+  port.windowState = [&](WindowID) {
+    ++states;
+    return FrontWindowState{};
+  };
+  port.windowFrame = [](WindowID w) -> std::optional<GlobalRect> {
+    return GlobalRect{10.0 * double(w), 10, 300, 200};
+  };
+  port.applyFrame = [](WindowID, const GlobalRect&, bool) {};
+  port.maximize = [](WindowID) {};
+  PivraOnlyArrangement arrangement{loop, server.displayConfiguration(),
+                                   PivraOnlyArrangement::liveWindows(port)};
+  EXPECT_EQ(arrangement.collectWindows({1}).size(), 15u);
+  EXPECT_EQ(lists, 1);
+  EXPECT_EQ(owners, 15);
+  EXPECT_EQ(states, 15);
 }
 
 }  // namespace

@@ -259,6 +259,37 @@ TEST_F(PivraOnlyWindowsLive, WindowsComeBackToThePixelAfterFiveCycles) {
   pivra->disable();
 }
 
+// A run that died with a window gathered left its home in the undo record:
+// the next launch puts the window back, on the undo's worker, and opening the
+// virtual display (which restores the record) holds the loop only for the
+// displays' few requests, not while the window manager settles the window.
+TEST_F(PivraOnlyWindowsLive, AnEarlierRunsWindowsGoBackAtLaunchWithoutHoldingTheLoop) {
+  auto port = std::get<DesktopWindowsPort>(X11FrontWindow::openWindows(xorg.name()));
+  const Window window = addWindow(100, 120);
+  const auto home = frameOf(window);
+  ASSERT_TRUE(home);
+  ASSERT_TRUE(
+      mirroring->noteWindowHomes({{window, std::int32_t(home->x), std::int32_t(home->y),
+                                   std::int32_t(home->width), std::int32_t(home->height), false}}));
+  const DesktopRect away{900, 500, home->width, home->height};
+  port.applyFrame(window, away, true);
+  ASSERT_TRUE(loop.runUntil([&] { return frameOf(window) == away; }, 10));
+
+  X11DisplayUndo relaunched(folder / "display-undo.txt");
+  ASSERT_EQ(relaunched.record().windows.size(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  auto opened = take(X11VirtualMonitor::open(xorg.name(), loop, relaunched));
+  const double held =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(opened);
+  std::printf("opening with an earlier run's window to put back held the loop %.1f ms\n",
+              held * 1000);
+  // Waiting for the window manager takes at least two 100 ms looks.
+  EXPECT_LE(held, 0.150) << "the launch waited for the window manager";
+  EXPECT_TRUE(loop.runUntil([&] { return frameOf(window) == home; }, 10)) << "the window is home";
+  EXPECT_TRUE(relaunched.record().empty());
+}
+
 // Ten maximised windows gathered onto the Pivra Display and put back: the
 // window manager leaves each maximised state in its own time, and the loop
 // runs on meanwhile. The figure asserted is how many writes the loop thread

@@ -23,9 +23,12 @@
 #include "session/SystemPlatform.h"
 #include "tests/support/PrivateXorg.h"
 #include "tests/support/ScopedEnvironment.h"
+#include "tests/support/Settles.h"
 
 // Xlib's macros clash with GoogleTest: last.
 #include "tests/support/Openbox.h"
+
+#include <X11/Xutil.h>
 
 namespace kiv {
 namespace {
@@ -56,25 +59,9 @@ TEST(PivraOnlyEnding, WindowsGoBackHoweverTheProgramEnds) {
     }
     return holds;
   };
-  // Whether `predicate` comes to hold on every read for half a second, within
-  // `seconds`: the window manager and the program each take several requests
-  // to settle a window, and a loaded machine shows the steps in between.
   const auto settles = [](const std::function<bool()>& predicate, double seconds) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    std::optional<Clock::time_point> since;
-    for (;;) {
-      const auto now = Clock::now();
-      if (!predicate()) {
-        since.reset();
-      } else if (!since) {
-        since = now;
-      } else if (now - *since >= std::chrono::milliseconds(500)) {
-        return true;
-      }
-      if (now >= deadline) return false;
-      usleep(20'000);
-    }
+    return test::settlesWithin(predicate, seconds,
+                               [](double pass) { usleep(useconds_t(pass * 1e6)); });
   };
   const auto addWindow = [&](int x, int y, unsigned border) {
     const Window window =
@@ -86,6 +73,23 @@ TEST(PivraOnlyEnding, WindowsGoBackHoweverTheProgramEnds) {
   };
   const std::vector<Window> windows{addWindow(150, 140, 6), addWindow(600, 400, 1),
                                     addWindow(300, 200, 0)};
+  // The maximised window's own frame, which it must have again when unmaximised.
+  std::optional<DesktopRect> normal;
+  ASSERT_TRUE(settles([&] { return (normal = port.windowFrame(windows[2])).has_value(); }, 10));
+  const auto setMaximized = [&](Window window, bool on) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(client, "_NET_WM_STATE", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = on ? 1 : 0;
+    event.xclient.data.l[1] = long(XInternAtom(client, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+    event.xclient.data.l[2] = long(XInternAtom(client, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+    event.xclient.data.l[3] = 2;
+    XSendEvent(client, DefaultRootWindow(client), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(client, False);
+  };
   port.maximize(windows[2]);
   ASSERT_TRUE(eventually([&] { return port.windowState(windows[2]).maximized; }, 10));
   const auto frames = [&] {
@@ -160,6 +164,24 @@ TEST(PivraOnlyEnding, WindowsGoBackHoweverTheProgramEnds) {
         << "every window gathered onto the Pivra Display";
     ASSERT_TRUE(std::filesystem::exists(undoPath));
     EXPECT_EQ(X11DisplayUndo(undoPath).record().windows.size(), windows.size());
+    // A window opened on the Pivra Display while the mode is on.
+    const Window opened =
+        XCreateSimpleWindow(client, DefaultRootWindow(client), 2100, 150, 400, 300, 1, 0, 0xffffff);
+    XSizeHints hints{};
+    hints.flags = USPosition;
+    hints.x = 2100;
+    hints.y = 150;
+    XSetWMNormalHints(client, opened, &hints);
+    XMapWindow(client, opened);
+    XSync(client, False);
+    EXPECT_TRUE(eventually([&] { return test::Openbox::managed(client, opened); }, 10));
+    EXPECT_TRUE(settles(
+        [&] {
+          const auto frame = port.windowFrame(opened);
+          return frame && frame->x >= 1920;
+        },
+        10))
+        << "opened on the Pivra Display";
     switch (ending) {
       case Ending::quit:
         ASSERT_EQ(write(toChild[1], "q", 1), 1);
@@ -197,6 +219,27 @@ TEST(PivraOnlyEnding, WindowsGoBackHoweverTheProgramEnds) {
           << "x" << after[i]->height << ", was " << before[i]->x << "," << before[i]->y;
     }
     EXPECT_TRUE(port.windowState(windows[2]).maximized) << "maximised again";
+    // Unmaximised, it has its own size and place again; then maximised for the next round.
+    setMaximized(windows[2], false);
+    std::optional<DesktopRect> unmaximised;
+    EXPECT_TRUE(settles([&] { return (unmaximised = port.windowFrame(windows[2])) == normal; }, 10))
+        << "its own frame: " << (unmaximised ? unmaximised->width : -1) << "x"
+        << (unmaximised ? unmaximised->height : -1) << "+" << (unmaximised ? unmaximised->x : -1)
+        << "+" << (unmaximised ? unmaximised->y : -1);
+    setMaximized(windows[2], true);
+    EXPECT_TRUE(settles([&] { return frames() == before; }, 10));
+    std::optional<DesktopRect> openedFrame;
+    EXPECT_TRUE(settles(
+        [&] {
+          openedFrame = port.windowFrame(opened);
+          return openedFrame && openedFrame->x + openedFrame->width / 2 < 1920 &&
+                 openedFrame->y + openedFrame->height / 2 < 1080;
+        },
+        10))
+        << "the window opened during the mode is on the output, at "
+        << (openedFrame ? openedFrame->x : -1) << "," << (openedFrame ? openedFrame->y : -1);
+    XDestroyWindow(client, opened);
+    XSync(client, False);
   }
 
   std::filesystem::remove_all(folder);

@@ -145,8 +145,8 @@ TEST(PivraOnlyMode, ASizeChangeWhileOnGathersTheWindowsIntoTheNewSize) {
   m.setPivraDisplaySize(PivraDisplaySize::largerText);
   const auto area = sim.displayServer.find(kVirtual)->bounds;
   ASSERT_EQ(area.width, 960);
-  EXPECT_TRUE(m.pivraOnlyCheckPending());
-  sim.loop.advance(CompanionModel::kPivraOnlyCheckSeconds);
+  // At once: the outputs follow the new size and the windows are gathered again.
+  EXPECT_TRUE(m.pivraOnlyEnabled());
   const auto frame = sim.displayServer.findWindow(7)->frame;
   EXPECT_EQ(frame, (DisplayBounds{area.x + 560, area.y + 300, 400, 300}))
       << frame.x << "," << frame.y;

@@ -628,6 +628,44 @@ TEST(Stream, ACaptureFailureOfAnOlderStartIsIgnored) {
   EXPECT_EQ(f.model->status(), CaptureOutput::kStreamStoppedText);
 }
 
+// Another client's display change can end a capture that the display
+// survives (a screen shrunk under it and enlarged again): the stream starts
+// again once the displays changed, whichever comes first, the failure or the
+// change. A failure with no display change stays stopped until the user asks.
+TEST(Stream, ACaptureEndedByADisplayChangeStartsAgain) {
+  enum class Order { failureThenChange, changeThenFailure, failureAlone };
+  for (const Order order :
+       {Order::failureThenChange, Order::changeThenFailure, Order::failureAlone}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    StreamFixture f;
+    f.live();
+    const std::size_t streams = f.streamsMade();
+    if (order == Order::changeThenFailure) {
+      f.sim.systemEvents.fire(SystemEvent::screenParametersChanged);
+      f.settle();
+    }
+    f.sim.capture.stream()->stopByItself(ScreenStreamStop::failed);
+    f.settle();
+    ASSERT_FALSE(f.model->isStreaming());
+    EXPECT_EQ(f.model->status(), CaptureOutput::kStreamStoppedText);
+    if (order == Order::failureThenChange) {
+      f.advance(5);
+      EXPECT_EQ(f.streamsMade(), streams) << "not by itself";
+      f.sim.systemEvents.fire(SystemEvent::screenParametersChanged);
+    }
+    f.advance(1);
+    if (order == Order::failureAlone) {
+      EXPECT_EQ(f.streamsMade(), streams);
+      EXPECT_TRUE(f.model->captureNeedsExplicitRetry());
+      continue;
+    }
+    EXPECT_EQ(f.streamsMade(), streams + 1);
+    f.picture();
+    EXPECT_TRUE(f.model->isStreaming());
+    EXPECT_FALSE(f.model->captureNeedsExplicitRetry());
+  }
+}
+
 TEST(Stream, GeometryChangesRestartOnce04SecondsAfterTheLast) {
   StreamFixture f;
   f.live();
