@@ -1,7 +1,7 @@
 #pragma once
 
 // A real toolkit's text field on a test's X server (the GTK 3 or Qt 6 program
-// of tests/input/gtk_text_field.c and tests/x11/toolkit/qt_text_field.cpp), asked over
+// of tests/input/gtk_text_field.c and tests/support/qt_text_field.cpp), asked over
 // its standard input and output what it received: the text as the toolkit
 // itself translated the key events, with its own rules for Caps Lock and
 // keymap changes. Ended by its process id.

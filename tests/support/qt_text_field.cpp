@@ -3,9 +3,11 @@
 // password line edit, a rich text edit and a plain text edit below it. One line
 // on standard input acts: "password", "entry", "view" or "plain" moves the
 // focus; "clear" empties the three text fields; "set TEXT" puts TEXT into the
-// focused field with the caret at its end. The program ends when standard input
-// closes. Started with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1, so it registers on
-// the accessibility bus without a desktop asking for it.
+// focused field with the caret at its end; "focus?" answers "yes" on standard
+// output once the line edit has the keyboard focus of an active window, else
+// "no" (and asks for it again); "print" writes the line edit's text as one line.
+// The program ends when standard input closes. Started with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1, so
+// it registers on the accessibility bus without a desktop asking for it.
 
 #include <unistd.h>
 
@@ -15,8 +17,10 @@
 #include <QSocketNotifier>
 #include <QTextCursor>
 #include <QTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <cstdio>
 #include <string>
 
 int main(int argc, char** argv) {
@@ -33,9 +37,14 @@ int main(int argc, char** argv) {
     layout->addWidget(field);
   }
   window.show();
-  window.activateWindow();
-  entry->setFocus();
-  entry->end(false);
+  auto focusEntry = [&window, entry] {
+    window.activateWindow();
+    entry->setFocus();
+    entry->end(false);
+  };
+  focusEntry();
+  // Once more when the window manager has mapped the window.
+  QTimer::singleShot(100, &window, focusEntry);
 
   QSocketNotifier input(0, QSocketNotifier::Read);
   std::string pending;
@@ -61,6 +70,14 @@ int main(int argc, char** argv) {
         entry->clear();
         view->clear();
         plain->clear();
+      } else if (line == "focus?") {
+        const bool focused = entry->isActiveWindow() && entry->hasFocus();
+        if (!focused) focusEntry();
+        std::printf("%s\n", focused ? "yes" : "no");
+        std::fflush(stdout);
+      } else if (line == "print") {
+        std::printf("%s\n", entry->text().toUtf8().constData());
+        std::fflush(stdout);
       } else if (line.starts_with("set ")) {
         const QString text = QString::fromUtf8(line.substr(4));
         if (view->hasFocus()) {
