@@ -17,7 +17,6 @@
 #include <QSocketNotifier>
 #include <QTextCursor>
 #include <QTextEdit>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <cstdio>
@@ -43,8 +42,6 @@ int main(int argc, char** argv) {
     entry->end(false);
   };
   focusEntry();
-  // Once more when the window manager has mapped the window.
-  QTimer::singleShot(100, &window, focusEntry);
 
   QSocketNotifier input(0, QSocketNotifier::Read);
   std::string pending;

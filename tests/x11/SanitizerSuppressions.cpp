@@ -15,7 +15,11 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 // Threads: once a server is lost, Xlib unlocks a display's lock that its I/O
-// error path already released (XSync, XCloseDisplay after the loss).
+// error path already released (XSync, XCloseDisplay after the loss). The test's
+// own Qt window runs Qt's and D-Bus's threads, which are not built with the
+// sanitizer.
 extern "C" const char* __tsan_default_suppressions() {
-  return "mutex:libX11.so\n";
+  return "mutex:libX11.so\n"
+         "race:libQt6Core.so\nrace:libQt6DBus.so\nrace:libQt6Gui.so\nrace:libQt6XcbQpa.so\n"
+         "race:libdbus-1.so\ndeadlock:libdbus-1.so\nrace:libglib-2.0.so\n";
 }
