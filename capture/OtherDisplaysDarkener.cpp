@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "platform/store/SettingsStore.h"
-#include "platform/x11/X11Gamma.h"
+#include "platform/x11/display/X11Gamma.h"
 
 namespace kiv {
 

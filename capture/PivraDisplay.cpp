@@ -1,6 +1,6 @@
 #include "capture/PivraDisplay.h"
 
-#include "platform/x11/X11VirtualMonitor.h"
+#include "platform/x11/display/X11VirtualMonitor.h"
 
 namespace kiv {
 

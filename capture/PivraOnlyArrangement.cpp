@@ -1,7 +1,7 @@
 #include "capture/PivraOnlyArrangement.h"
 
-#include "platform/x11/X11DisplayUndo.h"
-#include "platform/x11/X11Mirroring.h"
+#include "platform/x11/display/X11DisplayUndo.h"
+#include "platform/x11/display/X11Mirroring.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,8 @@
 # Shared build rules: warnings, sanitizers, and one helper per kind of target.
 #
-#   pivra_library(<name> [DEPS ...])  static library pivra_<name> from the folder's *.cpp
+#   pivra_library(<name> [FOLDERS ...] [DEPS ...])
+#                                     static library pivra_<name> from the folder's *.cpp
+#                                     and those of the named subfolders
 #   pivra_test(<label> [DEPS ...])    GoogleTest binary tests_<label>, registered with CTest
 #   pivra_bench(<name> [DEPS ...])    Google Benchmark program bench_<name>
 #   pivra_fuzz(<name> [DEPS ...])     libFuzzer harness fuzz_<name> (only with PIVRA_FUZZ)
@@ -35,8 +37,12 @@ if(PIVRA_FUZZ)
 endif()
 
 function(pivra_library name)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(A "" "" "FOLDERS;DEPS" ${ARGN})
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(folder ${A_FOLDERS})
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${patterns})
   if(sources)
     add_library(pivra_${name} STATIC ${sources})
     target_include_directories(pivra_${name} PUBLIC ${PROJECT_SOURCE_DIR})

@@ -89,7 +89,7 @@ class AppCatalog : public std::enable_shared_from_this<AppCatalog> {
   // `environment`: the applications folders (its applicationDirs, in order), desktop
   // names, search path, locale and icon folders. `runningApplications`: called on
   // the loop thread when a scan starts (the live form reads EWMH, see
-  // platform/x11/X11RunningApplications.h). `post`: thread-safe. `uptime`: the
+  // platform/x11/windows/X11RunningApplications.h). `post`: thread-safe. `uptime`: the
   // loop's uptime.
   static std::shared_ptr<AppCatalog> make(DesktopEnvironment environment,
                                           RunningApplications runningApplications, Post post,

@@ -5,7 +5,7 @@
 
 #include "input/InputController.h"
 #include "input/PhysicalKeyMap.h"
-#include "platform/x11/X11KeyCodes.h"
+#include "platform/x11/keyboard/X11KeyCodes.h"
 
 namespace kiv {
 

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "platform/loop/MainLoop.h"
-#include "platform/x11/InputEventPort.h"
+#include "platform/x11/input/InputEventPort.h"
 #include "protocol/KivInputRecords.h"
 
 namespace kiv {

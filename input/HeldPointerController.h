@@ -29,7 +29,7 @@
 #include <string>
 
 #include "platform/loop/MainLoop.h"
-#include "platform/x11/InputEventPort.h"
+#include "platform/x11/input/InputEventPort.h"
 
 namespace kiv {
 

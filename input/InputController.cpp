@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "input/PhysicalKeyMap.h"
-#include "platform/x11/X11KeyCodes.h"
+#include "platform/x11/keyboard/X11KeyCodes.h"
 
 namespace kiv {
 

@@ -1,6 +1,6 @@
 #include "input/PhysicalKeyMap.h"
 
-#include "platform/x11/X11KeyCodes.h"
+#include "platform/x11/keyboard/X11KeyCodes.h"
 
 namespace kiv {
 namespace {

@@ -1,7 +1,7 @@
 #include "session/ApplicationSwitcher.h"
 
 #include "platform/x11/X11Connection.h"
-#include "platform/x11/X11RunningApplications.h"
+#include "platform/x11/windows/X11RunningApplications.h"
 
 namespace kiv {
 

@@ -21,9 +21,9 @@
 #include "platform/desktop/UrlOpener.h"
 #include "platform/loop/MainLoop.h"
 #include "platform/system/TerminationSignals.h"
-#include "platform/x11/X11DisplayUndo.h"
-#include "platform/x11/X11DisplayUndoSentinel.h"
-#include "platform/x11/X11InstanceSelection.h"
+#include "platform/x11/desktop/X11InstanceSelection.h"
+#include "platform/x11/display/X11DisplayUndo.h"
+#include "platform/x11/display/X11DisplayUndoSentinel.h"
 #include "session/CompanionModel.h"
 #include "session/SystemPlatform.h"
 

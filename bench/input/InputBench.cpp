@@ -20,8 +20,8 @@
 
 #include "input/InputController.h"
 #include "platform/x11/X11Connection.h"
-#include "platform/x11/X11KeyCodes.h"
-#include "platform/x11/XTestEventPort.h"
+#include "platform/x11/input/XTestEventPort.h"
+#include "platform/x11/keyboard/X11KeyCodes.h"
 #include "protocol/KivFraming.h"
 #include "protocol/KivMessage.h"
 #include "tests/support/PrivateXvfb.h"

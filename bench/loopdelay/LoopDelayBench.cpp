@@ -47,7 +47,7 @@
 #include "platform/store/SettingsStore.h"
 #include "platform/system/HostFacts.h"
 #include "platform/x11/X11Connection.h"
-#include "platform/x11/X11ScreenSaverSuspension.h"
+#include "platform/x11/desktop/X11ScreenSaverSuspension.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/systemevents/LogindStub.h"
 

@@ -21,7 +21,7 @@
 
 #include "platform/net/SimulatedConnection.h"
 #include "platform/net/TlsContext.h"
-#include "platform/x11/XTestEventPort.h"
+#include "platform/x11/input/XTestEventPort.h"
 #include "protocol/KivFraming.h"
 #include "session/CompanionModel.h"
 #include "tests/session/SimulatedPlatform.h"

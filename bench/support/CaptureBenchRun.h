@@ -31,8 +31,8 @@
 #include "capture/ScreenCapture.h"
 #include "platform/loop/MainLoop.h"
 #include "platform/loop/SerialQueue.h"
-#include "platform/x11/X11DisplayList.h"
-#include "platform/x11/X11ScreenCapture.h"
+#include "platform/x11/capture/X11ScreenCapture.h"
+#include "platform/x11/display/X11DisplayList.h"
 #include "tests/support/PrivateXvfb.h"
 
 namespace kiv::bench {

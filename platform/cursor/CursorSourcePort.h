@@ -1,7 +1,7 @@
 #pragma once
 
 // Where the pointer is and what it looks like: one port, filled by the X11
-// backend (platform/x11/X11CursorSource) or by the simulation.
+// backend (platform/x11/capture/X11CursorSource) or by the simulation.
 //
 // Coordinates: global display points, origin at the top left of the primary
 // display, y downwards (on X11 one point is one pixel of the root window).

@@ -2,7 +2,7 @@
 
 // What the window system tells about one running application's window: the
 // names by which it can be matched to a desktop entry. A plain value, filled by
-// the EWMH reader (platform/x11/X11RunningApplications) or by a test.
+// the EWMH reader (platform/x11/windows/X11RunningApplications) or by a test.
 
 #include <string>
 

@@ -9,7 +9,7 @@
 
 #include "platform/net/UniqueFd.h"
 #include "platform/power/LoopBus.h"
-#include "platform/x11/X11ScreenSaverSuspension.h"
+#include "platform/x11/desktop/X11ScreenSaverSuspension.h"
 
 namespace kiv {
 namespace {

@@ -2,7 +2,7 @@
 
 // Every window the window manager manages, for gathering them onto one display
 // and putting them back: one port, filled by the X11 backend (EWMH, in
-// platform/x11/X11FrontWindow) or by a simulation.
+// platform/x11/windows/X11FrontWindow) or by a simulation.
 //
 // Coordinates: global display points (root pixels on X11), y downwards; a
 // window's frame is its outer frame, decorations included.

@@ -2,7 +2,7 @@
 
 // The window in front and the visible part of each display, as the window
 // manager sees them: one port, filled by the X11 backend (EWMH, in
-// platform/x11/X11FrontWindow) or by the simulation.
+// platform/x11/windows/X11FrontWindow) or by the simulation.
 //
 // Coordinates: global display points, origin at the top left of the primary
 // display, y downwards. A window's frame is its outer frame, decorations

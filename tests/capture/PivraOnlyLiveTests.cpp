@@ -9,10 +9,10 @@
 #include "capture/PivraDisplay.h"
 #include "capture/PivraOnlyArrangement.h"
 #include "platform/loop/MainLoop.h"
-#include "platform/x11/X11DisplayUndo.h"
-#include "platform/x11/X11Gamma.h"
-#include "platform/x11/X11Mirroring.h"
-#include "platform/x11/X11VirtualMonitor.h"
+#include "platform/x11/display/X11DisplayUndo.h"
+#include "platform/x11/display/X11Gamma.h"
+#include "platform/x11/display/X11Mirroring.h"
+#include "platform/x11/display/X11VirtualMonitor.h"
 #include "tests/support/PrivateXorg.h"
 
 namespace kiv {

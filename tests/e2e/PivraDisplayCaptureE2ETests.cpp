@@ -10,11 +10,11 @@
 #include <string>
 #include <thread>
 
-#include "platform/x11/X11DisplayList.h"
-#include "platform/x11/X11DisplayUndo.h"
-#include "platform/x11/X11ScreenCapture.h"
-#include "platform/x11/X11ScreenChanges.h"
-#include "platform/x11/X11VirtualMonitor.h"
+#include "platform/x11/capture/X11ScreenCapture.h"
+#include "platform/x11/display/X11DisplayList.h"
+#include "platform/x11/display/X11DisplayUndo.h"
+#include "platform/x11/display/X11ScreenChanges.h"
+#include "platform/x11/display/X11VirtualMonitor.h"
 #include "session/CompanionModel.h"
 #include "session/ScreenDisplays.h"
 #include "tests/session/SimulatedPlatform.h"

@@ -17,9 +17,9 @@
 #include <string>
 
 #include "platform/x11/X11Connection.h"
-#include "platform/x11/X11DisplayList.h"
-#include "platform/x11/X11ScreenCapture.h"
-#include "platform/x11/XTestEventPort.h"
+#include "platform/x11/capture/X11ScreenCapture.h"
+#include "platform/x11/display/X11DisplayList.h"
+#include "platform/x11/input/XTestEventPort.h"
 #include "protocol/KivFraming.h"
 #include "session/CompanionModel.h"
 #include "session/ScreenDisplays.h"

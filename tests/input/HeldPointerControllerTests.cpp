@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/x11/SimulatedInputEvents.h"
+#include "platform/x11/input/SimulatedInputEvents.h"
 
 namespace kiv {
 

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "input/PhysicalKeyMap.h"
-#include "platform/x11/SimulatedInputEvents.h"
-#include "platform/x11/X11KeyCodes.h"
+#include "platform/x11/input/SimulatedInputEvents.h"
+#include "platform/x11/keyboard/X11KeyCodes.h"
 
 namespace kiv {
 namespace {

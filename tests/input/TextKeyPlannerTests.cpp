@@ -1,8 +1,8 @@
-#include "platform/x11/TextKeyPlanner.h"
+#include "platform/x11/keyboard/TextKeyPlanner.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/x11/SimulatedKeyboardMapping.h"
+#include "platform/x11/keyboard/SimulatedKeyboardMapping.h"
 
 namespace kiv {
 namespace {

@@ -16,9 +16,9 @@
 #include <optional>
 
 #include "platform/system/TerminationSignals.h"
-#include "platform/x11/X11DisplayUndo.h"
-#include "platform/x11/X11DisplayUndoSentinel.h"
-#include "platform/x11/X11FrontWindow.h"
+#include "platform/x11/display/X11DisplayUndo.h"
+#include "platform/x11/display/X11DisplayUndoSentinel.h"
+#include "platform/x11/windows/X11FrontWindow.h"
 #include "session/CompanionModel.h"
 #include "session/SystemPlatform.h"
 #include "tests/support/PrivateXorg.h"

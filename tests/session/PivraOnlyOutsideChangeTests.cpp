@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/x11/X11FrontWindow.h"
+#include "platform/x11/windows/X11FrontWindow.h"
 #include "session/CompanionModel.h"
 #include "session/SystemPlatform.h"
 #include "tests/support/PrivateXorg.h"

@@ -12,7 +12,7 @@
 #include "platform/a11y/SimulatedAccessibility.h"
 #include "platform/net/SimulatedConnection.h"
 #include "platform/net/TlsContext.h"
-#include "platform/x11/SimulatedInputEvents.h"
+#include "platform/x11/input/SimulatedInputEvents.h"
 #include "protocol/KivFraming.h"
 #include "session/CompanionModel.h"
 #include "tests/support/DesktopFixture.h"

@@ -14,7 +14,7 @@
 #include "SimulatedPlatform.h"
 #include "platform/net/SimulatedConnection.h"
 #include "platform/net/TlsContext.h"
-#include "platform/x11/SimulatedInputEvents.h"
+#include "platform/x11/input/SimulatedInputEvents.h"
 #include "protocol/KivFraming.h"
 #include "session/CompanionModel.h"
 

@@ -13,7 +13,7 @@
 
 #include "platform/loop/MainLoop.h"
 #include "platform/system/TerminationSignals.h"
-#include "platform/x11/X11DisplayUndo.h"
+#include "platform/x11/display/X11DisplayUndo.h"
 
 namespace kiv {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/x11/X11CursorSource.h"
+#include "platform/x11/capture/X11CursorSource.h"
 
 #include <gtest/gtest.h>
 

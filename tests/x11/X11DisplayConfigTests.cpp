@@ -13,15 +13,15 @@
 
 #include "capture/OtherDisplaysDarkener.h"
 #include "platform/loop/MainLoop.h"
-#include "platform/x11/X11DisplayUndo.h"
-#include "platform/x11/X11DisplayUndoSentinel.h"
-#include "platform/x11/X11Gamma.h"
-#include "platform/x11/X11Mirroring.h"
-#include "platform/x11/X11VirtualMonitor.h"
+#include "platform/x11/display/X11DisplayUndo.h"
+#include "platform/x11/display/X11DisplayUndoSentinel.h"
+#include "platform/x11/display/X11Gamma.h"
+#include "platform/x11/display/X11Mirroring.h"
+#include "platform/x11/display/X11VirtualMonitor.h"
 #include "tests/support/PrivateXorg.h"
 
 // Xlib's macros clash with GoogleTest: Xlib and RandR come last.
-#include "platform/x11/X11MirroringRandR.h"
+#include "platform/x11/display/X11MirroringRandR.h"
 
 namespace kiv {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/x11/X11DisplayUndo.h"
+#include "platform/x11/display/X11DisplayUndo.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

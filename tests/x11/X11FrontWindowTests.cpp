@@ -1,4 +1,4 @@
-#include "platform/x11/X11FrontWindow.h"
+#include "platform/x11/windows/X11FrontWindow.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/x11/X11IdleTime.h"
+#include "platform/x11/desktop/X11IdleTime.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "platform/loop/MainLoop.h"
-#include "platform/x11/X11ScreenSaverSuspension.h"
+#include "platform/x11/desktop/X11ScreenSaverSuspension.h"
 #include "tests/support/PrivateXorg.h"
 
 // Xlib's macros after GoogleTest's headers.

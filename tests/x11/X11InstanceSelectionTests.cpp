@@ -1,4 +1,4 @@
-#include "platform/x11/X11InstanceSelection.h"
+#include "platform/x11/desktop/X11InstanceSelection.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/x11/X11KeyboardRecord.h"
+#include "platform/x11/keyboard/X11KeyboardRecord.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/x11/X11KeymapReader.h"
+#include "platform/x11/keyboard/X11KeymapReader.h"
 
 #include <gtest/gtest.h>
 

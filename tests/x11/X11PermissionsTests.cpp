@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/x11/X11Permissions.h"
+#include "platform/x11/desktop/X11Permissions.h"
 #include "tests/support/X11TestServer.h"
 
 namespace kiv {

@@ -1,4 +1,4 @@
-#include "platform/x11/X11RunningApplications.h"
+#include "platform/x11/windows/X11RunningApplications.h"
 
 #include <gtest/gtest.h>
 

@@ -20,10 +20,10 @@
 #include "capture/ScreenCapture.h"
 #include "platform/loop/MainLoop.h"
 #include "platform/loop/SerialQueue.h"
-#include "platform/x11/X11CaptureStream.h"
 #include "platform/x11/X11Connection.h"
-#include "platform/x11/X11DisplayList.h"
-#include "platform/x11/X11ScreenCapture.h"
+#include "platform/x11/capture/X11CaptureStream.h"
+#include "platform/x11/capture/X11ScreenCapture.h"
+#include "platform/x11/display/X11DisplayList.h"
 #include "tests/support/X11TestServer.h"
 
 // Xlib's macros (None, Bool, Status) clash with GoogleTest: include it last.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/x11/X11ScreenChanges.h"
+#include "platform/x11/display/X11ScreenChanges.h"
 #include "tests/support/X11TestServer.h"
 #include "tests/support/Xrandr.h"
 

@@ -2,7 +2,7 @@
 // strings, and the double-click time from a settings manager on the test's X
 // server.
 
-#include "platform/x11/X11XSettings.h"
+#include "platform/x11/desktop/X11XSettings.h"
 
 #include <gtest/gtest.h>
 

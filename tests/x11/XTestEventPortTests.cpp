@@ -1,4 +1,4 @@
-#include "platform/x11/XTestEventPort.h"
+#include "platform/x11/input/XTestEventPort.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +23,8 @@
 #include "input/InputController.h"
 #include "input/PhysicalKeyMap.h"
 #include "platform/x11/X11Connection.h"
-#include "platform/x11/X11DisplayUndoSentinel.h"
-#include "platform/x11/X11KeyCodes.h"
+#include "platform/x11/display/X11DisplayUndoSentinel.h"
+#include "platform/x11/keyboard/X11KeyCodes.h"
 #include "tests/support/PrivateXorg.h"
 #include "tests/support/ToolkitTextField.h"
 #include "tests/support/X11TestServer.h"

@@ -21,7 +21,7 @@
 #include "input/InputController.h"
 #include "platform/loop/MainLoop.h"
 #include "platform/x11/X11Connection.h"
-#include "platform/x11/XTestEventPort.h"
+#include "platform/x11/input/XTestEventPort.h"
 #include "tests/support/PrivateXvfb.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/X11TestServer.h"
