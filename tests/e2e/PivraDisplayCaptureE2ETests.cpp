@@ -17,6 +17,7 @@
 #include "platform/x11/display/X11VirtualMonitor.h"
 #include "session/CompanionModel.h"
 #include "session/ScreenDisplays.h"
+#include "tests/e2e/RealCapturePorts.h"
 #include "tests/session/SimulatedPlatform.h"
 #include "tests/support/PrivateXorg.h"
 
@@ -57,16 +58,7 @@ TEST(PivraDisplayCaptureEndToEnd, FramesKeepComingAfterAnotherClientShrinksTheSc
   auto changes = std::move(std::get<std::unique_ptr<X11ScreenChanges>>(changesOpened));
   changes->onChange = [&sim] { sim.systemEvents.fire(SystemEvent::screenParametersChanged); };
 
-  sim.interfaces.erase(sim.interfaces.begin() + 1);  // no Tailscale
-  Platform p = sim.platform();
-  const LoopPoster poster = sim.loop.poster();
-  const auto post = [poster](std::function<void()> fn) { poster.post(std::move(fn)); };
-  X11DisplayList* l = displays.get();
-  p.displays = {[l] { return listedDisplaysOf(l->list().displays); },
-                [l] { return mainDisplayID(l->list().displays); }};
-  p.stream.screen = makeX11ScreenCapturePort(nullptr, xorg.name(), post);
-  p.stream.captureEnvironment = [post] { return CaptureOutput::Environment::threaded(post); };
-  p.stream.displayGeometry = nullptr;
+  Platform p = test::platformCapturing(sim, displays.get(), xorg.name());
   p.permissions.screenRecording = [] { return true; };
   auto model = CompanionModel::make(std::move(p));
   model->startSharing();

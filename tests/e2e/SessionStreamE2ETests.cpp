@@ -24,6 +24,7 @@
 #include "session/CompanionModel.h"
 #include "session/ScreenDisplays.h"
 #include "tests/capture/HevcDecodeSupport.h"
+#include "tests/e2e/RealCapturePorts.h"
 #include "tests/session/SimulatedPlatform.h"
 #include "tests/support/X11TestServer.h"
 
@@ -141,16 +142,8 @@ struct StreamE2E {
     xtest = std::move(std::get<std::unique_ptr<XTestEventPort>>(made));
     window = std::make_unique<GridWindow>(client->display());
 
-    sim.interfaces.erase(sim.interfaces.begin() + 1);  // no Tailscale
-    Platform p = sim.platform();
-    const LoopPoster poster = sim.loop.poster();
-    const auto post = [poster](std::function<void()> fn) { poster.post(std::move(fn)); };
+    Platform p = test::platformCapturing(sim, displays.get(), server.name());
     X11DisplayList* l = displays.get();
-    p.displays = {[l] { return listedDisplaysOf(l->list().displays); },
-                  [l] { return mainDisplayID(l->list().displays); }};
-    p.stream.screen = makeX11ScreenCapturePort(nullptr, server.name(), post);
-    p.stream.captureEnvironment = [post] { return CaptureOutput::Environment::threaded(post); };
-    p.stream.displayGeometry = nullptr;
     p.input.events = xtest->port();
     p.input.clock = [this] { return sim.loop.uptime(); };
     p.input.displayBounds = [l](std::uint32_t id) -> std::optional<InputRect> {
