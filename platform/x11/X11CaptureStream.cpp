@@ -483,7 +483,8 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
     }
     changed_ = false;
     forceGrab_ = false;
-    sink_.onSample(ScreenSample{ScreenFrameStatus::complete, std::move(buffer)});
+    sink_.onSample(
+        ScreenSample{ScreenFrameStatus::complete, std::move(buffer), monotonicSeconds() - *now});
     return true;
   }
 
