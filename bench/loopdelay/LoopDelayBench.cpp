@@ -23,8 +23,6 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -41,7 +39,6 @@
 #include <vector>
 
 #include "platform/loop/MainLoop.h"
-#include "platform/net/UniqueFd.h"
 #include "platform/power/SystemPowerAssertions.h"
 #include "platform/session/LogindSystemEvents.h"
 #include "platform/store/SettingsStore.h"
@@ -49,6 +46,7 @@
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11ScreenSaverSuspension.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/WedgedBus.h"
 #include "tests/systemevents/LogindStub.h"
 
 namespace kiv {
@@ -84,26 +82,6 @@ struct Row {
   double ours = 0;
   std::optional<double> baseline;  // none: the baseline cannot be run here
   std::string note;
-};
-
-// A socket that takes connections and never reads them: a wedged bus.
-struct WedgedBus {
-  WedgedBus() {
-    path = (std::filesystem::temp_directory_path() /
-            ("pivra-bench-wedged-bus-" + std::to_string(::getpid())))
-               .string();
-    listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    ::unlink(path.c_str());
-    ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener.get(), 16);
-  }
-  ~WedgedBus() { ::unlink(path.c_str()); }
-  std::string address() const { return "unix:path=" + path; }
-  std::string path;
-  UniqueFd listener;
 };
 
 // The computer's name as it was asked before: a connection of its own and a
@@ -150,7 +128,7 @@ std::optional<std::string> baselinePrettyHostName(const std::string& address) {
 Row wedgedBusLaunch() {
   Row row;
   row.name = "wedged_bus_launch";
-  WedgedBus wedged;
+  WedgedBus wedged("pivra-bench-wedged-bus");
   SystemPowerOptions power;
   power.systemBusAddress = wedged.address();
   power.sessionBusAddress = "unix:path=/nonexistent/pivra-bench-session-bus";

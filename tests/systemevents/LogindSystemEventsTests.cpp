@@ -1,18 +1,13 @@
 #include "platform/session/LogindSystemEvents.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <vector>
 
 #include "LogindStub.h"
-#include "platform/net/UniqueFd.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/WedgedBus.h"
 
 namespace kiv {
 namespace {
@@ -338,27 +333,16 @@ TEST_F(LogindSystemEventsTest, WithoutBusLogindOrSessionNothingIsFollowed) {
 // A system bus that takes the connection and never answers (wedged): the
 // events are not followed, and letting them go does not wait for the bus.
 TEST(LogindWedgedBus, ReleasingTheEventsDoesNotWaitForTheBus) {
-  const std::string path = (std::filesystem::temp_directory_path() /
-                            ("pivra-wedged-logind-" + std::to_string(::getpid())))
-                               .string();
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(listener);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  ::unlink(path.c_str());
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
-
+  WedgedBus wedged("pivra-wedged-logind");
+  ASSERT_TRUE(wedged.ready);
   MainLoop loop;
-  auto events = LogindSystemEvents::make(loop, {.busAddress = "unix:path=" + path});
+  auto events = LogindSystemEvents::make(loop, {.busAddress = wedged.address()});
   loop.runUntil([] { return false; }, 0.2);
   EXPECT_NE(events->stage(), LogindSystemEvents::Stage::running);
   const auto started = std::chrono::steady_clock::now();
   events.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10))
       << "the release waited for the wedged bus";
-  ::unlink(path.c_str());
 }
 
 TEST_F(LogindSystemEventsTest, AnOwnerDroppingItInsideTheSleepNoticeIsSafe) {
