@@ -3,8 +3,10 @@
 //
 // On an Xvfb of its own per size (1920 x 1080 and 2560 x 1600 unless
 // PIVRA_BENCH_HEVC_SIZES lists others, as "WxH,WxH"), with a page of text-like
-// content scrolled by 3 pixels every 1/60 s by a child process, at the screen's
-// own size and the local route's bit rate (16,000,000 bit/s):
+// content scrolled by 3 pixels every 1/60 s by a child process, a phone's full
+// view of the screen (coded at most 1920 pixels on its long side: ours scales
+// the grab down to the plan's size, FFmpeg to the same size) at the local
+// route's bit rate (16,000,000 bit/s):
 //   - ours: ScreenCapture on the X11 stream (damage, MIT-SHM grab and the
 //     BT.709 conversion on the capture thread), the capture output in HEVC mode
 //     and VideoEncoder (libx265 ultrafast, zero latency), at the stream's own
@@ -43,7 +45,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -51,6 +55,7 @@
 
 #include "bench/support/CaptureBenchRun.h"
 #include "bench/support/CpuLoad.h"
+#include "capture/CaptureViewportGeometry.h"
 #include "platform/media/X265Encoder.h"
 
 extern char** environ;
@@ -104,6 +109,29 @@ double processCpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Processor seconds of this process's threads, summed by thread name (a
+// profile of where the time goes: the capture queue, the conversion helpers,
+// the encode queue, libx265's pool, the loop).
+std::map<std::string, double> threadCpuSeconds() {
+  std::map<std::string, double> result;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream file(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+      if (index == 14) utime = std::atoll(field.c_str());
+      if (index == 15) stime = std::atoll(field.c_str());
+    }
+    result[text.substr(open + 1, close - open - 1)] += static_cast<double>(utime + stime) / tick;
+  }
+  return result;
+}
+
 struct Run {
   double fps = 0;
   double cpuPerFrame = 0;  // seconds
@@ -117,19 +145,26 @@ struct OurRun : Run {
   int keyFrames = 0;
   std::int64_t width = 0;
   std::int64_t height = 0;
+  std::map<std::string, double> cpuPerFrameByThread;  // seconds
 };
+
+// A phone's full view of the screen, as large as a phone asks.
+KivViewportRequest fullView(const bench::BenchScreen& screen) {
+  return fullDisplayViewport(std::max(screen.width, screen.height));
+}
 
 OurRun runOurs(const bench::BenchScreen& screen) {
   bench::BenchCapture::Options options;
   options.label = "bench hevc";
   options.displayName = screen.name;
   options.displayID = screen.displayID;
-  options.viewport = fullDisplayViewport(std::max(screen.width, screen.height));
+  options.viewport = fullView(screen);
   options.videoBitRate = kBitRate;
   bench::BenchCapture capture(std::move(options));
 
   OurRun result;
   double measureFrom = 0, cpuFrom = 0;
+  std::map<std::string, double> threadsFrom;
   int framesAtStart = 0;
   capture.run(
       [&](const CapturedFrame& frame) {
@@ -147,6 +182,7 @@ OurRun runOurs(const bench::BenchScreen& screen) {
         if (result.frames == kWarmUpFrames) {
           measureFrom = delivered;
           cpuFrom = ownCpuSeconds();
+          threadsFrom = threadCpuSeconds();
           framesAtStart = result.frames;
         }
         if (result.frames > kWarmUpFrames) {
@@ -155,7 +191,7 @@ OurRun runOurs(const bench::BenchScreen& screen) {
         }
         return true;
       },
-      [&] { return measureFrom > 0 && now() - measureFrom >= kSeconds; }, kSeconds + 60);
+      [&] { return measureFrom > 0 && now() - measureFrom >= kSeconds; }, kSeconds + 20);
   if (measureFrom > 0) {
     const double seconds = now() - measureFrom;
     const double cpu = ownCpuSeconds() - cpuFrom;
@@ -163,13 +199,17 @@ OurRun runOurs(const bench::BenchScreen& screen) {
     result.fps = measured / seconds;
     result.cpuPerFrame = measured > 0 ? cpu / measured : 0;
     result.cores = cpu / seconds;
+    for (const auto& [name, total] : threadCpuSeconds()) {
+      if (measured > 0) result.cpuPerFrameByThread[name] = (total - threadsFrom[name]) / measured;
+    }
   }
   capture.stop(0.2);
   return result;
 }
 
-// FFmpeg's run of the same work: x11grab at 24 frames a second, converted to
-// 4:2:0 with the BT.709 matrix in limited range, libx265 with the same preset,
+// FFmpeg's run of the same work: x11grab at 24 frames a second, scaled to the
+// size ours codes (a full view is at most 1920 pixels on its long side) and
+// converted to 4:2:0 with the BT.709 matrix in limited range, libx265 with the same preset,
 // tune, bit rate, buffer (one second at 1.5 times the rate) and colour
 // description as ours. Its progress reports come through a pipe and are timed
 // as they arrive: the rate counts the frames from the report that first passes
@@ -182,6 +222,12 @@ Run runFfmpeg(const bench::BenchScreen& screen) {
   // Enough input for its start, the warm-up and the measured time.
   const std::string inputSeconds = std::to_string(static_cast<int>(kSeconds) + 6);
   const std::string size = std::to_string(screen.width) + "x" + std::to_string(screen.height);
+  // The picture size ours codes: the plan of a phone's full view of the screen.
+  const auto plan =
+      CaptureViewportGeometry::makePlan(fullView(screen), screen.width, screen.height, 1);
+  const std::string scale = "scale=" + std::to_string(plan.pixelWidth) + ":" +
+                            std::to_string(plan.pixelHeight) +
+                            ":flags=bilinear:out_color_matrix=bt709:out_range=tv";
   std::vector<std::string> args = {"ffmpeg",
                                    "-nostdin",
                                    "-hide_banner",
@@ -201,7 +247,7 @@ Run runFfmpeg(const bench::BenchScreen& screen) {
                                    "-t",
                                    inputSeconds,
                                    "-vf",
-                                   "scale=out_color_matrix=bt709:out_range=tv",
+                                   scale,
                                    "-pix_fmt",
                                    "yuv420p",
                                    "-c:v",
@@ -345,12 +391,27 @@ void print(const std::string& label, const Comparison& c) {
     frames += run.frames;
     keyFrames += run.keyFrames;
   }
+  std::printf("%s: picture %lldx%lld\n", label.c_str(),
+              static_cast<long long>(c.ours.front().width),
+              static_cast<long long>(c.ours.front().height));
   std::printf(
       "%s: ours %d frames (%d key), capture_to_encoded_ms p50 %.1f p99 %.1f, encode_ms p50 %.1f "
       "p99 %.1f\n",
       label.c_str(), frames, keyFrames, percentile(latencies, 0.5) * 1000,
       percentile(latencies, 0.99) * 1000, percentile(encodes, 0.5) * 1000,
       percentile(encodes, 0.99) * 1000);
+  // The profile by thread of our median run (by frame rate).
+  std::vector<OurRun> sorted = c.ours;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const OurRun& a, const OurRun& b) { return a.fps < b.fps; });
+  std::string profile;
+  for (const auto& [name, seconds] : sorted[sorted.size() / 2].cpuPerFrameByThread) {
+    if (seconds * 1000 < 0.05) continue;
+    char part[96];
+    std::snprintf(part, sizeof part, " %s %.1f", name.c_str(), seconds * 1000);
+    profile += part;
+  }
+  std::printf("%s: ours cpu ms/frame by thread:%s\n", label.c_str(), profile.c_str());
 }
 
 std::vector<std::pair<int, int>> sizes() {
@@ -400,6 +461,10 @@ int main() {
     const std::string size =
         std::to_string(s.screen->width) + "x" + std::to_string(s.screen->height);
     s.text->resume();
+    if (!s.text->running()) {
+      std::fprintf(stderr, "bench hevc: the scrolling text at %s ended\n", size.c_str());
+      return 1;
+    }
     const Comparison quiet = compare(*s.screen);
     Comparison loaded;
     {

@@ -132,8 +132,14 @@ class ScrollingText {
     pid_ = fork();
     if (pid_ != 0) return;
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    Display* display = XOpenDisplay(name.c_str());
+    Display* display = nullptr;
+    for (int attempt = 0; !display && attempt < 50; ++attempt) {
+      display = XOpenDisplay(name.c_str());
+      if (!display) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     if (!display) _exit(1);
+    // An error of one request does not end the scrolling.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     const Window root = DefaultRootWindow(display);
     // The page, twice the screen's height, drawn once into a pixmap.
     const Pixmap page = XCreatePixmap(display, root, static_cast<unsigned>(width),
@@ -170,6 +176,14 @@ class ScrollingText {
   }
   void resume() {
     if (pid_ > 0) kill(pid_, SIGCONT);
+  }
+  // Whether the scrolling process still runs.
+  bool running() {
+    int status = 0;
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
   }
 
  private:
