@@ -1,5 +1,6 @@
 #include "capture/CaptureOutput.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "capture/ScreenCapture.h"
@@ -83,7 +84,7 @@ ScreenStreamSink CaptureOutput::sink() {
 bool CaptureOutput::canTake() {
   std::lock_guard lock(stateLock);
   if (!active_ || isChangingPlan_ || pendingBuffer_) return false;
-  return inJpegMode() || videoCredit_;
+  return inJpegMode() || videoCredit_ || grabAhead_;
 }
 
 void CaptureOutput::setStreamWake(std::function<void()> wake) {
@@ -116,7 +117,7 @@ void CaptureOutput::didOutputSample(const ScreenSample& sample) {
       bool accepted;
       {
         std::lock_guard lock(stateLock);
-        accepted = acceptBuffer(sample.buffer, now);
+        accepted = acceptBuffer(sample.buffer, now, sample.grabSeconds);
       }
       if (accepted) scheduleEncoding();
       return;
@@ -132,11 +133,12 @@ void CaptureOutput::didOutputSample(const ScreenSample& sample) {
   }
 }
 
-bool CaptureOutput::acceptBuffer(Buffer buffer, double capturedAt) {
+bool CaptureOutput::acceptBuffer(Buffer buffer, double capturedAt, double grabSeconds) {
   if (!active_ || isChangingPlan_) return false;
   if (buffer->width != plan_.pixelWidth || buffer->height != plan_.pixelHeight) return false;
   pendingBuffer_ = std::move(buffer);  // an older buffer not yet taken is dropped
   pendingCapturedAt_ = capturedAt;
+  if (grabSeconds > 0) grabLeadEstimate_ += kAverageWeight * (grabSeconds - grabLeadEstimate_);
   return true;
 }
 
@@ -258,7 +260,8 @@ void CaptureOutput::scheduleEncoding() {
     } else {
       // Nothing to encode now. A credit that just came finds no picture
       // waiting: the stream may grab the next change at once.
-      roomForAPicture = !isChangingPlan_ && !pendingBuffer_ && !inJpegMode() && videoCredit_;
+      roomForAPicture =
+          !isChangingPlan_ && !pendingBuffer_ && !inJpegMode() && (videoCredit_ || grabAhead_);
     }
   }
   if (roomForAPicture) wakeStream();
@@ -282,6 +285,8 @@ std::optional<CaptureOutput::Job> CaptureOutput::nextJob() {
   }
   // HEVC mode.
   videoCredit_ = false;
+  videoInFlight_ = true;
+  grabAhead_ = false;
   ++videoEncodeCount_;
   const bool force = forceKeyFrame_ || !videoEncoder_;
   forceKeyFrame_ = false;
@@ -398,6 +403,12 @@ bool CaptureOutput::runVideoJob(VideoJob job) {
   }
   // One frame in flight: the loop ends here with `encoding` still set and
   // resumes on the encode queue once the encoder's result is handled.
+  std::uint64_t encodeCount;
+  {
+    std::lock_guard lock(stateLock);
+    encodeCount = videoEncodeCount_;
+  }
+  scheduleGrabAhead(encodeCount);
   const double submittedAt = environment_.uptime();
   std::weak_ptr<CaptureOutput> weak = weak_from_this();
   TaskQueue encodeQueue = environment_.encodeQueue;
@@ -454,6 +465,11 @@ void CaptureOutput::handleVideoOutput(const std::shared_ptr<VideoEncoder>& encod
   {
     std::lock_guard lock(stateLock);
     encodingProgressAt_ = now;
+    videoInFlight_ = false;
+    grabAhead_ = false;
+    const double took = now - submittedAt;
+    encodeEstimate_ =
+        videoEncodeCount_ <= 1 ? took : encodeEstimate_ + kAverageWeight * (took - encodeEstimate_);
     if (failed) {
       ++consecutiveEncodingFailures_;
       // The next job makes a new encoder, with a new stream and a key frame.
@@ -511,6 +527,28 @@ void CaptureOutput::refreshStillFrame(std::uint64_t encodeCount) {
     refreshDue_ = true;
   }
   scheduleEncoding();
+}
+
+void CaptureOutput::scheduleGrabAhead(std::uint64_t encodeCount) {
+  double delay;
+  {
+    std::lock_guard lock(stateLock);
+    delay = std::max(0.0, encodeEstimate_ - grabLeadEstimate_);
+  }
+  std::weak_ptr<CaptureOutput> weak = weak_from_this();
+  environment_.captureQueue.schedule(delay, 0, [weak, encodeCount] {
+    if (auto self = weak.lock()) self->allowGrabAhead(encodeCount);
+  });
+}
+
+void CaptureOutput::allowGrabAhead(std::uint64_t encodeCount) {
+  {
+    std::lock_guard lock(stateLock);
+    // Only for the frame still being encoded, and while nothing waits already.
+    if (!active_ || !videoInFlight_ || videoEncodeCount_ != encodeCount || pendingBuffer_) return;
+    grabAhead_ = true;
+  }
+  wakeStream();
 }
 
 void CaptureOutput::handOff(CapturedFrame frame) {

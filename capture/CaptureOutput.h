@@ -14,10 +14,19 @@
 // is replaced by a newer one, and at most one delivery task is pending.
 //
 // The stream grabs only while a picture could go out (`canTake`): in JPEG mode
-// while no buffer waits for the encoder, in HEVC mode while a video credit is
-// free and no buffer waits. When room comes back (the encoder took the waiting
-// buffer, a credit came or was returned) the output wakes the stream, which
-// then grabs a change it kept back.
+// while no buffer waits for the encoder, in HEVC mode while no buffer waits and
+// either a video credit is free or the frame in flight is about to be done.
+// When room comes back (the encoder took the waiting buffer, a credit came or
+// was returned, the frame in flight nears its end) the output wakes the
+// stream, which then grabs a change it kept back.
+//
+// Grabbing ahead: a grab and its colour conversion take a while, and the
+// encoder would sit idle through them if the stream waited for the credit.
+// So while a video frame is being encoded, the output lets the stream grab the
+// next picture from the moment the encode is expected to end less the time a
+// grab is expected to take (both running averages of what was measured), so
+// the next picture is ready when the credit comes back but not much older
+// than the frame before it. Still one picture at a time in the encoder.
 //
 // Life: made per capture start; active until `deactivate` (the session's stop or
 // restart) or the first failure, then inactive for good: no buffer is taken, no
@@ -125,6 +134,10 @@ class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
   static constexpr double kStillRefreshDelay = 0.3;
   static constexpr int kStillRefreshes = 2;
   static constexpr double kKeyFrameRequestSpacing = 0.5;
+  // What a grab (with its conversion) is expected to take before one was
+  // measured, and the weight of each new measure in the running averages.
+  static constexpr double kInitialGrabLead = 0.010;
+  static constexpr double kAverageWeight = 0.25;
 
   static constexpr const char* kPausedText =
       "Screen capture paused or stopped. Keep this computer awake, then click Check connection"
@@ -194,12 +207,13 @@ class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
   bool isActive();
 
  private:
-  bool inJpegMode() const;                                 // lock held
-  bool hasPendingWork() const;                             // lock held
-  bool acceptBuffer(Buffer buffer, double capturedAt);     // lock held
-  std::optional<Job> nextJob();                            // lock held
-  void encodePending();                                    // encode queue
-  std::optional<KivFrame> encodeJpeg(const JpegJob& job);  // encode queue
+  bool inJpegMode() const;      // lock held
+  bool hasPendingWork() const;  // lock held
+  // `grabSeconds`: what the grab took (0: not known).
+  bool acceptBuffer(Buffer buffer, double capturedAt, double grabSeconds);  // lock held
+  std::optional<Job> nextJob();                                             // lock held
+  void encodePending();                                                     // encode queue
+  std::optional<KivFrame> encodeJpeg(const JpegJob& job);                   // encode queue
   // Encode queue: true when the loop should go on with JPEG.
   bool runVideoJob(VideoJob job);
   std::shared_ptr<VideoEncoder> encoderForPlan(const Plan& plan);
@@ -207,9 +221,13 @@ class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
   void handleVideoOutput(const std::shared_ptr<VideoEncoder>& encoder, const Plan& plan,
                          double capturedAt, double submittedAt, VideoEncoder::Result result);
   void refreshStillFrame(std::uint64_t encodeCount);  // capture queue
-  void handOff(CapturedFrame frame);                  // encode queue
-  void deliverPending();                              // loop thread
-  void checkEncodingHealth();                         // capture queue
+  void allowGrabAhead(std::uint64_t encodeCount);     // capture queue
+  // Encode queue: lets the stream grab the next picture near the end of the
+  // encode just submitted (job `encodeCount`).
+  void scheduleGrabAhead(std::uint64_t encodeCount);
+  void handOff(CapturedFrame frame);  // encode queue
+  void deliverPending();              // loop thread
+  void checkEncodingHealth();         // capture queue
   void reportFailure(const std::string& text);
   void releaseOnEncodeQueue(std::shared_ptr<VideoEncoder> encoder);
 
@@ -251,6 +269,14 @@ class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
   bool forceKeyFrame_ = false;
   double lastKeyFrameRequestAt_ = -1e300;
   std::uint64_t videoEncodeCount_ = 0;
+  // A video job is with the encoder (from its taking until its result).
+  bool videoInFlight_ = false;
+  // The stream may grab the next picture now, ahead of the credit.
+  bool grabAhead_ = false;
+  // Running averages, seconds: a video encode (submission to result), and a
+  // grab with its conversion (as the stream reports it).
+  double encodeEstimate_ = 0;
+  double grabLeadEstimate_ = kInitialGrabLead;
   std::shared_ptr<VideoEncoder> retiredEncoder_;
   std::function<void()> streamWake_;
 };

@@ -1,43 +1,61 @@
-// The HEVC capture path on X11 against FFmpeg's own screen grab and libx265.
+// The HEVC stream as the product runs it, against FFmpeg's own screen grab and
+// libx265: 24 frames a second asked, on a screen of text scrolling at 60 Hz.
 //
-// On an Xvfb of its own (1920 x 1080; DISPLAY when Xvfb cannot be started) with a
-// pattern that moves all the time, one after the other, same screen, same
-// output size (1920 x 1080) and the same bit rate (16,000,000 bit/s):
+// On an Xvfb of its own per size (1920 x 1080 and 2560 x 1600 unless
+// PIVRA_BENCH_HEVC_SIZES lists others, as "WxH,WxH"), with a page of text-like
+// content scrolled by 3 pixels every 1/60 s by a child process, a phone's full
+// view of the screen (coded at most 1920 pixels on its long side: ours scales
+// the grab down to the plan's size, FFmpeg to the same size) at the local
+// route's bit rate (16,000,000 bit/s):
 //   - ours: ScreenCapture on the X11 stream (damage, MIT-SHM grab and the
 //     BT.709 conversion on the capture thread), the capture output in HEVC mode
-//     and VideoEncoder (libx265 ultrafast, zero latency), the stream's
-//     interval lowered so that the encoder sets the pace, and a video credit
-//     granted for every frame as soon as it reaches the loop thread (a phone
-//     that acknowledges at once);
-//   - theirs: `ffmpeg -f x11grab ... -c:v libx265 -preset ultrafast -tune
-//     zerolatency` at the same size, bit rate, buffer and colour description,
-//     asked for 240 frames a second, coding 4:2:0 (Main profile) as ours does,
-//     held to one frame at a time (`frame-threads=1`) as ours is.
+//     and VideoEncoder (libx265 ultrafast, zero latency), at the stream's own
+//     interval (1/24 s), a video credit granted for every frame as soon as it
+//     reaches the loop thread (a phone that acknowledges at once);
+//   - theirs: `ffmpeg -f x11grab -framerate 24 ... -c:v libx265 -preset
+//     ultrafast -tune zerolatency` at the same size, bit rate, buffer and
+//     colour description, coding 4:2:0 (Main profile) as ours does (its
+//     zero-latency tune codes one frame at a time, as ours does).
 // Both quiet, then both again beside four processes that keep four cores busy.
 // Each condition runs the two sides in turns, three runs each (ours, FFmpeg,
-// ours, ...), and takes each side's median run, so a change of machine load
-// weighs on both sides alike. Each side's frame rate counts the frames after
-// the same warm-up of 10 frames, over the same measured time: FFmpeg's from its
-// progress reports as they arrive (every 0.1 s), not from its start.
-// Prints our capture-to-encoded latency (buffer arrival to the encoded frame on
-// the loop thread) and encode time, p50 and p99, the frame rates, our resident
-// memory before the first encoder and after the last one closed, and ends with
-// `ratio hevc_fps_one_frame_at_a_time <their fps / our fps>` and
-// `ratio hevc_fps_loaded` (the same under load); lower is better.
+// ours, ...), and takes each side's median, so a change of machine load weighs
+// on both sides alike. A run counts the frames after the same warm-up of 10
+// frames over the same measured time (FFmpeg's from its progress reports as
+// they arrive, every 0.1 s), and the processor time spent meanwhile: all of
+// this process's threads for ours, the ffmpeg process for theirs (the X
+// server's copy is in neither).
+//
+// Prints per size and condition the frame rates, processor time per frame and
+// cores used, our capture-to-encoded latency (buffer arrival to the encoded
+// frame on the loop thread) and encode time, p50 and p99, then
+//   ratio hevc_fps_moving            FFmpeg's fps / ours, quiet, the worst size
+//   ratio hevc_cpu_per_frame_moving  ours / FFmpeg's, quiet, the worst size
+//   ratio hevc_fps_loaded            the same with four cores busy
+//   ratio hevc_cpu_per_frame_loaded
+// Lower is better; at most 1.0 means at least FFmpeg's rate at no more
+// processor time per frame.
 
-#include <signal.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/support/CaptureBenchRun.h"
+#include "bench/support/CpuLoad.h"
+#include "capture/CaptureViewportGeometry.h"
 #include "platform/media/X265Encoder.h"
 
 extern char** environ;
@@ -48,11 +66,10 @@ using bench::now;
 namespace {
 
 constexpr std::int64_t kBitRate = 16'000'000;
-constexpr double kSeconds = 4;  // each run's measured time, after the warm-up
+constexpr double kSeconds = 5;  // each run's measured time, after the warm-up
 constexpr int kWarmUpFrames = 10;
 constexpr int kRunsPerSide = 3;
 constexpr int kLoadProcesses = 4;
-const KivViewportRequest kViewport{{0, 0, 1, 1}, 1920, 1920};
 
 double percentile(std::vector<double> values, double fraction) {
   if (values.empty()) return 0;
@@ -61,32 +78,94 @@ double percentile(std::vector<double> values, double fraction) {
   return values[index];
 }
 
-struct OurResult {
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Processor seconds of this process (every thread).
+double ownCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Processor seconds of another process, from /proc (user and system time);
+// negative when it cannot be read.
+double processCpuSeconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  long long utime = -1, stime = -1;
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index == 14) utime = std::atoll(field.c_str());
+    if (index == 15) stime = std::atoll(field.c_str());
+  }
+  if (utime < 0 || stime < 0) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Processor seconds of this process's threads, summed by thread name (a
+// profile of where the time goes: the capture queue, the conversion helpers,
+// the encode queue, libx265's pool, the loop).
+std::map<std::string, double> threadCpuSeconds() {
+  std::map<std::string, double> result;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream file(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+      if (index == 14) utime = std::atoll(field.c_str());
+      if (index == 15) stime = std::atoll(field.c_str());
+    }
+    result[text.substr(open + 1, close - open - 1)] += static_cast<double>(utime + stime) / tick;
+  }
+  return result;
+}
+
+struct Run {
+  double fps = 0;
+  double cpuPerFrame = 0;  // seconds
+  double cores = 0;
+};
+
+struct OurRun : Run {
   std::vector<double> latencies;
   std::vector<double> encodeDurations;
   int frames = 0;
   int keyFrames = 0;
   std::int64_t width = 0;
   std::int64_t height = 0;
-  double fps = 0;
-  int measured = 0;  // frames after the warm-up, over `seconds`
-  double seconds = 0;
+  std::map<std::string, double> cpuPerFrameByThread;  // seconds
 };
 
-OurResult runOurs(const std::string& name, std::uint32_t displayID, double seconds) {
+// A phone's full view of the screen, as large as a phone asks.
+KivViewportRequest fullView(const bench::BenchScreen& screen) {
+  return fullDisplayViewport(std::max(screen.width, screen.height));
+}
+
+OurRun runOurs(const bench::BenchScreen& screen) {
   bench::BenchCapture::Options options;
   options.label = "bench hevc";
-  options.displayName = name;
-  options.displayID = displayID;
-  options.viewport = kViewport;
+  options.displayName = screen.name;
+  options.displayID = screen.displayID;
+  options.viewport = fullView(screen);
   options.videoBitRate = kBitRate;
-  options.frameInterval = 1.0 / 240;
   bench::BenchCapture capture(std::move(options));
 
-  OurResult result;
-  double measureFrom = 0;
+  OurRun result;
+  double measureFrom = 0, cpuFrom = 0;
+  std::map<std::string, double> threadsFrom;
   int framesAtStart = 0;
-  const int warmUp = kWarmUpFrames;
   capture.run(
       [&](const CapturedFrame& frame) {
         const double delivered = now();
@@ -100,41 +179,55 @@ OurResult runOurs(const std::string& name, std::uint32_t displayID, double secon
         result.width = video->width;
         result.height = video->height;
         if (video->isKeyFrame) ++result.keyFrames;
-        if (result.frames == warmUp) {
+        if (result.frames == kWarmUpFrames) {
           measureFrom = delivered;
+          cpuFrom = ownCpuSeconds();
+          threadsFrom = threadCpuSeconds();
           framesAtStart = result.frames;
         }
-        if (result.frames > warmUp) {
+        if (result.frames > kWarmUpFrames) {
           result.latencies.push_back(delivered - frame.capturedAt);
           result.encodeDurations.push_back(frame.encodeDuration);
         }
         return true;
       },
-      [&] { return measureFrom > 0 && now() - measureFrom >= seconds; }, seconds + 60);
+      [&] { return measureFrom > 0 && now() - measureFrom >= kSeconds; }, kSeconds + 20);
   if (measureFrom > 0) {
-    result.seconds = now() - measureFrom;
-    result.measured = result.frames - framesAtStart;
-    result.fps = result.measured / result.seconds;
+    const double seconds = now() - measureFrom;
+    const double cpu = ownCpuSeconds() - cpuFrom;
+    const int measured = result.frames - framesAtStart;
+    result.fps = measured / seconds;
+    result.cpuPerFrame = measured > 0 ? cpu / measured : 0;
+    result.cores = cpu / seconds;
+    for (const auto& [name, total] : threadCpuSeconds()) {
+      if (measured > 0) result.cpuPerFrameByThread[name] = (total - threadsFrom[name]) / measured;
+    }
   }
   capture.stop(0.2);
   return result;
 }
 
-// FFmpeg's frame rate for the same work: x11grab, converted to 4:2:0 with the
-// BT.709 matrix in limited range, libx265 with the same preset, tune, bit rate,
-// buffer (one second at 1.5 times the rate) and colour description as ours,
-// held to one frame at a time (`frame-threads=1`) as ours is: its default of
-// several frames in parallel holds each picture back, which the
-// one-frame-per-credit rule forbids. Its progress reports come through a pipe
-// and are timed as they arrive: the rate counts the frames from the report that
-// first passes the warm-up to the last within `seconds` after it.
-double runFfmpeg(const std::string& name, double seconds) {
+// FFmpeg's run of the same work: x11grab at 24 frames a second, scaled to the
+// size ours codes (a full view is at most 1920 pixels on its long side) and
+// converted to 4:2:0 with the BT.709 matrix in limited range, libx265 with the same preset,
+// tune, bit rate, buffer (one second at 1.5 times the rate) and colour
+// description as ours. Its progress reports come through a pipe and are timed
+// as they arrive: the rate counts the frames from the report that first passes
+// the warm-up to the last within the measured time after it, and its processor
+// time is read at those two reports.
+Run runFfmpeg(const bench::BenchScreen& screen) {
   const std::string limit = std::to_string((kBitRate / 8 + kBitRate / 16) * 8 / 1000);
-  const std::string x265Params = "log-level=none:fps=24:frame-threads=1:vbv-maxrate=" + limit +
-                                 ":vbv-bufsize=" + limit +
+  const std::string x265Params = "log-level=none:vbv-maxrate=" + limit + ":vbv-bufsize=" + limit +
                                  ":colorprim=bt709:transfer=bt709:colormatrix=bt709:range=limited";
   // Enough input for its start, the warm-up and the measured time.
-  const std::string inputSeconds = std::to_string(static_cast<int>(seconds) + 6);
+  const std::string inputSeconds = std::to_string(static_cast<int>(kSeconds) + 6);
+  const std::string size = std::to_string(screen.width) + "x" + std::to_string(screen.height);
+  // The picture size ours codes: the plan of a phone's full view of the screen.
+  const auto plan =
+      CaptureViewportGeometry::makePlan(fullView(screen), screen.width, screen.height, 1);
+  const std::string scale = "scale=" + std::to_string(plan.pixelWidth) + ":" +
+                            std::to_string(plan.pixelHeight) +
+                            ":flags=bilinear:out_color_matrix=bt709:out_range=tv";
   std::vector<std::string> args = {"ffmpeg",
                                    "-nostdin",
                                    "-hide_banner",
@@ -144,17 +237,17 @@ double runFfmpeg(const std::string& name, double seconds) {
                                    "-f",
                                    "x11grab",
                                    "-framerate",
-                                   "240",
+                                   "24",
                                    "-video_size",
-                                   "1920x1080",
+                                   size,
                                    "-draw_mouse",
                                    "0",
                                    "-i",
-                                   name + "+0,0",
+                                   screen.name + "+0,0",
                                    "-t",
                                    inputSeconds,
                                    "-vf",
-                                   "scale=out_color_matrix=bt709:out_range=tv",
+                                   scale,
                                    "-pix_fmt",
                                    "yuv420p",
                                    "-c:v",
@@ -167,6 +260,8 @@ double runFfmpeg(const std::string& name, double seconds) {
                                    std::to_string(kBitRate),
                                    "-x265-params",
                                    x265Params,
+                                   "-enc_time_base",
+                                   "-1",
                                    "-stats_period",
                                    "0.1",
                                    "-progress",
@@ -174,12 +269,12 @@ double runFfmpeg(const std::string& name, double seconds) {
                                    "-f",
                                    "null",
                                    "-"};
+  Run result;
   int fds[2];
-  if (pipe(fds) != 0) return 0;
+  if (pipe2(fds, O_CLOEXEC) != 0) return result;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -189,7 +284,7 @@ double runFfmpeg(const std::string& name, double seconds) {
   close(fds[1]);
   // Each report is a block of key=value lines ending with "progress=".
   long frame = 0, startFrame = -1, endFrame = -1;
-  double startTime = 0, endTime = 0;
+  double startTime = 0, endTime = 0, startCpu = 0, endCpu = 0;
   std::string pending;
   char chunk[4096];
   for (ssize_t got; spawned && (got = read(fds[0], chunk, sizeof chunk)) != 0;) {
@@ -207,9 +302,11 @@ double runFfmpeg(const std::string& name, double seconds) {
       if (startFrame < 0 && frame >= kWarmUpFrames) {
         startFrame = frame;
         startTime = arrived;
-      } else if (startFrame >= 0 && arrived - startTime <= seconds) {
+        startCpu = processCpuSeconds(pid);
+      } else if (startFrame >= 0 && arrived - startTime <= kSeconds) {
         endFrame = frame;
         endTime = arrived;
+        endCpu = processCpuSeconds(pid);
       }
     }
   }
@@ -219,130 +316,176 @@ double runFfmpeg(const std::string& name, double seconds) {
       WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "bench hevc: ffmpeg failed\n");
   }
-  if (startFrame < 0 || endFrame <= startFrame || endTime <= startTime) return 0;
-  return static_cast<double>(endFrame - startFrame) / (endTime - startTime);
-}
-
-// Processes that keep `count` cores busy until destroyed: the busy machine
-// (other programs, a build) a stream must keep its pace on.
-class CpuLoad {
- public:
-  explicit CpuLoad(int count) {
-    for (int i = 0; i < count; ++i) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        volatile std::uint64_t x = 0;
-        for (;;) x = x * 6364136223846793005ULL + 1;
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
+  if (startFrame < 0 || endFrame <= startFrame || endTime <= startTime || startCpu < 0 ||
+      endCpu < 0) {
+    return result;
   }
-  ~CpuLoad() {
-    for (pid_t pid : pids_) kill(pid, SIGKILL);
-    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-  }
-  CpuLoad(const CpuLoad&) = delete;
-  CpuLoad& operator=(const CpuLoad&) = delete;
-
- private:
-  std::vector<pid_t> pids_;
-};
-
-// Resident memory of this process, megabytes.
-double residentMegabytes() {
-  std::ifstream file("/proc/self/statm");
-  long pages = 0, resident = 0;
-  file >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
-}
-
-// The two sides in turns, kRunsPerSide runs each; each side's median run.
-struct Comparison {
-  OurResult ours;  // the runs' latencies and frames together; `fps` the median run's
-  double theirs = 0;
-  std::vector<double> oursRuns, theirRuns;
-};
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
-Comparison compare(const std::string& name, std::uint32_t displayID) {
-  Comparison result;
-  OurResult& ours = result.ours;
-  for (int run = 0; run < kRunsPerSide; ++run) {
-    const OurResult one = runOurs(name, displayID, kSeconds);
-    ours.latencies.insert(ours.latencies.end(), one.latencies.begin(), one.latencies.end());
-    ours.encodeDurations.insert(ours.encodeDurations.end(), one.encodeDurations.begin(),
-                                one.encodeDurations.end());
-    ours.frames += one.frames;
-    ours.keyFrames += one.keyFrames;
-    ours.width = one.width;
-    ours.height = one.height;
-    result.oursRuns.push_back(one.fps);
-    result.theirRuns.push_back(runFfmpeg(name, kSeconds));
-  }
-  ours.fps = median(result.oursRuns);
-  result.theirs = median(result.theirRuns);
+  const double frames = static_cast<double>(endFrame - startFrame);
+  const double seconds = endTime - startTime;
+  result.fps = frames / seconds;
+  result.cpuPerFrame = (endCpu - startCpu) / frames;
+  result.cores = (endCpu - startCpu) / seconds;
   return result;
 }
 
-std::string listed(const std::vector<double>& values) {
+// The two sides in turns, kRunsPerSide runs each; each figure the median of a
+// side's runs.
+struct Comparison {
+  std::vector<OurRun> ours;
+  std::vector<Run> theirs;
+
+  static Run medianOf(const std::vector<Run>& runs) {
+    std::vector<double> fps, cpu, cores;
+    for (const Run& run : runs) {
+      fps.push_back(run.fps);
+      cpu.push_back(run.cpuPerFrame);
+      cores.push_back(run.cores);
+    }
+    return {median(fps), median(cpu), median(cores)};
+  }
+  Run ourMedian() const { return medianOf(std::vector<Run>(ours.begin(), ours.end())); }
+  Run theirMedian() const { return medianOf(theirs); }
+  bool measured() const {
+    return ourMedian().fps > 0 && theirMedian().fps > 0 && theirMedian().cpuPerFrame > 0;
+  }
+  double fpsRatio() const { return theirMedian().fps / ourMedian().fps; }
+  double cpuRatio() const { return ourMedian().cpuPerFrame / theirMedian().cpuPerFrame; }
+};
+
+Comparison compare(const bench::BenchScreen& screen) {
+  Comparison result;
+  for (int run = 0; run < kRunsPerSide; ++run) {
+    result.ours.push_back(runOurs(screen));
+    result.theirs.push_back(runFfmpeg(screen));
+    std::fprintf(stderr, "bench hevc: %dx%d run %d: ours %.1f fps, ffmpeg %.1f fps\n", screen.width,
+                 screen.height, run + 1, result.ours.back().fps, result.theirs.back().fps);
+  }
+  return result;
+}
+
+std::string listed(const std::vector<double>& values, double scale = 1) {
   std::string text;
   for (double value : values) {
     char number[32];
-    std::snprintf(number, sizeof number, "%s%.1f", text.empty() ? "" : " ", value);
+    std::snprintf(number, sizeof number, "%s%.1f", text.empty() ? "" : " ", value * scale);
     text += number;
   }
   return text;
 }
 
-void print(const char* label, const Comparison& c) {
+void print(const std::string& label, const Comparison& c) {
+  std::vector<double> ourFps, theirFps;
+  for (const auto& run : c.ours) ourFps.push_back(run.fps);
+  for (const auto& run : c.theirs) theirFps.push_back(run.fps);
+  const Run ours = c.ourMedian(), theirs = c.theirMedian();
   std::printf(
-      "%s: ours %.1f fps (median of %s; %d frames, %d key frames), ffmpeg one frame at a time "
-      "%.1f fps (median of %s)\n",
-      label, c.ours.fps, listed(c.oursRuns).c_str(), c.ours.frames, c.ours.keyFrames, c.theirs,
-      listed(c.theirRuns).c_str());
-  std::printf("%s: capture_to_encoded_ms p50 %.2f p99 %.2f, encode_ms p50 %.2f p99 %.2f\n", label,
-              percentile(c.ours.latencies, 0.5) * 1000, percentile(c.ours.latencies, 0.99) * 1000,
-              percentile(c.ours.encodeDurations, 0.5) * 1000,
-              percentile(c.ours.encodeDurations, 0.99) * 1000);
+      "%s: ours %.1f fps (runs %s), %.1f ms cpu/frame, %.2f cores; ffmpeg %.1f fps (runs %s), "
+      "%.1f ms cpu/frame, %.2f cores\n",
+      label.c_str(), ours.fps, listed(ourFps).c_str(), ours.cpuPerFrame * 1000, ours.cores,
+      theirs.fps, listed(theirFps).c_str(), theirs.cpuPerFrame * 1000, theirs.cores);
+  std::vector<double> latencies, encodes;
+  int frames = 0, keyFrames = 0;
+  for (const auto& run : c.ours) {
+    latencies.insert(latencies.end(), run.latencies.begin(), run.latencies.end());
+    encodes.insert(encodes.end(), run.encodeDurations.begin(), run.encodeDurations.end());
+    frames += run.frames;
+    keyFrames += run.keyFrames;
+  }
+  std::printf("%s: picture %lldx%lld\n", label.c_str(),
+              static_cast<long long>(c.ours.front().width),
+              static_cast<long long>(c.ours.front().height));
+  std::printf(
+      "%s: ours %d frames (%d key), capture_to_encoded_ms p50 %.1f p99 %.1f, encode_ms p50 %.1f "
+      "p99 %.1f\n",
+      label.c_str(), frames, keyFrames, percentile(latencies, 0.5) * 1000,
+      percentile(latencies, 0.99) * 1000, percentile(encodes, 0.5) * 1000,
+      percentile(encodes, 0.99) * 1000);
+  // The profile by thread of our median run (by frame rate).
+  std::vector<OurRun> sorted = c.ours;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const OurRun& a, const OurRun& b) { return a.fps < b.fps; });
+  std::string profile;
+  for (const auto& [name, seconds] : sorted[sorted.size() / 2].cpuPerFrameByThread) {
+    if (seconds * 1000 < 0.05) continue;
+    char part[96];
+    std::snprintf(part, sizeof part, " %s %.1f", name.c_str(), seconds * 1000);
+    profile += part;
+  }
+  std::printf("%s: ours cpu ms/frame by thread:%s\n", label.c_str(), profile.c_str());
+}
+
+std::vector<std::pair<int, int>> sizes() {
+  const char* listed = std::getenv("PIVRA_BENCH_HEVC_SIZES");
+  std::vector<std::pair<int, int>> result;
+  std::istringstream text(listed && *listed ? listed : "1920x1080,2560x1600");
+  for (std::string item; std::getline(text, item, ',');) {
+    int width = 0, height = 0;
+    if (std::sscanf(item.c_str(), "%dx%d", &width, &height) == 2 && width >= 64 && height >= 64 &&
+        width <= 4096 && height <= 4096 && width % 2 == 0 && height % 2 == 0) {
+      result.emplace_back(width, height);
+    } else {
+      std::fprintf(stderr, "bench hevc: size %s ignored (even, 64...4096)\n", item.c_str());
+    }
+  }
+  return result;
 }
 
 }  // namespace
 
 int main() {
-  bench::BenchScreen screen;
-  if (!screen.error.empty()) {
-    std::fprintf(stderr, "bench hevc: %s\n", screen.error.c_str());
-    return 1;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Every screen and its scrolling text first: the scrolling forks, which is
+  // best done before the captures start threads.
+  struct Screen {
+    std::unique_ptr<bench::BenchScreen> screen;
+    std::unique_ptr<bench::ScrollingText> text;
+  };
+  std::vector<Screen> screens;
+  for (const auto& [width, height] : sizes()) {
+    Screen s;
+    s.screen = std::make_unique<bench::BenchScreen>(width, height);
+    if (!s.screen->error.empty()) {
+      std::fprintf(stderr, "bench hevc: %s\n", s.screen->error.c_str());
+      return 1;
+    }
+    s.text = std::make_unique<bench::ScrollingText>(s.screen->name, width, height);
+    s.text->pause();
+    screens.push_back(std::move(s));
   }
-  const std::string& name = screen.name;
-  const std::uint32_t displayID = screen.displayID;
+  if (screens.empty()) return 1;
 
-  bench::MovingPattern pattern(name);
-  const double residentBefore = residentMegabytes();
-  const Comparison quiet = compare(name, displayID);
-  const double residentAfter = residentMegabytes();
-  Comparison loaded;
-  {
-    CpuLoad load(kLoadProcesses);
-    loaded = compare(name, displayID);
-  }
-  if (quiet.ours.fps <= 0 || quiet.theirs <= 0 || loaded.ours.fps <= 0 || loaded.theirs <= 0) {
-    std::fprintf(stderr, "bench hevc: no measurement (ours %.1f/%.1f, ffmpeg %.1f/%.1f fps)\n",
-                 quiet.ours.fps, loaded.ours.fps, quiet.theirs, loaded.theirs);
-    return 1;
-  }
-  std::printf("picture %lldx%lld from 1920x1080 at %lld bit/s, x265 pool threads %d\n",
-              static_cast<long long>(quiet.ours.width), static_cast<long long>(quiet.ours.height),
+  std::printf("24 fps asked, text scrolling at 60 Hz, %lld bit/s, x265 pool threads %d\n",
               static_cast<long long>(kBitRate), X265Encoder::poolThreads());
-  print("quiet", quiet);
-  print("loaded (4 busy processes)", loaded);
-  std::printf("resident_mb before the first encoder %.0f, after the last closed %.0f\n",
-              residentBefore, residentAfter);
-  std::printf("ratio hevc_fps_one_frame_at_a_time %.3f\n", quiet.theirs / quiet.ours.fps);
-  std::printf("ratio hevc_fps_loaded %.3f\n", loaded.theirs / loaded.ours.fps);
+  double worstFps = 0, worstCpu = 0, worstFpsLoaded = 0, worstCpuLoaded = 0;
+  for (Screen& s : screens) {
+    const std::string size =
+        std::to_string(s.screen->width) + "x" + std::to_string(s.screen->height);
+    s.text->resume();
+    if (!s.text->running()) {
+      std::fprintf(stderr, "bench hevc: the scrolling text at %s ended\n", size.c_str());
+      return 1;
+    }
+    const Comparison quiet = compare(*s.screen);
+    Comparison loaded;
+    {
+      bench::CpuLoad load(kLoadProcesses);
+      loaded = compare(*s.screen);
+    }
+    s.text->pause();
+    print(size + " quiet", quiet);
+    print(size + " loaded (4 busy processes)", loaded);
+    if (!quiet.measured() || !loaded.measured()) {
+      std::fprintf(stderr, "bench hevc: no measurement at %s\n", size.c_str());
+      return 1;
+    }
+    worstFps = std::max(worstFps, quiet.fpsRatio());
+    worstCpu = std::max(worstCpu, quiet.cpuRatio());
+    worstFpsLoaded = std::max(worstFpsLoaded, loaded.fpsRatio());
+    worstCpuLoaded = std::max(worstCpuLoaded, loaded.cpuRatio());
+  }
+  std::printf("ratio hevc_fps_moving %.3f\n", worstFps);
+  std::printf("ratio hevc_cpu_per_frame_moving %.3f\n", worstCpu);
+  std::printf("ratio hevc_fps_loaded %.3f\n", worstFpsLoaded);
+  std::printf("ratio hevc_cpu_per_frame_loaded %.3f\n", worstCpuLoaded);
   return 0;
 }

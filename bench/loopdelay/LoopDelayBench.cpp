@@ -23,8 +23,6 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -41,7 +39,6 @@
 #include <vector>
 
 #include "platform/loop/MainLoop.h"
-#include "platform/net/UniqueFd.h"
 #include "platform/power/SystemPowerAssertions.h"
 #include "platform/session/LogindSystemEvents.h"
 #include "platform/store/SettingsStore.h"
@@ -49,6 +46,7 @@
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/desktop/X11ScreenSaverSuspension.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/WedgedBus.h"
 #include "tests/systemevents/LogindStub.h"
 
 namespace kiv {
@@ -86,50 +84,51 @@ struct Row {
   std::string note;
 };
 
-// A socket that takes connections and never reads them: a wedged bus.
-struct WedgedBus {
-  WedgedBus() {
-    path = (std::filesystem::temp_directory_path() /
-            ("pivra-bench-wedged-bus-" + std::to_string(::getpid())))
-               .string();
-    listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    ::unlink(path.c_str());
-    ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener.get(), 16);
-  }
-  ~WedgedBus() { ::unlink(path.c_str()); }
-  std::string address() const { return "unix:path=" + path; }
-  std::string path;
-  UniqueFd listener;
-};
-
 // The computer's name as it was asked before: a connection of its own and a
-// call waited for on the calling thread, bounded at 0.5 s.
-std::optional<std::string> baselinePrettyHostName() {
+// call waited for on the calling thread, bounded at 0.5 s. The bound covers
+// the whole wait, connecting included: sd-bus's call time-out starts only
+// once the connection is up, and a bus that takes the connection and never
+// answers would hold the call for sd-bus's 90 s authentication time-out.
+std::optional<std::string> baselinePrettyHostName(const std::string& address) {
+  constexpr std::uint64_t kBound = 500'000;  // microseconds
   sd_bus* bus = nullptr;
-  if (sd_bus_open_system(&bus) < 0) return std::nullopt;
-  sd_bus_set_method_call_timeout(bus, 500'000);
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  const int r = sd_bus_call_method(bus, "org.freedesktop.hostname1", "/org/freedesktop/hostname1",
-                                   "org.freedesktop.DBus.Properties", "Get", &error, &reply, "ss",
-                                   "org.freedesktop.hostname1", "PrettyHostname");
-  sd_bus_error_free(&error);
+  if (sd_bus_new(&bus) < 0) return std::nullopt;
   std::optional<std::string> name;
+  sd_bus_message* reply = nullptr;
+  const auto answered = [](sd_bus_message* message, void* user, sd_bus_error*) {
+    *static_cast<sd_bus_message**>(user) = sd_bus_message_ref(message);
+    return 0;
+  };
+  if (sd_bus_set_address(bus, address.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
+      sd_bus_start(bus) >= 0 &&
+      sd_bus_call_method_async(bus, nullptr, "org.freedesktop.hostname1",
+                               "/org/freedesktop/hostname1", "org.freedesktop.DBus.Properties",
+                               "Get", answered, &reply, "ss", "org.freedesktop.hostname1",
+                               "PrettyHostname") >= 0) {
+    const auto deadline = Clock::now() + std::chrono::microseconds(kBound);
+    while (!reply && Clock::now() < deadline) {
+      const int processed = sd_bus_process(bus, nullptr);
+      if (processed < 0) break;
+      if (processed > 0) continue;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || sd_bus_wait(bus, static_cast<std::uint64_t>(left)) < 0) break;
+    }
+  }
   const char* value = nullptr;
-  if (r >= 0 && sd_bus_message_read(reply, "v", "s", &value) >= 0 && value && *value) name = value;
+  if (reply && !sd_bus_message_is_method_error(reply, nullptr) &&
+      sd_bus_message_read(reply, "v", "s", &value) >= 0 && value && *value) {
+    name = value;
+  }
   sd_bus_message_unref(reply);
-  sd_bus_flush_close_unref(bus);
+  sd_bus_close_unref(bus);
   return name;
 }
 
 Row wedgedBusLaunch() {
   Row row;
   row.name = "wedged_bus_launch";
-  WedgedBus wedged;
+  WedgedBus wedged("pivra-bench-wedged-bus");
   SystemPowerOptions power;
   power.systemBusAddress = wedged.address();
   power.sessionBusAddress = "unix:path=/nonexistent/pivra-bench-session-bus";
@@ -149,9 +148,7 @@ Row wedgedBusLaunch() {
     // Before: the name was read on the loop at launch (the rest was already
     // asynchronous, so only the name is asked here).
     MainLoop loop;
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", wedged.address().c_str(), 1);
-    row.baseline = worstDelay(loop, 0.1, [] { baselinePrettyHostName(); });
-    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    row.baseline = worstDelay(loop, 0.1, [&wedged] { baselinePrettyHostName(wedged.address()); });
   }
   return row;
 }

@@ -12,14 +12,27 @@
 // waiting for a credit, for the channel, in the link's queue or for the
 // decoder.
 //
-// Each link runs twice: with the encode time of a quiet machine (15 ms) and of
-// a busy one (47 ms, longer than a frame interval: the encoder then sets the
-// pace, and the measure is the share of what it can make that is delivered).
+// Each link runs twice: with the encode time of a quiet machine and of a busy
+// one (four processes keep four cores busy). Both are measured first, in this
+// run: libx265 as the program sets it up (X265Encoder) coding 1920 x 1080
+// pictures of text scrolled 8 pixels a picture (what scrolling at 60 Hz gives
+// at 24 pictures a second), already converted to 4:2:0 as the capture thread
+// hands them over; the median time per picture. When encoding takes longer
+// than a frame interval the encoder sets the pace, and the measure is the
+// share of what it can make that is delivered.
 //
-// The constants are fixed: the program guards against regressions in the
+// The link constants are fixed: the program guards against regressions in the
 // pacing, it does not tune it.
+//
+// Ends with `ratio` lines, each a ratio: `delivered_fast_links` is the share
+// of the pictures the encoder can make that reach the phone on the fast links
+// (higher is better, 1 at most); `p90_delay_fast_links_of_goal` is the worst
+// fast link's 90th-percentile queueing delay over the 0.12 s goal (lower is
+// better; at most 1 meets it); `_loaded` the same with the busy machine's
+// encode time.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -30,16 +43,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/CpuLoad.h"
+#include "bench/support/TextPage.h"
+#include "platform/media/I420Picture.h"
+#include "platform/media/X265Encoder.h"
 #include "transport/KivReliability.h"
 
 namespace kiv {
 namespace {
 
-constexpr double captureRate = 24.0;  // pictures per second
-// Seconds per frame: measured at 1920 x 1080 (bench_hevc's encode p50), on a
-// quiet machine and beside busy processes.
-constexpr double quietEncodeTime = 0.015;
-constexpr double loadedEncodeTime = 0.047;
+constexpr double captureRate = 24.0;         // pictures per second
 constexpr double decodeTime = 0.006;         // seconds per frame on the phone
 constexpr double keyFrameFactor = 10.0;      // a key frame is this much larger
 constexpr double keyFrameInterval = 10.0;    // seconds between key frames
@@ -263,6 +276,36 @@ Result run(const Scenario& scenario, double encodeTime) {
   return result;
 }
 
+// The median seconds libx265, as the program sets it up, takes per picture of
+// scrolling text at 1920 x 1080 and the local route's bit rate; 0 when no
+// encoder can be made.
+double measuredEncodeTime() {
+  constexpr int width = 1920, height = 1080, pictures = 36, step = 8;
+  PixelBuffer page;
+  page.resize(width, 2 * height);
+  bench::drawTextPage(bench::textPageStrokes(width, 2 * height), page);
+  std::vector<PixelBuffer> frames(pictures);
+  for (int i = 0; i < pictures; ++i) {
+    const int top = (i * step) % height;
+    if (!convertBgraToI420({page.row(top), width, height, page.stride}, frames[i])) return 0;
+  }
+  auto encoder = X265Encoder::make({width, height, 16'000'000, static_cast<int>(captureRate)});
+  if (!encoder) return 0;
+  std::vector<double> times;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < pictures; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const auto result =
+          encoder->encode(frames[i], round == 0 && i == 0, (round * pictures + i) * 1'000'000 / 24);
+      const double took =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (result.kind != X265Encoder::Result::Kind::picture) return 0;
+      if (round == 1) times.push_back(took);  // the first round warms up
+    }
+  }
+  return percentileOf(times, 0.5);
+}
+
 }  // namespace
 }  // namespace kiv
 
@@ -285,7 +328,20 @@ int main() {
     double delivered = 0;
     double p90 = 0;
   };
-  Case cases[] = {{"quiet", kiv::quietEncodeTime}, {"loaded", kiv::loadedEncodeTime}};
+  const double quietEncodeTime = kiv::measuredEncodeTime();
+  double loadedEncodeTime;
+  {
+    kiv::bench::CpuLoad load(4);
+    loadedEncodeTime = kiv::measuredEncodeTime();
+  }
+  if (quietEncodeTime <= 0 || loadedEncodeTime <= 0) {
+    std::fprintf(stderr, "pacing simulation: no encode time measured (no encoder)\n");
+    return 1;
+  }
+  std::printf(
+      "encode time measured at 1920x1080, scrolling text: quiet %.1f ms, 4 cores busy %.1f ms\n",
+      quietEncodeTime * 1000, loadedEncodeTime * 1000);
+  Case cases[] = {{"quiet", quietEncodeTime}, {"loaded", loadedEncodeTime}};
   for (Case& c : cases) {
     int fastPossible = 0;
     int fastDelivered = 0;
@@ -325,8 +381,8 @@ int main() {
   }
   std::printf("expectations %s\n", expectationsHeld ? "held" : "MISSED");
   std::printf("ratio delivered_fast_links %.4f\n", cases[0].delivered);
-  std::printf("ratio p90_delay_fast_links %.4f\n", cases[0].p90);
+  std::printf("ratio p90_delay_fast_links_of_goal %.4f\n", cases[0].p90 / kiv::delayGoal);
   std::printf("ratio delivered_fast_links_loaded %.4f\n", cases[1].delivered);
-  std::printf("ratio p90_delay_fast_links_loaded %.4f\n", cases[1].p90);
+  std::printf("ratio p90_delay_fast_links_of_goal_loaded %.4f\n", cases[1].p90 / kiv::delayGoal);
   return 0;
 }

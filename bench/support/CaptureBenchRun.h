@@ -3,10 +3,14 @@
 // What the capture benchmarks share: the screen they measure on, a pattern that
 // keeps it changing, and one ScreenCapture run on the X11 stream.
 //
-// `BenchScreen`: an Xvfb of the benchmark's own at 1920 x 1080 (DISPLAY when
-// Xvfb cannot be started) and the id of its 1920 x 1080 monitor.
+// `BenchScreen`: an Xvfb of the benchmark's own, 1920 x 1080 unless told
+// (DISPLAY when Xvfb cannot be started), and the id of its monitor of that size.
 // `MovingPattern`: coloured bars moved across the whole screen every 5 ms by a
 // thread of its own, on a connection of its own, until it is destroyed.
+// `ScrollingText`: a page of text-like content (TextPage.h) scrolled by 3
+// pixels 60 times a second, by a child process (so its processor time is not
+// the benchmark's) on a connection of its own, until it is destroyed; make it
+// before the benchmark starts threads (it forks).
 // `BenchCapture`: a main loop and a capture on it. `run` starts capture and
 // dispatches the loop (on the calling thread) until `done` holds, a frame says
 // stop, the capture fails or the time limit passes; `stop` ends it and lets the
@@ -17,6 +21,10 @@
 // Times are seconds on SerialQueue's uptime clock.
 
 #include <X11/Xlib.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +35,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "bench/support/TextPage.h"
 
 #include "capture/ScreenCapture.h"
 #include "platform/loop/MainLoop.h"
@@ -44,12 +55,16 @@ inline double now() {
 }
 
 struct BenchScreen {
-  test::PrivateXvfb own{"1920x1080x24"};
+  int width = kScreenWidth, height = kScreenHeight;
+  test::PrivateXvfb own;
   std::string name;
   std::uint32_t displayID = 0;
   std::string error;  // empty when the screen is ready
 
-  BenchScreen() {
+  explicit BenchScreen(int width = kScreenWidth, int height = kScreenHeight)
+      : width(width),
+        height(height),
+        own(std::to_string(width) + "x" + std::to_string(height) + "x24") {
     name = own.started() ? own.name() : "";
     if (name.empty()) {
       const char* env = std::getenv("DISPLAY");
@@ -65,9 +80,10 @@ struct BenchScreen {
       return;
     }
     for (const auto& display : std::get<0>(opened)->list().displays) {
-      if (display.width == kScreenWidth && display.height == kScreenHeight) displayID = display.id;
+      if (display.width == width && display.height == height) displayID = display.id;
     }
-    if (!displayID) error = "no 1920 x 1080 monitor";
+    if (!displayID)
+      error = "no " + std::to_string(width) + " x " + std::to_string(height) + " monitor";
   }
 };
 
@@ -106,6 +122,72 @@ class MovingPattern {
  private:
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+class ScrollingText {
+ public:
+  ScrollingText(const std::string& name, int width, int height) {
+    // Made before the fork: the child draws, sleeps and nothing else.
+    const std::vector<TextStroke> strokes = textPageStrokes(width, 2 * height);
+    pid_ = fork();
+    if (pid_ != 0) return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    Display* display = nullptr;
+    for (int attempt = 0; !display && attempt < 50; ++attempt) {
+      display = XOpenDisplay(name.c_str());
+      if (!display) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!display) _exit(1);
+    // An error of one request does not end the scrolling.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const Window root = DefaultRootWindow(display);
+    // The page, twice the screen's height, drawn once into a pixmap.
+    const Pixmap page = XCreatePixmap(display, root, static_cast<unsigned>(width),
+                                      static_cast<unsigned>(2 * height), 24);
+    GC gc = XCreateGC(display, root, 0, nullptr);
+    XSetForeground(display, gc, kPageRgb);
+    XFillRectangle(display, page, gc, 0, 0, static_cast<unsigned>(width),
+                   static_cast<unsigned>(2 * height));
+    for (const TextStroke& s : strokes) {
+      XSetForeground(display, gc, s.rgb);
+      XFillRectangle(display, page, gc, s.x, s.y, static_cast<unsigned>(s.width),
+                     static_cast<unsigned>(s.height));
+    }
+    for (int step = 0;; ++step) {
+      const int offset = (step * 3) % height;
+      XCopyArea(display, page, root, gc, 0, offset, static_cast<unsigned>(width),
+                static_cast<unsigned>(height), 0, 0);
+      XSync(display, False);
+      std::this_thread::sleep_for(std::chrono::microseconds(16'667));
+    }
+  }
+  ~ScrollingText() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  ScrollingText(const ScrollingText&) = delete;
+  ScrollingText& operator=(const ScrollingText&) = delete;
+
+  // Holds the scrolling still and lets it go on (the process is made once,
+  // before the benchmark has threads, and kept for every run on its screen).
+  void pause() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+  }
+  void resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+  }
+  // Whether the scrolling process still runs.
+  bool running() {
+    int status = 0;
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
 };
 
 class BenchCapture {

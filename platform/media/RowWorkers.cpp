@@ -60,11 +60,11 @@ struct RowWorkers::State {
   }
 };
 
-RowWorkers::RowWorkers(int helpers) : state_(std::make_shared<State>()) {
+RowWorkers::RowWorkers(int helpers) : state_(std::make_unique<State>()) {
   const int count = std::clamp(helpers, 0, kMaxHelpers);
   for (int i = 0; i < count; ++i) {
     try {
-      state_->threads.emplace_back([state = state_.get()] { state->helper(); });
+      state_->threads.emplace_back([&state = *state_] { state.helper(); });
     } catch (const std::system_error&) {
       break;  // no thread to be had: fewer helpers, the caller takes their bands
     }

@@ -18,8 +18,9 @@
 // processors are free for the encoder the moment the picture is done.
 //
 // Thread: `run` from one thread at a time (the capture queue); helpers call
-// only `work`. Lifetime: the destructor wakes and joins the helpers; it must
-// not run during a `run`.
+// only `work`. Lifetime: the RowWorkers owns its shared state alone; the
+// helpers use it by reference and the destructor wakes and joins them before
+// the state goes. It must not run during a `run`.
 
 #include <functional>
 #include <memory>
@@ -55,7 +56,7 @@ class RowWorkers {
 
  private:
   struct State;
-  std::shared_ptr<State> state_;
+  const std::unique_ptr<State> state_;
 };
 
 }  // namespace kiv

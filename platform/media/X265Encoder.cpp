@@ -1,6 +1,5 @@
 #include "platform/media/X265Encoder.h"
 
-#include <malloc.h>
 #include <x265.h>
 
 #include <algorithm>
@@ -107,13 +106,10 @@ std::unique_ptr<X265Encoder> X265Encoder::make(const Settings& settings) {
 X265Encoder::X265Encoder(const Settings& settings, std::unique_ptr<Handles> handles)
     : settings_(settings), handles_(std::move(handles)) {}
 
-X265Encoder::~X265Encoder() {
-  // Closing joins libx265's threads and frees its picture buffers; the C
-  // library keeps freed memory for later unless asked to give it back, and a
-  // stream that ended should not leave a hundred megabytes behind.
-  handles_.reset();
-  malloc_trim(0);
-}
+// Closing joins libx265's threads and frees its picture buffers. Handing the
+// freed memory back to the system is the program's one memory release after a
+// phone's session, not each encoder's.
+X265Encoder::~X265Encoder() = default;
 
 namespace {
 

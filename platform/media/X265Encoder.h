@@ -11,8 +11,9 @@
 // poolThreads()).
 //
 // Pictures come as BGRA (converted here with BT.709) or as I420 already
-// converted by the capture thread. Releasing the encoder gives the memory its
-// threads and pictures used back to the system.
+// converted by the capture thread. Releasing the encoder joins its threads and
+// frees its pictures (to the C library's allocator, which the program asks to
+// give freed memory back once a phone's session ended).
 //
 // Pictures smaller than one coding tree block (32 x 32) are padded with their
 // edge pixels to that size and the padding is cropped off again through the

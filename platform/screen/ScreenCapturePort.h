@@ -93,6 +93,9 @@ struct ScreenSample {
   ScreenFrameStatus status = ScreenFrameStatus::idle;
   // Present for complete samples.
   std::shared_ptr<const PixelBuffer> buffer;
+  // Complete samples: seconds the grab took, with its scaling and conversion
+  // (0 when not known).
+  double grabSeconds = 0;
 };
 
 // Why a stream stopped by itself.

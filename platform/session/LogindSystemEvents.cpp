@@ -32,7 +32,16 @@ bool unanswered(const std::string& error) {
 }
 
 struct BusClose {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+  // Waiting to send is only safe on a connection that is up: flushing one that
+  // is still being authenticated waits for sd-bus's own 90 s time-out when the
+  // bus never answers.
+  void operator()(sd_bus* bus) const {
+    if (sd_bus_is_ready(bus) > 0) {
+      sd_bus_flush_close_unref(bus);
+    } else {
+      sd_bus_close_unref(bus);
+    }
+  }
 };
 struct MessageUnref {
   void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }

@@ -60,8 +60,8 @@ class CaptureOutputHevcTest : public ::testing::Test {
         plan, kBitRate, [this](const CapturedFrame& frame) { frames.push_back(frame); },
         [this](const std::string& text) { errors.push_back(text); }, std::move(environment));
   }
-  void sample(std::shared_ptr<const PixelBuffer> buffer) {
-    output->didOutputSample({ScreenFrameStatus::complete, std::move(buffer)});
+  void sample(std::shared_ptr<const PixelBuffer> buffer, double grabSeconds = 0) {
+    output->didOutputSample({ScreenFrameStatus::complete, std::move(buffer), grabSeconds});
   }
   void grantCredit() {
     {
@@ -373,6 +373,70 @@ TEST_F(CaptureOutputHevcTest, TheStreamMayTakeAPictureOnlyWithAFreeCreditAndIsWo
   output->wakeStream();
   grantCredit();
   EXPECT_EQ(wakes, before) << "an inactive output wakes nothing";
+}
+
+// While a frame is encoded the stream may grab the next picture from the
+// expected end of the encode less the expected grab, so the picture is ready
+// when the credit comes back: the encoder never waits for a grab, and the
+// picture is not grabbed much earlier than needed. Still one frame in flight.
+TEST_F(CaptureOutputHevcTest, TheNextPictureIsGrabbedNearTheEndOfTheFrameInFlight) {
+  std::vector<X265Encoder::Result> script;
+  int calls = 0;
+  make(videoPlan(), scripted(script, calls));
+  int wakes = 0;
+  output->setStreamWake([&wakes] { ++wakes; });
+  // Submits the waiting picture and lets the encode take `seconds`; its result
+  // is handled once the test runs the encode queue again.
+  const auto encodeFor = [&](double seconds) {
+    env.capture.runAll();
+    env.encode.runOne();  // the job: the compressor ran, its result is queued
+    loop.advance(seconds);
+    env.capture.runAll();
+  };
+  const auto finish = [&] {
+    env.encode.runAll();
+    loop.runUntilIdle();
+    grantCredit();  // the phone acknowledges at once
+  };
+
+  // The first frame: nothing measured yet, the next grab may start at once.
+  sample(test::patternPicture(96, 64, 0), 0.012);
+  encodeFor(0.060);
+  EXPECT_TRUE(output->canTake()) << "grab ahead while the first frame is encoded";
+  EXPECT_EQ(wakes, 1);
+  sample(test::patternPicture(96, 64, 1), 0.012);
+  EXPECT_FALSE(output->canTake()) << "one picture waits";
+  finish();
+  ASSERT_EQ(frames.size(), 1u);
+  env.encode.runOne();
+  EXPECT_EQ(calls, 2) << "the waiting picture went to the encoder with the credit";
+
+  // Encodes measured at 60 ms and grabs at about 12 ms: the stream may grab
+  // about 48 ms into the next encode, not before.
+  loop.advance(0.040);
+  env.capture.runAll();
+  EXPECT_FALSE(output->canTake()) << "too early: the picture would wait for the encoder";
+  EXPECT_EQ(wakes, 1);
+  loop.advance(0.010);
+  env.capture.runAll();
+  EXPECT_TRUE(output->canTake());
+  EXPECT_EQ(wakes, 2);
+  loop.advance(0.010);
+  finish();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_TRUE(output->canTake()) << "the credit is back and nothing waits";
+
+  // The window closes once the frame is done: without a credit nothing more
+  // is grabbed, and a grab-ahead due for a frame already done does nothing.
+  sample(test::patternPicture(96, 64, 2), 0.012);
+  env.capture.runAll();
+  env.encode.runAll();  // the job and its result at once
+  loop.runUntilIdle();
+  ASSERT_EQ(frames.size(), 3u);
+  loop.advance(0.1);
+  env.capture.runAll();
+  EXPECT_FALSE(output->canTake()) << "no credit and no frame in flight";
+  EXPECT_EQ(calls, 3);
 }
 
 // Deactivating (under the lock, on the loop) only sets the encoder aside;

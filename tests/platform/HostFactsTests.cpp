@@ -6,21 +6,17 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <vector>
 
 #include "platform/loop/MainLoop.h"
-#include "platform/net/UniqueFd.h"
 #include "platform/netif/NetlinkPathMonitor.h"
 #include "platform/system/HostFacts.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/WedgedBus.h"
 
 namespace kiv {
 namespace {
@@ -141,21 +137,12 @@ TEST(ComputerName, KernelNameFirstThenThePrettyNameWhenHostnamedAnswers) {
 // A system bus that takes the connection and never answers (wedged): the ask
 // returns at once with the kernel's name, and the loop's timers keep their time.
 TEST(ComputerName, AWedgedBusLeavesTheKernelNameAndTheLoopRunning) {
-  const std::string path =
-      (std::filesystem::temp_directory_path() / ("pivra-wedged-bus-" + std::to_string(::getpid())))
-          .string();
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(listener);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  ::unlink(path.c_str());
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  WedgedBus wedged;
+  ASSERT_TRUE(wedged.ready);
 
   MainLoop loop;
   const auto started = std::chrono::steady_clock::now();
-  auto name = ComputerName::ask(loop, {.busAddress = "unix:path=" + path, .timeoutSeconds = 0.3});
+  auto name = ComputerName::ask(loop, {.busAddress = wedged.address(), .timeoutSeconds = 0.3});
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_LT(took, std::chrono::seconds(2)) << "the ask waited for the bus";
   EXPECT_EQ(name->current(), kernelHostName());
@@ -165,7 +152,6 @@ TEST(ComputerName, AWedgedBusLeavesTheKernelNameAndTheLoopRunning) {
   EXPECT_FALSE(name->settled());
   ASSERT_TRUE(loop.runUntil([&] { return name->settled(); }, 10));
   EXPECT_EQ(name->current(), kernelHostName());
-  ::unlink(path.c_str());
 }
 
 TEST(NetlinkPathMonitor, VerdictAndFirstReport) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 #include "LogindStub.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/WedgedBus.h"
 
 namespace kiv {
 namespace {
@@ -326,6 +328,21 @@ TEST_F(LogindSystemEventsTest, WithoutBusLogindOrSessionNothingIsFollowed) {
     events.reset();
     stub.reset();
   }
+}
+
+// A system bus that takes the connection and never answers (wedged): the
+// events are not followed, and letting them go does not wait for the bus.
+TEST(LogindWedgedBus, ReleasingTheEventsDoesNotWaitForTheBus) {
+  WedgedBus wedged("pivra-wedged-logind");
+  ASSERT_TRUE(wedged.ready);
+  MainLoop loop;
+  auto events = LogindSystemEvents::make(loop, {.busAddress = wedged.address()});
+  loop.runUntil([] { return false; }, 0.2);
+  EXPECT_NE(events->stage(), LogindSystemEvents::Stage::running);
+  const auto started = std::chrono::steady_clock::now();
+  events.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10))
+      << "the release waited for the wedged bus";
 }
 
 TEST_F(LogindSystemEventsTest, AnOwnerDroppingItInsideTheSleepNoticeIsSafe) {

@@ -433,19 +433,28 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
   }
 
   // The time now, when a picture may go out: the receiver can take one and
-  // the frame interval has passed since the last. Otherwise nothing, with a
-  // look kept for the interval's end (or left to the receiver's wake). A move
-  // of the pointer waits for this too: it is read (a round trip) at most once
-  // per interval, and only while a picture can go out.
+  // the next grab is due (see `nextGrabDue`). Otherwise nothing, with a
+  // look kept for the due time (or left to the receiver's wake). A move of the
+  // pointer waits for this too: it is read (a round trip) at most once per
+  // interval, and only while a picture can go out.
   std::optional<double> grabAllowedNow() {
     if (sink_.canTake && !sink_.canTake()) return std::nullopt;
     const double now = monotonicSeconds();
-    const double due = lastGrabAt_ + configuration_.minimumFrameInterval;
-    if (now < due) {
-      checkAgainIn(due - now);
+    if (now < grabDue_) {
+      checkAgainIn(grabDue_ - now);
       return std::nullopt;
     }
     return now;
+  }
+
+  // When the grab after one at `now` is due: one interval after the due time
+  // of this one when it came at most kGrabLateness after it (a late wake-up,
+  // a busy machine), so that pictures keep the interval's rate on average;
+  // otherwise (the first grab, or one after a pause) one interval from now.
+  // Two grabs are never closer than the interval less kGrabLateness.
+  double nextGrabDue(double now) const {
+    const double interval = configuration_.minimumFrameInterval;
+    return now - grabDue_ <= kGrabLateness ? grabDue_ + interval : now + interval;
   }
 
   // One look at the interval's end, however many changes wait for it.
@@ -471,7 +480,7 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
     }
     // The pointer as it is now, drawn into this picture.
     if (configuration_.showsCursor && !cursorRead) readCursor(wanted);
-    lastGrabAt_ = *now;
+    grabDue_ = nextGrabDue(*now);
     auto buffer = grab(wanted);
     if (!buffer) {
       if (connection_->lost() || grabFailed_) {
@@ -483,7 +492,8 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
     }
     changed_ = false;
     forceGrab_ = false;
-    sink_.onSample(ScreenSample{ScreenFrameStatus::complete, std::move(buffer)});
+    sink_.onSample(
+        ScreenSample{ScreenFrameStatus::complete, std::move(buffer), monotonicSeconds() - *now});
     return true;
   }
 
@@ -681,7 +691,10 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
   // A change inside the rectangle not grabbed yet.
   bool changed_ = false;
   bool grabFailed_ = false;
-  double lastGrabAt_ = -std::numeric_limits<double>::infinity();
+  // The earliest time of the next grab (monotonic seconds).
+  double grabDue_ = -std::numeric_limits<double>::infinity();
+  // How late a grab may come after its due time and still keep the pace.
+  static constexpr double kGrabLateness = 0.010;
   TaskQueue::Cancel timer_;
   // The look kept back until the interval's end.
   TaskQueue::Cancel deferredGrab_;
