@@ -387,8 +387,10 @@ class Connection {
     } else {
       if (late()) return std::nullopt;
       GCharPtr toolkit(atspi_accessible_get_toolkit_name(app, error.out()));
-      if (error.failed() && late()) return std::nullopt;
-      if (!error.failed() && toolkit) info.toolkit = toolkit.get();
+      // Every application answers it on its root; a call that failed (ran out
+      // of time under load, or the application went) leaves nothing to keep.
+      if (error.failed()) return std::nullopt;
+      if (toolkit) info.toolkit = toolkit.get();
       if (toolkits_.size() > 1000) toolkits_.clear();
       toolkits_.emplace(bus, info.toolkit);
     }

@@ -92,6 +92,12 @@ TEST(TerminationSignals, BlockedSignalsEndTheLoopOnceAndTheGuardStaysOut) {
 }
 
 TEST(TerminationSignals, TheGuardStillRestoresOnSignalsLeftUnblocked) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer runs a signal handler later, at points of its own, and in a
+  // forked child of this many-threaded binary it sometimes never does; the
+  // handler's own work is what this checks (the AddressSanitizer build runs it).
+  GTEST_SKIP() << "a signal handler's timing under ThreadSanitizer is its own";
+#endif
   Child child = startChild();
   ASSERT_GT(child.pid, 0);
   ASSERT_TRUE(waitReady(child));
