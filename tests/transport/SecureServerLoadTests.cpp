@@ -11,6 +11,7 @@
 // bounded work costs and far below what the unbounded work did.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -241,6 +243,54 @@ class KeyHolder {
     return true;
   }
 
+  // Writes `bytes` and reads the computer's messages at the same time, handing
+  // each to `onMessage` until it answers true, the connection ends, or nothing
+  // moves for 10 s.
+  void exchange(const std::string& bytes, const std::function<bool(const KivMessage&)>& onMessage) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    std::size_t written = 0;
+    std::vector<std::uint8_t> incoming;
+    std::vector<std::uint8_t> buffer(16 * 1024);
+    for (;;) {
+      bool moved = false;
+      if (written < bytes.size()) {
+        const int n =
+            SSL_write(ssl_.get(), bytes.data() + written,
+                      static_cast<int>(std::min<std::size_t>(bytes.size() - written, 16 * 1024)));
+        if (n > 0) {
+          written += static_cast<std::size_t>(n);
+          moved = true;
+        } else if (!wouldBlock(n)) {
+          return;
+        }
+      }
+      const int n = SSL_read(ssl_.get(), buffer.data(), static_cast<int>(buffer.size()));
+      if (n > 0) {
+        incoming.insert(incoming.end(), buffer.begin(), buffer.begin() + n);
+        moved = true;
+        std::size_t at = 0;
+        while (incoming.size() - at >= 4) {
+          const std::size_t length =
+              decodeWireLength(std::span<const std::uint8_t>(incoming.data() + at, 4));
+          if (incoming.size() - at - 4 < length) break;
+          const KivMessage message = decodeWireBody(
+              std::vector<std::uint8_t>(incoming.begin() + static_cast<long>(at + 4),
+                                        incoming.begin() + static_cast<long>(at + 4 + length)));
+          at += 4 + length;
+          if (onMessage(message)) return;
+        }
+        incoming.erase(incoming.begin(), incoming.begin() + static_cast<long>(at));
+      } else if (!wouldBlock(n)) {
+        return;
+      }
+      if (!moved) {
+        pollfd p{fd_, static_cast<short>(POLLIN | (written < bytes.size() ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, 10'000) != 1) return;
+      }
+    }
+  }
+
   // The next whole message from the computer; none when the connection ends
   // or nothing comes for 10 s.
   std::optional<KivMessage> read() {
@@ -262,6 +312,11 @@ class KeyHolder {
   }
 
  private:
+  bool wouldBlock(int result) {
+    const int error = SSL_get_error(ssl_.get(), result);
+    return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+  }
+
   std::shared_ptr<const TlsContext> context_;
   int fd_ = -1;
   SslPtr ssl_;
@@ -328,11 +383,14 @@ class ServerUnderLoad : public ::testing::Test {
     return std::thread([this, from, after = std::move(after), onPong, &done] {
       KeyHolder holder(key, port, from);
       const std::string hello = encodeWireMessage(helloMessage(plainHello("Device")));
-      if (holder.secured() && holder.write(hello + after)) {
-        while (auto message = holder.read()) {
-          auto* pong = message->get<KivMessage::Pong>();
-          if (pong && onPong(pong->value)) break;
-        }
+      // Answers are read while the writing goes on, as a phone reads them: a
+      // peer that reads nothing while the computer answers thousands of
+      // messages fills the channel's queue and is let go.
+      if (holder.secured()) {
+        holder.exchange(hello + after, [&onPong](const KivMessage& message) {
+          auto* pong = message.get<KivMessage::Pong>();
+          return pong && onPong(pong->value);
+        });
       }
       done = true;
     });
@@ -549,7 +607,7 @@ TEST_F(ServerUnderLoad, TenThousandPingsInOneWriteAreAnsweredInManyShortTurns) {
   std::printf("  at most %zu messages taken in one turn\n", mostInATurn);
 
   EXPECT_TRUE(turns.done);
-  EXPECT_EQ(answered.load(), kPings);
+  EXPECT_EQ(answered.load(), kPings) << (failures.empty() ? "" : failures.back());
   EXPECT_FALSE(phone->dropped());
   EXPECT_FALSE(phone->roundTrips().empty());
   EXPECT_LE(mostInATurn, TlsStream::kReceivesPerTurn / 2);
