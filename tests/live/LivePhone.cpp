@@ -223,9 +223,10 @@ class LivePhone {
         });
         scenario();
       }
-      if (onStatus_) onStatus_();
+      // A copy: the callback may replace itself.
+      if (auto onStatus = onStatus_) onStatus();
     } else if (const auto* result = m.get<KivMessage::TextResult>()) {
-      if (onText_) onText_(result->result);
+      if (auto onText = onText_) onText(result->result);
     } else if (m.is<KivMessage::Frame>() || m.is<KivMessage::VideoFrame>()) {
       frames_.push_back(Clock::now());
     }
