@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/shell/LentKeyNoticeFilter.h"
 #include "input/InputController.h"
 #include "platform/loop/MainLoop.h"
 #include "platform/x11/X11Connection.h"
@@ -31,6 +32,26 @@
 
 namespace kiv {
 namespace {
+
+// Counts the keymap notices that reach Qt's own handling (installed before the
+// program's filter, so it sees what that filter lets through): Qt reloads its
+// whole keymap for each XKB map notice.
+class KeymapNoticeCounter : public QAbstractNativeEventFilter {
+ public:
+  explicit KeymapNoticeCounter(const LentKeycodes& lent) : lent_(lent) {}
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != QByteArrayLiteral("xcb_generic_event_t")) return false;
+    const auto* bytes = static_cast<const std::uint8_t*>(message);
+    const int kind = bytes[0] & 0x7f;
+    if (kind == 34 /* MappingNotify */ || (kind == lent_.xkbEventBase() && bytes[1] == 1))
+      ++notices;
+    return false;
+  }
+  int notices = 0;
+
+ private:
+  const LentKeycodes& lent_;
+};
 
 TEST(XTestEventPortBesideQt, TheLoopKeepsItsPaceWhileDistinctCharactersAreTyped) {
   SKIP_WITHOUT_X_SERVER();
@@ -62,9 +83,16 @@ TEST(XTestEventPortBesideQt, TheLoopKeepsItsPaceWhileDistinctCharactersAreTyped)
   MainLoop loop;
   QSocketNotifier notifier(loop.fd(), QSocketNotifier::Read);
   QObject::connect(&notifier, &QSocketNotifier::activated, [&loop] { loop.dispatchReady(); });
-  auto made = XTestEventPort::create({server.name(), XTestEventPort::Options{}.holdoff, 30, &loop});
+  auto lent = std::make_shared<LentKeycodes>();
+  auto made =
+      XTestEventPort::create({server.name(), XTestEventPort::Options{}.holdoff, 30, &loop, lent});
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<XTestEventPort>>(made));
   auto xtest = std::move(std::get<std::unique_ptr<XTestEventPort>>(made));
+  // Qt calls the filter installed last first: the program's, then the counter.
+  KeymapNoticeCounter reachingQt(*lent);
+  application.installNativeEventFilter(&reachingQt);
+  LentKeyNoticeFilter lentKeyNotices(lent);
+  application.installNativeEventFilter(&lentKeyNotices);
   InputController::Ports ports;
   ports.events = xtest->port();
   ports.displayBounds = [](std::uint32_t) { return std::optional(InputRect{0, 0, 1280, 800}); };
@@ -112,6 +140,12 @@ TEST(XTestEventPortBesideQt, TheLoopKeepsItsPaceWhileDistinctCharactersAreTyped)
     if (event.type == PropertyNotify && event.xproperty.atom == recordAtom) ++recordWrites;
   }
   std::printf("the keyboard record was written %d times\n", recordWrites);
+  std::printf("keymap notices: %d reached Qt, %d let pass by\n", reachingQt.notices,
+              lentKeyNotices.dropped());
+  // One notice per spare bound, hundreds in all, each a keymap reload of Qt's
+  // on the loop's thread: none reaches Qt while its window lacks the focus.
+  EXPECT_GT(lentKeyNotices.dropped(), 100);
+  EXPECT_LE(reachingQt.notices, 5);
   // Once per spare as it is first bound, and once as it is restored (about 19
   // spares): never once per character.
   EXPECT_LE(recordWrites, 60);
