@@ -6,7 +6,8 @@
 //   pivra_live_phone type FILE FIELD    types FILE's text after 2 s of pings into
 //                                       a text field program (gtk_text_field.c)
 //                                       it starts, until the field shows it all
-//   pivra_live_phone pivra-only         turns Pivra-only on, then off
+//   pivra_live_phone pivra-only [CMD]   turns Pivra-only on, then off; runs the
+//                                       shell command CMD half a second after each
 //   pivra_live_phone stream SECONDS CMD streams the "Pivra Display", runs the
 //                                       shell command CMD once frames come, and
 //                                       counts frames for SECONDS after it
@@ -296,6 +297,15 @@ class LivePhone {
       if (last_.pivraOnly != on) return;
       onStatus_ = nullptr;
       std::printf("%s_status_seconds %.2f\n", name.c_str(), secondsSince(start));
+      // A look at the windows half a second on (in the measured second: it is
+      // the phone that waits for the command, not the program).
+      if (arguments_.size() > 1) {
+        look_ = loop_.after(0.5, [this, name] {
+          std::printf("%s_windows ", name.c_str());
+          std::fflush(stdout);
+          runShell(arguments_.at(1));
+        });
+      }
       later_ = loop_.after(1, [this, start, name, on] {
         printDelays(name, pings_.between(start, Clock::now()));
         if (on)
@@ -364,7 +374,7 @@ class LivePhone {
   MainLoop loop_;
   SecretItemPort items_;
   std::shared_ptr<SecureChannel> channel_;
-  MainLoop::Handle giveUp_, retry_, pinger_, later_;
+  MainLoop::Handle giveUp_, retry_, pinger_, later_, look_;
   int connectAttempts_ = 0;
   bool started_ = false;
   bool finished_ = false;
