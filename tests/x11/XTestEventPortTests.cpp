@@ -72,7 +72,7 @@ struct Backend {
 
   explicit Backend(const std::string& displayName,
                    double holdoff = XTestEventPort::Options{}.holdoff, double restoreHold = 30) {
-    auto made = XTestEventPort::create({displayName, holdoff, restoreHold, &loop, nullptr});
+    auto made = XTestEventPort::create({displayName, holdoff, restoreHold, &loop});
     if (auto* error = std::get_if<XTestEventPortError>(&made)) {
       ADD_FAILURE() << description(*error);
       return;
@@ -977,7 +977,7 @@ pid_t startTypingChild(const std::string& display, const std::filesystem::path& 
     watcher->arm();
   }
   // No holdoff: the spares are bound again and again to other characters.
-  auto made = XTestEventPort::create({display, 0, 30, nullptr, nullptr});
+  auto made = XTestEventPort::create({display, 0, 30, nullptr});
   if (!std::holds_alternative<std::unique_ptr<XTestEventPort>>(made)) _exit(3);
   auto xtest = std::move(std::get<std::unique_ptr<XTestEventPort>>(made));
   auto port = xtest->port();
@@ -1338,7 +1338,7 @@ TEST_F(XTestEventPortTest, ClicksGoToTheWorkingPointAndWheelsSeeTheOutsideModifi
 
 TEST_F(XTestEventPortTest, ALostServerMakesInputUnavailableWithoutEndingTheProcess) {
   MainLoop loop;
-  auto made = XTestEventPort::create({name(), 0.5, 30, &loop, nullptr});
+  auto made = XTestEventPort::create({name(), 0.5, 30, &loop});
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<XTestEventPort>>(made));
   auto xtest = std::move(std::get<std::unique_ptr<XTestEventPort>>(made));
   InputController::Ports ports;
@@ -1361,9 +1361,8 @@ TEST_F(XTestEventPortTest, ALostServerMakesInputUnavailableWithoutEndingTheProce
     EXPECT_EQ(error.kind(), InputController::InputError::Kind::accessibility);
   }
   xtest.reset();  // teardown on a lost connection does nothing harmful
-  EXPECT_EQ(
-      std::get<XTestEventPortError>(XTestEventPort::create({":4095", 0.5, 30, &loop, nullptr})),
-      XTestEventPortError::noServer);
+  EXPECT_EQ(std::get<XTestEventPortError>(XTestEventPort::create({":4095", 0.5, 30, &loop})),
+            XTestEventPortError::noServer);
 }
 
 }  // namespace

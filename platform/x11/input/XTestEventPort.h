@@ -67,7 +67,7 @@ class XTestEventPort {
     double restoreHold = 30.0;  // seconds before an idle spare is restored
     MainLoop* loop = nullptr;   // for typing on and restoring; must outlive the backend
     // Told of each spare before it is bound, and of the XKB event number; may be null.
-    std::shared_ptr<LentKeycodes> lentKeycodes;
+    std::shared_ptr<LentKeycodes> lentKeycodes = nullptr;
   };
 
   static std::variant<std::unique_ptr<XTestEventPort>, XTestEventPortError> create(Options options);
