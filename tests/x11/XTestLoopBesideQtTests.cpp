@@ -161,5 +161,38 @@ TEST(XTestEventPortBesideQt, TheLoopKeepsItsPaceWhileDistinctCharactersAreTyped)
   EXPECT_LT(p99, 0.1);
 }
 
+// With one of the program's windows focused, a key on a lent keycode may reach
+// it: Qt must hear of every keymap change then.
+TEST(LentKeyNoticeFilter, LetsNoticesThroughWhileAWindowOfOursHasTheFocus) {
+  SKIP_WITHOUT_X_SERVER();
+  test::PrivateXvfb server("640x480x24");
+  ASSERT_TRUE(server.started());
+  test::ScopedEnvironment environment;
+  environment.set("DISPLAY", server.name());
+  environment.set("QT_QPA_PLATFORM", "xcb");
+  environment.set("QT_ACCESSIBILITY", "0");
+  int argc = 1;
+  char program[] = "tests_x11";
+  char* argv[] = {program, nullptr};
+  QApplication application(argc, argv);
+  auto lent = std::make_shared<LentKeycodes>();
+  lent->add(200);
+  LentKeyNoticeFilter filter(lent);
+  // A core MappingNotify for keycode 200 alone, in its wire form.
+  std::uint8_t notice[32] = {34, 0, 0, 0, 1 /* keyboard */, 200, 1};
+  const QByteArray type = QByteArrayLiteral("xcb_generic_event_t");
+  EXPECT_TRUE(filter.nativeEventFilter(type, notice, nullptr));
+
+  QLineEdit window;
+  window.show();
+  window.activateWindow();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!QGuiApplication::focusWindow() && std::chrono::steady_clock::now() < deadline)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  ASSERT_TRUE(QGuiApplication::focusWindow());
+  EXPECT_FALSE(filter.nativeEventFilter(type, notice, nullptr));
+  EXPECT_EQ(filter.dropped(), 1);
+}
+
 }  // namespace
 }  // namespace kiv
