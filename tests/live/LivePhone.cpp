@@ -36,6 +36,7 @@
 #include "platform/loop/MainLoop.h"
 #include "protocol/KivMessage.h"
 #include "protocol/Uuid.h"
+#include "tests/support/ToolkitTextField.h"
 #include "transport/PairingSecretStore.h"
 #include "transport/SecureChannel.h"
 
@@ -97,62 +98,6 @@ int runShell(const std::string& command) {
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-// The text field program, asked over its standard input and output.
-class TextField {
- public:
-  TextField(const std::string& program, const std::string& text) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string path = program, first = text;
-    std::vector<char*> argv{path.data(), first.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-  }
-  ~TextField() {
-    close(input_);
-    close(output_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // One line of answer to `command`, or nothing within five seconds.
-  std::optional<std::string> ask(const std::string& command) {
-    const std::string line = command + "\n";
-    if (write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-      return std::nullopt;
-    std::string answer;
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    for (;;) {
-      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-        answer = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return answer;
-      }
-      pollfd p{output_, POLLIN, 0};
-      if (Clock::now() >= deadline || poll(&p, 1, 100) < 0) return std::nullopt;
-      if (!(p.revents & (POLLIN | POLLHUP))) continue;
-      char chunk[65536];
-      const ssize_t n = read(output_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1, output_ = -1;
-  std::string buffer_;
-};
 
 class LivePhone {
  public:
@@ -239,13 +184,10 @@ class LivePhone {
       std::ifstream in(arguments_.at(1));
       text_ = std::string(std::istreambuf_iterator<char>(in), {});
       while (!text_.empty() && text_.back() == '\n') text_.pop_back();
-      field_ = std::make_unique<TextField>(arguments_.at(2), kUserText);
-      bool focused = false;
-      for (int i = 0; i < 50 && !focused; ++i) {
-        focused = field_->ask("focus?") == "yes";
-        if (!focused) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      std::printf("field_focused %d\n", focused ? 1 : 0);
+      const char* display = std::getenv("DISPLAY");
+      field_ = std::make_unique<test::ToolkitTextField>(arguments_.at(2), display ? display : "",
+                                                        kUserText);
+      std::printf("field_focused %d\n", field_->focused() ? 1 : 0);
       begin_ = Clock::now();
       later_ = loop_.after(2, [this] { typeText(); });
     } else if (mode == "pivra-only") {
@@ -273,7 +215,7 @@ class LivePhone {
     watcher_ = std::thread([this, poster, expected, start] {
       std::string last;
       while (secondsSince(start) < 30) {
-        last = field_->ask("print").value_or("");
+        last = field_->text();
         if (last == expected) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
@@ -369,7 +311,7 @@ class LivePhone {
   static inline const std::string kUserText = "User's own text ";
 
   std::vector<std::string> arguments_;
-  std::unique_ptr<TextField> field_;
+  std::unique_ptr<test::ToolkitTextField> field_;
   std::thread watcher_;
   MainLoop loop_;
   SecretItemPort items_;

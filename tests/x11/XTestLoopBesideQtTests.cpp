@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "app/shell/LentKeyNoticeFilter.h"
@@ -53,18 +54,29 @@ class KeymapNoticeCounter : public QAbstractNativeEventFilter {
   const LentKeycodes& lent_;
 };
 
+// A private Xvfb and a Qt application on it with the xcb platform, as the program runs.
+struct QtOnPrivateServer {
+  explicit QtOnPrivateServer(const char* size) : server(size) {
+    if (!server.started()) return;
+    environment.set("DISPLAY", server.name());
+    environment.set("QT_QPA_PLATFORM", "xcb");
+    environment.set("QT_ACCESSIBILITY", "0");
+    application.emplace(argc, argv);
+  }
+  test::PrivateXvfb server;
+  test::ScopedEnvironment environment;
+  int argc = 1;
+  char program[10] = "tests_x11";
+  char* argv[2] = {program, nullptr};
+  std::optional<QApplication> application;
+};
+
 TEST(XTestEventPortBesideQt, TheLoopKeepsItsPaceWhileDistinctCharactersAreTyped) {
   SKIP_WITHOUT_X_SERVER();
-  test::PrivateXvfb server("1280x800x24");
-  ASSERT_TRUE(server.started());
-  test::ScopedEnvironment environment;
-  environment.set("DISPLAY", server.name());
-  environment.set("QT_QPA_PLATFORM", "xcb");
-  environment.set("QT_ACCESSIBILITY", "0");
-  int argc = 1;
-  char program[] = "tests_x11";
-  char* argv[] = {program, nullptr};
-  QApplication application(argc, argv);
+  QtOnPrivateServer qt("1280x800x24");
+  ASSERT_TRUE(qt.application) << "no Xvfb";
+  QApplication& application = *qt.application;
+  const test::PrivateXvfb& server = qt.server;
   QLineEdit window;  // the program's own window
   window.show();
 
@@ -165,16 +177,8 @@ TEST(XTestEventPortBesideQt, TheLoopKeepsItsPaceWhileDistinctCharactersAreTyped)
 // it: Qt must hear of every keymap change then.
 TEST(LentKeyNoticeFilter, LetsNoticesThroughWhileAWindowOfOursHasTheFocus) {
   SKIP_WITHOUT_X_SERVER();
-  test::PrivateXvfb server("640x480x24");
-  ASSERT_TRUE(server.started());
-  test::ScopedEnvironment environment;
-  environment.set("DISPLAY", server.name());
-  environment.set("QT_QPA_PLATFORM", "xcb");
-  environment.set("QT_ACCESSIBILITY", "0");
-  int argc = 1;
-  char program[] = "tests_x11";
-  char* argv[] = {program, nullptr};
-  QApplication application(argc, argv);
+  QtOnPrivateServer qt("640x480x24");
+  ASSERT_TRUE(qt.application) << "no Xvfb";
   auto lent = std::make_shared<LentKeycodes>();
   lent->add(200);
   LentKeyNoticeFilter filter(lent);
