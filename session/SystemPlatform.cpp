@@ -259,7 +259,9 @@ std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop, std::function<voi
             [systemText] { return systemText; }};
 
   b.xtest = opened<XTestEventPort, XTestEventPortError>(
-      XTestEventPort::create({.displayName = {}, .loop = &loop}), logger, "No input events");
+      XTestEventPort::create(
+          {.displayName = {}, .loop = &loop, .lentKeycodes = system->lentKeycodes_}),
+      logger, "No input events");
   if (b.xtest) p.input.events = b.xtest->port();
   p.input.clock = [&loop] { return loop.uptime(); };
   p.input.doubleClickInterval = [doubleClick] {

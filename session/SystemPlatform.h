@@ -39,6 +39,7 @@
 
 #include "platform/loop/MainLoop.h"
 #include "platform/store/SettingsStore.h"
+#include "platform/x11/keyboard/LentKeycodes.h"
 #include "session/Platform.h"
 
 namespace kiv {
@@ -65,6 +66,9 @@ class SystemPlatform {
   SettingsStore& settings() { return *settings_; }
   // Hand this to `CompanionModel::make`.
   const Platform& platform() const { return *platform_; }
+  // The keycodes remote typing binds for a while, for the program's own
+  // toolkit connection (see LentKeycodes). Never null.
+  std::shared_ptr<LentKeycodes> lentKeycodes() const { return lentKeycodes_; }
 
  private:
   friend std::unique_ptr<SystemPlatform> systemPlatform(MainLoop& loop,
@@ -75,6 +79,7 @@ class SystemPlatform {
   std::unique_ptr<SettingsStore> settings_;
   std::unique_ptr<Backends> backends_;
   std::unique_ptr<Platform> platform_;
+  std::shared_ptr<LentKeycodes> lentKeycodes_ = std::make_shared<LentKeycodes>();
 };
 
 // `onTerminate`: what a termination signal ends after the session heard of it;

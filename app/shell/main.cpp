@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/shell/CompanionApp.h"
+#include "app/shell/LentKeyNoticeFilter.h"
 #include "app/shell/LoopNotifier.h"
 #include "app/shell/SingleInstance.h"
 #include "app/update/CompanionUpdateController.h"
@@ -131,6 +132,9 @@ int main(int argc, char** argv) {
   auto system = systemPlatform(*loop, [&shell] {
     if (shell) shell->quit();
   });
+  // Remote typing's spare-key bindings are no reason for Qt to reload its keymap.
+  LentKeyNoticeFilter lentKeyNotices(system->lentKeycodes());
+  app.installNativeEventFilter(&lentKeyNotices);
   auto opener = std::make_unique<UrlOpener>(*loop);
   const auto current = std::make_shared<QPointer<MainWindow>>();
   Platform platform = system->platform();

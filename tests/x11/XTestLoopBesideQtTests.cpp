@@ -16,8 +16,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
+#include "app/shell/LentKeyNoticeFilter.h"
 #include "input/InputController.h"
 #include "platform/loop/MainLoop.h"
 #include "platform/x11/X11Connection.h"
@@ -32,18 +34,49 @@
 namespace kiv {
 namespace {
 
+// Counts the keymap notices that reach Qt's own handling (installed before the
+// program's filter, so it sees what that filter lets through): Qt reloads its
+// whole keymap for each XKB map notice.
+class KeymapNoticeCounter : public QAbstractNativeEventFilter {
+ public:
+  explicit KeymapNoticeCounter(const LentKeycodes& lent) : lent_(lent) {}
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != QByteArrayLiteral("xcb_generic_event_t")) return false;
+    const auto* bytes = static_cast<const std::uint8_t*>(message);
+    const int kind = bytes[0] & 0x7f;
+    if (kind == 34 /* MappingNotify */ || (kind == lent_.xkbEventBase() && bytes[1] == 1))
+      ++notices;
+    return false;
+  }
+  int notices = 0;
+
+ private:
+  const LentKeycodes& lent_;
+};
+
+// A private Xvfb and a Qt application on it with the xcb platform, as the program runs.
+struct QtOnPrivateServer {
+  explicit QtOnPrivateServer(const char* size) : server(size) {
+    if (!server.started()) return;
+    environment.set("DISPLAY", server.name());
+    environment.set("QT_QPA_PLATFORM", "xcb");
+    environment.set("QT_ACCESSIBILITY", "0");
+    application.emplace(argc, argv);
+  }
+  test::PrivateXvfb server;
+  test::ScopedEnvironment environment;
+  int argc = 1;
+  char program[10] = "tests_x11";
+  char* argv[2] = {program, nullptr};
+  std::optional<QApplication> application;
+};
+
 TEST(XTestEventPortBesideQt, TheLoopKeepsItsPaceWhileDistinctCharactersAreTyped) {
   SKIP_WITHOUT_X_SERVER();
-  test::PrivateXvfb server("1280x800x24");
-  ASSERT_TRUE(server.started());
-  test::ScopedEnvironment environment;
-  environment.set("DISPLAY", server.name());
-  environment.set("QT_QPA_PLATFORM", "xcb");
-  environment.set("QT_ACCESSIBILITY", "0");
-  int argc = 1;
-  char program[] = "tests_x11";
-  char* argv[] = {program, nullptr};
-  QApplication application(argc, argv);
+  QtOnPrivateServer qt("1280x800x24");
+  ASSERT_TRUE(qt.application) << "no Xvfb";
+  QApplication& application = *qt.application;
+  const test::PrivateXvfb& server = qt.server;
   QLineEdit window;  // the program's own window
   window.show();
 
@@ -62,9 +95,16 @@ TEST(XTestEventPortBesideQt, TheLoopKeepsItsPaceWhileDistinctCharactersAreTyped)
   MainLoop loop;
   QSocketNotifier notifier(loop.fd(), QSocketNotifier::Read);
   QObject::connect(&notifier, &QSocketNotifier::activated, [&loop] { loop.dispatchReady(); });
-  auto made = XTestEventPort::create({server.name(), XTestEventPort::Options{}.holdoff, 30, &loop});
+  auto lent = std::make_shared<LentKeycodes>();
+  auto made =
+      XTestEventPort::create({server.name(), XTestEventPort::Options{}.holdoff, 30, &loop, lent});
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<XTestEventPort>>(made));
   auto xtest = std::move(std::get<std::unique_ptr<XTestEventPort>>(made));
+  // Qt calls the filter installed last first: the program's, then the counter.
+  KeymapNoticeCounter reachingQt(*lent);
+  application.installNativeEventFilter(&reachingQt);
+  LentKeyNoticeFilter lentKeyNotices(lent);
+  application.installNativeEventFilter(&lentKeyNotices);
   InputController::Ports ports;
   ports.events = xtest->port();
   ports.displayBounds = [](std::uint32_t) { return std::optional(InputRect{0, 0, 1280, 800}); };
@@ -112,6 +152,12 @@ TEST(XTestEventPortBesideQt, TheLoopKeepsItsPaceWhileDistinctCharactersAreTyped)
     if (event.type == PropertyNotify && event.xproperty.atom == recordAtom) ++recordWrites;
   }
   std::printf("the keyboard record was written %d times\n", recordWrites);
+  std::printf("keymap notices: %d reached Qt, %d let pass by\n", reachingQt.notices,
+              lentKeyNotices.dropped());
+  // One notice per spare bound, hundreds in all, each a keymap reload of Qt's
+  // on the loop's thread: none reaches Qt while its window lacks the focus.
+  EXPECT_GT(lentKeyNotices.dropped(), 100);
+  EXPECT_LE(reachingQt.notices, 5);
   // Once per spare as it is first bound, and once as it is restored (about 19
   // spares): never once per character.
   EXPECT_LE(recordWrites, 60);
@@ -125,6 +171,31 @@ TEST(XTestEventPortBesideQt, TheLoopKeepsItsPaceWhileDistinctCharactersAreTyped)
   // A loose bound (the machine may be loaded) that still catches a loop held
   // up at every character.
   EXPECT_LT(p99, 0.1);
+}
+
+// With one of the program's windows focused, a key on a lent keycode may reach
+// it: Qt must hear of every keymap change then.
+TEST(LentKeyNoticeFilter, LetsNoticesThroughWhileAWindowOfOursHasTheFocus) {
+  SKIP_WITHOUT_X_SERVER();
+  QtOnPrivateServer qt("640x480x24");
+  ASSERT_TRUE(qt.application) << "no Xvfb";
+  auto lent = std::make_shared<LentKeycodes>();
+  lent->add(200);
+  LentKeyNoticeFilter filter(lent);
+  // A core MappingNotify for keycode 200 alone, in its wire form.
+  std::uint8_t notice[32] = {34, 0, 0, 0, 1 /* keyboard */, 200, 1};
+  const QByteArray type = QByteArrayLiteral("xcb_generic_event_t");
+  EXPECT_TRUE(filter.nativeEventFilter(type, notice, nullptr));
+
+  QLineEdit window;
+  window.show();
+  window.activateWindow();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!QGuiApplication::focusWindow() && std::chrono::steady_clock::now() < deadline)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  ASSERT_TRUE(QGuiApplication::focusWindow());
+  EXPECT_FALSE(filter.nativeEventFilter(type, notice, nullptr));
+  EXPECT_EQ(filter.dropped(), 1);
 }
 
 }  // namespace

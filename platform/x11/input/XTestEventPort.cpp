@@ -816,6 +816,8 @@ std::variant<std::unique_ptr<XTestEventPort>, XTestEventPortError> XTestEventPor
   impl->mapping = std::make_unique<X11KeyboardMapping>(
       *impl->connection, impl->record.get(),
       impl->loop ? std::optional<LoopPoster>(impl->loop->poster()) : std::nullopt);
+  impl->mapping->setLentKeycodes(options.lentKeycodes);
+  if (options.lentKeycodes) options.lentKeycodes->setXkbEventBase(impl->xkbEventBase);
   impl->mapping->setOnRead([weak = std::weak_ptr<Impl>(impl)] {
     if (auto self = weak.lock()) self->keymapRead();
   });

@@ -49,6 +49,7 @@
 
 #include "platform/loop/MainLoop.h"
 #include "platform/x11/input/InputEventPort.h"
+#include "platform/x11/keyboard/LentKeycodes.h"
 
 namespace kiv {
 
@@ -65,6 +66,8 @@ class XTestEventPort {
     double holdoff = 0.3;       // seconds before a spare may carry another symbol
     double restoreHold = 30.0;  // seconds before an idle spare is restored
     MainLoop* loop = nullptr;   // for typing on and restoring; must outlive the backend
+    // Told of each spare before it is bound, and of the XKB event number; may be null.
+    std::shared_ptr<LentKeycodes> lentKeycodes = nullptr;
   };
 
   static std::variant<std::unique_ptr<XTestEventPort>, XTestEventPortError> create(Options options);

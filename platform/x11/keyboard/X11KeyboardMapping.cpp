@@ -456,9 +456,11 @@ bool X11KeyboardMapping::bind(std::uint8_t keycode, std::uint32_t lower, std::ui
   // a keymap loaded since the spares were listed may have given it a meaning.
   auto ours = borrowed_.find(keycode);
   if (ours == borrowed_.end() && !carriesNothingNow(keycode)) {
+    if (lent_) lent_->remove(keycode);
     stale_ = true;
     return false;
   }
+  if (lent_) lent_->add(keycode);
   // Noted before the change, once per key: a crash right after it still
   // finds it recorded, and binding it again later needs no new record (see
   // X11KeyboardRecord).

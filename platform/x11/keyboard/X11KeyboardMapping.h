@@ -40,6 +40,7 @@
 #include "platform/loop/MainLoop.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/keyboard/KeyboardMappingPort.h"
+#include "platform/x11/keyboard/LentKeycodes.h"
 #include "platform/x11/keyboard/X11KeyboardRecord.h"
 #include "platform/x11/keyboard/X11KeymapReader.h"
 
@@ -57,6 +58,8 @@ class X11KeyboardMapping {
   X11KeyboardMapping& operator=(const X11KeyboardMapping&) = delete;
 
   KeyboardMappingPort port();
+  // Lists each keycode before it is bound (see LentKeycodes); may be null.
+  void setLentKeycodes(std::shared_ptr<LentKeycodes> lent) { lent_ = std::move(lent); }
   // A MappingNotify came for keycodes `first` to `first + count - 1`, with the
   // serial of the last request the server had then processed. True when it
   // announces a change this object made itself (its copy is already current,
@@ -133,6 +136,7 @@ class X11KeyboardMapping {
 
   X11Connection& connection_;
   X11KeyboardRecord* record_ = nullptr;
+  std::shared_ptr<LentKeycodes> lent_;
   int minKeycode_ = 8;
   int maxKeycode_ = 255;
   int perKeycode_ = 0;  // core keysyms per keycode, for binding
