@@ -245,8 +245,10 @@ class KeyHolder {
 
   // Writes `bytes` and reads the computer's messages at the same time, handing
   // each to `onMessage` until it answers true, the connection ends, or nothing
-  // moves for 10 s.
-  void exchange(const std::string& bytes, const std::function<bool(const KivMessage&)>& onMessage) {
+  // moves for 10 s. `allowed`, when given, says how much of `bytes` may be
+  // written so far (it may only grow); the writing waits for it.
+  void exchange(const std::string& bytes, const std::function<bool(const KivMessage&)>& onMessage,
+                const std::function<std::size_t()>& allowed = nullptr) {
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     std::size_t written = 0;
@@ -254,10 +256,11 @@ class KeyHolder {
     std::vector<std::uint8_t> buffer(16 * 1024);
     for (;;) {
       bool moved = false;
-      if (written < bytes.size()) {
+      const std::size_t limit = allowed ? std::min(allowed(), bytes.size()) : bytes.size();
+      if (written < limit) {
         const int n =
             SSL_write(ssl_.get(), bytes.data() + written,
-                      static_cast<int>(std::min<std::size_t>(bytes.size() - written, 16 * 1024)));
+                      static_cast<int>(std::min<std::size_t>(limit - written, 16 * 1024)));
         if (n > 0) {
           written += static_cast<std::size_t>(n);
           moved = true;
@@ -285,7 +288,7 @@ class KeyHolder {
         return;
       }
       if (!moved) {
-        pollfd p{fd_, static_cast<short>(POLLIN | (written < bytes.size() ? POLLOUT : 0)), 0};
+        pollfd p{fd_, static_cast<short>(POLLIN | (written < limit ? POLLOUT : 0)), 0};
         if (::poll(&p, 1, 10'000) != 1) return;
       }
     }
@@ -359,7 +362,15 @@ class ServerUnderLoad : public ::testing::Test {
           handler(state);
         });
       };
-      return SecureChannel::make(loop, std::move(connection), SecureChannel::Role::server());
+      auto channel =
+          SecureChannel::make(loop, std::move(connection), SecureChannel::Role::server());
+      // The server sets no state handler on a channel it keeps waiting.
+      channel->onState = [this](const KivConnectionState& state) {
+        if (state.kind == KivConnectionState::Kind::failed) {
+          channelFailures.push_back(state.failureMessage);
+        }
+      };
+      return channel;
     };
     server->start(key, "Studio", 0);
     ASSERT_TRUE(loop.runUntil([&] { return port != 0; }, 5));
@@ -376,21 +387,28 @@ class ServerUnderLoad : public ::testing::Test {
   // A device with the key, on a thread of its own from `from`: writes its
   // hello and `after` in one write, then reads what the computer sends (the
   // busy notice first) and hands each pong's number to `onPong` until that
-  // returns true or the connection ends. Sets `done` at its end.
+  // returns true or the connection ends. Sets `done` at its end. `allowed`,
+  // when given, says how much of `after` may be written so far.
   std::thread deviceSendingAfterHello(std::string from, std::string after,
                                       std::function<bool(std::uint64_t)> onPong,
-                                      std::atomic<bool>& done) {
-    return std::thread([this, from, after = std::move(after), onPong, &done] {
+                                      std::atomic<bool>& done,
+                                      std::function<std::size_t()> allowed = nullptr) {
+    return std::thread([this, from, after = std::move(after), onPong, &done, allowed] {
       KeyHolder holder(key, port, from);
       const std::string hello = encodeWireMessage(helloMessage(plainHello("Device")));
       // Answers are read while the writing goes on, as a phone reads them: a
       // peer that reads nothing while the computer answers thousands of
       // messages fills the channel's queue and is let go.
       if (holder.secured()) {
-        holder.exchange(hello + after, [&onPong](const KivMessage& message) {
-          auto* pong = message.get<KivMessage::Pong>();
-          return pong && onPong(pong->value);
-        });
+        std::function<std::size_t()> whole;
+        if (allowed) whole = [&] { return hello.size() + allowed(); };
+        holder.exchange(
+            hello + after,
+            [&onPong](const KivMessage& message) {
+              auto* pong = message.get<KivMessage::Pong>();
+              return pong && onPong(pong->value);
+            },
+            whole);
       }
       done = true;
     });
@@ -431,6 +449,8 @@ class ServerUnderLoad : public ::testing::Test {
   std::array<std::uint8_t, 32> key{};
   std::uint16_t port = 0;
   std::vector<std::string> failures;
+  // The final states of the server's channels that failed, by their sentence.
+  std::vector<std::string> channelFailures;
   // The server's streams with their peers, and what the completed receives
   // brought from each peer address.
   std::vector<std::pair<SocketAddress, std::weak_ptr<TlsStream>>> streams;
@@ -577,12 +597,25 @@ TEST_F(ServerUnderLoad, AMessageAtTheFrameLimitIsReadInSharesBesideTheTimer) {
   EXPECT_LT(turns.worstCpuSeconds, 1.0);
 }
 
-TEST_F(ServerUnderLoad, TenThousandPingsInOneWriteAreAnsweredInManyShortTurns) {
+TEST_F(ServerUnderLoad, TenThousandPingsInABurstAreAnsweredInManyShortTurns) {
   // Small messages cost per message (each ping is parsed and answered with a
   // write of its own), so a turn's share of bytes holds thousands of them.
   constexpr std::size_t kPings = 10'000;
+  // The computer queues each answer on the channel, and a channel whose queue
+  // passes 128 entries is closed as one that cannot keep up with its input.
+  // So a device may be at most that far ahead of the answers it has read: one
+  // that wrote all 10,000 at once was let go whenever its thread stood still
+  // for a few of the server's turns under load. 96 ahead still gives every
+  // turn more than its share.
+  constexpr std::size_t kAhead = 96;
+  static_assert(kAhead > TlsStream::kReceivesPerTurn / 2 &&
+                kAhead + 2 < SecureChannel::kMaxQueuedEntries);
   std::string pings;
-  for (std::size_t i = 1; i <= kPings; ++i) pings += encodeWireMessage(ping(i));
+  std::vector<std::size_t> endOf{0};  // the bytes up to the end of each ping
+  for (std::size_t i = 1; i <= kPings; ++i) {
+    pings += encodeWireMessage(ping(i));
+    endOf.push_back(pings.size());
+  }
 
   std::atomic<bool> done{false};
   std::atomic<std::size_t> answered{0};
@@ -591,7 +624,8 @@ TEST_F(ServerUnderLoad, TenThousandPingsInOneWriteAreAnsweredInManyShortTurns) {
     // The answers come in order.
     device = deviceSendingAfterHello(
         "127.0.0.4", pings,
-        [&](std::uint64_t value) { return value == answered + 1 && ++answered == kPings; }, done);
+        [&](std::uint64_t value) { return value == answered + 1 && ++answered == kPings; }, done,
+        [&] { return endOf[std::min(answered.load() + kAhead, kPings)]; });
   };
   // The most of the device's messages the server took in one turn.
   std::size_t before = 0;
@@ -602,18 +636,18 @@ TEST_F(ServerUnderLoad, TenThousandPingsInOneWriteAreAnsweredInManyShortTurns) {
     before = now;
   };
   test::LoopTurns turns = measure(
-      "10,000 pings in one write", load, [&] { return done.load(); }, 30, afterTurn);
+      "10,000 pings in a burst", load, [&] { return done.load(); }, 30, afterTurn);
   device.join();
   std::printf("  at most %zu messages taken in one turn\n", mostInATurn);
 
   EXPECT_TRUE(turns.done);
-  EXPECT_EQ(answered.load(), kPings) << (failures.empty() ? "" : failures.back());
+  EXPECT_EQ(answered.load(), kPings) << (channelFailures.empty() ? "" : channelFailures.back());
   EXPECT_FALSE(phone->dropped());
   EXPECT_FALSE(phone->roundTrips().empty());
   EXPECT_LE(mostInATurn, TlsStream::kReceivesPerTurn / 2);
   // Bounded, a turn answers its share in under 10 ms even under
-  // AddressSanitizer; unbounded, one turn took all of them: 600 ms under it,
-  // 120 to 160 ms without it.
+  // AddressSanitizer. Unbounded, a turn takes all the device has sent: more
+  // than its share, caught above (all 10,000 at once took 600 ms under it).
   EXPECT_LT(turns.worstCpuSeconds, 0.1);
 }
 
