@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -63,7 +62,10 @@ class PrivateXvfb {
   }
   ~PrivateXvfb() {
     stop();
-    if (holdingNumber_) unlink(lockPath().c_str());
+    if (killed_ > 0) {
+      ::waitpid(killed_, nullptr, 0);
+      unlink(lockPath().c_str());
+    }
   }
   PrivateXvfb(const PrivateXvfb&) = delete;
   PrivateXvfb& operator=(const PrivateXvfb&) = delete;
@@ -76,32 +78,25 @@ class PrivateXvfb {
     return name;
   }
   // Kills the server at once, as a crash would, and removes its socket. The
-  // display number stays held (its lock file names this process) until the
-  // object goes, so that no server another test starts meanwhile answers on
-  // it: a client of the lost server finds nothing there.
+  // dead server is reaped only when the object goes: until then its lock file
+  // names a process that still exists, so no server another test starts
+  // meanwhile takes the display number, and a client of the lost server finds
+  // nothing there.
   void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      siginfo_t info{};
+      ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+      killed_ = pid_;
       pid_ = -1;
-      if (number_ >= 0) {
-        unlink(("/tmp/.X11-unix/X" + std::to_string(number_)).c_str());
-        // The X lock format: the holder's process id in ten columns.
-        char text[16];
-        std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
-        if (FILE* lock = std::fopen(lockPath().c_str(), "w")) {
-          std::fputs(text, lock);
-          std::fclose(lock);
-          holdingNumber_ = true;
-        }
-      }
+      if (number_ >= 0) unlink(("/tmp/.X11-unix/X" + std::to_string(number_)).c_str());
     }
   }
 
  private:
   std::string lockPath() const { return "/tmp/.X" + std::to_string(number_) + "-lock"; }
 
-  bool holdingNumber_ = false;
+  pid_t killed_ = -1;  // dead, not yet reaped
   int number_ = -1;
   pid_t pid_ = -1;
   bool started_ = false;
