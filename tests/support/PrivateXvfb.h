@@ -12,10 +12,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -62,41 +66,51 @@ class PrivateXvfb {
   }
   ~PrivateXvfb() {
     stop();
-    if (killed_ > 0) {
-      ::waitpid(killed_, nullptr, 0);
-      unlink(lockPath().c_str());
-    }
+    if (holder_ >= 0) ::close(holder_);
   }
   PrivateXvfb(const PrivateXvfb&) = delete;
   PrivateXvfb& operator=(const PrivateXvfb&) = delete;
 
   bool started() const { return started_; }
+  // Whether a stopped server's display number is still held (see `stop`).
+  bool numberHeld() const { return holder_ >= 0; }
   std::string name() const {
     // Appended, not ":" + string: GCC 12's -Wrestrict misjudges that at -O2.
     std::string name(1, ':');
     name += std::to_string(number_);
     return name;
   }
-  // Kills the server at once, as a crash would, and removes its socket. The
-  // dead server is reaped only when the object goes: until then its lock file
-  // names a process that still exists, so no server another test starts
-  // meanwhile takes the display number, and a client of the lost server finds
-  // nothing there.
+  // Kills the server at once, as a crash would, and removes its socket file.
+  // The display number stays taken until the object goes: a server started
+  // with -displayfd takes the first number whose abstract socket it can bind,
+  // so this process binds the lost server's one (and never listens on it).
+  // No server another test starts meanwhile answers on the number, and a
+  // client of the lost server finds nothing there.
   void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
-      siginfo_t info{};
-      ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
-      killed_ = pid_;
+      waitpid(pid_, nullptr, 0);
       pid_ = -1;
-      if (number_ >= 0) unlink(("/tmp/.X11-unix/X" + std::to_string(number_)).c_str());
+      if (number_ >= 0) {
+        const std::string path = "/tmp/.X11-unix/X" + std::to_string(number_);
+        unlink(path.c_str());
+        holder_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        // Abstract: a leading NUL, then the path, without a terminator.
+        std::memcpy(address.sun_path + 1, path.data(), path.size());
+        const auto length =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+        if (holder_ >= 0 && ::bind(holder_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+          ::close(holder_);  // another server took it first
+          holder_ = -1;
+        }
+      }
     }
   }
 
  private:
-  std::string lockPath() const { return "/tmp/.X" + std::to_string(number_) + "-lock"; }
-
-  pid_t killed_ = -1;  // dead, not yet reaped
+  int holder_ = -1;  // holds a stopped server's display number
   int number_ = -1;
   pid_t pid_ = -1;
   bool started_ = false;

@@ -26,7 +26,9 @@ TEST(X11Permissions, ChecksFollowTheServer) {
   EXPECT_FALSE(permissions.canCapture()) << "a lost server reads false";
   EXPECT_FALSE(permissions.canInject());
   permissions.reconnect();
-  EXPECT_FALSE(permissions.canCapture()) << "nothing to reconnect to";
+  // (Unless another test's server took the number in the instant between the
+  // loss and its hold.)
+  if (server.numberHeld()) EXPECT_FALSE(permissions.canCapture()) << "nothing to reconnect to";
 }
 
 }  // namespace
