@@ -28,7 +28,9 @@ TEST(X11Permissions, ChecksFollowTheServer) {
   permissions.reconnect();
   // (Unless another test's server took the number in the instant between the
   // loss and its hold.)
-  if (server.numberHeld()) EXPECT_FALSE(permissions.canCapture()) << "nothing to reconnect to";
+  if (server.numberHeld()) {
+    EXPECT_FALSE(permissions.canCapture()) << "nothing to reconnect to";
+  }
 }
 
 }  // namespace
