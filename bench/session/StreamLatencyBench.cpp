@@ -609,13 +609,15 @@ bool measureInMotion(const std::string& displayName, MarkerWindow& marker,
 
 // The first frame of a session (from the phone's connecting) and the first
 // frame after a viewport of another size (from sending it), HEVC and JPEG
-// taking turns, on a still screen; medians over `kFirstFrameRounds` sessions
-// per size. A frame that does not come within 4 s counts as 4 s.
+// taking turns, on a still screen and on one that changes every 5 ms (where
+// a frame may be in flight when the viewport comes); medians over
+// `kFirstFrameRounds` sessions per size. A frame that does not come within 4 s
+// counts as 4 s.
 struct FirstFrames {
   std::vector<double> atStart, afterViewport;
   int missing = 0;
 };
-constexpr int kFirstFrameRounds = 5;
+constexpr int kFirstFrameRounds = 3;
 
 bool measureFirstFrames(const std::string& displayName, FirstFrames (&results)[2]) {
   constexpr std::int64_t kSizes[][2] = {{1600, 900}, {1280, 720}, {1440, 810}, {1176, 664}};
@@ -650,21 +652,26 @@ bool measureFirstFrames(const std::string& displayName, FirstFrames (&results)[2
   return true;
 }
 
-void reportFirstFrames(const std::string& displayName) {
-  FirstFrames results[2];
-  if (!measureFirstFrames(displayName, results)) {
-    std::printf("first_frame not measured (a session did not stream)\n");
-    return;
-  }
-  for (const bool hevc : {true, false}) {
-    const FirstFrames& r = results[hevc ? 1 : 0];
-    std::printf(
-        "first_frame %s  after connecting p50 %.0f ms max %.0f ms; after a viewport of another "
-        "size p50 %.0f ms max %.0f ms (%zu viewports, %d without a frame in 4 s; includes the "
-        "0.1 s viewport step)\n",
-        hevc ? "hevc" : "jpeg", percentile(r.atStart, 0.5) * 1e3, percentile(r.atStart, 1) * 1e3,
-        percentile(r.afterViewport, 0.5) * 1e3, percentile(r.afterViewport, 1) * 1e3,
-        r.afterViewport.size(), r.missing);
+void reportFirstFrames(const std::string& displayName, MarkerWindow& marker) {
+  for (const bool moving : {false, true}) {
+    FirstFrames results[2];
+    std::optional<ScreenMotion> motion;
+    if (moving) motion.emplace(displayName, marker.window());
+    if (!measureFirstFrames(displayName, results)) {
+      std::printf("first_frame not measured (a session did not stream)\n");
+      return;
+    }
+    for (const bool hevc : {true, false}) {
+      const FirstFrames& r = results[hevc ? 1 : 0];
+      std::printf(
+          "first_frame %s %s  after connecting p50 %.0f ms max %.0f ms; after a viewport of "
+          "another "
+          "size p50 %.0f ms max %.0f ms (%zu viewports, %d without a frame in 4 s; includes the "
+          "0.1 s viewport step)\n",
+          hevc ? "hevc" : "jpeg", moving ? "moving" : "still ", percentile(r.atStart, 0.5) * 1e3,
+          percentile(r.atStart, 1) * 1e3, percentile(r.afterViewport, 0.5) * 1e3,
+          percentile(r.afterViewport, 1) * 1e3, r.afterViewport.size(), r.missing);
+    }
   }
 }
 
@@ -716,12 +723,12 @@ bool runStreamLatencyBench(const std::string& displayName) {
   MarkerWindow marker(client->display());
   if (const char* only = std::getenv("PIVRA_BENCH_ONLY");
       only && std::string(only) == "first_frame") {
-    reportFirstFrames(displayName);
+    reportFirstFrames(displayName, marker);
     return true;
   }
   // First, while the process has streamed nothing yet.
   measureIdleMemory(displayName, marker);
-  reportFirstFrames(displayName);
+  reportFirstFrames(displayName, marker);
 
   std::vector<double> ours, direct;
   if (!measureInterleaved(displayName, marker, ours, direct)) return false;
