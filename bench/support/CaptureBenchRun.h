@@ -150,6 +150,9 @@ class ScrollingText {
     }
     close(ready[0]);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Stopped between runs, it would be hung up (and end) when the shell that
+    // started the benchmark goes away: its process group is then orphaned.
+    signal(SIGHUP, SIG_IGN);
     Display* display = nullptr;
     for (int attempt = 0; !display && attempt < 50; ++attempt) {
       display = XOpenDisplay(name.c_str());
