@@ -14,8 +14,14 @@
 //     reaches the loop thread (a phone that acknowledges at once);
 //   - theirs: `ffmpeg -f x11grab -framerate 24 ... -c:v libx265 -preset
 //     ultrafast -tune zerolatency` at the same size, bit rate, buffer and
-//     colour description, coding 4:2:0 (Main profile) as ours does (its
-//     zero-latency tune codes one frame at a time, as ours does).
+//     colour description, coding 4:2:0 (Main profile) as ours does. Its
+//     libx265 picks its own frame threads (3 on 8 processors: up to three
+//     pictures coded at once, each coming out pictures later than it went
+//     in), where ours codes one picture at a time for the latency (the frame
+//     in flight; slices would hold a picture back as well). Where one
+//     picture's wavefronts cannot keep the processors busy (a larger picture,
+//     a loaded machine) FFmpeg's rate is higher for that reason, at the cost
+//     of that latency.
 // Both quiet, then both again beside four processes that keep four cores busy.
 // Each condition runs the two sides in turns, three runs each (ours, FFmpeg,
 // ours, ...), and takes each side's median, so a change of machine load weighs

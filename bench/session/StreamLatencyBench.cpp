@@ -28,9 +28,14 @@
 //                and codecs (each a phone streaming a changing screen for a
 //                second), once the last phone left and again once the session
 //                gave freed memory back.
+//   first_frame  the first frame of a session after the phone connects, and
+//                the first after a viewport of another size, HEVC beside JPEG
+//                (see measureFirstFrames). HEVC's target is 0.2 s after a
+//                viewport; JPEG beside it shows what the session's own steps take.
 //   sustained    frames per second at 1920x1080 with the whole screen
 //                changing, every frame acknowledged: JPEG and HEVC, 10 s each.
 //
+// PIVRA_BENCH_ONLY=first_frame runs only the first-frame measurement.
 // Prints p50 and p99 of each and "ratio e2e_latency <ours p50 / baseline p50>".
 
 #include <turbojpeg.h>
@@ -45,6 +50,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <string>
@@ -253,6 +259,7 @@ struct SessionHarness {
     hello.name = "Bench phone";
     hello.version = 1;
     if (hevc) hello.videoCodecs = std::vector<std::string>{"hevc"};
+    const auto connecting = Clock::now();
     channel =
         SecureChannel::connectTo(sim.loop, *SocketAddress::numeric("127.0.0.1", *model->port()),
                                  SecureChannel::makeClientParameters(*key), hello);
@@ -260,8 +267,11 @@ struct SessionHarness {
       if (const auto* f = std::get_if<KivMessage::Frame>(&m.value)) {
         newest = f->frame;
         ++frames;
+        newestWidth = f->frame.width;
       } else if (const auto* v = std::get_if<KivMessage::VideoFrame>(&m.value)) {
         ++frames;
+        ++videoFrameCount;
+        newestWidth = v->frame.width;
         videoFrames.push_back(v->frame);
         channel->send(KivMessage{KivMessage::FrameReceipt{{v->frame.streamID, v->frame.sequence}}});
       }
@@ -271,6 +281,7 @@ struct SessionHarness {
       std::fprintf(stderr, "bench_session: no first frame (%s)\n", model->status().c_str());
       return false;
     }
+    firstFrameSeconds = std::chrono::duration<double>(Clock::now() - connecting).count();
     return true;
   }
   // Runs the loop for up to `seconds` of real time until `done`; the session's
@@ -300,6 +311,10 @@ struct SessionHarness {
   // Video frames not yet decoded, oldest first (every one must be decoded).
   std::vector<KivVideoFrame> videoFrames;
   int frames = 0;
+  int videoFrameCount = 0;
+  std::int64_t newestWidth = 0;
+  // From the phone's connecting to its first frame.
+  double firstFrameSeconds = 0;
 };
 
 // Ours: the whole session, the phone decoding every newest frame.
@@ -592,6 +607,74 @@ bool measureInMotion(const std::string& displayName, MarkerWindow& marker,
   return ok;
 }
 
+// The first frame of a session (from the phone's connecting) and the first
+// frame after a viewport of another size (from sending it), HEVC and JPEG
+// taking turns, on a still screen and on one that changes every 5 ms (where
+// a frame may be in flight when the viewport comes); medians over
+// `kFirstFrameRounds` sessions per size. A frame that does not come within 4 s
+// counts as 4 s.
+struct FirstFrames {
+  std::vector<double> atStart, afterViewport;
+  int missing = 0;
+};
+constexpr int kFirstFrameRounds = 3;
+
+bool measureFirstFrames(const std::string& displayName, FirstFrames (&results)[2]) {
+  constexpr std::int64_t kSizes[][2] = {{1600, 900}, {1280, 720}, {1440, 810}, {1176, 664}};
+  for (int round = 0; round < kFirstFrameRounds; ++round) {
+    for (const auto& size : kSizes) {
+      for (const bool hevc : {true, false}) {
+        SessionHarness h;
+        if (!h.open(displayName, hevc)) return false;
+        FirstFrames& r = results[hevc ? 1 : 0];
+        r.atStart.push_back(h.firstFrameSeconds);
+        // Let the start's first frames go out, as a phone would before it zooms.
+        h.runFor(0.5, [] { return false; });
+        const int before = hevc ? h.videoFrameCount : h.frames;
+        h.newestWidth = 0;
+        const auto sent = Clock::now();
+        h.channel->send(KivMessage{KivMessage::Viewport{{{0, 0, 1, 1}, size[0], size[1]}}});
+        const bool came = h.runFor(4, [&] {
+          return (hevc ? h.videoFrameCount : h.frames) > before && h.newestWidth == size[0];
+        });
+        if (!came) {
+          ++r.missing;
+          std::fprintf(stderr, "bench_session: no %s frame of %lldx%lld within 4 s (%s)\n",
+                       hevc ? "hevc" : "jpeg", static_cast<long long>(size[0]),
+                       static_cast<long long>(size[1]), h.model->status().c_str());
+        }
+        r.afterViewport.push_back(came ? std::chrono::duration<double>(Clock::now() - sent).count()
+                                       : 4.0);
+        h.close();
+      }
+    }
+  }
+  return true;
+}
+
+void reportFirstFrames(const std::string& displayName, MarkerWindow& marker) {
+  for (const bool moving : {false, true}) {
+    FirstFrames results[2];
+    std::optional<ScreenMotion> motion;
+    if (moving) motion.emplace(displayName, marker.window());
+    if (!measureFirstFrames(displayName, results)) {
+      std::printf("first_frame not measured (a session did not stream)\n");
+      return;
+    }
+    for (const bool hevc : {true, false}) {
+      const FirstFrames& r = results[hevc ? 1 : 0];
+      std::printf(
+          "first_frame %s %s  after connecting p50 %.0f ms max %.0f ms; after a viewport of "
+          "another "
+          "size p50 %.0f ms max %.0f ms (%zu viewports, %d without a frame in 4 s; includes the "
+          "0.1 s viewport step)\n",
+          hevc ? "hevc" : "jpeg", moving ? "moving" : "still ", percentile(r.atStart, 0.5) * 1e3,
+          percentile(r.atStart, 1) * 1e3, percentile(r.afterViewport, 0.5) * 1e3,
+          percentile(r.afterViewport, 1) * 1e3, r.afterViewport.size(), r.missing);
+    }
+  }
+}
+
 // Resident memory of this process, megabytes.
 double residentMegabytes() {
   long pages = 0, resident = 0;
@@ -638,8 +721,14 @@ bool runStreamLatencyBench(const std::string& displayName) {
   if (!std::holds_alternative<std::unique_ptr<X11Connection>>(opened)) return false;
   auto client = std::move(std::get<std::unique_ptr<X11Connection>>(opened));
   MarkerWindow marker(client->display());
+  if (const char* only = std::getenv("PIVRA_BENCH_ONLY");
+      only && std::string(only) == "first_frame") {
+    reportFirstFrames(displayName, marker);
+    return true;
+  }
   // First, while the process has streamed nothing yet.
   measureIdleMemory(displayName, marker);
+  reportFirstFrames(displayName, marker);
 
   std::vector<double> ours, direct;
   if (!measureInterleaved(displayName, marker, ours, direct)) return false;

@@ -21,6 +21,8 @@
 // Times are seconds on SerialQueue's uptime clock.
 
 #include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -129,9 +131,28 @@ class ScrollingText {
   ScrollingText(const std::string& name, int width, int height) {
     // Made before the fork: the child draws, sleeps and nothing else.
     const std::vector<TextStroke> strokes = textPageStrokes(width, 2 * height);
+    // The child says when it is connected and its page drawn: stopped earlier
+    // (`pause`), in the middle of its connection's setup, it would find the
+    // connection closed when it goes on, since the server drops a client that
+    // does not finish its setup within a minute.
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
     pid_ = fork();
-    if (pid_ != 0) return;
+    if (pid_ != 0) {
+      close(ready[1]);
+      pollfd p{ready[0], POLLIN, 0};
+      char byte;
+      if (pid_ < 0 || poll(&p, 1, 10'000) != 1 || read(ready[0], &byte, 1) != 1) {
+        std::fprintf(stderr, "bench: the scrolling text on %s did not start\n", name.c_str());
+      }
+      close(ready[0]);
+      return;
+    }
+    close(ready[0]);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Stopped between runs, it would be hung up (and end) when the shell that
+    // started the benchmark goes away: its process group is then orphaned.
+    signal(SIGHUP, SIG_IGN);
     Display* display = nullptr;
     for (int attempt = 0; !display && attempt < 50; ++attempt) {
       display = XOpenDisplay(name.c_str());
@@ -153,6 +174,9 @@ class ScrollingText {
       XFillRectangle(display, page, gc, s.x, s.y, static_cast<unsigned>(s.width),
                      static_cast<unsigned>(s.height));
     }
+    XSync(display, False);
+    if (write(ready[1], "r", 1) != 1) _exit(1);
+    close(ready[1]);
     for (int step = 0;; ++step) {
       const int offset = (step * 3) % height;
       XCopyArea(display, page, root, gc, 0, offset, static_cast<unsigned>(width),
@@ -182,6 +206,11 @@ class ScrollingText {
     int status = 0;
     if (pid_ <= 0) return false;
     if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    if (WIFSIGNALED(status)) {
+      std::fprintf(stderr, "bench: the scrolling text was ended by signal %d\n", WTERMSIG(status));
+    } else {
+      std::fprintf(stderr, "bench: the scrolling text exited with %d\n", WEXITSTATUS(status));
+    }
     pid_ = -1;
     return false;
   }

@@ -517,7 +517,8 @@ TEST_F(X11ScreenCaptureTest, DamageDecidesBetweenCompleteAndIdleSamples) {
 // A change is grabbed when it happens, not at the next tick: the interval only
 // bounds how often pictures go out. A change within the interval of the last
 // grab waits for the interval's end; while the receiver cannot take a picture
-// nothing is grabbed, and its wake grabs the change kept back.
+// nothing is grabbed, and its wake grabs the change kept back. Another view's
+// first picture does not wait for the interval.
 TEST_F(X11ScreenCaptureTest, ChangesAreGrabbedWhenTheyHappenAtMostOncePerInterval) {
   desktop->fill(0, 0, 960, 1080, kGray);
   StreamProbe probe(loop);
@@ -552,6 +553,17 @@ TEST_F(X11ScreenCaptureTest, ChangesAreGrabbedWhenTheyHappenAtMostOncePerInterva
   ASSERT_TRUE(woken);
   EXPECT_LT(probe.timeOf(*woken) - wokenAt, 1.0);
   EXPECT_EQ(pixel(*probe.buffer(*woken), 55, 25), kBlue);
+
+  // Another view goes out at once, not at the end of the last picture's interval.
+  auto view = sourceRect(140, 110, 40, 40);
+  view.minimumFrameInterval = 2;
+  const std::size_t beforeView = probe.size();
+  const double viewAt = StreamProbe::now();
+  ASSERT_FALSE(probe.update(view));
+  auto shown = probe.nextCompleteIndex(beforeView);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(probe.buffer(*shown)->width, 40);
+  EXPECT_LT(probe.timeOf(*shown) - viewAt, 1.0) << "the new view waited for the old interval";
 }
 
 // The pointer is drawn into the pictures, and its moves bring no damage:

@@ -298,8 +298,17 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
       selectPointerMotion(connection_->display(), configuration.showsCursor);
       XFlush(connection_->display());
     }
+    const bool viewChanged = configuration.sourceX != configuration_.sourceX ||
+                             configuration.sourceY != configuration_.sourceY ||
+                             configuration.sourceWidth != configuration_.sourceWidth ||
+                             configuration.sourceHeight != configuration_.sourceHeight ||
+                             configuration.width != configuration_.width ||
+                             configuration.height != configuration_.height;
     configuration_ = configuration;
     forceGrab_ = true;
+    // The first picture of another view goes out as soon as the receiver can
+    // take it, not at the end of the interval of the last picture of the old one.
+    if (viewChanged) grabDue_ = 0;
     if (intervalChanged && running_ && timer_) {
       timer_();
       std::weak_ptr<X11StreamCore> weak = weak_from_this();
@@ -451,7 +460,7 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
   // of this one when it came at most kGrabLateness after it (a late wake-up,
   // a busy machine), so that pictures keep the interval's rate on average;
   // otherwise (the first grab, or one after a pause) one interval from now.
-  // Two grabs are never closer than the interval less kGrabLateness.
+  // Two grabs of one view are never closer than the interval less kGrabLateness.
   double nextGrabDue(double now) const {
     const double interval = configuration_.minimumFrameInterval;
     return now - grabDue_ <= kGrabLateness ? grabDue_ + interval : now + interval;
