@@ -5,9 +5,6 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +19,7 @@
 #include <vector>
 
 #include "platform/loop/MainLoop.h"
+#include "tests/support/HoldingRelay.h"
 #include "tests/support/PrivateXvfb.h"
 #include "tests/support/X11TestServer.h"
 
@@ -32,124 +30,9 @@ KeySym plainSymbol(_XkbDesc* desc, int keycode) {
   return XkbKeyNumSyms(desc, keycode) > 0 ? XkbKeySymsPtr(desc, keycode)[0] : NoSymbol;
 }
 
-// A relay between X clients and a server, at a display number of its own (an
-// abstract socket, which Xlib tries first). What the first client sends can be
-// held back in the relay, as if the server had not read it yet, while later
-// clients pass freely: the order of two connections' requests on the server,
-// made visible.
-class HoldingRelay {
- public:
-  explicit HoldingRelay(const std::string& serverName) : server_("/tmp/.X11-unix/X") {
-    server_ += serverName.substr(1);
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) return;
-    for (int number = 3000 + getpid() % 1000; number < 5000 && number_ < 0; ++number) {
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
-      std::memcpy(address.sun_path + 1, path.data(), path.size());
-      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
-      if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0) number_ = number;
-    }
-    if (number_ < 0 || ::listen(listener_, 8) != 0) return;
-    thread_ = std::thread([this] { relay(); });
-  }
-  ~HoldingRelay() {
-    if (thread_.joinable()) {
-      stop_ = true;
-      poke();
-      thread_.join();
-    }
-    for (int fd : {listener_, wake_[0], wake_[1]})
-      if (fd >= 0) ::close(fd);
-  }
-
-  bool started() const { return thread_.joinable(); }
-  std::string name() const { return ":" + std::to_string(number_); }
-  int clients() const { return clients_.load(); }
-  // Returns once the relay goes by it: nothing sent after this passes if held.
-  void hold(bool held) {
-    held_ = held;
-    const int asked = ++asked_;
-    poke();
-    while (seen_.load() < asked) std::this_thread::yield();
-  }
-
- private:
-  void poke() { [[maybe_unused]] auto n = ::write(wake_[1], "x", 1); }
-  // Copies what one side sent to the other; false when it closed.
-  static bool pass(int from, int to) {
-    char buffer[65536];
-    const ssize_t got = ::read(from, buffer, sizeof buffer);
-    for (ssize_t sent = 0; got > 0 && sent < got;) {
-      const ssize_t n = ::write(to, buffer + sent, static_cast<std::size_t>(got - sent));
-      if (n <= 0) return false;
-      sent += n;
-    }
-    return got > 0;
-  }
-  void relay() {
-    std::vector<std::pair<int, int>> pairs;  // client, server
-    while (!stop_) {
-      const int asked = asked_.load();
-      const bool held = held_.load();
-      std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
-      for (std::size_t i = 0; i < pairs.size(); ++i) {
-        fds.push_back({pairs[i].first, static_cast<short>(i == 0 && held ? 0 : POLLIN), 0});
-        fds.push_back({pairs[i].second, POLLIN, 0});
-      }
-      seen_ = asked;
-      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-      if (fds[0].revents & POLLIN) {
-        char drained[64];
-        [[maybe_unused]] auto n = ::read(wake_[0], drained, sizeof drained);
-      }
-      for (std::size_t i = 0; i < pairs.size(); ++i) {
-        const bool open = (!(fds[2 + 2 * i].revents & (POLLIN | POLLHUP)) ||
-                           pass(pairs[i].first, pairs[i].second)) &&
-                          (!(fds[3 + 2 * i].revents & (POLLIN | POLLHUP)) ||
-                           pass(pairs[i].second, pairs[i].first));
-        if (!open) {
-          ::close(pairs[i].first);
-          ::close(pairs[i].second);
-          pairs[i] = {-1, -1};  // poll skips it from now on
-        }
-      }
-      if (fds[1].revents & POLLIN) {
-        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, server_.c_str(), sizeof address.sun_path - 1);
-        if (client >= 0 && server >= 0 &&
-            ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-          pairs.emplace_back(client, server);
-          ++clients_;
-        }
-      }
-    }
-    for (auto [client, server] : pairs)
-      if (client >= 0) {
-        ::close(client);
-        ::close(server);
-      }
-  }
-
-  std::string server_;
-  int listener_ = -1;
-  int wake_[2] = {-1, -1};
-  int number_ = -1;
-  std::atomic<bool> held_{false};
-  std::atomic<int> asked_{0};
-  std::atomic<int> seen_{0};
-  std::atomic<bool> stop_{false};
-  std::atomic<int> clients_{0};
-  std::thread thread_;
-};
-
 struct ReaderDesk {
   test::PrivateXvfb server;
-  std::unique_ptr<HoldingRelay> relay;
+  std::unique_ptr<test::HoldingRelay> relay;
   MainLoop loop;
   std::unique_ptr<X11Connection> connection;
   std::unique_ptr<X11KeymapReader> reader;
@@ -159,7 +42,7 @@ struct ReaderDesk {
     if (!server.started()) return;
     std::string name = server.name();
     if (relayed) {
-      relay = std::make_unique<HoldingRelay>(name);
+      relay = std::make_unique<test::HoldingRelay>(name);
       if (!relay->started()) return;
       name = relay->name();
     }

@@ -25,6 +25,7 @@
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/display/X11DisplayUndoSentinel.h"
 #include "platform/x11/keyboard/X11KeyCodes.h"
+#include "tests/support/HoldingRelay.h"
 #include "tests/support/PrivateXorg.h"
 #include "tests/support/ToolkitTextField.h"
 #include "tests/support/X11TestServer.h"
@@ -667,9 +668,11 @@ TEST_F(XTestEventPortTest, TextOnSparesArrivesExactlyWhateverTheLocalCapsLock) {
 // first, with the loop running, and returns what the field holds after it
 // (without the "x "), once it holds the whole text or nothing more came.
 // `progress` sees what the field holds each time it is asked (every 50 ms).
+// `quiet`: how long the field may stay unchanged before the text counts as done.
 std::string typeIntoToolkit(Backend& backend, const std::string& program,
                             const std::string& display, const std::string& text,
-                            const std::function<void(const std::string&)>& progress = {}) {
+                            const std::function<void(const std::string&)>& progress = {},
+                            std::chrono::seconds quiet = std::chrono::seconds(2)) {
   test::ToolkitTextField field(program, display, "x ");
   if (!field.started()) return "(not started)";
   if (!field.focused()) return "(no focus)";
@@ -686,7 +689,7 @@ std::string typeIntoToolkit(Backend& backend, const std::string& program,
         if (now_text != got) lastChange = now;
         got = now_text;
         if (progress) progress(got);
-        return got == "x " + text || now - lastChange > std::chrono::seconds(2);
+        return got == "x " + text || now - lastChange > quiet;
       },
       20);
   return got.starts_with("x ") ? got.substr(2) : "(the user's text changed) " + got;
@@ -783,6 +786,61 @@ TEST_F(XTestEventPortTest, AKeymapLoadedMidTextLosesNothingInGtkOrQt) {
       }
     }
   }
+}
+
+// A keymap another program loads while the text waits for spares, reaching the
+// program late: the rest of the text goes out on the new keymap, never on the
+// copy the program had. Nothing of the text is on its way when the keymap is
+// loaded, so the toolkit must show it exact.
+TEST_F(XTestEventPortTest, TheRestOfATextWaitsForAKeymapLoadedMidTextHoweverLateItsNoticeArrives) {
+  const std::string start = "hello ";  // keys of the layout: the spares all carry CJK
+  const std::string tail = " yz äé Привет azerty qwerty";
+  const std::pair<const char*, std::string> toolkits[] = {{"GTK", PIVRA_GTK_TEXT_FIELD},
+                                                          {"Qt", PIVRA_QT_TEXT_FIELD}};
+  // The spares' first use is held this long before they carry more; the
+  // program's link stays slow for longer than that from the load on.
+  constexpr double holdoff = 2;
+  constexpr auto slowLink = std::chrono::milliseconds(3000);
+  for (const auto& [toolkit, program] : toolkits) {
+    SCOPED_TRACE(toolkit);
+    ASSERT_TRUE(setLayouts(name(), "us"));
+    int empty = 0;
+    {
+      TestClient client(name());
+      ASSERT_TRUE(client.ok());
+      const auto mapping = keyboardMapping(client.display());
+      int min = 0, max = 0;
+      XDisplayKeycodes(client.display(), &min, &max);
+      const auto per = static_cast<std::ptrdiff_t>(mapping.size()) / (max - min + 1);
+      for (auto row = mapping.begin(); row != mapping.end(); row += per)
+        empty += std::all_of(row, row + per, [](KeySym s) { return s == NoSymbol; });
+    }
+    // More distinct characters than there are spares: the text waits midway.
+    const std::string text = start + distinctCjk(empty + 8, 0x5e00) + tail;
+    test::HoldingRelay relay(name());
+    ASSERT_TRUE(relay.started());
+    Backend backend(relay.name(), holdoff);
+    ASSERT_TRUE(backend.controller);
+    std::string waiting;  // what the field shows while the text waits for spares
+    bool loaded = false;
+    const std::string got = typeIntoToolkit(
+        backend, program, name(), text,
+        [&](const std::string& field) {
+          if (waiting.empty())
+            waiting =
+                "x " + start + distinctCjk(static_cast<int>(backend.xtest->borrowedKeys()), 0x5e00);
+          // On the loop: the program does nothing between the load and the
+          // slow link.
+          if (!loaded && field == waiting) {
+            relay.holdServer(slowLink);
+            loaded = setLayouts(name(), "fr");
+          }
+        },
+        std::chrono::seconds(8));
+    EXPECT_TRUE(loaded) << "the text never waited for spares";
+    EXPECT_EQ(got, text);
+  }
+  ASSERT_TRUE(setLayouts(name(), "us"));
 }
 
 TEST_F(XTestEventPortTest, LocalTypingMeanwhileIsNeverShiftedAndKeepsTheKeysItBinds) {
