@@ -584,7 +584,8 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   static constexpr double kViewportStepSeconds = 0.1;
   static constexpr std::int64_t kMaxViewportPixels = 4096;
   // The phone's viewport: coalesced, applied in place when the capture can,
-  // else by one restart.
+  // else by one restart. One that comes before the stream's first frame (a
+  // start or a restart) is kept for that frame.
   void handleViewportRequest(const KivViewportRequest& request);
   bool viewportTaskRunning() const { return viewportTaskAlive_; }
 
@@ -740,6 +741,9 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   MainLoop::Handle geometryRestartTask_;
   bool captureNeedsExplicitRetry_ = false;
   KivViewportRequest viewport_ = fullDisplayViewport(kLocalViewportPixels);
+  // The newest request that came while the stream was starting or restarting,
+  // for its first frame to apply.
+  std::optional<KivViewportRequest> heldViewport_;
   MainLoop::Handle viewportTask_;
   Uuid viewportUpdateOperation_ = Uuid::random();
   bool isViewportUpdating_ = false;
@@ -754,6 +758,7 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   // (a screen shrunk and enlarged again) can end a capture that the display
   // itself survived.
   void restartCaptureAfterDisplayChange();
+  void takeHeldViewport();
   void scheduleViewportStep(const Uuid& operation, const Uuid& connectionID, const Uuid& captureID);
   void runViewportUpdate(Uuid operation, Uuid connectionID, Uuid captureID);
   // `done` runs once, with true when the running capture now shows `viewport`.

@@ -105,6 +105,9 @@ void CompanionModel::streamDidStart() {
   if (!channel_) return;
   const std::shared_ptr<SecureChannel> channel = channel_;
   sendStatus();
+  if (channel_ != channel) return;
+  // What the phone asked for before this frame.
+  takeHeldViewport();
   if (channel_ != channel || !phoneDrawsCursor()) return;
   const auto& info = channel->clientInfo();
   const std::weak_ptr<CompanionModel> weak = weak_from_this();

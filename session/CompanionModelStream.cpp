@@ -254,6 +254,7 @@ void CompanionModel::resetCaptureState() {
   frameDelivery_.reset();
   videoDelivery_.reset();
   hasCaptureFrame_ = false;
+  heldViewport_.reset();
 }
 
 void CompanionModel::scheduleMemoryRelease() {

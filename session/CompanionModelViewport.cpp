@@ -3,6 +3,10 @@
 // 0.1 s, takes the newest viewport and asks the running capture to show it in
 // place; only when the capture cannot does the stream restart for it.
 //
+// A request that comes while the stream starts or restarts is kept, the
+// newest only, and taken up once the first frame of that start is out: the
+// phone often asks for its view before it has seen a frame.
+//
 // The task holds the model weakly and re-checks its operation identifier,
 // `connectionID` and `captureID` after every wait.
 
@@ -33,15 +37,28 @@ bool CompanionModel::isOverview(const KivRect& region) {
 }
 
 void CompanionModel::handleViewportRequest(const KivViewportRequest& request) {
-  if (isViewportUpdating_ || !isSharing_ || !isStreaming_ || !channel_ || !screenPermission_ ||
-      captureNeedsExplicitRetry_ || request == viewport_ || !isValidViewport(request)) {
+  if (!isSharing_ || !channel_ || !screenPermission_ || captureNeedsExplicitRetry_ ||
+      !isValidViewport(request)) {
     return;
   }
+  if (isViewportUpdating_ || !isStreaming_) {
+    // Only a stream on its way keeps it.
+    if (isViewportUpdating_ || isCaptureStarting_) heldViewport_ = request;
+    return;
+  }
+  if (request == viewport_) return;
   viewport_ = request;
   if (viewportTaskAlive_) return;  // the running task takes the newest on its next step
   viewportUpdateOperation_ = Uuid::random();
   viewportTaskAlive_ = true;
   scheduleViewportStep(viewportUpdateOperation_, connectionID_, captureID_);
+}
+
+void CompanionModel::takeHeldViewport() {
+  if (!heldViewport_) return;
+  const KivViewportRequest held = *heldViewport_;
+  heldViewport_.reset();
+  handleViewportRequest(held);
 }
 
 void CompanionModel::scheduleViewportStep(const Uuid& operation, const Uuid& connectionID,

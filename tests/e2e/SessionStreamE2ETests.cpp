@@ -289,6 +289,36 @@ TEST(SessionStreamEndToEnd, JpegFramesShowTheWindowAndFollowTheViewport) {
       near(enlarged->at(enlarged->width * 0.3, enlarged->height * 0.7), cellColour(2, 3), 24));
 }
 
+// A phone that asks for its view as soon as it hears that the display is
+// starting, before any frame has come: the stream turns to that view once the
+// start's first frame is out.
+TEST(SessionStreamEndToEnd, AViewportSentBeforeTheFirstFrameIsShown) {
+  SKIP_WITHOUT_X_SERVER();
+  StreamE2E e;
+  ASSERT_TRUE(e.ready);
+  auto phone = e.connect(false);
+  ASSERT_TRUE(phone);
+  // (Its first message is the status that the display is starting.)
+  ASSERT_TRUE(e.waitFor([&] { return !phone->messages.empty(); }));
+  const bool early = phone->all<KivMessage::Frame>().empty();
+  const KivRect quarter{0.5, 0.5, 0.5, 0.5};
+  ASSERT_TRUE(phone->channel->send(KivMessage{KivMessage::Viewport{{quarter, kWidth, kHeight}}}));
+  bool zoomed = false;
+  const auto find = [&] {
+    for (const auto& f : phone->all<KivMessage::Frame>())
+      zoomed = zoomed || f.frame.region == quarter;
+    return zoomed;
+  };
+  for (int step = 0; step < 50 && !find(); ++step) {
+    e.sim.loop.advance(0.1);  // the viewport task's step
+    e.window->paint();        // new damage, so a new picture is taken
+    e.waitFor(find, 0.2);
+  }
+  EXPECT_TRUE(zoomed) << "the viewport went out " << (early ? "before" : "after")
+                      << " the first frame came";
+  std::printf("the viewport went out %s the first frame came\n", early ? "before" : "after");
+}
+
 TEST(SessionStreamEndToEnd, HevcFramesDecodeWithTheWindowInPlace) {
   SKIP_WITHOUT_X_SERVER();
   StreamE2E e;

@@ -732,7 +732,8 @@ TEST(Viewport, RefusedInPlaceRestartsOnceWithTheGateClosed) {
   f.received();
   EXPECT_FALSE(f.model->handleInput(KivInput{KivInput::Click{}}));
   EXPECT_EQ(f.receivedKinds(), (Kinds{"status"}));
-  // Requests in between are ignored.
+  // Requests in between wait for the restart's first frame, the newest only.
+  f.phoneSends(KivMessage{KivMessage::Viewport{{{0, 0, 1, 1}, 700, 700}}});
   f.phoneSends(KivMessage{KivMessage::Viewport{{{0, 0, 1, 1}, 640, 640}}});
   EXPECT_EQ(f.model->viewport().pixelWidth, 800);
   f.advance(0.3);
@@ -740,18 +741,31 @@ TEST(Viewport, RefusedInPlaceRestartsOnceWithTheGateClosed) {
   f.picture();
   EXPECT_FALSE(f.model->isViewportUpdating());
   EXPECT_TRUE(f.model->handleInput(KivInput{KivInput::Click{}}));
+  EXPECT_EQ(f.model->viewport(), (KivViewportRequest{{0, 0, 1, 1}, 640, 640}));
+  f.advance(0.2);
+  auto restarted = f.sim.capture.stream();
+  ASSERT_EQ(restarted->updates.size(), 1u);
+  EXPECT_EQ(f.model->capture().viewport(), (KivViewportRequest{{0, 0, 1, 1}, 640, 640}));
+  EXPECT_EQ(f.streamsMade(), streams);
 }
 
 TEST(Viewport, InvalidEarlyAndCancelledRequests) {
   StreamFixture f;
   f.connect();
-  // Before the first frame: ignored.
+  // Before the first frame: kept for it, the newest valid one.
+  f.model->handleViewportRequest({{0, 0, 0.5, 0.5}, 900, 900});
   f.model->handleViewportRequest({{0, 0, 0.5, 0.5}, 800, 800});
+  f.model->handleViewportRequest({{0, 0, 0.5, 0.5}, 0, 800});
+  EXPECT_EQ(f.model->viewport().pixelWidth, 1920);
+  f.advance(0.3);
   EXPECT_EQ(f.model->viewport().pixelWidth, 1920);
   f.picture();
+  EXPECT_EQ(f.model->viewport().pixelWidth, 800);
+  f.advance(0.2);
+  EXPECT_EQ(f.model->capture().viewport().pixelWidth, 800);
   for (const std::int64_t width : {0, 4097}) {
     f.model->handleViewportRequest({{0, 0, 0.5, 0.5}, width, 800});
-    EXPECT_EQ(f.model->viewport().pixelWidth, 1920);
+    EXPECT_EQ(f.model->viewport().pixelWidth, 800);
   }
   f.model->handleViewportRequest({{0, 0, 0.5, 0.5}, 4096, 4096});
   EXPECT_EQ(f.model->viewport().pixelWidth, 4096);
