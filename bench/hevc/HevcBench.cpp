@@ -169,7 +169,7 @@ OurRun runOurs(const bench::BenchScreen& screen) {
   bench::BenchCapture capture(std::move(options));
 
   OurRun result;
-  double measureFrom = 0, cpuFrom = 0;
+  double measureFrom = 0, cpuFrom = 0, lastDelivered = 0, cpuAtLast = 0;
   std::map<std::string, double> threadsFrom;
   int framesAtStart = 0;
   capture.run(
@@ -192,15 +192,22 @@ OurRun runOurs(const bench::BenchScreen& screen) {
           framesAtStart = result.frames;
         }
         if (result.frames > kWarmUpFrames) {
+          lastDelivered = delivered;
+          cpuAtLast = ownCpuSeconds();
           result.latencies.push_back(delivered - frame.capturedAt);
           result.encodeDurations.push_back(frame.encodeDuration);
         }
         return true;
       },
       [&] { return measureFrom > 0 && now() - measureFrom >= kSeconds; }, kSeconds + 20);
-  if (measureFrom > 0) {
-    const double seconds = now() - measureFrom;
-    const double cpu = ownCpuSeconds() - cpuFrom;
+  if (measureFrom > 0 && lastDelivered > measureFrom) {
+    // The frames over the time they took to come, and the processor time
+    // meanwhile: from the warm-up's last frame to the last one counted, as
+    // FFmpeg's side counts from one report to another (the end of the run
+    // comes at some moment after that frame: counting to it would add a part
+    // of an interval without its frame).
+    const double seconds = lastDelivered - measureFrom;
+    const double cpu = cpuAtLast - cpuFrom;
     const int measured = result.frames - framesAtStart;
     result.fps = measured / seconds;
     result.cpuPerFrame = measured > 0 ? cpu / measured : 0;

@@ -525,6 +525,8 @@ TEST_F(X11ScreenCaptureTest, ChangesAreGrabbedWhenTheyHappenAtMostOncePerInterva
   auto first = startPastFirstTick(probe, sourceRect(100, 100, 200, 100));
   ASSERT_TRUE(first);
 
+  // Drawn 0.8 s after the next picture was due (the interval is 2 s).
+  probe.runUntilTime(probe.timeOf(*first) + 2.8);
   desktop->fill(150, 120, 20, 20, kGreen);
   const double drawnAt = StreamProbe::now();
   auto seen = probe.nextCompleteIndex(*first + 1);
@@ -532,11 +534,15 @@ TEST_F(X11ScreenCaptureTest, ChangesAreGrabbedWhenTheyHappenAtMostOncePerInterva
   EXPECT_LT(probe.timeOf(*seen) - drawnAt, 1.0) << "grabbed when drawn, not at the next tick";
   EXPECT_EQ(pixel(*probe.buffer(*seen), 55, 25), kGreen);
 
-  // Drawn again at once: it waits for the interval's end.
+  // Drawn again at once: it waits for the pace, two intervals after the first
+  // picture, which makes up for the late one, and never less than half an
+  // interval after it.
   desktop->fill(150, 120, 20, 20, kRed);
   auto later = probe.nextCompleteIndex(*seen + 1);
   ASSERT_TRUE(later);
-  EXPECT_GE(probe.timeOf(*later) - probe.timeOf(*seen), 1.9);
+  EXPECT_GE(probe.timeOf(*later) - probe.timeOf(*seen), 0.99);
+  EXPECT_GE(probe.timeOf(*later) - probe.timeOf(*first), 3.99);
+  EXPECT_LT(probe.timeOf(*later) - probe.timeOf(*first), 4.5) << "the late picture set the pace";
   EXPECT_EQ(pixel(*probe.buffer(*later), 55, 25), kRed);
 
   // The receiver has no room: nothing is grabbed, ticks or not.

@@ -457,13 +457,15 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
   }
 
   // When the grab after one at `now` is due: one interval after the due time
-  // of this one when it came at most kGrabLateness after it (a late wake-up,
-  // a busy machine), so that pictures keep the interval's rate on average;
-  // otherwise (the first grab, or one after a pause) one interval from now.
-  // Two grabs of one view are never closer than the interval less kGrabLateness.
+  // of this one, so that pictures keep the interval's rate on average and a
+  // grab that came late (a late wake-up, a receiver that took the last picture
+  // late on a busy machine) is made up by the next, which never comes sooner
+  // than half an interval after this one. The first grab, or one more than an
+  // interval late (after a pause), starts the pace again: one interval from now.
   double nextGrabDue(double now) const {
     const double interval = configuration_.minimumFrameInterval;
-    return now - grabDue_ <= kGrabLateness ? grabDue_ + interval : now + interval;
+    if (now - grabDue_ > interval) return now + interval;
+    return std::max(grabDue_ + interval, now + interval / 2);
   }
 
   // One look at the interval's end, however many changes wait for it.
@@ -702,8 +704,6 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
   bool grabFailed_ = false;
   // The earliest time of the next grab (monotonic seconds).
   double grabDue_ = -std::numeric_limits<double>::infinity();
-  // How late a grab may come after its due time and still keep the pace.
-  static constexpr double kGrabLateness = 0.010;
   TaskQueue::Cancel timer_;
   // The look kept back until the interval's end.
   TaskQueue::Cancel deferredGrab_;

@@ -11,6 +11,9 @@
 // screen), clamped to the monitor and the screen with edge pixels repeated where
 // the rectangle reaches past them, draws the XFixes cursor into it when asked,
 // scales it to the output size (libyuv) and delivers a complete sample.
+// Pictures keep the interval's pace on average: one that came late (a busy
+// receiver or machine) is made up by the next, which comes at least half an
+// interval after it.
 //
 // Threads: `make` and the ScreenStream operations are called on the loop
 // thread; all X work happens on the capture queue, over the stream's own X
