@@ -10,6 +10,7 @@
 #include <turbojpeg.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -525,8 +526,8 @@ TEST_F(X11ScreenCaptureTest, ChangesAreGrabbedWhenTheyHappenAtMostOncePerInterva
   auto first = startPastFirstTick(probe, sourceRect(100, 100, 200, 100));
   ASSERT_TRUE(first);
 
-  // Drawn 0.8 s after the next picture was due (the interval is 2 s).
-  probe.runUntilTime(probe.timeOf(*first) + 2.8);
+  // Drawn 1.5 s after the next picture was due (the interval is 2 s).
+  probe.runUntilTime(probe.timeOf(*first) + 3.5);
   desktop->fill(150, 120, 20, 20, kGreen);
   const double drawnAt = StreamProbe::now();
   auto seen = probe.nextCompleteIndex(*first + 1);
@@ -534,15 +535,20 @@ TEST_F(X11ScreenCaptureTest, ChangesAreGrabbedWhenTheyHappenAtMostOncePerInterva
   EXPECT_LT(probe.timeOf(*seen) - drawnAt, 1.0) << "grabbed when drawn, not at the next tick";
   EXPECT_EQ(pixel(*probe.buffer(*seen), 55, 25), kGreen);
 
-  // Drawn again at once: it waits for the pace, two intervals after the first
-  // picture, which makes up for the late one, and never less than half an
-  // interval after it.
+  // Drawn again at once: it waits for the pace, which makes up for the late
+  // picture (due two intervals after the first), yet never comes less than half
+  // an interval after it (so here 4.5 s after the first). A late picture that
+  // set the pace would come 5.5 s after the first; one without the floor, 0.5 s
+  // after the late one.
   desktop->fill(150, 120, 20, 20, kRed);
   auto later = probe.nextCompleteIndex(*seen + 1);
   ASSERT_TRUE(later);
-  EXPECT_GE(probe.timeOf(*later) - probe.timeOf(*seen), 0.99);
-  EXPECT_GE(probe.timeOf(*later) - probe.timeOf(*first), 3.99);
-  EXPECT_LT(probe.timeOf(*later) - probe.timeOf(*first), 4.5) << "the late picture set the pace";
+  const double afterLate = probe.timeOf(*later) - probe.timeOf(*seen);
+  const double afterFirst = probe.timeOf(*later) - probe.timeOf(*first);
+  std::printf("pace: %.3f s after the late picture, %.3f s after the first\n", afterLate,
+              afterFirst);
+  EXPECT_GE(afterLate, 0.99) << "closer than half an interval";
+  EXPECT_LT(afterFirst, 5.0) << "the late picture set the pace";
   EXPECT_EQ(pixel(*probe.buffer(*later), 55, 25), kRed);
 
   // The receiver has no room: nothing is grabbed, ticks or not.
