@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <vector>
 
 #include "LogindStub.h"
@@ -341,8 +342,9 @@ TEST(LogindWedgedBus, ReleasingTheEventsDoesNotWaitForTheBus) {
   EXPECT_NE(events->stage(), LogindSystemEvents::Stage::running);
   const auto started = std::chrono::steady_clock::now();
   events.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10))
-      << "the release waited for the wedged bus";
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::printf("released in %.1f ms\n", std::chrono::duration<double, std::milli>(took).count());
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the release waited for the wedged bus";
 }
 
 TEST_F(LogindSystemEventsTest, AnOwnerDroppingItInsideTheSleepNoticeIsSafe) {
