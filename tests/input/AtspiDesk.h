@@ -289,7 +289,6 @@ struct GtkDesk {
                .element.value_or(FocusedElementInfo{})
                .text == text;
   }
-  // The connection to the accessibility bus (once per process).
   // The connection to the accessibility bus (once per process), told the
   // focused window's process by the desk's server, as the program is by its own,
   // or by `focusedProcess` when given.

@@ -162,6 +162,7 @@ class LivePhone {
       }
       if (!started_) {
         started_ = true;
+        giveUp_.cancel();  // it answered: the scenario runs as long as it takes
         begin_ = Clock::now();
         pinger_ = loop_.every(0.015, [this] {
           pings_.sent(++pingValue_);

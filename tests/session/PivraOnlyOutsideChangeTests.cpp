@@ -308,7 +308,6 @@ TEST_F(PivraOnlyOutsideChange, EveryWindowEndsOnAnOutputInItsOwnState) {
       10));
   const std::vector<Window> kept{plain, minimised};
   const auto before = settledFrames(kept);
-  port.windowState(maximised);
   const auto maximisedBefore = port.windowFrame(maximised);
   const DisplayState displaysBefore = readDisplays(client);
   startModel();

@@ -25,6 +25,7 @@
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/display/X11DisplayUndoSentinel.h"
 #include "platform/x11/keyboard/X11KeyCodes.h"
+#include "tests/support/DistinctCjk.h"
 #include "tests/support/HoldingRelay.h"
 #include "tests/support/PrivateXorg.h"
 #include "tests/support/ToolkitTextField.h"
@@ -63,6 +64,24 @@ std::vector<KeySym> keyboardMapping(Display* d) {
   XFree(map);
   return out;
 }
+
+// The keycodes that carry no symbol at all.
+std::set<int> emptyKeycodes(Display* d) {
+  int min = 0, max = 0;
+  XDisplayKeycodes(d, &min, &max);
+  const auto mapping = keyboardMapping(d);
+  const int per = static_cast<int>(mapping.size()) / (max - min + 1);
+  std::set<int> empty;
+  for (int k = min; k <= max; ++k) {
+    const auto row = mapping.begin() + (k - min) * per;
+    if (std::all_of(row, row + per, [](KeySym s) { return s == NoSymbol; })) empty.insert(k);
+  }
+  return empty;
+}
+
+// The two toolkits whose own text fields the typing tests read.
+const std::pair<const char*, std::string> kToolkits[] = {{"GTK", PIVRA_GTK_TEXT_FIELD},
+                                                         {"Qt", PIVRA_QT_TEXT_FIELD}};
 
 struct Backend {
   MainLoop loop;
@@ -134,15 +153,7 @@ std::u32string typedText(const std::vector<Seen>& presses) {
   return out;
 }
 
-std::string distinctCjk(int count, char32_t first = 0x4e00) {
-  std::string text;
-  for (char32_t cp = first; cp < first + static_cast<char32_t>(count); ++cp) {
-    text += static_cast<char>(0xe0 | (cp >> 12));
-    text += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    text += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-  return text;
-}
+using test::distinctCjk;
 
 // A read of what the application receives, on a thread of its own, while the
 // test runs the backend's loop.
@@ -341,8 +352,6 @@ TEST_F(XTestEventPortTest, RemoteInputStoppingMidTextDropsWhatIsNotTypedYet) {
   reader.finish(backend.loop, 40);
   EXPECT_LT(received.size(), text.size() / 2);
   EXPECT_TRUE(text.starts_with(received)) << "what went out was not the text's start";
-  // The spares the text used are restored as usual.
-  backend.xtest->restoreIdleKeys();
 }
 
 TEST_F(XTestEventPortTest, AnApplicationThatReadsLateStillGetsTheExactText) {
@@ -705,8 +714,6 @@ TEST_F(XTestEventPortTest, TextArrivesExactlyInGtkAndQtOnEachLayoutWithCapsLockO
       {"de", "Grüße, Straße! 1° Ärger ẞ"},
       {"fr", "àéèùç Ça été où? œ Œ 1&2"},
   };
-  const std::pair<const char*, std::string> toolkits[] = {{"GTK", PIVRA_GTK_TEXT_FIELD},
-                                                          {"Qt", PIVRA_QT_TEXT_FIELD}};
   TestClient client(name());
   ASSERT_TRUE(client.ok());
   Display* d = client.display();
@@ -717,7 +724,7 @@ TEST_F(XTestEventPortTest, TextArrivesExactlyInGtkAndQtOnEachLayoutWithCapsLockO
     for (bool capsLock : {false, true}) {
       XkbLockModifiers(d, XkbUseCoreKbd, LockMask, capsLock ? LockMask : 0);
       XSync(d, False);
-      for (const auto& [toolkit, program] : toolkits) {
+      for (const auto& [toolkit, program] : kToolkits) {
         SCOPED_TRACE(std::string(toolkit) + ", " + row.layout +
                      (capsLock ? ", Caps Lock on" : ", Caps Lock off"));
         const std::string got = typeIntoToolkit(backend, program, name(), row.text);
@@ -755,9 +762,7 @@ TEST_F(XTestEventPortTest, AKeymapLoadedMidTextLosesNothingInGtkOrQt) {
   const std::string start = "Hello ";
   const std::string tail = " yz äé Привет azerty qwerty";
   const std::string text = start + distinctCjk(60, 0x5e00) + tail;
-  const std::pair<const char*, std::string> toolkits[] = {{"GTK", PIVRA_GTK_TEXT_FIELD},
-                                                          {"Qt", PIVRA_QT_TEXT_FIELD}};
-  for (const auto& [toolkit, program] : toolkits) {
+  for (const auto& [toolkit, program] : kToolkits) {
     // Another program loads a keymap once the field shows this many CJK
     // characters (the first spares' worth goes out at once, the rest as spares
     // come free): mid-text, while the text waits for spares.
@@ -795,25 +800,18 @@ TEST_F(XTestEventPortTest, AKeymapLoadedMidTextLosesNothingInGtkOrQt) {
 TEST_F(XTestEventPortTest, TheRestOfATextWaitsForAKeymapLoadedMidTextHoweverLateItsNoticeArrives) {
   const std::string start = "hello ";  // keys of the layout: the spares all carry CJK
   const std::string tail = " yz äé Привет azerty qwerty";
-  const std::pair<const char*, std::string> toolkits[] = {{"GTK", PIVRA_GTK_TEXT_FIELD},
-                                                          {"Qt", PIVRA_QT_TEXT_FIELD}};
   // The spares' first use is held this long before they carry more; the
   // program's link stays slow for longer than that from the load on.
   constexpr double holdoff = 2;
   constexpr auto slowLink = std::chrono::milliseconds(3000);
-  for (const auto& [toolkit, program] : toolkits) {
+  for (const auto& [toolkit, program] : kToolkits) {
     SCOPED_TRACE(toolkit);
     ASSERT_TRUE(setLayouts(name(), "us"));
     int empty = 0;
     {
       TestClient client(name());
       ASSERT_TRUE(client.ok());
-      const auto mapping = keyboardMapping(client.display());
-      int min = 0, max = 0;
-      XDisplayKeycodes(client.display(), &min, &max);
-      const auto per = static_cast<std::ptrdiff_t>(mapping.size()) / (max - min + 1);
-      for (auto row = mapping.begin(); row != mapping.end(); row += per)
-        empty += std::all_of(row, row + per, [](KeySym s) { return s == NoSymbol; });
+      empty = static_cast<int>(emptyKeycodes(client.display()).size());
     }
     // More distinct characters than there are spares: the text waits midway.
     const std::string text = start + distinctCjk(empty + 8, 0x5e00) + tail;
@@ -855,18 +853,7 @@ TEST_F(XTestEventPortTest, LocalTypingMeanwhileIsNeverShiftedAndKeepsTheKeysItBi
   Display* local = localConnection->display();
   const KeyCode slash = XKeysymToKeycode(local, XK_slash);
   constexpr int taps = 150;
-  std::set<int> emptyBefore;
-  {
-    const auto mapping = keyboardMapping(local);
-    int min = 0, max = 0;
-    XDisplayKeycodes(local, &min, &max);
-    const int per = static_cast<int>(mapping.size()) / (max - min + 1);
-    for (int k = min; k <= max; ++k) {
-      const auto row = mapping.begin() + (k - min) * per;
-      if (std::all_of(row, row + per, [](KeySym s) { return s == NoSymbol; }))
-        emptyBefore.insert(k);
-    }
-  }
+  const std::set<int> emptyBefore = emptyKeycodes(local);
   Backend backend(name());
   ASSERT_TRUE(backend.controller);
   std::string received;
@@ -1018,8 +1005,6 @@ TEST_F(XTestEventPortTest, ThePhonesShiftAndCapsLockLeaveTypedTextAsSent) {
   XSync(d, False);
 }
 
-// A process that types characters the layout lacks and holds a key, then
-// waits to be killed; with `sentinel`, its crash helper is armed.
 // Keys down on the server (XQueryKeymap), and whether one of them is.
 int keysDown(Display* d) {
   char keys[32] = {};
@@ -1042,6 +1027,8 @@ unsigned pointerButtons(Display* d) {
   return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
 }
 
+// A process that types characters the layout lacks and holds a key, then
+// waits to be killed; with `sentinel`, its crash helper is armed.
 pid_t startTypingChild(const std::string& display, const std::filesystem::path& undoPath,
                        bool sentinel, int& ready) {
   int fds[2];
@@ -1083,20 +1070,13 @@ pid_t startTypingChild(const std::string& display, const std::filesystem::path& 
 // Gives every empty keycode a symbol of its own, as another program taking
 // them with `xmodmap` would; returns how many it took.
 int takeEmptyKeycodes(Display* d) {
-  int min = 0, max = 0;
-  XDisplayKeycodes(d, &min, &max);
-  const auto mapping = keyboardMapping(d);
-  const int per = static_cast<int>(mapping.size()) / (max - min + 1);
-  int taken = 0;
-  for (int k = min; k <= max; ++k) {
-    const auto row = mapping.begin() + (k - min) * per;
-    if (std::any_of(row, row + per, [](KeySym s) { return s != NoSymbol; })) continue;
+  const std::set<int> empty = emptyKeycodes(d);
+  for (int k : empty) {
     KeySym symbol = 0x1002600 + static_cast<KeySym>(k);
     XChangeKeyboardMapping(d, k, 1, &symbol, 1);
-    ++taken;
   }
   XSync(d, False);
-  return taken;
+  return static_cast<int>(empty.size());
 }
 
 TEST_F(XTestEventPortTest, KeysLeftBoundOrWithoutRepeatByAKilledProcessArePutBack) {

@@ -24,6 +24,7 @@
 #include "platform/loop/MainLoop.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/input/XTestEventPort.h"
+#include "tests/support/DistinctCjk.h"
 #include "tests/support/PrivateXvfb.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/X11TestServer.h"
@@ -111,12 +112,7 @@ TEST(XTestEventPortBesideQt, TheLoopKeepsItsPaceWhileDistinctCharactersAreTyped)
   ports.clock = [&loop] { return loop.uptime(); };
   InputController controller(std::move(ports));
 
-  std::string text;
-  for (char32_t cp = 0x4e00; cp < 0x4e00 + 400; ++cp) {
-    text += static_cast<char>(0xe0 | (cp >> 12));
-    text += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    text += static_cast<char>(0x80 | (cp & 0x3f));
-  }
+  const std::string text = test::distinctCjk(400);
   std::atomic<bool> read{false};
   std::string received;
   std::thread reader([&] {
