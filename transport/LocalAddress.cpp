@@ -139,6 +139,12 @@ LocalAddressSurvey surveyLocalAddresses(
     }
   }
   std::stable_sort(unique.begin(), unique.end(), localAddressPrecedes);
+  // An interface with an address on offer is not left out, whatever its other
+  // addresses (Tailscale's IPv6 beside its IPv4).
+  std::erase_if(survey.leftOut, [&](const auto& left) {
+    return std::any_of(unique.begin(), unique.end(),
+                       [&](const auto& address) { return address.interface == left.interface; });
+  });
   survey.addresses = std::move(unique);
   std::sort(survey.leftOut.begin(), survey.leftOut.end(), [](const auto& a, const auto& b) {
     return compareInterfaceNames(a.interface, b.interface) < 0;

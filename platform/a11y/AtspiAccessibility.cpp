@@ -176,7 +176,8 @@ class Connection {
     for (const auto& [app, pid] : apps) {
       if (late()) return reading;
       bool silent = false;
-      auto element = focusedElementOf(app.get(), silent);
+      bool unreadable = false;
+      auto element = focusedElementOf(app.get(), silent, unreadable);
       const std::string bus = busName(app.get());
       if (silent) {
         timedOut = true;
@@ -185,6 +186,9 @@ class Connection {
       } else {
         unanswered_.erase(bus);
       }
+      // A focused element that could not be described: the reading is
+      // unreadable, never another application's answer.
+      if (unreadable) return reading;
       if (!element) continue;
       reading.outcome = FocusReading::Outcome::focused;
       reading.element = std::move(element);
@@ -212,8 +216,10 @@ class Connection {
         focusedProcess_(std::move(focusedProcess)) {}
 
   // The focused element in `app`'s active window, described; none when it shows
-  // none, or did not answer in time (then `timedOut` is set).
-  std::optional<FocusedElementInfo> focusedElementOf(AtspiAccessible* app, bool& timedOut) {
+  // none, or did not answer in time (then `timedOut` is set), or when its
+  // focused element could not be described (then `unreadable` is set).
+  std::optional<FocusedElementInfo> focusedElementOf(AtspiAccessible* app, bool& timedOut,
+                                                     bool& unreadable) {
     ErrorSlot error;
     if (late()) {
       timedOut = true;
@@ -231,7 +237,12 @@ class Connection {
       }
       auto focused = focusedIn(window.get(), timedOut);
       if (!focused) continue;
-      return describe(focused.get(), app);
+      auto described = describe(focused.get(), app);
+      if (!described) {
+        unreadable = true;
+        if (late()) timedOut = true;
+      }
+      return described;
     }
     if (late()) timedOut = true;
     return std::nullopt;

@@ -160,6 +160,13 @@ TEST(LocalAddressSelection, InterfacesByWhatTheyAre) {
                             }));
   // Without the facts, names alone decide, as before.
   EXPECT_TRUE(selectLocalAddresses(interfaces, [] { return "box"; }).empty());
+  // Tailscale on offer by its IPv4 address is not left out for its IPv6 one.
+  const auto tailscale = surveyLocalAddresses(
+      {up("tailscale0", "100.101.102.103"), up("tailscale0", "fd7a:115c:a1e0::1")},
+      [] { return "box"; }, kinds);
+  EXPECT_EQ(tailscale.addresses,
+            (std::vector<LocalAddress>{{"tailscale0", "100.101.102.103", true}}));
+  EXPECT_TRUE(tailscale.leftOut.empty());
 
   EXPECT_EQ(
       describeLeftOut({{"docker0", InterfaceUse::containerLink}, {"wg0", InterfaceUse::tunnel}}),

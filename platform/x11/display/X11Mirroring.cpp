@@ -65,13 +65,15 @@ bool X11Mirroring::restoreNoted() {
       target.height = std::max(target.height, monitor->y + monitor->height);
     }
     const auto now = randr::screenSize(connection);
-    if (target.width != now.width || target.height != now.height) {
+    bool atTarget = target.width == now.width && target.height == now.height;
+    if (!atTarget) {
       target.mmWidth = std::max(1, screen->mmWidth * target.width / std::max(screen->width, 1));
       target.mmHeight = std::max(1, screen->mmHeight * target.height / std::max(screen->height, 1));
-      randr::setScreenSize(connection, target);
+      atTarget = randr::setScreenSize(connection, target);
     }
-    // Back to its own size, and no virtual display needs more: nothing left to undo.
-    if (target == *screen && !undo_.record().virtualMonitor) undo_.forgetScreen();
+    // Back to its own size, and no virtual display needs more: nothing left to
+    // undo. A size the server refused stays noted, for the next try.
+    if (atTarget && target == *screen && !undo_.record().virtualMonitor) undo_.forgetScreen();
   }
   XSync(connection.display(), False);
   return complete;

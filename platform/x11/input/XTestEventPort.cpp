@@ -154,6 +154,8 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   int xkbOpcode = -1;
   MainLoop::Handle connectionWatch;
   std::set<int> heldButtons;
+  // The buttons held as the record last written says.
+  std::uint8_t savedButtons = 0;
   ModifierFlags outside = 0;
   std::uint8_t modifierKeycode[4] = {};
 
@@ -176,7 +178,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     {
       // Restoring checks each spare against the copy of the keymap: current
       // first, with every change made before now taken in.
-      ServerSync sync(*this);
+      syncWithServer();
       drainEvents();
       mapping->readNow();
       planner.reset();
@@ -290,9 +292,13 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     // Every raw motion made before the answer is in the queue now.
     drainEvents();
     ownMotions = 0;
-    knownPointer = InputPoint{static_cast<double>(rx), static_cast<double>(ry)};
-    knownAt = monotonicNow();
-    return knownPointer;
+    const InputPoint read{static_cast<double>(rx), static_cast<double>(ry)};
+    // Kept only where raw motion tells another device's moves from ours.
+    if (xtestPointer) {
+      knownPointer = read;
+      knownAt = monotonicNow();
+    }
+    return read;
   }
 
   // Raw motion of every device comes to this connection, so the pointer
@@ -463,7 +469,9 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   }
 
   bool postPointer(const PointerButtonEvent& event) {
-    // Noted before it goes down, so that a crash cannot leave it down.
+    // Noted in the record as it goes down; the record is written with the
+    // batch it goes out in (`flush`), so that a crash cannot leave it down, and
+    // a press and release in one batch (a wheel step) write nothing.
     if (event.down && !heldButtons.count(event.button)) noteButton(event.button, true);
     {
       Pressed pressed{*this, {}};
@@ -481,7 +489,13 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     auto& buttons = record->data().heldButtons;
     const auto bit = static_cast<std::uint8_t>(1u << button);
     buttons = static_cast<std::uint8_t>(down ? buttons | bit : buttons & ~bit);
+  }
+  // Writes the record when the buttons held differ from those last written.
+  void saveHeldButtons() {
+    const std::uint8_t buttons = record->data().heldButtons;
+    if (buttons == savedButtons) return;
     record->save();
+    savedButtons = buttons;
   }
 
   Outcome key(const KeyEvent& event) {
@@ -497,7 +511,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     // What needs the keymap waits for a read of someone else's change (any
     // made before now).
     if (!keycode || event.numLockLevel) {
-      ServerSync sync(*this);
+      syncWithServer();
       if (!readKeyboard()) return Outcome::later;
     }
     if (!keycode) {
@@ -574,18 +588,16 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     return Outcome::posted;
   }
 
-  // Types what it can of the text now; `later` when the rest needs a spare that
-  // is not free yet.
   // Brings in every notice the server sent before now (one round trip), so the
   // keymap is checked as it is the moment keys are planned on it: a keymap
   // someone else loaded before lands before the check. (A server grab would
   // close the last gap, between the check and the keys, but Xlib holds its
   // global lock while another thread of the process connects to the server,
   // which a grab would hold up for ever.)
-  struct ServerSync {
-    explicit ServerSync(Impl& impl) { XSync(impl.dpy(), False); }
-  };
+  void syncWithServer() { XSync(dpy(), False); }
 
+  // Types what it can of the text now; `later` when the rest needs a spare that
+  // is not free yet.
   Outcome typeNow(PendingText& text) {
     // Exact text: the phone's held Shift is lifted around the text (its flags
     // are for the keys that are not text), so only a Shift held on the
@@ -599,7 +611,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     Outcome outcome = Outcome::posted;
     while (text.done < keysyms.size()) {
       if (!live()) return Outcome::failed;
-      ServerSync sync(*this);
+      syncWithServer();
       // Symbols are looked up in the layout group in effect now, in the keymap
       // as it is now; a keymap someone else loaded is read first.
       if (!readKeyboard()) {
@@ -663,7 +675,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       // Nothing is restored on a keymap copy that is behind (`keymapRead` comes
       // back), with every change made before now taken in: a key another
       // client bound meanwhile is not emptied.
-      ServerSync sync(*this);
+      syncWithServer();
       drainEvents();
       if (mapping->awaitingRead()) return;
       if (pending.empty()) pool->restoreIdle(monotonicNow());
@@ -679,6 +691,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       continuePending();
       continuing = false;
     }
+    saveHeldButtons();
     XFlush(dpy());
     drainEvents();
   }

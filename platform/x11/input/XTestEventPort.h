@@ -1,10 +1,12 @@
 #pragma once
 
 // The input-event port over XTest: pointer motion, buttons, wheel clicks and keys
-// faked on the X server, buffered and sent at each `flush` (no round trip except
-// where a reading operation asks the server: pointerLocation when the position
-// it keeps from its own moves may be stale, outsideModifiers and a key going
-// down that is held). Someone else's keymap change is read on
+// faked on the X server, buffered and sent at each `flush`. Round trips: a
+// reading operation that asks the server (pointerLocation when the position it
+// keeps from its own moves may be stale, outsideModifiers, a key going down that
+// is held), and one sync before each chunk of text, each key given by its
+// symbol and each restore of spares, so that a keymap someone else loaded
+// before is taken in first. Someone else's keymap change is read on
 // a thread of its own (X11KeymapReader); what needs the keymap waits for it in
 // order, and pointer moves still go at once. The layout group and the locks
 // come from XKB's state notices, and the backend's own keymap changes are
