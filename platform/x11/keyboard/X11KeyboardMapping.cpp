@@ -96,14 +96,16 @@ void X11KeyboardMapping::forgetRecorded(std::uint8_t keycode) {
   saveRecord();
 }
 
-void X11KeyboardMapping::saveRecord() {
+void X11KeyboardMapping::saveRecord(bool onlyOnNewPrint) {
   if (!record_) return;
   auto& data = record_->data();
   if (desc_) {
-    data.keymapPrint = keymapPrint(*desc_, [&data](std::uint8_t keycode) {
+    const std::uint32_t print = keymapPrint(*desc_, [&data](std::uint8_t keycode) {
       auto it = data.keys.find(keycode);
       return it != data.keys.end() && it->second.bound;
     });
+    if (onlyOnNewPrint && print == data.keymapPrint) return;
+    data.keymapPrint = print;
   }
   record_->save();
 }
@@ -163,8 +165,9 @@ void X11KeyboardMapping::adopt(X11XkbDesc desc) {
     if (!ours) forgetRecorded(it->first);
     it = ours ? std::next(it) : borrowed_.erase(it);
   }
-  // The record's print follows the keymap now known.
-  if (record_ && !record_->data().keys.empty()) saveRecord();
+  // The record's print follows the keymap now known (written only when it
+  // changed: a read that brought nothing new writes nothing).
+  if (record_ && !record_->data().keys.empty()) saveRecord(true);
   index();
 }
 

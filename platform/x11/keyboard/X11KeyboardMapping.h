@@ -125,8 +125,9 @@ class X11KeyboardMapping {
   bool unbind(std::uint8_t keycode);
   bool change(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper);
   void forgetRecorded(std::uint8_t keycode);
-  // Writes the record, with the print of the keymap copy around its bound keys.
-  void saveRecord();
+  // Writes the record, with the print of the keymap copy around its bound keys;
+  // with `onlyOnNewPrint`, only when that print differs from the one it holds.
+  void saveRecord(bool onlyOnNewPrint = false);
   // Puts `symbols` on a key on the server and in the copy, noting the change as
   // this object's own.
   void put(std::uint8_t keycode, const X11KeySymbols& symbols);
