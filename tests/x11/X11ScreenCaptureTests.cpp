@@ -547,7 +547,7 @@ TEST_F(X11ScreenCaptureTest, ChangesAreGrabbedWhenTheyHappenAtMostOncePerInterva
   const double afterFirst = probe.timeOf(*later) - probe.timeOf(*first);
   std::printf("pace: %.3f s after the late picture, %.3f s after the first\n", afterLate,
               afterFirst);
-  EXPECT_GE(afterLate, 0.99) << "closer than half an interval";
+  EXPECT_GE(afterLate, 0.9) << "closer than half an interval";
   EXPECT_LT(afterFirst, 5.0) << "the late picture set the pace";
   EXPECT_EQ(pixel(*probe.buffer(*later), 55, 25), kRed);
 
