@@ -146,6 +146,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   int ownMotions = 0;  // XTest motions posted whose raw motion has not come back
   std::optional<int> xtestPointer;
   int xiOpcode = -1;
+  bool rawMotionSelected = false;
   int pointerReads = 0;
   static constexpr double kPointerTrust = 1.0;
   // Keypad keys held down on a spare carrying their digit: key -> spare.
@@ -286,6 +287,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
     ++pointerReads;
+    selectRawMotion(true);  // a move after this answer forgets it
     if (!XQueryPointer(dpy(), root, &rootReturn, &child, &rx, &ry, &wx, &wy, &mask))
       return std::nullopt;
     if (!live()) return std::nullopt;
@@ -301,16 +303,22 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     return read;
   }
 
-  // Raw motion of every device comes to this connection, so the pointer
-  // position it keeps is forgotten when something else moves the pointer.
+  // Raw motion of every device comes to this connection while it keeps a
+  // pointer position, so that position is forgotten when something else moves
+  // the pointer; the rest of the time it is not asked for, so that the local
+  // mouse's motion does not wake the loop.
   void watchPointer() {
     int event = 0, error = 0;
     if (!XQueryExtension(dpy(), "XInputExtension", &xiOpcode, &event, &error)) return;
     xtestPointer = xtestDevice(dpy(), XISlavePointer);
+  }
+  void selectRawMotion(bool on) {
+    if (!xtestPointer || on == rawMotionSelected) return;
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_RawMotion);
+    if (on) XISetMask(bits, XI_RawMotion);
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
     XISelectEvents(dpy(), DefaultRootWindow(dpy()), &mask, 1);
+    rawMotionSelected = on;
   }
   void takeRawMotion(XGenericEventCookie& cookie) {
     if (!XGetEventData(dpy(), &cookie)) return;
@@ -320,6 +328,12 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
         --ownMotions;
       else
         knownPointer.reset();
+      if (knownPointer && monotonicNow() - knownAt >= kPointerTrust) knownPointer.reset();
+      // Nothing kept any more: the next read asks the server again.
+      if (!knownPointer) {
+        selectRawMotion(false);
+        ownMotions = 0;
+      }
     }
     XFreeEventData(dpy(), &cookie);
   }
@@ -445,6 +459,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   bool postPointer(const PointerMotion& motion) {
     const int x = static_cast<int>(std::lround(motion.point.x));
     const int y = static_cast<int>(std::lround(motion.point.y));
+    selectRawMotion(true);  // before the move, so that its own raw motion comes back
     XTestFakeMotionEvent(dpy(), -1, x, y, CurrentTime);
     if (xtestPointer) {
       ++ownMotions;
