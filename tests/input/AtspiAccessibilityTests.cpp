@@ -12,11 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,7 +144,7 @@ TEST(AtspiAccessibility, ReadsAndDictatesIntoARealGtkTextField) {
   // Answered only once the field was read back holding it.
   EXPECT_EQ(live.update(session, 2, "hello w\u00F6rld", 5, false), Dictation::Outcome::applied);
   const std::string dictated = initial + " hello w\u00F6rld";
-  EXPECT_EQ(readOnce(loop, port).element.value_or(FocusedElementInfo{}).text, dictated)
+  EXPECT_EQ(textOf(readHolding(loop, port, dictated)), dictated)
       << "the field must hold exactly the dictated text";
   const std::size_t typedBeforePassword = typed.size();
 
@@ -180,12 +183,15 @@ TEST(AtspiAccessibility, AFieldThatNoLongerHoldsWhatWasTypedStopsDictation) {
   if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
   GtkDesk desk("");
   ASSERT_TRUE(desk.ready());
-  ASSERT_TRUE(desk.holds(""));
+  const auto field = readHolding(desk.loop, desk.port, "");
+  ASSERT_EQ(textOf(field), "");
   std::vector<std::pair<int, std::string>> typed;
   auto live = desk.dictation(&typed);
   const Uuid session = Uuid::random();
-  live.begin(session);
-  live.update(session, 1, "hello world", 0, false);
+  live.beginIn(session, field.element->id);
+  ASSERT_EQ(live.update(session, 1, "hello world", 0, false), Dictation::Outcome::applied);
+  // Every keystroke has reached the field before the field is changed.
+  ASSERT_TRUE(desk.holds("hello world"));
   desk.program->send("set hello wor");
   ASSERT_TRUE(readUntil(desk.loop, desk.port, [](const FocusReading& r) {
                 return r.element && r.element->text == "hello wor";
@@ -199,8 +205,7 @@ TEST(AtspiAccessibility, AFieldThatNoLongerHoldsWhatWasTypedStopsDictation) {
   }
   EXPECT_EQ(typed.size(), 1u);
   EXPECT_FALSE(live.dictation.session());
-  EXPECT_EQ(readOnce(desk.loop, desk.port).element.value_or(FocusedElementInfo{}).text,
-            "hello wor");
+  EXPECT_EQ(textOf(readHolding(desk.loop, desk.port, "hello wor")), "hello wor");
 }
 
 // The user types into the field, or moves its caret, between two revisions:
@@ -212,13 +217,9 @@ TEST(AtspiAccessibility, TheUserEditingBetweenTwoRevisionsStopsDictation) {
   if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
   GtkDesk desk("");
   ASSERT_TRUE(desk.ready());
-  auto holds = [&](const std::string& text) {
-    return readUntil(desk.loop, desk.port,
-                     [&](const FocusReading& r) { return r.element && r.element->text == text; })
-               .element.value_or(FocusedElementInfo{})
-               .text == text;
-  };
-  ASSERT_TRUE(holds(""));
+  const auto field = readHolding(desk.loop, desk.port, "");
+  ASSERT_EQ(textOf(field), "");
+  auto holds = [&](const std::string& text) { return desk.holds(text); };
   auto expectChanged = [](const std::function<void()>& dictate) {
     try {
       dictate();
@@ -232,8 +233,8 @@ TEST(AtspiAccessibility, TheUserEditingBetweenTwoRevisionsStopsDictation) {
 
   SCOPED_TRACE("a key typed by the user after the dictated word");
   Uuid session = Uuid::random();
-  live.begin(session);
-  live.update(session, 1, "hello", 0, false);
+  live.beginIn(session, field.element->id);
+  ASSERT_EQ(live.update(session, 1, "hello", 0, false), Dictation::Outcome::applied);
   desk.input->replaceText(0, "X", 0);  // the user's own key press
   ASSERT_TRUE(holds("helloX"));
   expectChanged([&] { live.update(session, 2, "help", 0, false); });
@@ -243,12 +244,16 @@ TEST(AtspiAccessibility, TheUserEditingBetweenTwoRevisionsStopsDictation) {
   desk.program->send("set ");
   ASSERT_TRUE(holds(""));
   session = Uuid::random();
-  live.begin(session);
-  live.update(session, 1, "hello world", 0, false);
+  live.beginIn(session, field.element->id);
+  ASSERT_EQ(live.update(session, 1, "hello world", 0, false), Dictation::Outcome::applied);
+  // Every keystroke has reached the field before its caret moves.
+  ASSERT_TRUE(holds("hello world"));
   desk.program->send("home");
-  ASSERT_TRUE(readUntil(desk.loop, desk.port, [](const FocusReading& r) {
-                return r.element && r.element->selection == TextRangeUtf16{0, 0};
-              }).element);
+  auto atStart = [](const FocusReading& r) {
+    return r.element && r.element->text == "hello world" &&
+           r.element->selection == TextRangeUtf16{0, 0};
+  };
+  ASSERT_TRUE(atStart(readUntil(desk.loop, desk.port, atStart)));
   expectChanged([&] { live.update(session, 2, "hello world again", 0, false); });
   EXPECT_TRUE(holds("hello world"));
   EXPECT_EQ(typed.size(), 2u);
@@ -312,13 +317,20 @@ std::vector<Revisions> complexScriptRevisions() {
 
 // Dictates each row's revisions after the user's own text (in turn "hello,",
 // after which dictation puts a space, and "hello "), into the field focused by
-// `focus` and identified by `isField`, and checks after each that the field
-// holds exactly the user's text and the revision: a correction that deletes
-// too much eats the user's text. Prints each row's result under `where`.
-void dictateRevisions(GtkDesk& desk, const std::vector<Revisions>& rows,
-                      const std::function<void()>& focus,
-                      const std::function<bool(const FocusedElementInfo&)>& isField,
-                      BackspaceRule rule, const char* where) {
+// `focus`, and checks after each that the field holds exactly the user's text
+// and the revision: a correction that deletes too much eats the user's text.
+// The field is `field` when known, else the first focused element none of
+// `others` that shows the user's text; every row is dictated once that field
+// has the focus and shows the user's text. Prints each row's result under
+// `where`; returns the field.
+AccessibleElementID dictateRevisions(GtkDesk& desk, const std::vector<Revisions>& rows,
+                                     const std::function<void()>& focus,
+                                     std::optional<AccessibleElementID> field,
+                                     const std::vector<AccessibleElementID>& others,
+                                     BackspaceRule rule, const char* where) {
+  auto isField = [&](const FocusedElementInfo& e) {
+    return field ? e.id == *field : std::find(others.begin(), others.end(), e.id) == others.end();
+  };
   int exact = 0;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const auto& row = rows[r];
@@ -330,30 +342,42 @@ void dictateRevisions(GtkDesk& desk, const std::vector<Revisions>& rows,
     auto ready = readUntil(desk.loop, desk.port, [&](const FocusReading& r) {
       return r.element && r.element->text == user && isField(*r.element);
     });
-    ASSERT_TRUE(ready.element && ready.element->text == user && isField(*ready.element))
+    EXPECT_TRUE(ready.element && ready.element->text == user && isField(*ready.element))
         << "outcome " << static_cast<int>(ready.outcome) << ", role "
-        << (ready.element ? ready.element->role : "(none)") << ", text "
-        << (ready.element ? ready.element->text.value_or("(none)") : "(none)");
+        << (ready.element ? ready.element->role : "(none)") << ", text " << textOf(ready);
+    if (!ready.element || ready.element->text != user || !isField(*ready.element)) break;
+    field = ready.element->id;
     EXPECT_EQ(backspaceRuleOfToolkit(ready.element->toolkit), rule) << ready.element->toolkit;
     auto live = desk.dictation();
     const Uuid session = Uuid::random();
-    live.begin(session);
+    live.beginIn(session, *field);
+    if (::testing::Test::HasFatalFailure()) break;
     std::string got;
     for (std::size_t i = 0; i < row.revisions.size(); ++i) {
       const bool last = i + 1 == row.revisions.size();
       const auto& text = row.revisions[i];
+      bool answered = true;
       try {
         live.update(session, static_cast<std::int64_t>(i + 1), text,
                     last ? static_cast<std::int64_t>(utf16Length(text)) : 0, last);
       } catch (const std::exception& e) {
         ADD_FAILURE() << "revision " << i + 1 << ": " << e.what();
+        answered = false;
       }
-      const auto field = readOnce(desk.loop, desk.port).element.value_or(FocusedElementInfo{});
-      got = field.text.value_or("");
+      // The keystrokes reach the field in the toolkit's own time: an answered
+      // revision is read until the field shows it; after a refused one, what the
+      // field shows is what there is.
+      const auto reading =
+          answered ? readHolding(desk.loop, desk.port, before + text, kTypingGuardSeconds)
+                   : readUntil(desk.loop, desk.port, [&](const FocusReading& r) {
+                       return r.element && r.element->text && isField(*r.element);
+                     });
+      const auto element = reading.element.value_or(FocusedElementInfo{});
+      got = textOf(reading);
       EXPECT_EQ(got, before + text) << "revision " << i + 1;
       // The caret is read too (in UTF-16 units, whatever the application counts
       // in), so each correction was checked against the field.
-      EXPECT_EQ(field.selection, (TextRangeUtf16{utf16Length(got), 0})) << "revision " << i + 1;
+      EXPECT_EQ(element.selection, (TextRangeUtf16{utf16Length(got), 0})) << "revision " << i + 1;
       if (got != before + text) break;
     }
     const bool ok = got == before + row.revisions.back();
@@ -362,6 +386,7 @@ void dictateRevisions(GtkDesk& desk, const std::vector<Revisions>& rows,
                 ok ? "exact" : ("\"" + got + "\"").c_str());
   }
   std::printf("revision table, %s: %d of %zu exact\n", where, exact, rows.size());
+  return field.value_or(AccessibleElementID{});
 }
 
 // Revisions in scripts whose clusters GTK deletes one character at a time
@@ -378,14 +403,16 @@ TEST(AtspiAccessibility, RevisionsInComplexScriptsLeaveExactlyTheDictatedText) {
   });
   ASSERT_TRUE(first.element && first.element->text == "");
   const AccessibleElementID entry = first.element->id;
-  for (const char* field : {"entry", "view"}) {
-    SCOPED_TRACE(field);
-    const bool inEntry = std::string(field) == "entry";
+  {
+    SCOPED_TRACE("entry");
     dictateRevisions(
-        desk, complexScriptRevisions(), [&] { desk.program->send(field); },
-        [&](const FocusedElementInfo& e) { return (e.id == entry) == inEntry; },
-        BackspaceRule::pango, inEntry ? "GtkEntry" : "GtkTextView");
+        desk, complexScriptRevisions(), [&] { desk.program->send("entry"); }, entry, {},
+        BackspaceRule::pango, "GtkEntry");
   }
+  SCOPED_TRACE("view");
+  dictateRevisions(
+      desk, complexScriptRevisions(), [&] { desk.program->send("view"); }, std::nullopt, {entry},
+      BackspaceRule::pango, "GtkTextView");
 }
 
 // The same revisions in Qt's line edit, rich text edit and plain text edit: Qt
@@ -400,17 +427,23 @@ TEST(AtspiAccessibility, RevisionsInComplexScriptsLeaveExactlyTheDictatedTextInQ
   });
   ASSERT_TRUE(first.element && first.element->text == "");
   const AccessibleElementID entry = first.element->id;
-  for (const char* field : {"entry", "view", "plain"}) {
-    SCOPED_TRACE(field);
-    const bool inEntry = std::string(field) == "entry";
+  {
+    SCOPED_TRACE("entry");
     dictateRevisions(
-        desk, complexScriptRevisions(), [&] { desk.program->send(field); },
-        [&](const FocusedElementInfo& e) { return (e.id == entry) == inEntry; },
-        BackspaceRule::scalar,
-        inEntry                        ? "QLineEdit"
-        : std::string(field) == "view" ? "QTextEdit"
-                                       : "QPlainTextEdit");
+        desk, complexScriptRevisions(), [&] { desk.program->send("entry"); }, entry, {},
+        BackspaceRule::scalar, "QLineEdit");
   }
+  AccessibleElementID view;
+  {
+    SCOPED_TRACE("view");
+    view = dictateRevisions(
+        desk, complexScriptRevisions(), [&] { desk.program->send("view"); }, std::nullopt, {entry},
+        BackspaceRule::scalar, "QTextEdit");
+  }
+  SCOPED_TRACE("plain");
+  dictateRevisions(
+      desk, complexScriptRevisions(), [&] { desk.program->send("plain"); }, std::nullopt,
+      {entry, view}, BackspaceRule::scalar, "QPlainTextEdit");
 }
 
 // A Qt application already running when the program connects: its window's
@@ -421,11 +454,7 @@ TEST(AtspiAccessibility, AQtFieldOfAnApplicationStartedBeforeTheProgramIsRead) {
   if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
   GtkDesk desk("abc", PIVRA_QT_TEXT_FIELD, true, false);
   ASSERT_TRUE(desk.ready());
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (registeredApplications() < 1 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(registeredApplications(), 1) << "the Qt application is on the bus first";
+  ASSERT_TRUE(registersApplications(1)) << "the Qt application is on the bus first";
   desk.connect();
   auto isField = [](const FocusReading& r) { return r.element && r.element->text == "abc"; };
   const auto reading = readUntil(desk.loop, desk.port, isField);
@@ -433,10 +462,9 @@ TEST(AtspiAccessibility, AQtFieldOfAnApplicationStartedBeforeTheProgramIsRead) {
   EXPECT_EQ(backspaceRuleOfToolkit(reading.element->toolkit), BackspaceRule::scalar);
   auto live = desk.dictation();
   const Uuid session = Uuid::random();
-  live.begin(session);
+  live.beginIn(session, reading.element->id);
   EXPECT_EQ(live.update(session, 1, "hello", 5, true), Dictation::Outcome::finished);
-  EXPECT_EQ(readOnce(desk.loop, desk.port).element.value_or(FocusedElementInfo{}).text,
-            "abc hello");
+  EXPECT_EQ(textOf(readHolding(desk.loop, desk.port, "abc hello")), "abc hello");
 }
 
 // The focus leaves a Qt field for another application's window in the middle of
@@ -448,7 +476,8 @@ TEST(AtspiAccessibility, FocusLeavingAQtFieldStopsDictationAndAQtPasswordFieldIs
   GtkDesk desk("abc", PIVRA_QT_TEXT_FIELD);
   ASSERT_TRUE(desk.ready());
   auto isField = [](const FocusReading& r) { return r.element && r.element->text == "abc"; };
-  ASSERT_TRUE(isField(readUntil(desk.loop, desk.port, isField)));
+  const auto field = readUntil(desk.loop, desk.port, isField);
+  ASSERT_TRUE(isField(field));
 
   // The password field, focused at the start and then midway.
   std::vector<std::pair<int, std::string>> typed;
@@ -462,7 +491,7 @@ TEST(AtspiAccessibility, FocusLeavingAQtFieldStopsDictationAndAQtPasswordFieldIs
                        "dictation must not begin in a password field");
   desk.program->send("entry");
   ASSERT_TRUE(isField(readUntil(desk.loop, desk.port, isField)));
-  live.begin(session);
+  live.beginIn(session, field.element->id);
   EXPECT_EQ(live.update(session, 1, "one", 0, false), Dictation::Outcome::applied);
   desk.program->send("password");
   ASSERT_TRUE(isPassword(readUntil(desk.loop, desk.port, isPassword)));
@@ -475,16 +504,18 @@ TEST(AtspiAccessibility, FocusLeavingAQtFieldStopsDictationAndAQtPasswordFieldIs
   desk.program->send("entry");
   auto isDictated = [](const FocusReading& r) { return r.element && r.element->text == "abc one"; };
   ASSERT_TRUE(isDictated(readUntil(desk.loop, desk.port, isDictated)));
-  live.begin(Uuid::random());
-  const Uuid second = live.dictation.session()->id;
+  const Uuid second = Uuid::random();
+  live.beginIn(second, field.element->id);
   EXPECT_EQ(live.update(second, 1, "two", 0, false), Dictation::Outcome::applied);
+  // Every keystroke has reached the Qt field before the other window opens.
+  ASSERT_TRUE(desk.holds("abc one two"));
   TextFieldProgram gtk(desk.server.name(), "gtk");
   auto isGtk = [](const FocusReading& r) { return r.element && r.element->text == "gtk"; };
   ASSERT_TRUE(isGtk(readUntil(desk.loop, desk.port, isGtk))) << "the GTK window has the focus";
   expectDictationError([&] { live.update(second, 2, "two three", 0, false); },
                        Dictation::DictationError::Kind::focusChanged,
                        "typing must stop when the focus moved to another application");
-  EXPECT_EQ(readOnce(desk.loop, desk.port).element.value_or(FocusedElementInfo{}).text, "gtk");
+  EXPECT_EQ(textOf(readHolding(desk.loop, desk.port, "gtk")), "gtk");
 }
 
 // An unrelated application, ahead of the field's on the bus, stops answering
@@ -501,15 +532,12 @@ TEST(AtspiAccessibility, AStoppedApplicationAheadOnTheBusDoesNotBlindTheReads) {
   desk.connect(
       [x11, named]() -> std::optional<int> { return named->load() ? x11() : std::nullopt; });
   TextFieldProgram unrelated(desk.server.name(), "unrelated");
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (registeredApplications() < 1 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(registeredApplications(), 1) << "the unrelated application is first on the bus";
+  ASSERT_TRUE(registersApplications(1)) << "the unrelated application is first on the bus";
   desk.startField();
   ASSERT_TRUE(desk.ready());
   auto isField = [](const FocusReading& r) { return r.element && r.element->text == "abc"; };
-  ASSERT_TRUE(isField(readUntil(desk.loop, desk.port, isField)));
+  const auto field = readUntil(desk.loop, desk.port, isField);
+  ASSERT_TRUE(isField(field));
   unrelated.hang();
 
   for (const bool name : {true, false}) {
@@ -532,14 +560,14 @@ TEST(AtspiAccessibility, AStoppedApplicationAheadOnTheBusDoesNotBlindTheReads) {
     }
     auto live = desk.dictation();
     const Uuid session = Uuid::random();
-    live.begin(session);
+    live.beginIn(session, field.element->id);
     EXPECT_TRUE(live.dictation.session()->spaceBeforeFirstWord);
     EXPECT_EQ(live.update(session, 1, "\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35", 0, false),
               Dictation::Outcome::applied);
     EXPECT_EQ(live.update(session, 2, "\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E34\u0E4C", 0, false),
               Dictation::Outcome::applied);
-    EXPECT_EQ(readOnce(desk.loop, desk.port).element.value_or(FocusedElementInfo{}).text,
-              user + " \u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E34\u0E4C");
+    const std::string dictated = user + " \u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E34\u0E4C";
+    EXPECT_EQ(textOf(readHolding(desk.loop, desk.port, dictated)), dictated);
 
     desk.program->send("password");
     auto isPassword = [](const FocusReading& r) { return r.element && r.element->isSecure; };
@@ -569,16 +597,16 @@ TEST(AtspiAccessibility, AnApplicationThatNeverAnswersDoesNotHoldTheLoop) {
   GtkDesk desk("");
   ASSERT_TRUE(desk.ready());
   auto& loop = desk.loop;
-  ASSERT_TRUE(readUntil(loop, desk.port, [](const FocusReading& r) {
-                return r.element && r.element->text == "";
-              }).element);
+  const auto field = readHolding(loop, desk.port, "");
+  ASSERT_EQ(textOf(field), "");
   std::vector<std::pair<int, std::string>> typed;
   double typing = 0;
-  auto live = desk.dictation(&typed, &typing);
+  auto turns = std::make_shared<ReadTurns>();
+  auto live = desk.dictation(&typed, &typing, turns);
   const Uuid session = Uuid::random();
-  live.begin(session);
-  ASSERT_TRUE(live.dictation.session() && live.dictation.session()->element);
+  live.beginIn(session, field.element->id);
   desk.program->hang();
+  *turns = {};  // from here on, each read waits on the stopped application
   // The keystrokes are only recorded from here on: what they cost is the input
   // layer's, and the stopped application would not see them anyway.
   live.dictation.typeCorrection = [&](int n, const std::string& text) {
@@ -588,7 +616,7 @@ TEST(AtspiAccessibility, AnApplicationThatNeverAnswersDoesNotHoldTheLoop) {
 
   const auto delay = measureLoopDuringUpdates(loop, live.dictation, session, 5, typing);
   EXPECT_EQ(typed.size(), 5u);
-  expectLoopNotHeld(delay, "five updates into a stopped application");
+  expectLoopNotHeld(*turns, delay, "five updates into a stopped application");
   desk.program->resume();
 }
 

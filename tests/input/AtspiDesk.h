@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "input/InputController.h"
@@ -100,25 +101,64 @@ class TextFieldProgram {
   int input_ = -1;
 };
 
-// One read through the loop; unreadable when no answer came within five seconds.
+// How long a wait on another process's state may last before the test calls it
+// hung: a toolkit program starting and registering on the accessibility bus, a
+// field taking the focus, keystrokes showing in a field. A quiet run meets each
+// within about three seconds, under either sanitizer; a wait ends as soon as
+// the state holds, so this only guards against a hang.
+inline constexpr double kHangGuardSeconds = 60.0;
+// The same for keystrokes showing in a field that already answers reads: a
+// quiet run shows them by the time their update is answered (the update reads
+// the field back), and dictation itself waits 2 s for them. Shorter, so that a
+// table of typed rows that all fail still ends within the test's time.
+inline constexpr double kTypingGuardSeconds = 10.0;
+
+// One read through the loop; unreadable when the port did not answer within the
+// hang guard (it always answers, each read bounded by its own time-out).
 inline FocusReading readOnce(MainLoop& loop, const AccessibilityPort& port, FocusQuery query = {}) {
-  std::optional<FocusReading> answer;
-  port.focusedElement(std::move(query), [&](FocusReading reading) { answer = std::move(reading); });
-  loop.runUntil([&] { return answer.has_value(); }, 5.0);
-  return answer.value_or(FocusReading{FocusReading::Outcome::unreadable, {}});
+  // Shared with the answer, which may come after a hang was called.
+  auto answer = std::make_shared<std::optional<FocusReading>>();
+  port.focusedElement(std::move(query),
+                      [answer](FocusReading reading) { *answer = std::move(reading); });
+  loop.runUntil([&] { return answer->has_value(); }, kHangGuardSeconds);
+  return answer->value_or(FocusReading{FocusReading::Outcome::unreadable, {}});
 }
 
-// Reads until `wanted` holds or ten seconds pass (the program needs time to start
-// and to move its focus); returns the last reading.
+// Reads until `wanted` holds (the program needs time to start, to move its focus
+// and to show what it was sent or typed) or the hang guard runs out; returns the
+// reading that held, else the last one that could be read (or the last one).
 inline FocusReading readUntil(MainLoop& loop, const AccessibilityPort& port,
-                              const std::function<bool(const FocusReading&)>& wanted) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                              const std::function<bool(const FocusReading&)>& wanted,
+                              double guardSeconds = kHangGuardSeconds) {
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(guardSeconds));
   FocusReading reading;
+  std::optional<FocusReading> readable;
   while (std::chrono::steady_clock::now() < until) {
     reading = readOnce(loop, port, FocusQuery{wanted, 0.2});
-    if (wanted(reading)) break;
+    if (wanted(reading)) return reading;
+    if (reading.outcome != FocusReading::Outcome::unreadable) readable = reading;
   }
-  return reading;
+  return reading.outcome == FocusReading::Outcome::unreadable && readable ? *readable : reading;
+}
+
+// The focused element's text as a reading shows it; "(unreadable)" or "(none)"
+// where it shows none, so a failure says which.
+inline std::string textOf(const FocusReading& reading) {
+  if (reading.outcome == FocusReading::Outcome::unreadable) return "(unreadable)";
+  if (!reading.element || !reading.element->text) return "(none)";
+  return *reading.element->text;
+}
+
+// Reads until the focused element holds `text` (typed keystrokes reach the
+// toolkit in its own time, and an update is answered without its read-back when
+// that read ran out of time); returns the reading, for its text and caret.
+inline FocusReading readHolding(MainLoop& loop, const AccessibilityPort& port,
+                                const std::string& text, double guardSeconds = kHangGuardSeconds) {
+  return readUntil(
+      loop, port, [text](const FocusReading& r) { return r.element && r.element->text == text; },
+      guardSeconds);
 }
 
 // Dictation driven through a real loop: each command waits for its answer.
@@ -126,26 +166,68 @@ struct LoopDictation {
   MainLoop& loop;
   Dictation dictation;
   void begin(const Uuid& id) {
-    std::optional<std::exception_ptr> answer;
-    dictation.beginSession(id, [&](std::exception_ptr error) { answer = error; });
-    ASSERT_TRUE(loop.runUntil([&] { return answer.has_value(); }, 10.0));
-    if (*answer) std::rethrow_exception(*answer);
+    // Shared with the answer, which may come after a hang was called.
+    auto answer = std::make_shared<std::optional<std::exception_ptr>>();
+    dictation.beginSession(id, [answer](std::exception_ptr error) { *answer = error; });
+    ASSERT_TRUE(loop.runUntil([&] { return answer->has_value(); }, kHangGuardSeconds))
+        << "the begin was not answered";
+    if (**answer) std::rethrow_exception(**answer);
   }
   Dictation::Outcome update(const Uuid& id, std::int64_t revision, const std::string& text,
                             std::int64_t finalized, bool isFinal) {
-    std::optional<std::pair<Dictation::Outcome, std::exception_ptr>> answer;
+    using Answer = std::optional<std::pair<Dictation::Outcome, std::exception_ptr>>;
+    auto answer = std::make_shared<Answer>();
     dictation.applyUpdate(id, revision, text, finalized, isFinal,
-                          [&](Dictation::Outcome outcome, std::exception_ptr error) {
-                            answer.emplace(outcome, error);
+                          [answer](Dictation::Outcome outcome, std::exception_ptr error) {
+                            answer->emplace(outcome, error);
                           });
-    if (!loop.runUntil([&] { return answer.has_value(); }, 10.0)) {
+    if (!loop.runUntil([&] { return answer->has_value(); }, kHangGuardSeconds)) {
       ADD_FAILURE() << "the update was not answered";
       return Dictation::Outcome::ignored;
     }
-    if (answer->second) std::rethrow_exception(answer->second);
-    return answer->first;
+    if ((*answer)->second) std::rethrow_exception((*answer)->second);
+    return (*answer)->first;
+  }
+  // Begins a session that must have read `element` as the focus (a begin whose
+  // read ran out of time starts without one, and without the space after the
+  // user's word).
+  void beginIn(const Uuid& id, const AccessibleElementID& element) {
+    begin(id);
+    ASSERT_TRUE(dictation.session());
+    ASSERT_EQ(dictation.session()->element, element)
+        << "the session began without reading the field as the focus";
   }
 };
+
+// Whether the loop turned while each read of the focus waited for its answer.
+// A read waits on the port's own thread, so work posted to the loop after the
+// read was asked runs before its answer comes; a read held on the loop thread
+// posts its answer before that work, which then runs second. Counted on the
+// loop thread.
+struct ReadTurns {
+  int asked = 0;
+  int answered = 0;
+  int turnedWhileWaiting = 0;
+};
+
+// `port`, its reads counted in `turns`.
+inline AccessibilityPort countingTurns(AccessibilityPort port, MainLoop& loop,
+                                       std::shared_ptr<ReadTurns> turns) {
+  port.focusedElement = [inner = port.focusedElement, poster = loop.poster(), turns](
+                            FocusQuery query, std::function<void(FocusReading)> done) {
+    ++turns->asked;
+    auto answered = std::make_shared<bool>(false);
+    inner(std::move(query), [turns, answered, done = std::move(done)](FocusReading reading) {
+      *answered = true;
+      ++turns->answered;
+      done(std::move(reading));
+    });
+    poster.post([turns, answered] {
+      if (!*answered) ++turns->turnedWhileWaiting;
+    });
+  };
+  return port;
+}
 
 // How many applications the accessibility bus's registry lists now (asked over
 // a private connection, not the library under test); -1 when it cannot be asked.
@@ -203,6 +285,19 @@ inline int registeredApplications() {
   dbus_connection_close(session);
   dbus_connection_unref(session);
   return count;
+}
+
+// Whether the accessibility bus's registry comes to list `count` applications
+// (asked until it does, or until the hang guard runs out; the registry sends no
+// notice this process could wait on instead).
+inline bool registersApplications(int count) {
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(kHangGuardSeconds));
+  while (registeredApplications() < count && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return registeredApplications() == count;
 }
 
 // Runs `dictate`, which must fail with the dictation error `kind`; `why` says
@@ -282,13 +377,8 @@ struct GtkDesk {
 
   void startField() { program.emplace(server.name(), initial_, fieldProgram_); }
   // Whether the focused element comes to hold `text` (read until it does, or
-  // for ten seconds).
-  bool holds(const std::string& text) {
-    return readUntil(loop, port,
-                     [&](const FocusReading& r) { return r.element && r.element->text == text; })
-               .element.value_or(FocusedElementInfo{})
-               .text == text;
-  }
+  // until the hang guard runs out).
+  bool holds(const std::string& text) { return textOf(readHolding(loop, port, text)) == text; }
   // The connection to the accessibility bus (once per process), told the
   // focused window's process by the desk's server, as the program is by its own,
   // or by `focusedProcess` when given.
@@ -300,10 +390,12 @@ struct GtkDesk {
   }
   bool ready() const { return program && program->started() && input; }
   // Typing records what it typed in `typed` and the time the keystrokes took in
-  // `typingSeconds`, when given.
+  // `typingSeconds`, when given; the reads are counted in `turns`, when given.
   LoopDictation dictation(std::vector<std::pair<int, std::string>>* typed = nullptr,
-                          double* typingSeconds = nullptr) {
-    LoopDictation d{loop, Dictation(Dictation::readFocusedElement(port))};
+                          double* typingSeconds = nullptr,
+                          std::shared_ptr<ReadTurns> turns = nullptr) {
+    LoopDictation d{loop, Dictation(Dictation::readFocusedElement(
+                              turns ? countingTurns(port, loop, std::move(turns)) : port))};
     d.dictation.typeCorrection = [this, typed, typingSeconds](int n, const std::string& text) {
       if (typed) typed->emplace_back(n, text);
       const auto start = std::chrono::steady_clock::now();
@@ -322,25 +414,25 @@ struct GtkDesk {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// How late a loop timer may run while dictation reads the focus. A read held on
-// the loop holds it for at least one call's 0.3 s time-out (a stopped
-// application's read: about 2 s); two thirds of that stays clear of what a
-// loaded two-core machine does to a timer (at most 102 ms seen in 200 runs four
-// at a time, under either sanitizer).
-inline constexpr double kLoopDelayBound = 0.200;
-
 struct LoopDelay {
   double worst = 0;              // seconds
   double worstBesideTyping = 0;  // seconds, the keystrokes' own time taken out
 };
 
-// Asserts that the loop was not held beside the keystrokes, and prints the
-// delays under `what`.
-inline void expectLoopNotHeld(const LoopDelay& delay, const char* what) {
-  EXPECT_LE(delay.worstBesideTyping, kLoopDelayBound)
-      << "the loop was held " << delay.worstBesideTyping * 1000 << " ms";
-  std::printf("loop's worst delay, %s: %.1f ms (%.1f ms beside the keystrokes)\n", what,
-              delay.worst * 1000, delay.worstBesideTyping * 1000);
+// Asserts that every read of the focus let the loop turn while it waited (the
+// count of the work the loop did, not the clock, which a loaded machine bends),
+// and prints the loop's delays under `what`.
+inline void expectLoopNotHeld(const ReadTurns& turns, const LoopDelay& delay, const char* what) {
+  EXPECT_GT(turns.asked, 0);
+  EXPECT_EQ(turns.answered, turns.asked);
+  EXPECT_EQ(turns.turnedWhileWaiting, turns.asked)
+      << turns.asked - turns.turnedWhileWaiting << " of " << turns.asked
+      << " reads held the loop until they were answered";
+  std::printf(
+      "loop's worst delay, %s: %.1f ms (%.1f ms beside the keystrokes); %d of %d reads "
+      "waited while the loop turned\n",
+      what, delay.worst * 1000, delay.worstBesideTyping * 1000, turns.turnedWhileWaiting,
+      turns.asked);
 }
 
 // Sends `count` updates of a growing transcript, 100 ms apart, from loop timers,
@@ -362,21 +454,22 @@ inline LoopDelay measureLoopDuringUpdates(MainLoop& loop, Dictation& dictation, 
     typingBefore = typingSeconds;
     expected = now + kTick;
   });
-  int answered = 0;
+  // Shared with the answers, which may come after a hang was called.
+  auto answered = std::make_shared<int>(0);
   std::vector<MainLoop::Handle> updates;
   std::string text;
   for (int i = 1; i <= count; ++i) {
     text += i == 1 ? "one" : " more";
-    updates.push_back(loop.after(0.1 * i, [&dictation, &answered, session, i, text] {
+    updates.push_back(loop.after(0.1 * i, [&dictation, answered, session, i, text] {
       dictation.applyUpdate(session, i, text, 0, false,
-                            [&answered](Dictation::Outcome outcome, std::exception_ptr error) {
+                            [answered](Dictation::Outcome outcome, std::exception_ptr error) {
                               EXPECT_FALSE(error);
                               EXPECT_EQ(outcome, Dictation::Outcome::applied);
-                              ++answered;
+                              ++*answered;
                             });
     }));
   }
-  EXPECT_TRUE(loop.runUntil([&] { return answered == count; }, 30.0));
+  EXPECT_TRUE(loop.runUntil([&] { return *answered == count; }, kHangGuardSeconds));
   return delay;
 }
 

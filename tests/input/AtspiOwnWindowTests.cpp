@@ -128,19 +128,19 @@ TEST(AtspiAccessibility, TheProgramsOwnWindowIsSkippedAndFocusMovingAwayStopsDic
   // From here on Qt's loop does not run: a call into this process goes unanswered.
   desk.startField();
   ASSERT_TRUE(desk.ready());
-  ASSERT_TRUE(readUntil(loop, desk.port, [](const FocusReading& r) {
-                return r.element && r.element->text == "";
-              }).element);
+  const auto field = readHolding(loop, desk.port, "");
+  ASSERT_EQ(textOf(field), "");
   double typing = 0;
-  auto live = desk.dictation(nullptr, &typing);
+  auto turns = std::make_shared<ReadTurns>();
+  auto live = desk.dictation(nullptr, &typing, turns);
   const Uuid session = Uuid::random();
-  live.begin(session);
-  ASSERT_TRUE(live.dictation.session() && live.dictation.session()->element);
+  live.beginIn(session, field.element->id);
+  *turns = {};
 
   // Five updates 100 ms apart, each answered once the field was read back.
   const auto delay = measureLoopDuringUpdates(loop, live.dictation, session, 5, typing);
-  expectLoopNotHeld(delay, "five updates with the own window on the bus");
-  EXPECT_EQ(readOnce(loop, desk.port).element.value_or(FocusedElementInfo{}).text,
+  expectLoopNotHeld(*turns, delay, "five updates with the own window on the bus");
+  EXPECT_EQ(textOf(readHolding(loop, desk.port, "one more more more more")),
             "one more more more more");
 
   // Another window takes the keyboard focus: one on no accessibility bus, like a
@@ -187,11 +187,12 @@ TEST(AtspiAccessibility, TheProgramsOwnFocusedWindowIsNeverTypedInto) {
   desk.port.ownWindowFocused = [] { return QGuiApplication::focusWindow() != nullptr; };
   desk.startField();
   ASSERT_TRUE(desk.ready());
-  ASSERT_TRUE(desk.holds(""));
+  const auto field = readHolding(desk.loop, desk.port, "");
+  ASSERT_EQ(textOf(field), "");
   std::vector<std::pair<int, std::string>> typed;
   auto live = desk.dictation(&typed);
   const Uuid session = Uuid::random();
-  live.begin(session);
+  live.beginIn(session, field.element->id);
   EXPECT_EQ(live.update(session, 1, "hello", 0, false), Dictation::Outcome::applied);
 
   ASSERT_TRUE(own.takeFocus());
