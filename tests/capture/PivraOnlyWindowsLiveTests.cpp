@@ -22,6 +22,7 @@
 #include "platform/x11/display/X11VirtualMonitor.h"
 #include "platform/x11/windows/X11FrontWindow.h"
 #include "tests/support/PrivateXorg.h"
+#include "tests/support/ThreadWrites.h"
 #include "tests/support/TimerLag.h"
 
 // Xlib's macros clash with GoogleTest: last.
@@ -259,6 +260,10 @@ TEST_F(PivraOnlyWindowsLive, WindowsComeBackToThePixelAfterFiveCycles) {
   pivra->disable();
 }
 
+// What opening the virtual display writes on the loop with a record to put
+// back (20 measured); the put-back itself never runs there.
+constexpr double kLaunchWrites = 30;
+
 // A run that died with a window gathered left its home in the undo record:
 // the next launch puts the window back, on the undo's worker, and opening the
 // virtual display (which restores the record) holds the loop only for the
@@ -278,14 +283,20 @@ TEST_F(PivraOnlyWindowsLive, AnEarlierRunsWindowsGoBackAtLaunchWithoutHoldingThe
   X11DisplayUndo relaunched(folder / "display-undo.txt");
   ASSERT_EQ(relaunched.record().windows.size(), 1u);
   const auto start = std::chrono::steady_clock::now();
-  auto opened = take(X11VirtualMonitor::open(xorg.name(), loop, relaunched));
+  std::unique_ptr<X11VirtualMonitor> opened;
+  const double writes = test::writesIn(
+      [&] { opened = take(X11VirtualMonitor::open(xorg.name(), loop, relaunched)); });
   const double held =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(opened);
-  std::printf("opening with an earlier run's window to put back held the loop %.1f ms\n",
-              held * 1000);
-  // Waiting for the window manager takes at least two 100 ms looks.
-  EXPECT_LE(held, 0.150) << "the launch waited for the window manager";
+  std::printf(
+      "opening with an earlier run's window to put back: %.0f writes on the loop, %.1f ms\n",
+      writes, held * 1000);
+  // The displays' own requests; the put-back waiting for the window manager
+  // on this thread would add a round trip every 10 ms for at least two 100 ms
+  // looks, and its moves.
+  EXPECT_GE(writes, 0);
+  EXPECT_LE(writes, kLaunchWrites) << "the launch waited for the window manager";
   EXPECT_TRUE(loop.runUntil([&] { return frameOf(window) == home; }, 10)) << "the window is home";
   EXPECT_TRUE(relaunched.record().empty());
 }
@@ -318,33 +329,19 @@ TEST_F(PivraOnlyWindowsLive, GatheringMaximisedWindowsDoesNotHoldTheLoop) {
   ASSERT_EQ(saved.size(), windows.size());
   ASSERT_TRUE(saved.front().maximized);
 
-  // How many writes the loop thread made in `work` (each request sent to a
-  // server is one): a count that load does not change.
-  const auto writesIn = [](const std::function<void()>& work) {
-    const auto writes = [] {
-      std::ifstream io("/proc/thread-self/io");
-      std::string field;
-      double count = -1;
-      while (io >> field)
-        if (field == "syscw:") io >> count;
-      return count;
-    };
-    const double before = writes();
-    work();
-    return writes() - before;
-  };
   double gathering = -1, restoring = -1;
   bool gathered = false;
-  auto gather = loop.after(
-      0.05, [&] { gathering = writesIn([&] { arrangement->gatherWindows(saved, pivraRect); }); });
+  auto gather = loop.after(0.05, [&] {
+    gathering = test::writesIn([&] { arrangement->gatherWindows(saved, pivraRect); });
+  });
   auto check = loop.after(0.7, [&] {
     gathered = allMaximized() && std::all_of(windows.begin(), windows.end(), [&](Window w) {
                  auto f = port.windowFrame(w);
                  return f && f->x >= pivraRect.x && f->maxX() <= pivraRect.maxX();
                });
   });
-  auto restore =
-      loop.after(0.75, [&] { restoring = writesIn([&] { arrangement->restoreWindows(saved); }); });
+  auto restore = loop.after(
+      0.75, [&] { restoring = test::writesIn([&] { arrangement->restoreWindows(saved); }); });
   const double worst = test::runMeasuringTimerLag(loop, 1.5);
   std::printf(
       "ten maximised windows: gathering made %.0f writes on the loop, restoring %.0f; worst "

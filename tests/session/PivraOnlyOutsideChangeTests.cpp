@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "tests/support/PrivateXorg.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/Settles.h"
+#include "tests/support/ThreadWrites.h"
 #include "tests/support/TimerLag.h"
 
 // Xlib's macros clash with GoogleTest: last.
@@ -235,37 +237,56 @@ TEST_F(PivraOnlyOutsideChange, TurningOffUndoesWhateverAnotherClientDid) {
   EXPECT_EQ(readDisplays(client), displaysBefore) << "the screen's own size once the display goes";
 }
 
-// Turning the mode on with ten windows open holds the loop briefly (12 to 20
-// ms here under AddressSanitizer): the windows are read once each, and their
-// moves go out one per loop turn.
+// The writes one more window adds to the switch (12.4 with openbox: its owner,
+// type, state, frame and extents read once): a window moved at once instead of
+// on a later loop turn adds two more.
+constexpr double kWritesPerWindowRead = 13;
+
+// Turning the mode on holds the loop briefly, however many windows are open:
+// the windows are read once each, and their moves go out one per loop turn.
+// The switch's writes with ten windows are set against its writes with one
+// window, on the same server; the time each took and a 10 ms timer's worst
+// lateness are printed only.
 TEST_F(PivraOnlyOutsideChange, TurningOnWithTenWindowsHoldsTheLoopBriefly) {
-  std::vector<Window> windows;
-  for (int i = 0; i < 10; ++i) windows.push_back(addWindow(40 + 60 * i, 60 + 40 * (i % 5)));
-  settledFrames(windows);
+  std::vector<Window> windows{addWindow(40, 60)};
+  const auto home = settledFrames(windows);
   startModel();
   loop.runUntil([] { return false; }, 0.3);
-  double held = -1;
-  auto turnOn = loop.after(0.05, [&] {
-    const auto start = std::chrono::steady_clock::now();
-    model->setPivraOnlyEnabled(true);
-    held = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  });
-  const double worst = test::runMeasuringTimerLag(loop, 1.0);
-  std::printf(
-      "turning the mode on with ten windows held the loop %.1f ms; worst lateness %.1f ms\n",
-      held * 1000, worst * 1000);
-  ASSERT_TRUE(model->pivraOnlyEnabled());
-  EXPECT_GE(held, 0);
-  // The bound leaves room for a loaded 2-core machine; the reads that made it
-  // slow are counted in ArrangementLiveWindows.ACollectionReadsEachWindowOnce.
-  EXPECT_LE(held, 0.060) << "turning the mode on held the loop";
-  EXPECT_TRUE(settles(
-      [&] {
-        for (const auto& frame : frames(windows))
-          if (!frame || frame->x < 3200) return false;
-        return true;
-      },
-      15));
+  // Turns the mode on from a loop turn of its own, as a click does: the
+  // writes it made there and the time it took.
+  const auto turnOn = [&](double& writes) {
+    double held = -1;
+    auto later = loop.after(0.05, [&] {
+      const auto start = std::chrono::steady_clock::now();
+      writes = test::writesIn([&] { model->setPivraOnlyEnabled(true); });
+      held = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    const double worst = test::runMeasuringTimerLag(loop, 1.0);
+    std::printf(
+        "turning the mode on with %zu window(s): %.0f writes, %.1f ms, worst lateness %.1f ms\n",
+        windows.size(), writes, held * 1000, worst * 1000);
+    ASSERT_TRUE(model->pivraOnlyEnabled());
+    EXPECT_TRUE(settles(
+        [&] {
+          for (const auto& frame : frames(windows))
+            if (!frame || frame->x < 3200) return false;
+          return true;
+        },
+        15))
+        << "every window gathered";
+  };
+  double one = -1, ten = -1;
+  turnOn(one);
+  model->setPivraOnlyEnabled(false);
+  ASSERT_TRUE(settles([&] { return frames(windows) == home; }, 15)) << "the window back home";
+  for (int i = 1; i < 10; ++i) windows.push_back(addWindow(40 + 60 * i, 60 + 40 * (i % 5)));
+  settledFrames(windows);
+  turnOn(ten);
+  ASSERT_GE(one, 0);
+  ASSERT_GE(ten, 0);
+  // Each window read once costs a few round trips; moving the windows at
+  // once, or reading them again for each move, costs dozens more.
+  EXPECT_LE(ten - one, 9 * kWritesPerWindowRead) << "turning the mode on held the loop";
 }
 
 // A text size that an output has no mode for (the dummy driver cannot scale):

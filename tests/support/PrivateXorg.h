@@ -2,18 +2,23 @@
 
 // An Xorg server of the test's own with the dummy video driver, for tests that
 // need real CRTCs, gamma ramps and a screen that can grow (Xvfb has none of
-// these). Started as `Xorg :N -noreset -nolisten tcp -config <abs> -logfile
-// <tmp>` on the first free display number from 300 and stopped by its process
-// id. Xorg needs root for an absolute -config path; where it cannot start the
+// these). Started as `Xorg -displayfd 3 -noreset -nolisten tcp -config <abs>
+// -logfile <tmp>`: the server binds the first display number whose socket is
+// free and reports it, so no other server or relay ever shares it (see
+// PrivateXvfb.h). It dies with the thread that started it and is stopped by
+// its process id. Xorg needs root for an absolute -config path; where it cannot start the
 // test is skipped with the reason, and under CI (CI=true) it fails instead.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -31,63 +36,61 @@ namespace kiv::test {
 class PrivateXorg {
  public:
   explicit PrivateXorg(const std::string& config) {
-    for (int n = 300 + static_cast<int>(getpid() % 100); n < 500; ++n) {
-      struct stat info {};
-      std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      if (stat(socket.c_str(), &info) == 0 || stat(lock.c_str(), &info) == 0) continue;
-      number_ = n;
-      log_ = "/tmp/pivra-xorg-" + std::to_string(getpid()) + "-" + std::to_string(n) + ".log";
-      pid_ = fork();
-      if (pid_ == 0) {
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
-        std::string name = ":" + std::to_string(n);
-        execlp("Xorg", "Xorg", name.c_str(), "-noreset", "-nolisten", "tcp", "-config",
-               config.c_str(), "-logfile", log_.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      if (pid_ < 0) {
-        reason_ = "cannot fork for Xorg";
-        return;
-      }
-      bool lost = false;  // another test's server took the number first
-      for (int i = 0; i < 200 && !lost; ++i) {
-        // The socket alone may be another server's that raced us to the same
-        // number; the lock file names the server that holds it.
-        if (stat(socket.c_str(), &info) == 0) {
-          const pid_t holder = lockHolder(lock);
-          if (holder == pid_) {
-            started_ = true;
-            return;
-          }
-          if (holder > 0) {
-            lost = true;
-            break;
-          }
-        }
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          reason_ = describeFailure(status);
-          // Another server took the number meanwhile: try the next one.
-          if (reason_.find("already active") != std::string::npos || stat(lock.c_str(), &info) == 0)
-            break;
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (lost) {
-        stop();  // ours fails on the taken number; try the next one
-        continue;
-      }
-      if (pid_ > 0) {
-        stop();
-        reason_ = "Xorg did not open its socket within 10 s (log " + log_ + ")";
-        return;
-      }
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+      reason_ = "cannot make a pipe for Xorg";
+      return;
     }
-    if (reason_.empty()) reason_ = "no free X display number from 300";
+    static std::atomic<int> started{0};
+    log_ = "/tmp/pivra-xorg-" + std::to_string(getpid()) + "-" + std::to_string(started++) + ".log";
+    // Built before fork: the child only makes system calls.
+    std::vector<std::string> arguments = {"Xorg", "-displayfd", "3",    "-noreset", "-nolisten",
+                                          "tcp",  "-config",    config, "-logfile", log_};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      const int devNull = open("/dev/null", O_WRONLY);
+      dup2(devNull, 1);
+      dup2(devNull, 2);
+      dup2(pipeFds[1], 3);  // dup2 clears close-on-exec on the copy
+      execvp("Xorg", argv.data());
+      _exit(127);
+    }
+    close(pipeFds[1]);
+    if (pid_ < 0) {
+      close(pipeFds[0]);
+      reason_ = "cannot fork for Xorg";
+      return;
+    }
+    // The server writes its display number once it listens; it picks a free
+    // one itself, whatever other tests and runs start meanwhile.
+    std::string digits;
+    pollfd p{pipeFds[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (read(pipeFds[0], &c, 1) != 1) break;  // the server ended before it listened
+      if (c == '\n') {
+        number_ = std::stoi(digits);
+        started_ = true;
+        break;
+      }
+      digits.push_back(c);
+    }
+    close(pipeFds[0]);
+    if (started_) return;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      reason_ = describeFailure(status);
+    } else {
+      stop();
+      reason_ = "Xorg did not start listening within 60 s (log " + log_ + ")";
+    }
   }
   ~PrivateXorg() {
     stop();
@@ -116,29 +119,18 @@ class PrivateXorg {
   }
 
  private:
-  // The process id in an X lock file ("%10d\n"), or 0 while it is not
-  // written yet.
-  static pid_t lockHolder(const std::string& lock) {
-    std::ifstream in(lock);
-    long pid = 0;
-    if (!(in >> pid)) return 0;
-    return static_cast<pid_t>(pid);
-  }
-
   std::string describeFailure(int status) const {
     std::ostringstream out;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
       out << "Xorg is not installed (packages xserver-xorg-core, xserver-xorg-video-dummy)";
       return out.str();
     }
-    out << "Xorg could not start on :" << number_;
+    out << "Xorg could not start";
     if (getuid() != 0) out << " (not root: Xorg refuses an absolute -config path)";
     std::ifstream in(log_);
     std::string line, last;
     while (std::getline(in, line)) {
-      if (line.find("(EE)") != std::string::npos ||
-          line.find("already active") != std::string::npos)
-        last += "\n  " + line;
+      if (line.find("(EE)") != std::string::npos) last += "\n  " + line;
     }
     out << last;
     return out.str();

@@ -116,9 +116,13 @@ TEST(XSettings, IntegerSettingInEitherByteOrderBehindOtherTypes) {
 
 TEST(XSettings, DoubleClickTimeFromTheSettingsManager) {
   SKIP_WITHOUT_X_SERVER();
-  Display* manager = XOpenDisplay(nullptr);
+  // A server of its own: the settings manager's selection is one per screen,
+  // and other tests run beside this one.
+  test::PrivateXvfb server;
+  ASSERT_TRUE(server.started()) << "Xvfb did not start";
+  Display* manager = XOpenDisplay(server.name().c_str());
   ASSERT_TRUE(manager);
-  auto opened = X11Connection::open();
+  auto opened = X11Connection::open(server.name());
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<X11Connection>>(opened));
   auto& reader = *std::get<std::unique_ptr<X11Connection>>(opened);
 

@@ -304,12 +304,14 @@ void X11DisplayUndo::forgetBacklight(const std::string& output) {
 namespace {
 
 // The areas the enabled CRTCs scan, the primary output's first (else the
-// first CRTC's), and the windows left right of them moved onto it.
-void bringWindowsOntoOutputs(X11Connection& connection) {
-  if (connection.lost()) return;
+// first CRTC's), and the windows left right of them moved onto it. False when
+// a window could not be moved (its window manager kept it maximised or full
+// screen).
+bool bringWindowsOntoOutputs(X11Connection& connection) {
+  if (connection.lost()) return false;
   Display* d = connection.display();
   auto resources = randr::resources(d);
-  if (!resources) return;
+  if (!resources) return false;
   const RROutput primary = XRRGetOutputPrimary(d, DefaultRootWindow(d));
   std::vector<GlobalRect> outputs;
   double right = 0;
@@ -325,10 +327,10 @@ void bringWindowsOntoOutputs(X11Connection& connection) {
     outputs.insert(isPrimary ? outputs.begin() : outputs.end(), rect);
     right = std::max(right, rect.maxX());
   }
-  if (outputs.empty()) return;
+  if (outputs.empty()) return true;
   // Where the virtual display was: right of the outputs.
   const GlobalRect from{right, 0, 1e6, 1e6};
-  X11FrontWindow::bringWindowsOntoOutputs(connection, outputs, from, outputs.front());
+  return X11FrontWindow::bringWindowsOntoOutputs(connection, outputs, from, outputs.front());
 }
 
 }  // namespace
@@ -404,7 +406,7 @@ bool X11DisplayUndo::restore(X11Connection& connection, Windows windows) {
     ok = false;
   // Then every window that no output shows (opened on the virtual display,
   // full screen there, or home on an output gone since) onto the primary one.
-  bringWindowsOntoOutputs(connection);
+  if (!bringWindowsOntoOutputs(connection)) ok = false;
   record_ = {};
   save();
   return ok;

@@ -20,8 +20,10 @@ namespace kiv {
 namespace {
 
 // The longest a window's later requests wait for the window manager to leave
-// its maximised state.
-constexpr double kUnmaximizeWaitSeconds = 0.15;
+// its maximised state: a bound against one that never answers, well above what
+// a busy machine's takes (the wait ends when the window's state property says
+// the state is gone).
+constexpr double kUnmaximizeWaitSeconds = 2;
 
 struct XFreeDeleter {
   void operator()(void* data) const { XFree(data); }
@@ -58,7 +60,8 @@ struct Atoms {
 // The window manager's conventions on one connection. With a loop, a request
 // for a maximised window first asks the window manager to leave that state and
 // holds the window's later requests until its PropertyNotify says it did (or
-// 150 ms passed); without one (the synchronous put-back) nothing is held.
+// `kUnmaximizeWaitSeconds` passed); without one (the synchronous put-back) the
+// put-back itself waits for the property.
 class Ewmh : public std::enable_shared_from_this<Ewmh> {
  public:
   Ewmh(std::unique_ptr<X11Connection> owned, X11Connection& connection, MainLoop* loop)
@@ -255,73 +258,72 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
   }
 
   // Synchronous: every managed window whose centre lies on none of `outputs`
-  // is moved onto `primary` (at its offset from `from`'s top left, kept
-  // inside); a full-screen one leaves that state for the move and takes it
-  // again there.
-  void bringOntoOutputs(const std::vector<GlobalRect>& outputs, const GlobalRect& from,
-                        const GlobalRect& primary) {
-    if (connection_->lost() || !windowManagerRuns()) return;
+  // is moved onto `primary` (its normal frame at its offset from `from`'s top
+  // left, kept inside). A maximised or full-screen window first leaves that
+  // state, and is moved only once its own state property says it has (within
+  // `seconds`); then it takes the state again there. False when a window
+  // stayed in its state (it is left where it is) or the connection was lost.
+  bool bringOntoOutputs(const std::vector<GlobalRect>& outputs, const GlobalRect& from,
+                        const GlobalRect& primary, double seconds) {
+    const Clock::time_point deadline = Clock::now() + inSeconds(seconds);
+    if (connection_->lost() || !windowManagerRuns()) return false;
+    struct Stray {
+      Window window;
+      FrontWindowState state;
+    };
+    std::vector<Stray> strays;
+    std::vector<InState> leaving;
     for (WindowID id : clientWindows()) {
       const auto frame = windowFrame(id);
       if (!frame || frame->width <= 0 || frame->height <= 0) continue;
       if (onSome(outputs, *frame)) continue;
-      const auto state = windowState(id);
       const auto window = static_cast<Window>(id);
+      const auto state = windowState(id);
+      strays.push_back({window, state});
+      if (!state.fullScreen && !state.maximized) continue;
+      leaving.push_back(inState(window));
       if (state.fullScreen) sendFullScreen(window, false);
       if (state.maximized) sendMaximize(window, false);
-      moveResize(id, placedOn(*frame, from, primary), true);
-      if (state.maximized) sendMaximize(window, true);
-      if (state.fullScreen) sendFullScreen(window, true);
+    }
+    const bool left = leaveStates(leaving, deadline);
+    for (const Stray& stray : strays) {
+      const auto now = windowState(stray.window);
+      if (now.fullScreen || now.maximized) continue;  // never moved while the state holds
+      // The normal frame, read now that the window manager has given it back.
+      const auto normal = windowFrame(stray.window);
+      if (normal && !onSome(outputs, *normal))
+        moveResize(stray.window, placedOn(*normal, from, primary), true);
+      if (stray.state.maximized) sendMaximize(stray.window, true);
+      if (stray.state.fullScreen) sendFullScreen(stray.window, true);
     }
     XSync(display_, False);
+    return left && !connection_->lost();
   }
 
   // Synchronous: leaves maximised states, moves every window to its home,
   // checks and asks again until every home holds or `seconds` pass, then
-  // maximises those that were. Waits on the connection; never on a loop.
+  // maximises those that were. Waits on the connection; never on a loop. A
+  // window is moved only once its own state property says it left the
+  // maximised state: a move while the window manager still holds that state
+  // would give the window a maximised frame for its normal one.
   bool putBack(const std::vector<X11WindowHome>& homes, double seconds) {
-    using Clock = std::chrono::steady_clock;
-    const auto inSeconds = [](double value) {
-      return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
-    };
     const Clock::time_point deadline = Clock::now() + inSeconds(seconds);
     if (connection_->lost() || !windowManagerRuns()) return false;
-    auto wait = [&](std::chrono::milliseconds most) {
-      const Clock::time_point until =
-          std::min(deadline, Clock::now() + std::chrono::duration_cast<Clock::duration>(most));
-      while (Clock::now() < until && !connection_->lost()) {
-        XSync(display_, False);
-        while (XPending(display_) > 0) {
-          XEvent event;
-          XNextEvent(display_, &event);
-          // The connection may be a RandR client's: its idea of the screen follows.
-          XRRUpdateConfiguration(&event);
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{connection_->fd(), POLLIN, 0};
-        poll(&p, 1, static_cast<int>(std::min<long long>(left, 10)));
-      }
-    };
     std::vector<X11WindowHome> present;
-    std::map<Window, Extents> leaving;
+    std::vector<InState> leaving;
     for (const auto& home : homes) {
       if (!windowFrame(home.window)) continue;  // gone meanwhile
       present.push_back(home);
       if (windowState(home.window).maximized) {
-        leaving[static_cast<Window>(home.window)] = extents(static_cast<Window>(home.window));
+        leaving.push_back(inState(static_cast<Window>(home.window)));
         sendMaximize(static_cast<Window>(home.window), false);
       }
     }
-    XSync(display_, False);
-    const auto leaveUntil = std::min(deadline, Clock::now() + inSeconds(kUnmaximizeWaitSeconds));
-    while (!leaving.empty() && Clock::now() < leaveUntil) {
-      std::erase_if(leaving, [&](const auto& item) {
-        return !windowState(item.first).maximized && !(extents(item.first) == item.second);
+    const bool left = leaveStates(leaving, deadline);
+    if (!left)
+      std::erase_if(present, [&](const X11WindowHome& h) {
+        return windowState(h.window).maximized;  // left where it is, maximised
       });
-      if (!leaving.empty()) wait(std::chrono::milliseconds(5));
-    }
     auto home = [](const X11WindowHome& h) {
       return GlobalRect{double(h.x), double(h.y), double(h.width), double(h.height)};
     };
@@ -329,17 +331,25 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
     XSync(display_, False);
     // The window manager may still be placing windows after the screen
     // changed: a home holds once it reads back twice in a row, 100 ms apart.
+    // A maximised window's home is its normal frame, checked before it is
+    // maximised again.
     bool settled = false;
     int agreeing = 0;
     while (!connection_->lost()) {
-      wait(std::chrono::milliseconds(100));
+      pumpUntil(std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
       bool all = true;
       for (const auto& h : present) {
-        if (h.maximized) continue;
-        if (windowFrame(h.window) != home(h)) {
-          all = false;
-          moveResize(h.window, home(h), true);
+        if (windowFrame(h.window) == home(h)) continue;
+        all = false;
+        // Maximised meanwhile (by a request made before the put-back began):
+        // it leaves that state again before it is moved.
+        const auto window = static_cast<Window>(h.window);
+        if (windowState(h.window).maximized) {
+          const InState was = inState(window);
+          sendMaximize(window, false);
+          if (!leaveStates({was}, deadline)) continue;
         }
+        moveResize(h.window, home(h), true);
       }
       agreeing = all ? agreeing + 1 : 0;
       if (agreeing >= 2) {
@@ -351,10 +361,80 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
     for (const auto& h : present)
       if (h.maximized) sendMaximize(static_cast<Window>(h.window), true);
     XSync(display_, False);
-    return settled;
+    return settled && left;
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  static Clock::duration inSeconds(double value) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
+  }
+
+  // Reads what the server sends on the connection until `until`, looking
+  // every 10 ms. For the synchronous paths only: never on a loop.
+  void pumpUntil(Clock::time_point until) {
+    while (!connection_->lost()) {
+      XSync(display_, False);
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        // The connection may be a RandR client's: its idea of the screen follows.
+        XRRUpdateConfiguration(&event);
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{connection_->fd(), POLLIN, 0};
+      poll(&p, 1, static_cast<int>(std::min<long long>(left, 10)));
+    }
+  }
+
+  // The size of a window's own area (without the window manager's frame);
+  // absent when the window is gone.
+  std::optional<std::pair<int, int>> clientSize(Window window) {
+    if (connection_->lost()) return std::nullopt;
+    X11Connection::ErrorTrap trap(*connection_);
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display_, window, &attributes) || trap.failed()) return std::nullopt;
+    return std::pair{attributes.width, attributes.height};
+  }
+
+  // Whether a window asked to leave a maximised or full-screen state has left
+  // it as the window manager shows it: the state gone from its property and
+  // its own size no longer the one it had in the state. The property alone
+  // is not enough: the window manager drops the state from it (and changes
+  // the frame's extents) before it gives the window its normal size back, and
+  // a move made in between is applied to the maximised frame. A window gone
+  // meanwhile has left.
+  bool hasLeft(Window window, const std::optional<std::pair<int, int>>& sizeInState) {
+    const auto size = clientSize(window);
+    if (!size) return true;
+    const auto state = windowState(window);
+    return !state.maximized && !state.fullScreen && size != sizeInState;
+  }
+
+  struct InState {
+    Window window;
+    std::optional<std::pair<int, int>> size;
+  };
+  InState inState(Window window) { return {window, clientSize(window)}; }
+
+  // Synchronous: waits until each of `windows` (asked to leave a maximised or
+  // full-screen state) has left it (`hasLeft`). False when `deadline` came
+  // first.
+  bool leaveStates(const std::vector<InState>& windows, Clock::time_point deadline) {
+    XSync(display_, False);
+    const auto allLeft = [&] {
+      return std::all_of(windows.begin(), windows.end(),
+                         [&](const InState& was) { return hasLeft(was.window, was.size); });
+    };
+    while (!allLeft()) {
+      if (connection_->lost() || Clock::now() >= deadline) return false;
+      pumpUntil(std::min(deadline, Clock::now() + std::chrono::milliseconds(5)));
+    }
+    return true;
+  }
+
   void maximizeNow(WindowID id) {
     if (connection_->lost()) return;
     const auto window = static_cast<Window>(id);
@@ -377,13 +457,12 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
     if (loop_ && windowState(id).maximized) {
       // A maximised window's decorations may differ (borders dropped), and the
       // new size is given without them: the window manager leaves the state
-      // and restores its decorations first. The move waits for that, for a
-      // bounded moment, without holding the loop; a window manager that keeps
-      // the same decorations costs that moment once.
-      // Selected before the extents are read: that read's error check covers it.
+      // and restores its decorations first. The move waits until it has
+      // (`hasLeft`), without holding the loop.
+      // Selected before the size is read: that read's error check covers it.
       XSelectInput(display_, window, PropertyChangeMask);
       Waiting& waiting = waiting_[window];
-      waiting.maximized = extents(window);
+      waiting.sizeInState = clientSize(window);
       waiting.next.push_back([this, id, frame, setSize] { moveResize(id, frame, setSize); });
       sendMaximize(window, false);
       XFlush(display_);
@@ -424,9 +503,10 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
       XFlush(display_);
     };
     if (loop_ && windowState(id).maximized) {
+      // Selected before the size is read: that read's error check covers it.
       XSelectInput(display_, window, PropertyChangeMask);
       Waiting& waiting = waiting_[window];
-      waiting.maximized = extents(window);
+      waiting.sizeInState = clientSize(window);
       waiting.next.push_back(std::move(finish));
       sendMaximize(window, false);
       XFlush(display_);
@@ -460,7 +540,7 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
   }
 
   struct Waiting {
-    Extents maximized;
+    std::optional<std::pair<int, int>> sizeInState;
     // The window's requests made meanwhile, in order.
     std::deque<std::function<void()>> next;
     MainLoop::Handle limit;
@@ -533,8 +613,9 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
     for (Window window : changed) {
       auto held = waiting_.find(window);
       if (held == waiting_.end()) continue;
-      const Extents maximized = held->second.maximized;
-      if (!windowState(window).maximized && !(extents(window) == maximized)) release(window);
+      // The window manager's last word on leaving the state is the property,
+      // written again once the normal size is back.
+      if (hasLeft(window, held->second.sizeInState)) release(window);
     }
   }
 
@@ -680,12 +761,13 @@ std::variant<DesktopWindowsPort, X11ConnectionError> X11FrontWindow::openWindows
   return port;
 }
 
-void X11FrontWindow::bringWindowsOntoOutputs(X11Connection& connection,
+bool X11FrontWindow::bringWindowsOntoOutputs(X11Connection& connection,
                                              const std::vector<GlobalRect>& outputs,
-                                             const GlobalRect& from, const GlobalRect& primary) {
-  if (outputs.empty() || primary.width <= 0 || primary.height <= 0) return;
+                                             const GlobalRect& from, const GlobalRect& primary,
+                                             double seconds) {
+  if (outputs.empty() || primary.width <= 0 || primary.height <= 0) return true;
   Ewmh ewmh(nullptr, connection, nullptr);
-  ewmh.bringOntoOutputs(outputs, from, primary);
+  return ewmh.bringOntoOutputs(outputs, from, primary, seconds);
 }
 
 bool X11FrontWindow::putWindowsBack(X11Connection& connection,

@@ -74,15 +74,21 @@ class X11FrontWindow {
   // meanwhile is skipped; without a window manager nothing is done (false).
   static bool putWindowsBack(X11Connection& connection, const std::vector<X11WindowHome>& homes,
                              double seconds);
-  static constexpr double kPutBackSeconds = 1.5;
+  // The most a put-back waits for the window manager: a bound against one that
+  // never answers, well above what a busy machine's takes (it ends as soon as
+  // every window reads back in place).
+  static constexpr double kPutBackSeconds = 5;
 
   // Synchronous, on `connection`: every managed window whose centre lies on
   // none of `outputs` (root pixels) is moved onto `primary`, at its offset
   // from `from`'s top left (the area it was left in), kept inside; maximised
-  // and full-screen windows take their state again there.
-  static void bringWindowsOntoOutputs(X11Connection& connection,
+  // and full-screen windows leave their state first (moved only once their own
+  // state property says so, within `seconds`) and take it again there. False
+  // when a window stayed in its state and was left where it is.
+  static bool bringWindowsOntoOutputs(X11Connection& connection,
                                       const std::vector<GlobalRect>& outputs,
-                                      const GlobalRect& from, const GlobalRect& primary);
+                                      const GlobalRect& from, const GlobalRect& primary,
+                                      double seconds = kPutBackSeconds);
 };
 
 }  // namespace kiv
