@@ -6,6 +6,9 @@
 // refused and rolled back whole.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -298,7 +301,57 @@ TEST_F(PivraOnlyWindowsLive, AnEarlierRunsWindowsGoBackAtLaunchWithoutHoldingThe
   EXPECT_GE(writes, 0);
   EXPECT_LE(writes, kLaunchWrites) << "the launch waited for the window manager";
   EXPECT_TRUE(loop.runUntil([&] { return frameOf(window) == home; }, 10)) << "the window is home";
-  EXPECT_TRUE(relaunched.record().empty());
+  EXPECT_TRUE(loop.runUntil([&] { return relaunched.record().empty(); }, 10))
+      << "the record is emptied once the window is back";
+}
+
+// A launch killed while its worker puts the windows back (the window manager
+// hung, so the put-back is certainly under way) leaves their homes in the
+// record: the next launch puts them back. The displays, back before the
+// worker began, are no longer in it.
+TEST_F(PivraOnlyWindowsLive, ALaunchKilledWhileItPutsWindowsBackLeavesThemToTheNext) {
+  auto port = std::get<DesktopWindowsPort>(X11FrontWindow::openWindows(xorg.name()));
+  const Window window = addWindow(100, 120);
+  const auto home = frameOf(window);
+  ASSERT_TRUE(home);
+  ASSERT_TRUE(
+      mirroring->noteWindowHomes({{window, std::int32_t(home->x), std::int32_t(home->y),
+                                   std::int32_t(home->width), std::int32_t(home->height), false}}));
+  const DesktopRect away{900, 500, home->width, home->height};
+  port.applyFrame(window, away, true);
+  ASSERT_TRUE(loop.runUntil([&] { return frameOf(window) == away; }, 10));
+  const auto path = folder / "display-undo.txt";
+  ASSERT_EQ(X11DisplayUndo(path).record().windows.size(), 1u);
+
+  openbox->pause(true);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t launch = fork();
+  if (launch == 0) {
+    MainLoop childLoop;
+    X11DisplayUndo childUndo(path);
+    auto opened = X11VirtualMonitor::open(xorg.name(), childLoop, childUndo);
+    if (write(ready[1], "r", 1) != 1) _exit(2);
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(launch, 0);
+  close(ready[1]);
+  char byte = 0;
+  const bool launched = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  kill(launch, SIGKILL);
+  waitpid(launch, nullptr, 0);
+  openbox->pause(false);
+  ASSERT_TRUE(launched) << "the second launch did not open the display";
+  X11DisplayUndo third(path);
+  EXPECT_EQ(third.record().windows.size(), 1u) << "the homes left for the next launch";
+  EXPECT_FALSE(third.record().virtualMonitor);
+  EXPECT_TRUE(third.record().crtcs.empty());
+  auto opened = take(X11VirtualMonitor::open(xorg.name(), loop, third));
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(loop.runUntil([&] { return frameOf(window) == home; }, 20)) << "the window is home";
+  EXPECT_TRUE(loop.runUntil([&] { return third.record().empty(); }, 20));
 }
 
 // Ten maximised windows gathered onto the Pivra Display and put back: the

@@ -40,9 +40,16 @@ class Openbox {
   void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
+      kill(pid_, SIGCONT);  // a paused one ends too
       waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }
+  }
+
+  // Stops the window manager (SIGSTOP), as a hung one: requests to it wait
+  // unanswered until it goes on (SIGCONT).
+  void pause(bool paused) {
+    if (pid_ > 0) kill(pid_, paused ? SIGSTOP : SIGCONT);
   }
 
   static bool managed(Display* client, Window window) {

@@ -336,6 +336,10 @@ bool bringWindowsOntoOutputs(X11Connection& connection) {
 }  // namespace
 
 bool X11DisplayUndo::restore(X11Connection& connection, Windows windows) {
+  return restore(connection, windows, LoopPoster());
+}
+
+bool X11DisplayUndo::restore(X11Connection& connection, Windows windows, const LoopPoster& loop) {
   if (record_.empty() || connection.lost()) return true;
   if (record_.display != randr::displayName(connection)) {
     // Another server instance's changes: nothing of them can be put back here.
@@ -388,15 +392,30 @@ bool X11DisplayUndo::restore(X11Connection& connection, Windows windows) {
   XSync(d, False);
   if (windows == Windows::inBackground) {
     if (windowWorker_.joinable()) windowWorker_.join();
-    windowWorker_ = std::thread([name = std::string(DisplayString(d)), homes = record_.windows] {
+    const std::vector<X11WindowHome> homes = record_.windows;
+    windowWorker_ = std::thread([name = std::string(DisplayString(d)), homes, loop,
+                                 self = std::weak_ptr<X11DisplayUndo*>(self_)] {
       auto opened = X11Connection::open(name);
       auto* own = std::get_if<std::unique_ptr<X11Connection>>(&opened);
       if (!own) return;
       if (!homes.empty())
         X11FrontWindow::putWindowsBack(**own, homes, X11FrontWindow::kPutBackSeconds);
       bringWindowsOntoOutputs(**own);
+      // Tried once, whatever came of it: a window the window manager would not
+      // move is not tried at every launch.
+      loop.post([self, homes] {
+        auto undo = self.lock();
+        if (undo && (*undo)->record_.windows == homes) (*undo)->forgetWindows();
+      });
     });
+    // Everything but the windows is back: the record keeps them alone.
+    std::vector<X11WindowHome> kept = std::move(record_.windows);
+    const std::string display = std::move(record_.display);
     record_ = {};
+    if (!kept.empty()) {
+      record_.display = display;
+      record_.windows = std::move(kept);
+    }
     save();
     return ok;
   }

@@ -137,9 +137,14 @@ class X11DisplayUndo {
   // `windows` inBackground: the windows are put back on a worker thread of
   // this object's, on a connection of its own, so that the caller (the loop,
   // at launch) waits only for the displays' few requests, never for the
-  // window manager. The result then speaks of the displays alone.
+  // window manager. The result then speaks of the displays alone. The
+  // windows' homes stay in the record (and its file) until the worker has put
+  // them back: `loop` then forgets them, unless they were noted anew
+  // meanwhile. A run killed while the worker puts them back leaves them for
+  // the next launch.
   enum class Windows { waitedFor, inBackground };
   bool restore(X11Connection& connection, Windows windows = Windows::waitedFor);
+  bool restore(X11Connection& connection, Windows windows, const LoopPoster& loop);
 
   // Every save names this process as the record's writer.
   // The text form written to the file, and its reader (none when malformed).
@@ -153,6 +158,9 @@ class X11DisplayUndo {
   std::filesystem::path path_;
   X11DisplayUndoRecord record_;
   std::thread windowWorker_;
+  // Held weakly by the worker's report, which may reach the loop after this
+  // object is gone.
+  std::shared_ptr<X11DisplayUndo*> self_ = std::make_shared<X11DisplayUndo*>(this);
 };
 
 // Restores the displays when the process is asked to end (SIGTERM, SIGINT,

@@ -29,7 +29,7 @@ X11VirtualMonitor::X11VirtualMonitor(std::unique_ptr<X11Connection> connection, 
   // back before the screen shrinks), then a monitor the record did not cover.
   // The windows go back on the undo's worker: the window manager takes its
   // time, and the loop is not held for it.
-  undo_.restore(*connection_, X11DisplayUndo::Windows::inBackground);
+  undo_.restore(*connection_, X11DisplayUndo::Windows::inBackground, loop_.poster());
   if (randr::monitor(*connection_, atom_)) XRRDeleteMonitor(d, DefaultRootWindow(d), atom_);
   XSync(d, False);
   watch_ = loop_.watch(connection_->fd(), EPOLLIN, [this](std::uint32_t) { processEvents(); });
