@@ -4,8 +4,8 @@
 // or needs to stop or break the server, so it never disturbs the shared one.
 //
 // The server picks a free display number itself (-displayfd), so programs running
-// side by side never share or race for one; it never resets, dies with the thread
-// that started it (PR_SET_PDEATHSIG), and is killed by its process id at the end.
+// side by side never share or race for one (tests/support/DisplaySocket.h); it never resets, dies
+// with the thread that started it (PR_SET_PDEATHSIG), and is killed by its process id at the end.
 // Free of GoogleTest, so benchmarks use it too. One thread.
 
 #include <fcntl.h>
@@ -23,12 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/DisplaySocket.h"
+
 namespace kiv::test {
 
 class PrivateXvfb {
  public:
   // Starts `Xvfb -displayfd <screen> <extraArguments...>` so the server itself picks a
-  // free display number and reports it; `started()` tells whether it came up within five seconds.
+  // free display number and reports it; `started()` tells whether it came up (a busy machine
+  // may take seconds; 60 s only guards against a hang).
   explicit PrivateXvfb(const std::string& screen = "640x480x24",
                        const std::vector<std::string>& extraArguments = {}) {
     int pipeFds[2];
@@ -50,7 +53,7 @@ class PrivateXvfb {
     close(pipeFds[1]);
     std::string digits;
     pollfd p{pipeFds[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
       if (poll(&p, 1, 50) <= 0) continue;
       char c;
@@ -95,13 +98,7 @@ class PrivateXvfb {
         const std::string path = "/tmp/.X11-unix/X" + std::to_string(number_);
         unlink(path.c_str());
         holder_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        // Abstract: a leading NUL, then the path, without a terminator.
-        std::memcpy(address.sun_path + 1, path.data(), path.size());
-        const auto length =
-            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
-        if (holder_ >= 0 && ::bind(holder_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        if (holder_ >= 0 && !bindDisplaySocket(holder_, number_)) {
           ::close(holder_);  // another server took it first
           holder_ = -1;
         }

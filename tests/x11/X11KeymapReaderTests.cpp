@@ -5,6 +5,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,29 +80,32 @@ struct ReaderDesk {
     EXPECT_EQ(plainSymbol(answer->map->get(), keycode), symbol);
   }
 
-  // Destroys the reader's fence window from another client, as a stray program
-  // could; true when there was one. On this private server, the only window
-  // is the reader's: an input-only child of the root.
-  bool destroyFenceWindow() {
+  // How many fence windows the server has, seen from another client, which
+  // destroys them if `destroy`, as a stray program could. On this private
+  // server, the only windows are the reader's: input-only children of the root.
+  int fenceWindows(bool destroy) {
     Display* other = XOpenDisplay(server.name().c_str());
-    if (!other) return false;
+    if (!other) return 0;
     Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
-    bool destroyed = false;
-    XSync(connection->display(), False);
+    int found = 0;
     if (XQueryTree(other, DefaultRootWindow(other), &root, &parent, &children, &count)) {
       for (unsigned i = 0; i < count; ++i) {
         XWindowAttributes attributes{};
         if (XGetWindowAttributes(other, children[i], &attributes) &&
             attributes.c_class == InputOnly) {
-          XDestroyWindow(other, children[i]);
-          destroyed = true;
+          if (destroy) XDestroyWindow(other, children[i]);
+          ++found;
         }
       }
       if (children) XFree(children);
     }
     XCloseDisplay(other);
-    return destroyed;
+    return found;
+  }
+  bool destroyFenceWindow() {
+    XSync(connection->display(), False);
+    return fenceWindows(/*destroy=*/true) > 0;
   }
 };
 
@@ -158,10 +162,68 @@ TEST(X11KeymapReader, ReadsTheMapOnlyOnceTheLoopsEarlierRequestsReachedTheServer
   // A map read now would lack the change: none may be.
   desk.loop.runUntil([&] { return answer->answered; }, 0.5);
   EXPECT_FALSE(answer->answered);
+  EXPECT_TRUE(desk.relay->holding()) << "the loop stood still until the relay let go by itself";
   desk.relay->hold(false);
   ASSERT_TRUE(desk.loop.runUntil([&] { return answer->answered; }, 10));
   ASSERT_TRUE(answer->map && *answer->map);
   EXPECT_EQ(plainSymbol(answer->map->get(), max), symbol);
+}
+
+// The fence window destroyed while the server reads nothing of the loop's
+// connection. With the socket full, the reader must not wait on it to make a
+// new window: the loop turns on. With room in it, a new window is made once,
+// not again at each look of a worker that cannot find it (its making waits in
+// the relay too). Once the server reads again, the read answers with the
+// loop's earlier change.
+TEST(X11KeymapReader,
+     AFenceWindowDestroyedWhileTheServerReadsNothingOfTheLoopIsMadeOnceAndNeverWaitedFor) {
+  SKIP_WITHOUT_X_SERVER();
+  for (bool full : {true, false}) {
+    SCOPED_TRACE(full ? "socket full" : "socket with room");
+    ReaderDesk desk(/*relayed=*/true);
+    ASSERT_TRUE(desk.reader);
+    Display* d = desk.connection->display();
+    int min = 0, max = 0;
+    XDisplayKeycodes(d, &min, &max);
+    desk.changeAndRead(max, XK_Greek_alpha);  // the reader's connection is open and idle
+    ASSERT_TRUE(desk.destroyFenceWindow());
+    // Far longer than the few seconds the hold takes on a quiet machine.
+    ASSERT_TRUE(desk.relay->hold(true, std::chrono::seconds(60)));
+    KeySym symbol = XK_Cyrillic_ef;
+    XChangeKeyboardMapping(d, max, 1, &symbol, 1);
+    XFlush(d);
+    auto answer = desk.ask();
+    const int looks = desk.relay->reads(1);
+    // Another thread writes on the loop's connection until its socket is full
+    // and its flush waits (holding Xlib's lock).
+    std::atomic<bool> enough = false;
+    std::thread filler;
+    if (full) {
+      filler = std::thread([&] {
+        while (!enough) {
+          for (int i = 0; i < 4096; ++i) XNoOp(d);
+          XFlush(d);
+        }
+      });
+      pollfd socket{desk.connection->fd(), POLLOUT, 0};
+      for (int i = 0; i < 3000 && ::poll(&socket, 1, 0) == 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(::poll(&socket, 1, 0), 0) << "the loop's socket never filled";
+    }
+    // The reader's connection looks at the fence three times more: the
+    // notices of the first two looks are on the loop by then.
+    EXPECT_TRUE(desk.loop.runUntil([&] { return desk.relay->reads(1) >= looks + 3; }, 60));
+    desk.loop.runUntilIdle();
+    EXPECT_TRUE(desk.relay->holding()) << "the loop stood still until the relay let go by itself";
+    desk.relay->hold(false);
+    enough = true;
+    if (filler.joinable()) filler.join();
+    ASSERT_TRUE(desk.loop.runUntil([&] { return answer->answered; }, 60));
+    ASSERT_TRUE(answer->map && *answer->map);
+    EXPECT_EQ(plainSymbol(answer->map->get(), max), symbol);
+    XSync(d, False);
+    EXPECT_EQ(desk.fenceWindows(/*destroy=*/false), 1);
+  }
 }
 
 TEST(X11KeymapReader, AFenceWindowSomeoneElseDestroyedIsMadeAgainAndTheReadAnswers) {

@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <signal.h>
@@ -154,6 +157,34 @@ std::u32string typedText(const std::vector<Seen>& presses) {
 }
 
 using test::distinctCjk;
+
+// A text cut into its code points, each as its UTF-8 bytes.
+std::vector<std::string> codePoints(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 1;
+    while (i + length < text.size() &&
+           (static_cast<unsigned char>(text[i + length]) & 0xc0) == 0x80)
+      ++length;
+    out.push_back(text.substr(i, length));
+    i += length;
+  }
+  return out;
+}
+
+// Whether an application received exactly what the test typed. Characters the
+// test never typed (or more of one than it typed) came from somewhere else,
+// another test's typing reaching this server, say, and are named as such.
+::testing::AssertionResult receivedAsTyped(const std::string& got, const std::string& typed) {
+  if (got == typed) return ::testing::AssertionSuccess();
+  std::map<std::string, int> left;
+  for (const auto& c : codePoints(typed)) ++left[c];
+  for (const auto& c : codePoints(got))
+    if (--left[c] < 0)
+      return ::testing::AssertionFailure() << "text this test did not type reached its field: \""
+                                           << got << "\" (typed \"" << typed << "\")";
+  return ::testing::AssertionFailure() << "received \"" << got << "\" of \"" << typed << "\"";
+}
 
 // A read of what the application receives, on a thread of its own, while the
 // test runs the backend's loop.
@@ -363,7 +394,8 @@ TEST_F(XTestEventPortTest, AnApplicationThatReadsLateStillGetsTheExactText) {
   backend.perform(KivInput::Text{"café naïve", false});
   // The application reads two seconds late, while the loop goes on.
   backend.loop.runUntil([] { return false; }, 2.0);
-  EXPECT_EQ(client.readText("café naïve", std::chrono::milliseconds(200)), "café naïve");
+  EXPECT_TRUE(
+      receivedAsTyped(client.readText("café naïve", std::chrono::milliseconds(200)), "café naïve"));
 }
 
 TEST_F(XTestEventPortTest, AKeymapLoadedBetweenTwoTextsKeepsItsKeys) {
@@ -673,35 +705,79 @@ TEST_F(XTestEventPortTest, TextOnSparesArrivesExactlyWhateverTheLocalCapsLock) {
   XSync(d, False);
 }
 
+// How long a typing into a toolkit may take before the test calls it hung: the
+// slowest here (two seconds' hold for spares and three on a slowed link, in a
+// toolkit just started) takes under four seconds on a quiet machine.
+constexpr auto kToolkitHangGuard = std::chrono::seconds(120);
+
 // Types `text` into a real toolkit's field that holds the user's own "x "
 // first, with the loop running, and returns what the field holds after it
-// (without the "x "), once it holds the whole text or nothing more came.
-// `progress` sees what the field holds each time it is asked (every 50 ms).
-// `quiet`: how long the field may stay unchanged before the text counts as done.
+// (without the "x "). Waits first for the field to show the "x " and to have
+// the focus. Then, with no `marker`, until the field shows the whole text, or
+// something that can no longer become it (returned at once). With a `marker`
+// (keys of the layout, typed after the text, which the port sends only after
+// all of it), for a text that may legitimately lose characters: until the
+// field ends with the marker, which tells that the toolkit has read everything
+// typed before; the marker is left out of what is returned. What the field
+// holds is asked every 50 ms and shown to `progress`.
 std::string typeIntoToolkit(Backend& backend, const std::string& program,
                             const std::string& display, const std::string& text,
                             const std::function<void(const std::string&)>& progress = {},
-                            std::chrono::seconds quiet = std::chrono::seconds(2)) {
+                            const std::string& marker = {}) {
   test::ToolkitTextField field(program, display, "x ");
-  if (!field.started()) return "(not started)";
-  if (!field.focused()) return "(no focus)";
+  if (!field.started()) {
+    ADD_FAILURE() << program << " did not start";
+    return {};
+  }
+  // Answers come in order, but one that came after two seconds is read as the
+  // answer to the next question: the field counts as showing the user's text
+  // once an answer to "print" says so, whatever late answers came before it.
+  const auto upBy = std::chrono::steady_clock::now() + kToolkitHangGuard;
+  auto showsUsersText = [&] {
+    std::optional<std::string> shown;
+    while (std::chrono::steady_clock::now() < upBy) {
+      shown = field.ask("print");
+      if (shown == "x ") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the field never showed the user's \"x \": " << shown.value_or("no answer");
+    return false;
+  };
+  if (!showsUsersText()) return {};
+  if (!field.focused(kToolkitHangGuard)) {
+    ADD_FAILURE() << "the field never had the focus";
+    return {};
+  }
+  // Past any late answer about the focus: from here on only "print" is asked.
+  if (!showsUsersText()) return {};
   backend.perform(KivInput::Text{text, false});
-  std::string got;
+  if (!marker.empty()) backend.perform(KivInput::Text{marker, false});
+  const std::string whole = "x " + text;
+  std::string got = "x ";
   auto nextAsk = std::chrono::steady_clock::now();
-  auto lastChange = std::chrono::steady_clock::now();
-  backend.loop.runUntil(
+  const bool ended = backend.loop.runUntil(
       [&] {
         const auto now = std::chrono::steady_clock::now();
         if (now < nextAsk) return false;
         nextAsk = now + std::chrono::milliseconds(50);
-        std::string now_text = field.text();
-        if (now_text != got) lastChange = now;
-        got = now_text;
+        // A toolkit busy for two seconds answers late: nothing new then.
+        if (auto answer = field.ask("print")) got = *answer;
         if (progress) progress(got);
-        return got == "x " + text || now - lastChange > quiet;
+        if (!got.starts_with("x ")) return true;
+        if (!marker.empty()) return got.ends_with(marker);
+        return !whole.starts_with(got) || got == whole;
       },
-      20);
-  return got.starts_with("x ") ? got.substr(2) : "(the user's text changed) " + got;
+      std::chrono::duration<double>(kToolkitHangGuard).count());
+  if (!got.starts_with("x ")) {
+    ADD_FAILURE() << "the user's \"x \" is gone from the field: " << got;
+    return got;
+  }
+  if (!ended)
+    ADD_FAILURE() << "the field still changed or waited for the "
+                  << (marker.empty() ? "text" : "marker") << " after " << kToolkitHangGuard.count()
+                  << " s";
+  if (ended && !marker.empty()) got.resize(got.size() - marker.size());
+  return got.substr(2);
 }
 
 TEST_F(XTestEventPortTest, TextArrivesExactlyInGtkAndQtOnEachLayoutWithCapsLockOffAndOn) {
@@ -730,7 +806,7 @@ TEST_F(XTestEventPortTest, TextArrivesExactlyInGtkAndQtOnEachLayoutWithCapsLockO
         const std::string got = typeIntoToolkit(backend, program, name(), row.text);
         std::printf("%-3s %-2s Caps Lock %-3s | %s\n", toolkit, row.layout, capsLock ? "on" : "off",
                     got.c_str());
-        EXPECT_EQ(got, row.text);
+        EXPECT_TRUE(receivedAsTyped(got, row.text));
       }
     }
     XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
@@ -774,12 +850,17 @@ TEST_F(XTestEventPortTest, AKeymapLoadedMidTextLosesNothingInGtkOrQt) {
       ASSERT_TRUE(backend.controller);
       std::thread loader;
       const std::string trigger = "x " + start + distinctCjk(static_cast<int>(shown), 0x5e00);
-      const std::string got =
-          typeIntoToolkit(backend, program, name(), text, [&](const std::string& field) {
+      // Characters on their way when the keymap lands may be lost, so the end
+      // is not known in advance: a marker typed after the text ends the wait
+      // (its keys carry the same characters in both layouts).
+      const std::string got = typeIntoToolkit(
+          backend, program, name(), text,
+          [&](const std::string& field) {
             // (setxkbmap runs beside the program, on a thread.)
             if (!loader.joinable() && field.starts_with(trigger))
               loader = std::thread([&] { setLayouts(name(), "fr"); });
-          });
+          },
+          " end");
       const bool loaded = loader.joinable();
       if (loaded) loader.join();
       EXPECT_TRUE(loaded);
@@ -821,9 +902,8 @@ TEST_F(XTestEventPortTest, TheRestOfATextWaitsForAKeymapLoadedMidTextHoweverLate
     ASSERT_TRUE(backend.controller);
     std::string waiting;  // what the field shows while the text waits for spares
     bool loaded = false;
-    const std::string got = typeIntoToolkit(
-        backend, program, name(), text,
-        [&](const std::string& field) {
+    const std::string got =
+        typeIntoToolkit(backend, program, name(), text, [&](const std::string& field) {
           if (waiting.empty())
             waiting =
                 "x " + start + distinctCjk(static_cast<int>(backend.xtest->borrowedKeys()), 0x5e00);
@@ -833,10 +913,9 @@ TEST_F(XTestEventPortTest, TheRestOfATextWaitsForAKeymapLoadedMidTextHoweverLate
             relay.holdServer(slowLink);
             loaded = setLayouts(name(), "fr");
           }
-        },
-        std::chrono::seconds(8));
+        });
     EXPECT_TRUE(loaded) << "the text never waited for spares";
-    EXPECT_EQ(got, text);
+    EXPECT_TRUE(receivedAsTyped(got, text));
   }
   ASSERT_TRUE(setLayouts(name(), "us"));
 }

@@ -123,6 +123,7 @@ void X11KeymapReader::writeFence() {
   Display* d = connection_.display();
   if (!fenceWindow_) {
     XSetWindowAttributes attributes{};
+    fenceWindowRequest_ = NextRequest(d);
     fenceWindow_ = XCreateWindow(d, DefaultRootWindow(d), -1, -1, 1, 1, 0, CopyFromParent,
                                  InputOnly, CopyFromParent, 0, &attributes);
     std::lock_guard lock(shared_->mutex);
@@ -152,7 +153,7 @@ void X11KeymapReader::read(Done done) {
   shared_->signal();
 }
 
-void X11KeymapReader::stalled(unsigned long goneWindow) {
+void X11KeymapReader::stalled(unsigned long goneWindow, bool seen) {
   if (!shared_->done) return;  // answered meanwhile
   if (connection_.lost()) {
     {
@@ -163,13 +164,25 @@ void X11KeymapReader::stalled(unsigned long goneWindow) {
     shared_->answer(nullptr);
     return;
   }
-  if (goneWindow && goneWindow == fenceWindow_) {
-    // Someone else destroyed it: a new one carries the same number. The old
-    // one is not destroyed again (that would be an error on this connection).
-    fenceWindow_ = 0;
-    writeFence();
-    shared_->signal();
-  }
+  if (!goneWindow || goneWindow != fenceWindow_) return;
+  // The new window is this reader's own addition to the connection: it never
+  // waits for a server that reads nothing more (the socket full). Nothing is
+  // touched then, not even Xlib's buffer; the next notice, a second later,
+  // tries again.
+  pollfd socket{connection_.fd(), POLLOUT, 0};
+  if (::poll(&socket, 1, 0) != 1 || !(socket.revents & POLLOUT)) return;
+  // A window the worker cannot find may only not be made yet: its making is
+  // still on its way to the server (one that has not read this connection's
+  // last requests), and a new one would wait behind it just the same, again
+  // and again. So it is made again only once it surely existed: the worker
+  // saw it, or the server answered a later request of this connection.
+  Display* d = connection_.display();
+  if (!seen && LastKnownRequestProcessed(d) < fenceWindowRequest_) return;
+  // Someone else destroyed it: a new one carries the same number. The old one
+  // is not destroyed again (that would be an error on this connection).
+  fenceWindow_ = 0;
+  writeFence();
+  shared_->signal();
 }
 
 void X11KeymapReader::work() {
@@ -195,6 +208,7 @@ void X11KeymapReader::work() {
     });
   };
   unsigned long watched = 0;  // the fence window this connection listens to
+  unsigned long seen = 0;     // the fence window this connection last found
   // When the loop was last told of a read that waits, and for which fence.
   auto told = std::chrono::steady_clock::now();
   std::uint32_t toldOf = 0;
@@ -230,6 +244,11 @@ void X11KeymapReader::work() {
         watched = window;
       }
       state = fenceState(d, window, shared->atom, fence);
+      if (state == FenceState::gone) {
+        watched = 0;  // listened to again once it exists (it may not be made yet)
+      } else {
+        seen = window;
+      }
       if (state == FenceState::passed) {
         auto read = readKeyboardMap(d);
         if (connection->lost()) continue;  // opened again next round
@@ -254,7 +273,8 @@ void X11KeymapReader::work() {
     }
     if (state == FenceState::gone || now - told >= kStall) {
       const unsigned long gone = state == FenceState::gone ? window : 0;
-      toLoop([gone](Shared& alive) { alive.owner->stalled(gone); });
+      const bool wasSeen = gone && gone == seen;
+      toLoop([gone, wasSeen](Shared& alive) { alive.owner->stalled(gone, wasSeen); });
       told = now;
     }
     if (!wait(static_cast<int>(kStall.count()))) return;

@@ -13,8 +13,12 @@
 // A read that cannot be made yet is not given up: the worker keeps waiting for
 // the fence however slow the server is, opens its connection again if it could
 // not (once a second), and asks the loop for a new fence window when someone
-// else destroyed it (one request, no round trip). Only a lost loop connection
-// (or a server without XKB) ends a read without a map.
+// else destroyed it (one request, no round trip). The loop makes one only
+// when the socket takes it at once (a server that reads nothing more never
+// holds up the loop for the reader's sake) and only for a window that surely
+// existed (one whose making is still on its way is not made again and again).
+// Only a lost loop connection (or a server without XKB) ends a read without a
+// map.
 //
 // Life: made and destroyed on the loop thread. The worker starts with the
 // object and is joined by its destructor, which waits at most for what the
@@ -57,12 +61,14 @@ class X11KeymapReader {
   void work();
   // The worker's read has waited a while (loop thread): ends it without a map
   // if the loop's connection is lost; makes a new fence window if `goneWindow`
-  // is the current one.
-  void stalled(unsigned long goneWindow);
+  // is the current one and surely existed (`seen`: the worker found it
+  // before), when the socket takes the request at once.
+  void stalled(unsigned long goneWindow, bool seen);
   void writeFence();
 
   X11Connection& connection_;
   unsigned long fenceWindow_ = 0;
+  unsigned long fenceWindowRequest_ = 0;  // the request number that made it
   unsigned long fenceAtom_ = 0;
   std::uint32_t fence_ = 0;
   std::shared_ptr<Shared> shared_;
