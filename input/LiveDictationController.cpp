@@ -201,7 +201,7 @@ LiveDictationController::FocusReader LiveDictationController::readFocusedElement
 
 void LiveDictationController::beginSession(const Uuid& id, BeginDone done) {
   Command command;
-  command.begin = true;
+  command.kind = Command::Kind::begin;
   command.id = id;
   command.beginDone = std::move(done);
   commands_.push_back(std::move(command));
@@ -222,6 +222,15 @@ void LiveDictationController::applyUpdate(const Uuid& sessionID, std::int64_t re
   runCommands();
 }
 
+void LiveDictationController::endSessionInOrder(const Uuid& id, EndDone done) {
+  Command command;
+  command.kind = Command::Kind::end;
+  command.id = id;
+  command.endDone = std::move(done);
+  commands_.push_back(std::move(command));
+  runCommands();
+}
+
 void LiveDictationController::endSession() {
   dropSession();
   commands_.clear();
@@ -229,6 +238,7 @@ void LiveDictationController::endSession() {
 }
 
 void LiveDictationController::dropSession() {
+  if (session_) endedSession_ = EndedSession{session_->id, session_->revision};
   session_.reset();
   ++sessionGeneration_;
 }
@@ -247,10 +257,16 @@ void LiveDictationController::runCommands() {
   while (!waiting_ && !commands_.empty()) {
     Command command = std::move(commands_.front());
     commands_.pop_front();
-    if (command.begin) {
-      begin(std::move(command));
-    } else {
-      update(std::move(command));
+    switch (command.kind) {
+      case Command::Kind::begin:
+        begin(std::move(command));
+        break;
+      case Command::Kind::update:
+        update(std::move(command));
+        break;
+      case Command::Kind::end:
+        end(std::move(command));
+        break;
     }
     if (alive.expired()) return;
   }
@@ -266,6 +282,12 @@ void LiveDictationController::completeUpdate(UpdateDone done, Outcome outcome,
                                              std::exception_ptr error) {
   std::weak_ptr<int> alive = life_;
   if (done) done(outcome, error);
+  if (!alive.expired()) runCommands();
+}
+
+void LiveDictationController::completeEnd(EndDone done, std::int64_t typedRevision) {
+  std::weak_ptr<int> alive = life_;
+  if (done) done(typedRevision);
   if (!alive.expired()) runCommands();
 }
 
@@ -321,6 +343,18 @@ void LiveDictationController::begin(Command command) {
     }
     completeBegin(std::move(command.beginDone), error);
   });
+}
+
+void LiveDictationController::end(Command command) {
+  // Every earlier command has completed or failed: the session holds what was typed.
+  std::int64_t typedRevision = 0;
+  if (session_ && session_->id == command.id) {
+    typedRevision = session_->revision;
+    dropSession();
+  } else if (endedSession_ && endedSession_->id == command.id) {
+    typedRevision = endedSession_->revision;
+  }
+  completeEnd(std::move(command.endDone), typedRevision);
 }
 
 void LiveDictationController::update(Command command) {

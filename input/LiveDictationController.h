@@ -14,18 +14,21 @@
 //
 // Life: no session -> session running (`beginSession`) -> no session (a final
 // update, any failure of an update after its session and revision checks,
-// `endSession`, or `beginSession` with another id). The controller never times a
-// session out.
+// `endSessionInOrder` reached, `endSession`, or `beginSession` with another id).
+// The controller never times a session out.
 //
 // Commands run one after another in the order they were given: a begin or an
 // update that must read the focus waits for the answer (the accessibility port
 // answers through the loop, so the loop never waits), and the commands given
 // meanwhile wait behind it. Each command's `done` runs once when it is done,
-// possibly inside the call that gave it (nothing had to be read); `endSession`
-// drops the commands not done yet, whose `done` then never runs.
+// possibly inside the call that gave it (nothing had to be read). Two ends:
+// `endSessionInOrder` is a command too, so the phone's end never overtakes an
+// update it sent before; `endSession` (the program's own stops) drops the session
+// and the commands not done yet at once, whose `done` then never runs.
 //
-//   beginSession ---read focus---> session    done(null | error)
-//   applyUpdate  ---read focus, check--> type ---read back (patience)---> done(outcome | error)
+//   beginSession       --read focus--> session                   done(null | error)
+//   applyUpdate        --read focus, check--> type --read back--> done(outcome | error)
+//   endSessionInOrder  --every earlier command done--> no session done(typed revision)
 //
 // Thread: the loop thread only. `typeCorrection` and every `done` may destroy
 // the controller or end the session, which is checked after each returns.
@@ -132,6 +135,9 @@ class LiveDictationController {
   using BeginDone = std::function<void(std::exception_ptr error)>;
   // The outcome, or the error that ended the session (the outcome is then `ignored`).
   using UpdateDone = std::function<void(Outcome outcome, std::exception_ptr error)>;
+  // The last revision the ended session typed (or found already in the field);
+  // 0 when it typed none or there was no such session.
+  using EndDone = std::function<void(std::int64_t typedRevision)>;
   // Presses BackSpace `deleteCount` times, then types `text`; throws on failure.
   // The presses are counted the way the focused application deletes (see
   // BackspaceRule), so they remove exactly the characters to be corrected.
@@ -151,6 +157,11 @@ class LiveDictationController {
   void beginSession(const Uuid& id, BeginDone done);
   void applyUpdate(const Uuid& sessionID, std::int64_t revision, std::string_view text,
                    std::int64_t finalizedLength, bool isFinal, UpdateDone done);
+  // Ends the session `id` once every command given before this one has completed
+  // or failed: what they type is typed first. `done` names the revision that
+  // session typed, also when it had already ended (a final update, a failure).
+  // A running session with another identifier is left alone.
+  void endSessionInOrder(const Uuid& id, EndDone done);
   // Drops the session, if any, and every command not done yet, without typing anything.
   void endSession();
   const std::optional<Session>& session() const { return session_; }
@@ -168,7 +179,8 @@ class LiveDictationController {
 
  private:
   struct Command {
-    bool begin = false;
+    enum class Kind { begin, update, end };
+    Kind kind = Kind::update;
     Uuid id;
     std::int64_t revision = 0;
     std::string text;
@@ -176,6 +188,12 @@ class LiveDictationController {
     bool isFinal = false;
     BeginDone beginDone;
     UpdateDone updateDone;
+    EndDone endDone;
+  };
+  // The last session that ended, and the revision it had typed.
+  struct EndedSession {
+    Uuid id;
+    std::int64_t revision = 0;
   };
   // An update worked out, waiting for the focus check before it types.
   struct Correction {
@@ -191,6 +209,7 @@ class LiveDictationController {
   void runCommands();
   void begin(Command command);
   void update(Command command);
+  void end(Command command);
   void checkFocusAndType(std::shared_ptr<Correction> correction, FocusAnswer answer);
   void finishUpdate(const Correction& correction);
   // Reads the focus; `then` runs only while this command is still current.
@@ -198,9 +217,11 @@ class LiveDictationController {
   void dropSession();
   void completeBegin(BeginDone done, std::exception_ptr error);
   void completeUpdate(UpdateDone done, Outcome outcome, std::exception_ptr error);
+  void completeEnd(EndDone done, std::int64_t typedRevision);
 
   FocusReader focusedElement_;
   std::optional<Session> session_;
+  std::optional<EndedSession> endedSession_;
   std::deque<Command> commands_;
   bool waiting_ = false;
   bool running_ = false;

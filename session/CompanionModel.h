@@ -438,6 +438,10 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
 
   // Dictation: the phone's commands, the stop every other part calls (with
   // its reason; none: "ended"), the active status, and the typing callbacks.
+  // The phone's end, and its begin with another id, end the running dictation
+  // in order: after the updates the phone sent before, with `ended` naming the
+  // revision typed. `stopDictation` ends at once, the dictations already ending
+  // too, and drops what was not typed yet.
   void handleDictationCommand(const KivDictationCommand& command);
   void endDictation(const Uuid& id);
   void stopDictation(std::optional<std::string> reason = std::nullopt);
@@ -813,11 +817,27 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   std::unique_ptr<LiveDictationController> liveDictation_;
   KeyForwardingLedger keyLedger_;
   TextForwardingLedger textLedger_;
+  // The running dictation: its updates are passed on.
   std::optional<Uuid> dictationID_;
   std::int64_t dictationRevision_ = 0;
-  // Renewed by every begin and stop: the controller's late answers for an
-  // earlier dictation do nothing.
+  // Renewed by every begin, end and stop: the controller's late answers for an
+  // earlier dictation do nothing, unless it is still ending.
   std::uint64_t dictationGeneration_ = 0;
+  // Dictations the phone ended (or replaced with a begin of another id) whose end
+  // waits in the controller behind their earlier updates, oldest first. Their
+  // later updates are ignored; each hears `ended` once its end is reached.
+  struct EndingDictation {
+    Uuid id;
+    std::uint64_t generation = 0;
+    std::int64_t revision = 0;
+  };
+  std::deque<EndingDictation> endingDictations_;
+  void endRunningDictationInOrder();
+  EndingDictation* endingDictation(std::uint64_t generation);
+  void dictationBeginDone(std::uint64_t generation, std::exception_ptr error);
+  void dictationUpdateDone(std::uint64_t generation, std::int64_t revision,
+                           LiveDictationController::Outcome outcome, std::exception_ptr error);
+  void dictationEndDone(std::uint64_t generation, const Uuid& id, std::int64_t typedRevision);
   bool handlingHeldInputFailure_ = false;
 
   // Application requests.

@@ -620,5 +620,54 @@ TEST(AtspiAccessibility, AnApplicationThatNeverAnswersDoesNotHoldTheLoop) {
   desk.program->resume();
 }
 
+// The phone sends its end right behind its final update, before that update is
+// answered: the end waits for it (its focus read, the typing, the read-back), so
+// the field ends with every word dictated, after the user's own text, in a
+// GtkEntry and then in a QLineEdit whose window opens on the same desk (the
+// accessibility connection is made once per process).
+TEST(AtspiAccessibility, AnEndRightBehindTheFinalUpdateLeavesEveryWordInTheField) {
+  SKIP_WITHOUT_X_SERVER();
+  if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
+  GtkDesk desk("hello, ");
+  ASSERT_TRUE(desk.ready());
+  std::optional<TextFieldProgram> qt;
+  const std::pair<const char*, std::function<void()>> fields[] = {
+      {"GtkEntry", [] {}},
+      {"QLineEdit", [&] { qt.emplace(desk.server.name(), "hello, ", PIVRA_QT_TEXT_FIELD); }},
+  };
+  for (const auto& [name, open] : fields) {
+    SCOPED_TRACE(name);
+    open();
+    // The GtkEntry already holds more by the time the Qt window opens: a read
+    // that shows "hello, " is of the new field.
+    const auto field = readHolding(desk.loop, desk.port, "hello, ");
+    ASSERT_EQ(textOf(field), "hello, ");
+    auto live = desk.dictation();
+    const Uuid session = Uuid::random();
+    live.beginIn(session, field.element->id);
+    ASSERT_EQ(live.update(session, 1, "see you", 0, false), Dictation::Outcome::applied);
+
+    // Shared with the answers, which may come after a hang was called.
+    using Answer = std::optional<std::pair<Dictation::Outcome, std::exception_ptr>>;
+    auto answer = std::make_shared<Answer>();
+    auto ended = std::make_shared<std::optional<std::int64_t>>();
+    live.dictation.applyUpdate(session, 2, "see you tomorrow", 16, true,
+                               [answer](Dictation::Outcome outcome, std::exception_ptr error) {
+                                 answer->emplace(outcome, error);
+                               });
+    live.dictation.endSessionInOrder(session, [ended](std::int64_t typed) { *ended = typed; });
+    EXPECT_FALSE(answer->has_value()) << "the update reads the focus first";
+    ASSERT_TRUE(desk.loop.runUntil([&] { return ended->has_value(); }, kHangGuardSeconds))
+        << "the end was not answered";
+    ASSERT_TRUE(answer->has_value()) << "the end came before the update's answer";
+    EXPECT_FALSE((*answer)->second);
+    EXPECT_EQ((*answer)->first, Dictation::Outcome::finished);
+    EXPECT_EQ(**ended, 2) << "the end names the revision typed";
+    EXPECT_FALSE(live.dictation.session());
+    EXPECT_EQ(textOf(readHolding(desk.loop, desk.port, "hello, see you tomorrow")),
+              "hello, see you tomorrow");
+  }
+}
+
 }  // namespace
 }  // namespace kiv

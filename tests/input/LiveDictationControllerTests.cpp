@@ -483,6 +483,191 @@ TEST(LiveDictationController, CommandsWaitForTheFocusInOrderAndAStopDropsThem) {
   EXPECT_EQ(f.corrections.size(), 2u);
 }
 
+// The phone sends its end right after its last update, and a begin with another
+// id right after a final update: the end in order waits for every command given
+// before it, so what the phone said is typed, and it names the revision typed.
+// Each row gives its commands back to back (nothing answered in between) after
+// "hello, " is in the field and, when `dictating`, "see you" was typed as
+// revision 1; the application holds its answers to the reads until all are given.
+TEST(LiveDictationController, TheEndInOrderComesAfterEveryEarlierCommand) {
+  struct Log {
+    Fixture& f;
+    std::vector<std::string> answers;
+    void begin(const Uuid& id) {
+      f.dictation->beginSession(id, [this, id](std::exception_ptr error) {
+        answers.push_back(std::string(id == kSession ? "begin" : "begin other") +
+                          (error ? " failed" : ""));
+      });
+    }
+    void update(std::int64_t revision, std::string text, bool isFinal, const Uuid& id = kSession) {
+      const auto units = static_cast<std::int64_t>(text.size());  // ASCII
+      f.dictation->applyUpdate(
+          id, revision, text, isFinal ? units : 0, isFinal,
+          [this, revision](Outcome outcome, std::exception_ptr error) {
+            const char* names[] = {"applied", "unchanged", "ignored", "finished"};
+            answers.push_back("update " + std::to_string(revision) + " " +
+                              names[static_cast<int>(outcome)] + (error ? " failed" : ""));
+          });
+    }
+    void end(const Uuid& id = kSession) {
+      f.dictation->endSessionInOrder(
+          id, [this](std::int64_t typed) { answers.push_back("end " + std::to_string(typed)); });
+    }
+  };
+  struct Row {
+    const char* checks;
+    bool dictating;
+    std::function<void(Log&)> give;
+    std::vector<std::string> answeredInTheCalls;
+    std::vector<std::string> answers;  // all, in order
+    std::string field;
+  };
+  const std::vector<Row> rows = {
+      {"a final update and the end, the update's focus read still waiting",
+       true,
+       [](Log& l) {
+         l.update(2, "see you tomorrow", true);
+         l.end();
+       },
+       {},
+       {"update 2 finished", "end 2"},
+       "hello, see you tomorrow"},
+      {"begin, a final update and the end",
+       false,
+       [](Log& l) {
+         l.begin(kSession);
+         l.update(1, "yes", true);
+         l.end();
+       },
+       {},
+       {"begin", "update 1 finished", "end 1"},
+       "hello, yes"},
+      {"a final update, then a begin with another id and its update: both typed",
+       true,
+       [](Log& l) {
+         l.update(2, "see you tomorrow", true);
+         l.end();
+         l.begin(kOther);
+         l.update(1, "bye", false, kOther);
+       },
+       {},
+       {"update 2 finished", "end 2", "begin other", "update 1 applied"},
+       "hello, see you tomorrow bye"},
+      {"a begin with another id without an end: the old session's update is typed first",
+       true,
+       [](Log& l) {
+         l.update(2, "see you later", false);
+         l.begin(kOther);
+         l.update(1, "bye", false, kOther);
+       },
+       {},
+       {"update 2 applied", "begin other", "update 1 applied"},
+       "hello, see you later bye"},
+      {"an update given after the end is not typed",
+       true,
+       [](Log& l) {
+         l.update(2, "see you tomorrow", false);
+         l.end();
+         l.update(3, "see you tomorrow night", false);
+       },
+       {},
+       {"update 2 applied", "end 2", "update 3 ignored"},
+       "hello, see you tomorrow"},
+      {"nothing pending: the end is answered in the call",
+       true,
+       [](Log& l) { l.end(); },
+       {"end 1"},
+       {"end 1"},
+       "hello, see you"},
+      {"an end for another id leaves the session, then the session's own",
+       true,
+       [](Log& l) {
+         l.end(kOther);
+         l.update(2, "see you soon", false);
+         l.end();
+       },
+       {"end 0"},
+       {"end 0", "update 2 applied", "end 2"},
+       "hello, see you soon"},
+      {"an update that fails: the end names what was typed before it",
+       true,
+       [](Log& l) {
+         l.f.a11y.focus(kOtherField, "text", "");
+         l.update(2, "see you tomorrow", false);
+         l.end();
+       },
+       {},
+       {"update 2 ignored failed", "end 1"},
+       ""},  // the other field, untouched
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.checks);
+    Fixture f;
+    f.a11y.focus(kField, "text", "hello, ");
+    if (row.dictating) {
+      f.begin(kSession);
+      ASSERT_EQ(f.update(1, "see you"), Outcome::applied);
+    }
+    Log log{f, {}};
+    f.a11y.hold();  // the application is slow to answer
+    row.give(log);
+    f.loop.runUntilIdle();
+    EXPECT_EQ(log.answers, row.answeredInTheCalls);
+    f.a11y.release();
+    f.loop.runUntilIdle();
+    EXPECT_EQ(log.answers, row.answers);
+    EXPECT_EQ(f.field(), row.field);
+    EXPECT_FALSE(f.dictation->waiting());
+  }
+}
+
+TEST(LiveDictationController, CallbacksOfTheEndInOrder) {
+  {
+    SCOPED_TRACE("the owner drops the controller inside the end's callback");
+    Fixture f;
+    f.begin(kSession);
+    f.dictation->applyUpdate(kSession, 1, "a", 1, true, {});
+    f.dictation->endSessionInOrder(kSession, [&](std::int64_t typed) {
+      EXPECT_EQ(typed, 1);
+      f.dictation.reset();
+    });
+    f.dictation->beginSession(kOther, [](std::exception_ptr) {
+      ADD_FAILURE() << "a destroyed controller answers nothing";
+    });
+    f.loop.runUntilIdle();
+    EXPECT_FALSE(f.dictation);
+    EXPECT_EQ(f.field(), "a");
+  }
+  {
+    SCOPED_TRACE("a begin given in the end's callback queues behind what was given before");
+    Fixture f;
+    f.begin(kSession);
+    std::vector<std::string> answers;
+    f.dictation->applyUpdate(kSession, 1, "a", 0, false, {});
+    f.dictation->endSessionInOrder(kSession, [&](std::int64_t) {
+      f.dictation->beginSession(kOther, [&](std::exception_ptr) { answers.push_back("begin"); });
+    });
+    f.dictation->applyUpdate(kOther, 1, "b", 0, false, [&](Outcome outcome, std::exception_ptr) {
+      answers.push_back(outcome == Outcome::applied ? "b" : "b ignored");
+    });
+    f.loop.runUntilIdle();
+    // Queued before the begin the callback gave, the update finds no session.
+    EXPECT_EQ(answers, (std::vector<std::string>{"b ignored", "begin"}));
+    EXPECT_EQ(f.dictation->session()->id, kOther);
+  }
+  {
+    SCOPED_TRACE("a stop drops a queued end: its callback never runs");
+    Fixture f;
+    f.begin(kSession);
+    f.dictation->applyUpdate(kSession, 1, "a", 0, false, {});
+    f.dictation->endSessionInOrder(kSession,
+                                   [](std::int64_t) { ADD_FAILURE() << "dropped by the stop"; });
+    f.dictation->endSession();
+    f.loop.runUntilIdle();
+    EXPECT_EQ(f.field(), "");
+  }
+}
+
 TEST(LiveDictationController, AFieldThatDoesNotHoldWhatWasMeantStopsDictation) {
   const std::string sentence = "Dictation stopped. Tap the mic to continue.";
   EXPECT_EQ(std::string(Dictation::DictationError(Kind::unexpectedText).what()), sentence);

@@ -383,14 +383,15 @@ TEST(Dictation, UpdatesWhileTheFocusIsReadWaitBehindTheBegin) {
   }
   EXPECT_FALSE(f.input.take().empty());
 
-  SCOPED_TRACE("a stop while an update waits: nothing more is typed or answered");
+  SCOPED_TRACE("the program's own stop while an update waits: nothing more is typed or answered");
   f.a11y.hold();
   f.update(uuid(1), 3, "hi there you");
-  f.dictate(KivDictationCommand::End{uuid(1)});
+  f.model->stopDictation("Dictation stopped when you switched apps.");
   f.a11y.release();
   const auto ended = f.dictationStatuses(f.received());
   ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0].phase, Phase::ended);
+  EXPECT_EQ(ended[0].phase, Phase::failed);
+  EXPECT_EQ(ended[0].revision, 2);
   EXPECT_TRUE(f.input.take().empty());
 }
 
@@ -417,9 +418,9 @@ TEST(Dictation, UpdatesKeepTheHighestRevisionAndAFailureStopsIt) {
   EXPECT_EQ(f.model->dictationRevision(), 0);
 }
 
-// An end that comes while a typed revision is still being read back: the
-// ended status names that revision, which is in the field.
-TEST(Dictation, EndDuringTheReadBackNamesTheTypedRevision) {
+// The program stops dictation while a typed revision is still being read back:
+// the status names that revision, which is in the field.
+TEST(Dictation, StopDuringTheReadBackNamesTheTypedRevision) {
   RequestFixture f;
   f.a11y.focus(kField, "text", "");  // readable: each correction is read back
   f.dictate(KivDictationCommand::Begin{uuid(1)});
@@ -432,13 +433,151 @@ TEST(Dictation, EndDuringTheReadBackNamesTheTypedRevision) {
   f.a11y.hold();
   f.sim.loop.runUntilIdle();  // typed; the read-back waits
   EXPECT_FALSE(f.input.take().empty());
-  f.dictate(KivDictationCommand::End{uuid(1)});
+  f.model->stopDictation("Dictation stopped when you switched apps.");
   EXPECT_EQ(
       f.dictationStatuses(f.received()),
-      (std::vector{KivDictationStatus{uuid(1), Phase::ended, KivDictationMode::liveReplacement,
-                                      "Dictation stopped.", 1}}));
+      (std::vector{KivDictationStatus{uuid(1), Phase::failed, KivDictationMode::liveReplacement,
+                                      "Dictation stopped when you switched apps.", 1}}));
   f.a11y.release();
   EXPECT_TRUE(f.received().empty());
+}
+
+// The phone sends its end right after its final update, and may begin anew at
+// once: the end waits behind the updates it sent before, so their text is
+// typed, and `ended` names the revision typed. Each row sends its commands back
+// to back while the application holds its answers to the focus reads, after
+// the phone began dictation A and "see you" was typed as revision 1 (when
+// `dictating`). The field cannot be read: what is typed is what reached the
+// input port, one string per correction.
+TEST(Dictation, ThePhonesEndComesAfterItsEarlierUpdates) {
+  const Uuid a = uuid(1);
+  const Uuid b = uuid(2);
+  struct Row {
+    const char* checks;
+    bool dictating;
+    std::function<void(RequestFixture&)> send;
+    std::vector<std::string> statusesWhileHeld;
+    std::vector<std::string> statusesAfter;
+    std::vector<std::string> typed;
+  };
+  const auto final = [](RequestFixture& f, const Uuid& id, std::int64_t revision,
+                        std::string text) {
+    f.dictate(KivDictationCommand::Update{{id, revision, text, text, true}});
+  };
+  const auto end = [](RequestFixture& f, const Uuid& id) {
+    f.dictate(KivDictationCommand::End{id});
+  };
+  const auto begin = [](RequestFixture& f, const Uuid& id) {
+    f.dictate(KivDictationCommand::Begin{id});
+  };
+  const std::vector<Row> rows = {
+      {"a final update and the end",
+       true,
+       [&](RequestFixture& f) {
+         final(f, a, 2, "see you tomorrow");
+         end(f, a);
+       },
+       {},
+       {"A active 2", "A ended 2"},
+       {" tomorrow"}},
+      {"begin, a final update and the end",
+       false,
+       [&](RequestFixture& f) {
+         begin(f, a);
+         final(f, a, 1, "yes");
+         end(f, a);
+       },
+       {},
+       {"A active 0", "A active 1", "A ended 1"},
+       {"yes"}},
+      {"a final update, then a begin with another id and its update",
+       true,
+       [&](RequestFixture& f) {
+         final(f, a, 2, "see you tomorrow");
+         begin(f, b);
+         f.update(b, 1, "bye");
+       },
+       {},
+       {"A active 2", "A ended 2", "B active 0", "B active 1"},
+       {" tomorrow", "bye"}},
+      {"an update after the end is ignored",
+       true,
+       [&](RequestFixture& f) {
+         f.update(a, 2, "see you tomorrow");
+         end(f, a);
+         f.update(a, 3, "see you tomorrow night");
+         end(f, a);  // repeated: one ended
+       },
+       {},
+       {"A active 2", "A ended 2"},
+       {" tomorrow"}},
+      {"nothing pending: ended at once",
+       true,
+       [&](RequestFixture& f) { end(f, a); },
+       {"A ended 1"},
+       {},
+       {}},
+      {"an update that fails after the end: the next dictation still begins",
+       true,
+       [&](RequestFixture& f) {
+         f.update(a, 2, "see you tomorrow");
+         end(f, a);
+         begin(f, b);
+         f.model->setViewportUpdating(true);  // the typing fails
+       },
+       {},
+       {"A failed 1", "A ended 0 without a mode", "B active 0"},
+       {}},
+      {"the program's own stop while an end waits ends both dictations at once",
+       true,
+       [&](RequestFixture& f) {
+         f.update(a, 2, "see you tomorrow");
+         end(f, a);
+         begin(f, b);
+         f.model->stopDictation("Remote input was turned off.");
+       },
+       {"A ended 1", "B failed 0"},
+       {},
+       {}},
+  };
+  const auto named = [&](const std::vector<KivDictationStatus>& statuses) {
+    std::vector<std::string> out;
+    for (const auto& s : statuses) {
+      const char* phases[] = {"active", "ended", "failed"};
+      out.push_back(std::string(s.sessionID == a ? "A " : "B ") +
+                    phases[static_cast<int>(s.phase)] + " " + std::to_string(s.revision) +
+                    (s.mode ? "" : " without a mode"));
+    }
+    return out;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.checks);
+    RequestFixture f;
+    if (row.dictating) {
+      f.dictate(KivDictationCommand::Begin{a});
+      f.update(a, 1, "see you");
+      ASSERT_EQ(named(f.dictationStatuses(f.received())),
+                (std::vector<std::string>{"A active 0", "A active 1"}));
+    }
+    f.input.state().events.clear();
+    f.a11y.hold();
+    row.send(f);
+    EXPECT_EQ(named(f.dictationStatuses(f.received())), row.statusesWhileHeld);
+    f.a11y.release();
+    EXPECT_EQ(named(f.dictationStatuses(f.received())), row.statusesAfter);
+    // One string per correction: its flush closes it.
+    std::vector<std::string> typed;
+    std::string chunk;
+    for (const auto& event : f.input.state().events) {
+      if (const auto* text = std::get_if<TypedChunk>(&event)) {
+        for (auto keysym : text->keysyms) chunk += static_cast<char>(keysym);  // ASCII
+      } else if (std::holds_alternative<Flushed>(event) && !chunk.empty()) {
+        typed.push_back(std::exchange(chunk, {}));
+      }
+    }
+    EXPECT_EQ(typed, row.typed);
+    EXPECT_FALSE(f.model->liveDictation().waiting());
+  }
 }
 
 TEST(Dictation, EndForAnotherIdLeavesTheRunningOne) {
