@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QPointer>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,7 @@
 #include "platform/desktop/UrlOpener.h"
 #include "platform/loop/MainLoop.h"
 #include "platform/system/TerminationSignals.h"
+#include "platform/x11/X11Connection.h"
 #include "platform/x11/desktop/X11InstanceSelection.h"
 #include "platform/x11/display/X11DisplayUndo.h"
 #include "platform/x11/display/X11DisplayUndoSentinel.h"
@@ -83,12 +85,26 @@ void openPermissionHelp(UrlOpener& opener, const CurrentWindow& current, std::st
 int main(int argc, char** argv) {
   // First, while this is the only thread: every later thread inherits the mask.
   if (!blockTerminationSignals()) std::perror("pivra-companion: termination signals not blocked");
+  // The capture and the input are X11's: under Wayland, Qt runs on XWayland too.
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
+  // Without an X server Qt would end the process with a message about its
+  // platform plugins: this one says what to do.
+  if (qgetenv("QT_QPA_PLATFORM") == "xcb") {
+    auto probe = X11Connection::open();
+    if (auto* error = std::get_if<X11ConnectionError>(&probe)) {
+      const char* name = std::getenv("DISPLAY");
+      std::fprintf(stderr,
+                   "pivra-companion: %s (DISPLAY is %s.) Start Pivra Companion in an X11 desktop "
+                   "session, or with ./scripts/run, which starts a virtual display.\n",
+                   description(*error).c_str(),
+                   name && *name ? ("\"" + std::string(name) + "\"").c_str() : "not set");
+      return 1;
+    }
+  }
   // Also before any thread (it forks): puts the displays back if this process
   // dies without doing so. Destroyed last, after everything was put back.
   auto undoSentinel = X11DisplayUndoSentinel::start(X11DisplayUndo::defaultPath());
 
-  // The capture and the input are X11's: under Wayland, Qt runs on XWayland too.
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Pivra Companion"));
   QGuiApplication::setDesktopFileName(QStringLiteral("dev.tarnwick.kiv.companion"));

@@ -179,6 +179,23 @@ struct Scratch {
   }
 };
 
+// Without an X server (DISPLAY unset, or naming no server) the program says
+// what it needs and ends with an error status, before Qt would abort.
+TEST(Program, WithoutAnXServerSaysWhatItNeedsAndEnds) {
+  Scratch scratch;
+  for (const std::string display : {"", ":4999"}) {
+    SCOPED_TRACE("DISPLAY=" + display);
+    const auto log = scratch.root / "program.log";
+    Child program({PIVRA_COMPANION_PROGRAM}, scratch.environment(display), log.string());
+    ASSERT_GT(program.pid(), 0);
+    EXPECT_EQ(program.wait(60), 1) << readFile(log);
+    const std::string said = readFile(log);
+    EXPECT_NE(said.find("need an X11 session"), std::string::npos) << said;
+    EXPECT_NE(said.find("./scripts/run"), std::string::npos) << said;
+    EXPECT_EQ(said.find("platform plugin"), std::string::npos) << said;
+  }
+}
+
 TEST(Program, ShowsItsWindowRaisesOnASecondLaunchAndEndsOnSigterm) {
   SKIP_WITHOUT_X_SERVER();
   const std::string display = std::getenv("DISPLAY");
