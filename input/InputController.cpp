@@ -99,6 +99,9 @@ std::string_view description(Kind kind) {
       return "The X server could not create an input event.";
     case Kind::modifiersHeld:
       return "Release Control, Alt and Super on this computer before sending text.";
+    case Kind::ownWindow:
+      return "The keyboard focus is on the Pivra Companion window on this computer. Click where "
+             "you want to type, then try again.";
   }
   return {};
 }

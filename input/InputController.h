@@ -67,6 +67,7 @@ class InputController {
       application,
       eventCreation,
       modifiersHeld,
+      ownWindow,  // the keyboard focus is on one of this program's windows
     };
     explicit InputError(Kind kind);
     // `unsupportedSystemKey` with the sentence that explains why.

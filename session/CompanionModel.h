@@ -812,6 +812,9 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
                            std::optional<KivDictationMode> mode, std::string message,
                            std::int64_t revision);
   bool inputIsUsable() const;
+  // Whether one of this program's own windows has the keyboard focus: keys and
+  // text from the phone would operate it (a space presses its focused button).
+  bool ownWindowHasKeyboardFocus() const;
   std::unique_ptr<HeldKeyboardController> heldKeyboard_;
   std::unique_ptr<HeldPointerController> heldPointer_;
   std::unique_ptr<LiveDictationController> liveDictation_;

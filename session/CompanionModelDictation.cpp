@@ -253,6 +253,9 @@ void CompanionModel::typeDictationCorrection(int deleteCount, const std::string&
 
 void CompanionModel::typeReviewedText(const KivTextRequest& request) {
   if (!inputIsUsable()) throw accessibilityError();
+  if (ownWindowHasKeyboardFocus()) {
+    throw InputController::InputError(InputController::InputError::Kind::ownWindow);
+  }
   const auto self = shared_from_this();
   const KivTextRequest copy = request;
   lastPhoneInputAt_ = platform_.loop.uptime();

@@ -143,6 +143,11 @@ bool CompanionModel::inputIsUsable() const {
   return isSharing_ && isStreaming_ && controlEnabled_ && !isViewportUpdating_ && channel_;
 }
 
+bool CompanionModel::ownWindowHasKeyboardFocus() const {
+  const auto& focused = platform_.accessibility.ownWindowFocused;
+  return focused && focused();
+}
+
 bool CompanionModel::handleInput(const KivInput& input) {
   const auto self = shared_from_this();
 
@@ -190,6 +195,20 @@ bool CompanionModel::handleInput(const KivInput& input) {
       sendDictationStatus(dictationSessionID(dictation->command), KivDictationStatus::Phase::failed,
                           std::nullopt, std::string(kDictationNeedsInput), 0);
     }
+    sendStatus();
+    return false;
+  }
+
+  // Keys and text never operate this program's own window (pointer input
+  // does: a click is how the user moves the focus away).
+  const bool typesKeys = std::holds_alternative<KivInput::Key>(input.value) ||
+                         std::holds_alternative<KivInput::Text>(input.value) ||
+                         std::holds_alternative<KivInput::KeyboardState>(input.value);
+  if (typesKeys && ownWindowHasKeyboardFocus()) {
+    heldKeyboard_->releaseAll();
+    const std::string text(description(InputController::InputError::Kind::ownWindow));
+    setStatus(text);
+    setInputError(text);
     sendStatus();
     return false;
   }

@@ -36,13 +36,13 @@ Uuid uuid(int n) {
 struct RequestFixture {
   explicit RequestFixture(const std::function<void(Platform&)>& adjust = nullptr) {
     Platform p = sim.platform();
-    if (adjust) adjust(p);
     p.input.events = input.port();
     p.input.clock = [this] { return sim.loop.uptime(); };
     p.input.displayBounds = [](std::uint32_t) {
       return std::optional(InputRect{0, 0, 1920, 1080});
     };
     p.accessibility = a11y.port();
+    if (adjust) adjust(p);
     // On X11 capture is always allowed and control is allowed when XTest answers.
     if (!p.permissions.screenRecording) p.permissions.screenRecording = [] { return true; };
     if (!p.permissions.accessibility) {
@@ -204,6 +204,47 @@ TEST(TextRequests, ResultThenStatusForEveryRequest) {
       EXPECT_EQ(!posted.empty(), c.forwarded && round == 0) << "typed once at most";
     }
   }
+}
+
+// While one of the program's own windows has the keyboard focus, keys and text
+// from the phone are refused with a sentence that says where the focus is (a
+// space there would press its focused button); clicks still go through, so
+// the phone can move the focus away.
+TEST(OwnWindowFocused, KeysAndTextAreRefusedAndClicksGoThrough) {
+  const std::string sentence =
+      "The keyboard focus is on the Pivra Companion window on this computer. Click where you "
+      "want to type, then try again.";
+  bool ownFocused = true;
+  RequestFixture f([&ownFocused](Platform& p) {
+    p.accessibility.ownWindowFocused = [&ownFocused] { return ownFocused; };
+  });
+  const std::vector<std::pair<const char*, KivInput>> refused{
+      {"text", KivInput{KivInput::Text{"hello from the phone", false}}},
+      {"key", KivInput{KivInput::Key{KivKey::space}}},
+      {"held keys", KivInput{KivInput::KeyboardState{{KivPhysicalKey::leftShift}}}},
+  };
+  for (const auto& [name, input] : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(f.model->handleInput(input));
+    EXPECT_TRUE(f.input.take().empty()) << "nothing typed";
+    EXPECT_EQ(f.model->status(), sentence);
+    EXPECT_EQ(f.model->inputError(), std::optional(sentence));
+  }
+  f.received();
+  f.model->handleTextRequest({uuid(1), "hello", false});
+  const auto messages = f.received();
+  ASSERT_FALSE(messages.empty());
+  const auto& result = std::get<KivMessage::TextResult>(messages[0].value).result;
+  EXPECT_FALSE(result.forwarded);
+  EXPECT_EQ(result.message, sentence);
+  EXPECT_TRUE(f.input.take().empty());
+
+  EXPECT_TRUE(f.model->handleInput(KivInput{KivInput::Click{}}));
+  EXPECT_FALSE(f.input.take().empty()) << "the click went through";
+  // The focus elsewhere: text goes out again.
+  ownFocused = false;
+  EXPECT_TRUE(f.model->handleInput(KivInput{KivInput::Text{"hi", false}}));
+  EXPECT_FALSE(f.input.take().empty());
 }
 
 TEST(TextRequests, RefusedTextIsNotTypedLaterAndChangedSubmitIsRefused) {
