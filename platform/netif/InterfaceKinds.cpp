@@ -64,6 +64,21 @@ std::vector<std::string> bondMembers(const std::filesystem::path& file) {
   return ports;
 }
 
+// The interfaces a stacked one (a VLAN, a macvlan, an ipvlan) runs over: the
+// kernel links each as lower_<name> in its folder.
+std::vector<std::string> lowerInterfaces(const std::filesystem::path& folder) {
+  std::vector<std::string> lowers;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    if (lowers.size() == kMaxPorts) break;
+    const std::string entry = it->path().filename().string();
+    if (entry.starts_with("lower_") && entry.size() > 6) lowers.push_back(entry.substr(6));
+  }
+  std::sort(lowers.begin(), lowers.end());
+  return lowers;
+}
+
 bool startsWithAny(std::string_view name, std::initializer_list<std::string_view> prefixes) {
   for (std::string_view prefix : prefixes) {
     if (name.starts_with(prefix)) return true;
@@ -81,7 +96,7 @@ InterfaceUse decide(std::string_view name, const InterfaceKinds& kinds, int dept
   if (kind.type == kLoopback) return InterfaceUse::loopback;
   if (kind.tunDevice || (kind.type > 0 && kind.type != kEthernet)) return InterfaceUse::tunnel;
   if (kind.device || kind.wireless) return InterfaceUse::lan;
-  if ((kind.bridge || kind.bond) && depth < kMaxPortDepth) {
+  if (!kind.ports.empty() && depth < kMaxPortDepth) {
     for (const std::string& port : kind.ports) {
       if (port != name && decide(port, kinds, depth + 1) == InterfaceUse::lan) {
         return InterfaceUse::lan;
@@ -109,6 +124,7 @@ InterfaceKinds readInterfaceKinds(const std::filesystem::path& root) {
     kind.type = linkType(folder / "type");
     if (kind.bridge) kind.ports = bridgePorts(folder / "brif");
     if (kind.bond) kind.ports = bondMembers(folder / "bonding" / "slaves");
+    if (!kind.bridge && !kind.bond) kind.ports = lowerInterfaces(folder);
     kinds.emplace(folder.filename().string(), std::move(kind));
   }
   return kinds;

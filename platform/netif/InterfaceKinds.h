@@ -42,7 +42,8 @@ struct InterfaceKind {
   bool bond = false;       // `bonding`
   bool tunDevice = false;  // `tun_flags`: a tun or tap device
   int type = 1;            // `type`, the ARPHRD_ link type: 1 Ethernet, 772 loopback
-  // A bridge's ports (`brif/`), a bond's members (`bonding/slaves`).
+  // A bridge's ports (`brif/`), a bond's members (`bonding/slaves`), or the
+  // interfaces a VLAN, macvlan or ipvlan runs over (its `lower_<name>` links).
   std::vector<std::string> ports = {};
 
   bool operator==(const InterfaceKind&) const = default;

@@ -32,6 +32,7 @@ struct Shape {
   std::vector<std::string> bridgePorts = {};  // makes a bridge when not empty or `bridge`
   bool bridge = false;
   std::vector<std::string> bondMembers = {};  // makes a bond
+  std::vector<std::string> lowers = {};       // a VLAN's or macvlan's lower interfaces
 };
 
 // A /sys/class/net of the test's own.
@@ -61,6 +62,8 @@ struct FakeSysfs {
         fs::create_directory_symlink("../../" + port + "/brport", folder / "brif" / port);
       }
     }
+    for (const auto& lower : shape.lowers)
+      fs::create_directory_symlink("../" + lower, folder / ("lower_" + lower));
     if (!shape.bondMembers.empty()) {
       fs::create_directory(folder / "bonding");
       std::ofstream slaves(folder / "bonding" / "slaves");
@@ -128,6 +131,18 @@ TEST(InterfaceKinds, ShapesOfSysClassNet) {
        "br-1a2b",
        InterfaceUse::noDevice},
       {"a bridge with no port", {{.name = "br9", .bridge = true}}, "br9", InterfaceUse::noDevice},
+      {"a VLAN over a card",
+       {card, {.name = "vlan5", .lowers = {"enp3s0"}}},
+       "vlan5",
+       InterfaceUse::lan},
+      {"a macvlan over a bridge over a card",
+       {card, {.name = "br0", .bridgePorts = {"enp3s0"}}, {.name = "mv0", .lowers = {"br0"}}},
+       "mv0",
+       InterfaceUse::lan},
+      {"a macvlan over a container link",
+       {veth, {.name = "mv1", .lowers = {"veth12"}}},
+       "mv1",
+       InterfaceUse::noDevice},
       {"bridges that name each other as ports do not loop",
        {{.name = "brA", .bridgePorts = {"brB"}}, {.name = "brB", .bridgePorts = {"brA"}}},
        "brA",
@@ -251,6 +266,16 @@ TEST(InterfaceKinds, TheKernelsTree) {
     if (interfaceUse("ptap0", kinds) != InterfaceUse::tunnel) ::_exit(4);
     if (interfaceUse("pbr1", kinds) != InterfaceUse::noDevice) ::_exit(5);
     if (interfaceUse("lo", kinds) != InterfaceUse::loopback) ::_exit(6);
+    // A macvlan over the container link, where the kernel has macvlan: its
+    // lower interface is followed, and it is a container link's.
+    if (std::system("ip link add link pveth1 name pmv0 type macvlan 2>/dev/null") == 0) {
+      const InterfaceKinds stacked = readInterfaceKinds();
+      if (!stacked.contains("pmv0") ||
+          stacked.at("pmv0").ports != std::vector<std::string>{"pveth1"}) {
+        ::_exit(7);
+      }
+      if (interfaceUse("pmv0", stacked) != InterfaceUse::noDevice) ::_exit(8);
+    }
     ::_exit(0);
   }
   int status = 0;
