@@ -14,7 +14,8 @@
 //   - any other Ethernet-type interface carries the LAN when it is a network device
 //     (it has a `device` link: a card, a USB adapter or tethered phone, a virtual
 //     machine's emulated card), is wireless, or is a bridge or bond with a port that
-//     carries the LAN (ports are followed at most 8 deep);
+//     carries the LAN, or a VLAN, macvlan or ipvlan over an interface that does
+//     (followed at most 8 deep);
 //   - tun and tap devices and interfaces of another known link type (WireGuard,
 //     GRE, SIT, PPP, a modem's raw IP) are left out as tunnels, and so is
 //     everything without a network device under it (a dummy, a bridge of
