@@ -180,21 +180,27 @@ void KivSecureServer::setHostName(std::string hostName) {
 
 void KivSecureServer::handleBonjourEvent(const BonjourEvent& event) {
   // The advertisement only helps phones find the computer; whatever happens to it,
-  // the listener goes on.
+  // the listener goes on. Each state is said once, and again only after another:
+  // the advertisement is made again every 30 s and for every phone.
+  const auto say = [this](LogLevel level, std::string line) {
+    if (line == bonjourSaid_) return;
+    bonjourSaid_ = line;
+    logger_.log(level, line);
+  };
   switch (event.kind) {
     case BonjourEvent::Kind::registered:
-      logger_.log(LogLevel::info,
-                  "Advertising \"" + event.name + "\" as " + std::string(kBonjourType) + ".");
+      say(LogLevel::info,
+          "Advertising \"" + event.name + "\" as " + std::string(kBonjourType) + ".");
       break;
     case BonjourEvent::Kind::renamed:
-      logger_.log(LogLevel::notice,
-                  "The Bonjour name was taken; advertising as \"" + event.name + "\" instead.");
+      say(LogLevel::notice,
+          "The Bonjour name was taken; advertising as \"" + event.name + "\" instead.");
       break;
     case BonjourEvent::Kind::unavailable:
-      logger_.log(LogLevel::notice, "Bonjour is unavailable: " + event.message);
+      say(LogLevel::notice, "Bonjour is unavailable: " + event.message);
       break;
     case BonjourEvent::Kind::failed:
-      logger_.log(LogLevel::error, "The Bonjour advertisement failed: " + event.message);
+      say(LogLevel::error, "The Bonjour advertisement failed: " + event.message);
       break;
   }
 }

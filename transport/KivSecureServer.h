@@ -167,6 +167,7 @@ class KivSecureServer : public std::enable_shared_from_this<KivSecureServer> {
   MainLoop& loop_;
   BonjourAdvertiser bonjour_;
   Logger logger_;
+  std::string bonjourSaid_;  // the last line logged about the advertisement
   std::unique_ptr<TcpListener> listener_;
   std::optional<SecureChannel::Parameters> parameters_;
   // Channels with TLS up, by id.

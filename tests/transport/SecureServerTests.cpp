@@ -852,6 +852,32 @@ TEST_F(SecureServerTest, AbsentOrFailingBonjourNeverFailsTheListener) {
   EXPECT_TRUE(errors.empty());
   connectAndSettle("Phone A", true);
   EXPECT_EQ(clients.size(), 1u);
+  // Advertised again (every 30 s, and for each phone): the same state is said
+  // once in the log, and again after another.
+  const auto said = [&](const std::string& words) {
+    int count = 0;
+    for (const auto& entry : log.journalEntries())
+      count += entry.message.find(words) != std::string::npos;
+    return count;
+  };
+  server->setHostName("Studio 1");
+  loop.runUntilIdle();
+  const int unavailable = said("Bonjour is unavailable");
+  EXPECT_GE(unavailable, 1);
+  for (int i = 0; i < 3; ++i) {
+    server->setHostName("Studio " + std::to_string(i));
+    server->setHostName("Studio");
+    loop.runUntilIdle();
+  }
+  EXPECT_EQ(said("Bonjour is unavailable"), unavailable) << "said once";
+  bonjour.setDaemonRunning(true);
+  server->setHostName("Studio 9");
+  loop.runUntilIdle();
+  EXPECT_EQ(said("Advertising \"Studio 9\""), 1);
+  bonjour.setDaemonRunning(false);
+  server->setHostName("Studio");
+  loop.runUntilIdle();
+  EXPECT_EQ(said("Bonjour is unavailable"), unavailable + 1) << "said again after a change";
 }
 
 TEST_F(SecureServerTest, ListenerThatCannotStartThrowsItsOwnError) {
