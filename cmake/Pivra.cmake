@@ -82,6 +82,8 @@ function(pivra_test label)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   _pivra_executable(tests_${label} LIBRARIES ${A_DEPS} GTest::gtest_main GTest::gmock)
   if(tests_${label}_made)
+    # The process-wide settings every test program shares with the program's main.
+    target_sources(tests_${label} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/TestProcess.cpp)
     gtest_discover_tests(tests_${label}
       PROPERTIES LABELS ${label}
       DISCOVERY_TIMEOUT 60)
@@ -96,6 +98,9 @@ function(pivra_bench name)
   if(PIVRA_BENCH)
     cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
     _pivra_executable(bench_${name} LIBRARIES ${A_DEPS} benchmark::benchmark)
+    if(bench_${name}_made)
+      target_sources(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/TestProcess.cpp)
+    endif()
   endif()
 endfunction()
 

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -85,6 +86,10 @@ void openPermissionHelp(UrlOpener& opener, const CurrentWindow& current, std::st
 int main(int argc, char** argv) {
   // First, while this is the only thread: every later thread inherits the mask.
   if (!blockTerminationSignals()) std::perror("pivra-companion: termination signals not blocked");
+  // Writes to a closed socket (a lost X server, a phone gone, a closed pipe)
+  // fail with EPIPE instead of ending the process; set here once for the
+  // whole program (launched programs start with every signal at its default).
+  std::signal(SIGPIPE, SIG_IGN);
   // The capture and the input are X11's: under Wayland, Qt runs on XWayland too.
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
   // Without an X server Qt would end the process with a message about its

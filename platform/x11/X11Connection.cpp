@@ -1,11 +1,9 @@
 #include "platform/x11/X11Connection.h"
 
 #include <X11/Xlib.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <csetjmp>
-#include <csignal>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -123,13 +121,6 @@ std::variant<std::unique_ptr<X11Connection>, X11ConnectionError> X11Connection::
     XInitThreads();
     XSetErrorHandler(&X11ErrorRouting::onError);
     XSetIOErrorHandler(&X11ErrorRouting::onIOError);
-    // Xlib writes to the server's socket with plain writev: a server that went
-    // away raises SIGPIPE, whose default ends the process before Xlib reports
-    // the loss. Ignored, unless the program handles it itself (launched
-    // programs start with every signal at its default: ChildSpawn).
-    struct sigaction current {};
-    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
-      std::signal(SIGPIPE, SIG_IGN);
   });
   Display* display = openDisplay(displayName.empty() ? nullptr : displayName.c_str());
   if (!display) return X11ConnectionError::noServer;

@@ -13,6 +13,12 @@
 // to the server (the main loop, a capture thread) opens its own connection and
 // uses it only on that thread. `open` itself may be called on any thread.
 //
+// Signals: Xlib writes to the server's socket with plain writev, so a write to
+// a server that went away raises SIGPIPE. The process ignores it (the
+// program's `main` does, once, and so does each test program): the write then
+// fails with EPIPE and the connection is marked lost. This facility changes no
+// signal setting itself.
+//
 // Errors: X reports request errors asynchronously. They never end the process;
 // they are counted on the connection they belong to, and an `ErrorTrap` tells
 // whether any arrived between its creation and `failed()` (which syncs with the

@@ -13,9 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -239,6 +244,64 @@ TEST(X11KeymapReader, AFenceWindowSomeoneElseDestroyedIsMadeAgainAndTheReadAnswe
     SCOPED_TRACE(symbol);
     desk.changeAndRead(max, symbol);
   }
+}
+
+// The threads of this process, by id.
+std::set<int> threadIds() {
+  std::set<int> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(std::stoi(entry.path().filename().string()));
+  return ids;
+}
+
+// The CPU seconds a thread of this process has used (user and system).
+double threadCpu(int tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis: state is the 3rd
+  // field, utime the 14th and stime the 15th.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The server goes away under an idle reader whose connection is open: its
+// thread waits for the next read instead of watching the dead socket, which
+// would wake it again and again.
+TEST(X11KeymapReader, ALostServerLeavesItsThreadIdle) {
+  SKIP_WITHOUT_X_SERVER();
+  const auto before = threadIds();
+  ReaderDesk desk;
+  ASSERT_TRUE(desk.reader);
+  std::vector<int> worker;
+  for (int id : threadIds())
+    if (!before.count(id)) worker.push_back(id);
+  ASSERT_FALSE(worker.empty()) << "no thread of the reader's found";
+  auto cpu = [&] {
+    double total = 0;
+    for (int id : worker) total += threadCpu(id);
+    return total;
+  };
+  // One read opens the reader's own connection.
+  auto answer = desk.ask();
+  ASSERT_TRUE(desk.loop.runUntil([&] { return answer->answered; }, 10));
+  ASSERT_TRUE(answer->map && *answer->map);
+  desk.server.stop();
+  // The reader's thread finds the loss as soon as it looks; a second after
+  // that, it has used (nearly) no processor time. A thread that polls the
+  // dead socket uses most of that second, or, sharing a loaded processor,
+  // well over a tenth of it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double start = cpu();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double used = cpu() - start;
+  std::printf("the reader's thread used %.2f s of CPU in the second after the loss\n", used);
+  EXPECT_LT(used, 0.1);
 }
 
 TEST(X11KeymapReader, ItsOwnerCanDropItWhileItWaitsForAFence) {

@@ -920,6 +920,51 @@ TEST_F(XTestEventPortTest, TheRestOfATextWaitsForAKeymapLoadedMidTextHoweverLate
   ASSERT_TRUE(setLayouts(name(), "us"));
 }
 
+// Another program binds one of the program's spares to a symbol of its own
+// between two uses of it (as xdotool does with keys it finds free): the
+// program's next text is still exact in a real toolkit's field, never typed on
+// the other program's binding, and the key keeps that binding when the
+// program puts its spares back.
+TEST_F(XTestEventPortTest, ASpareAnotherClientRebindsIsNeitherTypedOnNorEmptiedByTheProgram) {
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  Display* d = client.display();
+  auto symbolsOf = [&](KeyCode keycode) {
+    int per = 0;
+    KeySym* row = XGetKeyboardMapping(d, keycode, 1, &per);
+    std::vector<KeySym> out(row, row + per);
+    XFree(row);
+    return out;
+  };
+  for (const auto& [toolkit, program] : kToolkits) {
+    SCOPED_TRACE(toolkit);
+    Backend backend(name());
+    ASSERT_TRUE(backend.controller);
+    EXPECT_TRUE(receivedAsTyped(typeIntoToolkit(backend, program, name(), "ñé"), "ñé"));
+    // The spare that carries ñ now.
+    XSync(d, False);
+    int min = 0, max = 0;
+    XDisplayKeycodes(d, &min, &max);
+    std::optional<KeyCode> spare;
+    for (int k = min; k <= max && !spare; ++k) {
+      const auto row = symbolsOf(static_cast<KeyCode>(k));
+      if (!row.empty() && row[0] == XK_ntilde) spare = static_cast<KeyCode>(k);
+    }
+    ASSERT_TRUE(spare) << "no key carries ñ";
+    KeySym theirs[] = {XK_yen, XK_yen};
+    XChangeKeyboardMapping(d, *spare, 2, theirs, 1);
+    XSync(d, False);
+    const auto bound = symbolsOf(*spare);
+    EXPECT_TRUE(receivedAsTyped(typeIntoToolkit(backend, program, name(), "ñéñ é"), "ñéñ é"));
+    EXPECT_EQ(symbolsOf(*spare), bound);
+    backend.xtest.reset();  // puts back every spare it still has bound
+    EXPECT_EQ(symbolsOf(*spare), bound) << "the other program's key was emptied";
+    KeySym nothing = NoSymbol;
+    XChangeKeyboardMapping(d, *spare, 1, &nothing, 1);
+    XSync(d, False);
+  }
+}
+
 TEST_F(XTestEventPortTest, LocalTypingMeanwhileIsNeverShiftedAndKeepsTheKeysItBinds) {
   TestClient client(name());
   ASSERT_TRUE(client.ok());
@@ -1104,6 +1149,56 @@ unsigned pointerButtons(Display* d) {
   unsigned mask = 0;
   XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
   return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
+}
+
+// Remote input stops while a text waits for spares, with the release of a key
+// or button the phone held queued behind it: the release still goes out, so
+// nothing the phone let go stays down on the computer.
+TEST_F(XTestEventPortTest, RemoteInputStoppingMidTextStillLetsGoOfWhatThePhoneReleased) {
+  struct Row {
+    const char* what;
+    KeyEvent keyDown;  // pressed before the text (or none: the button)
+    bool button;
+  };
+  const std::uint8_t shift = x11Keycode(X11Key::leftShift);
+  const Row rows[] = {
+      {"Shift", KeyEvent{shift, 0, KeyAction::down, 0, false}, false},
+      {"the left button", {}, true},
+  };
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  Display* d = client.display();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Backend backend(name());
+    ASSERT_TRUE(backend.controller);
+    auto port = backend.xtest->port();
+    auto isDown = [&] {
+      return row.button ? (pointerButtons(d) & Button1Mask) != 0 : keyDown(d, shift);
+    };
+    if (row.button)
+      ASSERT_TRUE(port.button(PointerButtonEvent{PointerButton::left, true, 0}));
+    else
+      ASSERT_TRUE(port.key(row.keyDown));
+    port.flush();
+    ASSERT_TRUE(backend.loop.runUntil(isDown, 10)) << "never went down";
+    // Twenty times more distinct characters than there are spares: the rest
+    // of the text waits, and the release waits behind it.
+    backend.perform(KivInput::Text{distinctCjk(400), false});
+    if (row.button) {
+      ASSERT_TRUE(port.button(PointerButtonEvent{PointerButton::left, false, 0}));
+    } else {
+      auto up = row.keyDown;
+      up.action = KeyAction::up;
+      ASSERT_TRUE(port.key(up));
+    }
+    port.flush();
+    backend.controller->dropPendingInput();
+    EXPECT_TRUE(backend.loop.runUntil([&] { return !isDown(); }, 10)) << "still down";
+    // And no other key or button was left down by the drop.
+    EXPECT_EQ(keysDown(d), 0);
+    EXPECT_EQ(pointerButtons(d), 0u);
+  }
 }
 
 // A process that types characters the layout lacks and holds a key, then

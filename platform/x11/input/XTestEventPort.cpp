@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/input/PendingInput.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/keyboard/SpareKeycodePool.h"
 #include "platform/x11/keyboard/TextKeyPlanner.h"
@@ -67,12 +68,6 @@ constexpr ModifierKey kModifierKeys[] = {
     {ModifierFlag::command, X11Key::leftMeta, X11Key::rightMeta, Keysym::superL},
 };
 
-// Symbols that may wait behind a text still being typed (four of the longest
-// texts a request may carry); more is refused.
-constexpr std::size_t kMaxPendingSymbols = 4 * 16384;
-// Postings of any kind that may wait (held keys repeat while a text waits).
-constexpr std::size_t kMaxPendingPostings = 4096;
-
 // The XTest keyboard or pointer device (the slave XTest's events come from),
 // found through XInput 2; none when the server lacks it.
 std::optional<int> xtestDevice(Display* d, int use) {
@@ -106,14 +101,7 @@ std::optional<std::uint32_t> keypadDigit(std::uint8_t keycode) {
 }  // namespace
 
 struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl> {
-  // A text still being typed: its symbols and how many went out.
-  struct PendingText {
-    std::vector<std::uint32_t> keysyms;
-    std::size_t done = 0;
-    ModifierFlags flags = 0;
-  };
-  using Posting =
-      std::variant<PointerMotion, PointerClick, PointerButtonEvent, KeyEvent, PendingText>;
+  using Posting = InputPosting;
   enum class Outcome { posted, later, failed };
 
   std::unique_ptr<X11Connection> connection;
@@ -125,9 +113,9 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   MainLoop* loop = nullptr;
   MainLoop::Handle restoreTimer;
   MainLoop::Handle continueTimer;
-  // Postings waiting behind a text that needs a spare not yet free, oldest first.
-  std::deque<Posting> pending;
-  std::size_t pendingSymbols = 0;
+  // Postings waiting behind a text that needs a spare not yet free, oldest
+  // first, and what dropping them keeps (PendingInput).
+  PendingInput pending;
   bool continuing = false;
   bool mappingChanged = false;
   std::set<std::uint8_t> heldKeys;
@@ -365,24 +353,14 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     // own point.
     if (auto* motion = std::get_if<PointerMotion>(&posting); motion && !pending.empty())
       return postPointer(*motion);
-    if (!pending.empty()) {
-      if (pending.size() >= kMaxPendingPostings) return false;
-      if (auto* text = std::get_if<PendingText>(&posting)) {
-        if (pendingSymbols + text->keysyms.size() > kMaxPendingSymbols) return false;
-        pendingSymbols += text->keysyms.size();
-      }
-      pending.push_back(std::move(posting));
-      return true;
-    }
+    if (!pending.empty()) return pending.push(std::move(posting));
     switch (post(posting)) {
       case Outcome::posted:
         return true;
       case Outcome::failed:
         return false;
       case Outcome::later:
-        if (auto* text = std::get_if<PendingText>(&posting))
-          pendingSymbols += text->keysyms.size() - text->done;
-        pending.push_back(std::move(posting));
+        pending.push(std::move(posting));  // the first is always taken
         scheduleContinue();
         return true;
     }
@@ -409,21 +387,17 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     while (!pending.empty()) {
       if (!live()) {
         pending.clear();
-        pendingSymbols = 0;
         return;
       }
-      auto* text = std::get_if<PendingText>(&pending.front());
-      std::size_t before = text ? text->done : 0;
+      const bool text = std::holds_alternative<PendingText>(pending.front());
       Outcome outcome = post(pending.front());
-      if (text) pendingSymbols -= std::min(pendingSymbols, text->done - before);
       if (outcome == Outcome::later) {
         flush();
         scheduleContinue();
         return;
       }
       // Posted, or refused now that nobody waits for the answer: dropped.
-      if (text) pendingSymbols -= std::min(pendingSymbols, text->keysyms.size() - text->done);
-      pending.pop_front();
+      pending.popFront();
       // One chunk of text per turn of the loop: what else the loop has to do
       // (the phone's messages, timers) goes in between.
       if (text && loop && !pending.empty() &&
@@ -436,12 +410,24 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     flush();
   }
 
-  // Remote input stopped: nothing that waits goes out any more.
+  // Remote input stopped: nothing that waits goes out any more, except the
+  // releases of what went down before (PendingInput), which go now. One that
+  // needs a keymap still being read waits for it, with those behind it.
   void dropPending() {
     continueTimer.cancel();
-    pending.clear();
-    pendingSymbols = 0;
-    if (live()) scheduleRestore();
+    auto releases = pending.drop();
+    if (!live()) return;
+    auto self = shared_from_this();
+    for (auto& release : releases) {
+      if (!pending.empty()) {
+        pending.push(std::move(release));
+        continue;
+      }
+      if (post(release) == Outcome::later) pending.push(std::move(release));
+    }
+    if (!pending.empty()) scheduleContinue();
+    flush();
+    scheduleRestore();
   }
 
   // `soon`: the delay when no spare has to come free first.
@@ -915,7 +901,7 @@ InputEventPort XTestEventPort::port() const {
   };
   port.typeText = [weak](std::span<const std::uint32_t> keysyms, ModifierFlags flags) {
     auto self = weak.lock();
-    return self && self->submit(Impl::PendingText{{keysyms.begin(), keysyms.end()}, 0, flags});
+    return self && self->submit(PendingText{{keysyms.begin(), keysyms.end()}, 0, flags});
   };
   port.canType = [weak](std::uint32_t keysym) {
     auto self = weak.lock();

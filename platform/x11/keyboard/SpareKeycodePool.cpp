@@ -38,10 +38,17 @@ std::optional<std::uint8_t> SpareKeycodePool::borrow(std::uint32_t lower, std::u
                                                      double now) {
   const std::pair wanted{lower, upper};
   for (auto& slot : slots_) {
-    if (slot.binding == wanted) {
-      slot.lastUse = std::max(slot.lastUse, now);
-      return slot.keycode;
+    if (slot.binding != wanted) continue;
+    // Used again only while it still carries that binding, as the mapping
+    // says now (a keymap someone else changed since may have taken the key):
+    // otherwise the spares are listed again, and the symbol borrows anew.
+    if (port_.binding && port_.binding(slot.keycode) != wanted) {
+      slot.binding.reset();
+      refresh();
+      return borrow(lower, upper, now);
     }
+    slot.lastUse = std::max(slot.lastUse, now);
+    return slot.keycode;
   }
   // An unbound spare first, else the one idle for longest, if its holdoff is over.
   Slot* best = nullptr;

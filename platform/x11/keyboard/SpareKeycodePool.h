@@ -33,6 +33,8 @@ class SpareKeycodePool {
   SpareKeycodePool& operator=(const SpareKeycodePool&) = delete;
 
   // A keycode carrying `lower` plain and `upper` with Shift, bound now if needed.
+  // A spare bound to them before is used again only while the mapping port
+  // says it still carries them (`binding`, from the mapping's copy).
   // None when every spare was used within the holdoff (see `reusableAt`), when
   // there is no spare at all or when the server refused the binding. Only
   // spares are ever bound: never a key of the layout, which other programs

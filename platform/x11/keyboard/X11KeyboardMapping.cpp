@@ -377,8 +377,21 @@ void X11KeyboardMapping::put(std::uint8_t keycode, const X11KeySymbols& symbols)
   // oldest go (a notice that comes after all is then read as someone else's,
   // which costs one reading, nothing more).
   if (ownChanges_.size() >= 1024) ownChanges_.erase(ownChanges_.begin(), ownChanges_.begin() + 512);
-  ownChanges_.emplace_back(NextRequest(connection_.display()), keycode);
+  // The change goes alone between a grab and its release, so that no other
+  // client's change is carried out while this change's request is the last of
+  // this connection the server has carried out: a notice with its serial and
+  // key is then surely this object's own, and another client's change of the
+  // same key right after it is read as someone else's. The buffer is sent
+  // empty first and the three requests right after, so the grab never waits
+  // in it: the server is held only for the one request (this thread makes no
+  // call in between that could wait for another thread of the process).
+  Display* d = connection_.display();
+  XFlush(d);
+  XGrabServer(d);
+  ownChanges_.emplace_back(NextRequest(d), keycode);
   setKeySymbols(connection_, keycode, symbols);
+  XUngrabServer(d);
+  XFlush(d);
   // The copy follows, so the notice of this change needs no reading.
   if (reading_) sentSince_.emplace_back(keycode, symbols);
   copyChange(keycode, symbols);

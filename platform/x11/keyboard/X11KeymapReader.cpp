@@ -192,8 +192,11 @@ void X11KeymapReader::work() {
   std::unique_ptr<X11Connection> connection;
   // Sleeps until woken, an event comes or `timeoutMs` pass; false once a stop
   // was asked. The stop is looked at after the wake-ups are drained, so a
-  // drained wake-up never hides it.
+  // drained wake-up never hides it. A lost connection is let go first: its
+  // socket would wake the poll at once, again and again (a read opens a new
+  // one, once a second).
   auto wait = [&](int timeoutMs) {
+    if (connection && connection->lost()) connection.reset();
     pollfd fds[2] = {{shared->wake, POLLIN, 0}, {connection ? connection->fd() : -1, POLLIN, 0}};
     ::poll(fds, 2, timeoutMs);
     if (fds[0].revents & POLLIN) shared->drainWake();
