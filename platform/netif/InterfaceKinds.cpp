@@ -41,15 +41,20 @@ int linkType(const std::filesystem::path& path) {
   return value;
 }
 
-std::vector<std::string> bridgePorts(const std::filesystem::path& folder) {
-  std::vector<std::string> ports;
+// The names of the entries of `folder` that begin with `prefix`, the prefix
+// taken off (at most 256).
+std::vector<std::string> entryNames(const std::filesystem::path& folder,
+                                    std::string_view prefix = {}) {
+  std::vector<std::string> names;
   std::error_code error;
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
        it.increment(error)) {
-    if (ports.size() == kMaxPorts) break;
-    ports.push_back(it->path().filename().string());
+    if (names.size() == kMaxPorts) break;
+    const std::string entry = it->path().filename().string();
+    if (entry.size() > prefix.size() && entry.starts_with(prefix))
+      names.push_back(entry.substr(prefix.size()));
   }
-  return ports;
+  return names;
 }
 
 std::vector<std::string> bondMembers(const std::filesystem::path& file) {
@@ -62,21 +67,6 @@ std::vector<std::string> bondMembers(const std::filesystem::path& file) {
     start = end + 1;
   }
   return ports;
-}
-
-// The interfaces a stacked one (a VLAN, a macvlan, an ipvlan) runs over: the
-// kernel links each as lower_<name> in its folder.
-std::vector<std::string> lowerInterfaces(const std::filesystem::path& folder) {
-  std::vector<std::string> lowers;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
-       it.increment(error)) {
-    if (lowers.size() == kMaxPorts) break;
-    const std::string entry = it->path().filename().string();
-    if (entry.starts_with("lower_") && entry.size() > 6) lowers.push_back(entry.substr(6));
-  }
-  std::sort(lowers.begin(), lowers.end());
-  return lowers;
 }
 
 bool startsWithAny(std::string_view name, std::initializer_list<std::string_view> prefixes) {
@@ -122,9 +112,13 @@ InterfaceKinds readInterfaceKinds(const std::filesystem::path& root) {
     kind.bond = isFolder(folder / "bonding");
     kind.tunDevice = present(folder / "tun_flags");
     kind.type = linkType(folder / "type");
-    if (kind.bridge) kind.ports = bridgePorts(folder / "brif");
+    if (kind.bridge) kind.ports = entryNames(folder / "brif");
     if (kind.bond) kind.ports = bondMembers(folder / "bonding" / "slaves");
-    if (!kind.bridge && !kind.bond) kind.ports = lowerInterfaces(folder);
+    // The interfaces a VLAN, macvlan or ipvlan runs over: linked as lower_<name>.
+    if (!kind.bridge && !kind.bond) {
+      kind.ports = entryNames(folder, "lower_");
+      std::sort(kind.ports.begin(), kind.ports.end());
+    }
     kinds.emplace(folder.filename().string(), std::move(kind));
   }
   return kinds;

@@ -97,6 +97,18 @@ struct PivraOnlyWindowsLive : ::testing::Test {
     if (!folder.empty()) std::filesystem::remove_all(folder);
   }
 
+  // Notes `home` as the window's home in the undo record (as gathering does)
+  // and moves the window away from it; true once it is away.
+  bool moveAwayFromNotedHome(Window window, const DesktopRect& home) {
+    auto port = std::get<DesktopWindowsPort>(X11FrontWindow::openWindows(xorg.name()));
+    if (!mirroring->noteWindowHomes({{window, std::int32_t(home.x), std::int32_t(home.y),
+                                      std::int32_t(home.width), std::int32_t(home.height), false}}))
+      return false;
+    const DesktopRect away{900, 500, home.width, home.height};
+    port.applyFrame(window, away, true);
+    return loop.runUntil([&] { return frameOf(window) == away; }, 10);
+  }
+
   // A white application window at (x, y), 400 × 300 inside a border of
   // `border` pixels, that records clicks.
   Window addWindow(int x = 100, int y = 120, unsigned border = 0) {
@@ -272,16 +284,10 @@ constexpr double kLaunchWrites = 30;
 // virtual display (which restores the record) holds the loop only for the
 // displays' few requests, not while the window manager settles the window.
 TEST_F(PivraOnlyWindowsLive, AnEarlierRunsWindowsGoBackAtLaunchWithoutHoldingTheLoop) {
-  auto port = std::get<DesktopWindowsPort>(X11FrontWindow::openWindows(xorg.name()));
   const Window window = addWindow(100, 120);
   const auto home = frameOf(window);
   ASSERT_TRUE(home);
-  ASSERT_TRUE(
-      mirroring->noteWindowHomes({{window, std::int32_t(home->x), std::int32_t(home->y),
-                                   std::int32_t(home->width), std::int32_t(home->height), false}}));
-  const DesktopRect away{900, 500, home->width, home->height};
-  port.applyFrame(window, away, true);
-  ASSERT_TRUE(loop.runUntil([&] { return frameOf(window) == away; }, 10));
+  ASSERT_TRUE(moveAwayFromNotedHome(window, *home));
 
   X11DisplayUndo relaunched(folder / "display-undo.txt");
   ASSERT_EQ(relaunched.record().windows.size(), 1u);
@@ -310,16 +316,10 @@ TEST_F(PivraOnlyWindowsLive, AnEarlierRunsWindowsGoBackAtLaunchWithoutHoldingThe
 // record: the next launch puts them back. The displays, back before the
 // worker began, are no longer in it.
 TEST_F(PivraOnlyWindowsLive, ALaunchKilledWhileItPutsWindowsBackLeavesThemToTheNext) {
-  auto port = std::get<DesktopWindowsPort>(X11FrontWindow::openWindows(xorg.name()));
   const Window window = addWindow(100, 120);
   const auto home = frameOf(window);
   ASSERT_TRUE(home);
-  ASSERT_TRUE(
-      mirroring->noteWindowHomes({{window, std::int32_t(home->x), std::int32_t(home->y),
-                                   std::int32_t(home->width), std::int32_t(home->height), false}}));
-  const DesktopRect away{900, 500, home->width, home->height};
-  port.applyFrame(window, away, true);
-  ASSERT_TRUE(loop.runUntil([&] { return frameOf(window) == away; }, 10));
+  ASSERT_TRUE(moveAwayFromNotedHome(window, *home));
   const auto path = folder / "display-undo.txt";
   ASSERT_EQ(X11DisplayUndo(path).record().windows.size(), 1u);
 

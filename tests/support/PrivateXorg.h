@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/DisplaySocket.h"
 #include "tests/support/X11TestServer.h"
 #include "tests/support/Xrandr.h"
 
@@ -43,22 +43,9 @@ class PrivateXorg {
     }
     static std::atomic<int> started{0};
     log_ = "/tmp/pivra-xorg-" + std::to_string(getpid()) + "-" + std::to_string(started++) + ".log";
-    // Built before fork: the child only makes system calls.
-    std::vector<std::string> arguments = {"Xorg", "-displayfd", "3",    "-noreset", "-nolisten",
-                                          "tcp",  "-config",    config, "-logfile", log_};
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      const int devNull = open("/dev/null", O_WRONLY);
-      dup2(devNull, 1);
-      dup2(devNull, 2);
-      dup2(pipeFds[1], 3);  // dup2 clears close-on-exec on the copy
-      execvp("Xorg", argv.data());
-      _exit(127);
-    }
+    pid_ = startDisplayServer({"Xorg", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-config",
+                               config, "-logfile", log_},
+                              pipeFds[1], true);
     close(pipeFds[1]);
     if (pid_ < 0) {
       close(pipeFds[0]);
@@ -67,19 +54,9 @@ class PrivateXorg {
     }
     // The server writes its display number once it listens; it picks a free
     // one itself, whatever other tests and runs start meanwhile.
-    std::string digits;
-    pollfd p{pipeFds[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (read(pipeFds[0], &c, 1) != 1) break;  // the server ended before it listened
-      if (c == '\n') {
-        number_ = std::stoi(digits);
-        started_ = true;
-        break;
-      }
-      digits.push_back(c);
+    if (auto number = readDisplayNumber(pipeFds[0], std::chrono::seconds(60))) {
+      number_ = *number;
+      started_ = true;
     }
     close(pipeFds[0]);
     if (started_) return;

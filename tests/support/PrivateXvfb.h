@@ -9,7 +9,6 @@
 // Free of GoogleTest, so benchmarks use it too. One thread.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -36,34 +35,16 @@ class PrivateXvfb {
                        const std::vector<std::string>& extraArguments = {}) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
-    // Built before fork: the child only makes system calls.
     std::vector<std::string> arguments = {"Xvfb", "-displayfd", "3",   "-screen", "0",
                                           screen, "-nolisten",  "tcp", "-noreset"};
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      dup2(pipeFds[1], 3);  // dup2 clears close-on-exec on the copy
-      execvp("Xvfb", argv.data());
-      _exit(127);
-    }
+    pid_ = startDisplayServer(std::move(arguments), pipeFds[1], false);
     close(pipeFds[1]);
-    std::string digits;
-    pollfd p{pipeFds[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      if (poll(&p, 1, 50) <= 0) continue;
-      char c;
-      if (read(pipeFds[0], &c, 1) != 1) break;
-      if (c == '\n') {
-        number_ = std::stoi(digits);
+    if (pid_ > 0) {
+      if (auto number = readDisplayNumber(pipeFds[0], std::chrono::seconds(60))) {
+        number_ = *number;
         started_ = true;
-        break;
       }
-      digits.push_back(c);
     }
     close(pipeFds[0]);
   }
