@@ -45,6 +45,10 @@ SpawnedChild spawnChild(const ChildSpawn& spawn) {
   if (spawn.newSession) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&setup.attributes, flags);
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (spawn.discardOutput) {
+    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
+  }
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   if (!spawn.workingFolder.empty()) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, spawn.workingFolder.c_str());

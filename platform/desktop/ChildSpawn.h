@@ -7,9 +7,10 @@
 // The child starts with no signal blocked and every signal at its default
 // disposition, whatever this process blocks or ignores (the program blocks its
 // termination signals and reads them from a signalfd), standard input from
-// /dev/null, our standard output and error, no other descriptor of ours, and
-// our environment. On request it gets a session of its own and another
-// working folder.
+// /dev/null, our standard output and error (or /dev/null for both, where what
+// it says is not ours to show), no other descriptor of ours, and our
+// environment. On request it gets a session of its own and another working
+// folder.
 //
 // Success means the program was executed: posix_spawn reports a failed exec.
 // The caller owns the child and must make sure it is waited for
@@ -34,6 +35,8 @@ struct ChildSpawn {
   bool newSession = false;
   // The child's working folder; empty: ours.
   std::string workingFolder{};
+  // Its standard output and error go to /dev/null instead of ours.
+  bool discardOutput = false;
 };
 
 struct SpawnedChild {

@@ -10,8 +10,12 @@ UrlOpener::UrlOpener(MainLoop& loop, std::string program)
 UrlOpener::~UrlOpener() = default;
 
 void UrlOpener::open(const std::string& url, std::function<void(bool)> done) {
-  const SpawnedChild child =
-      spawnChild({.program = program_, .arguments = {program_, url}, .searchPath = true});
+  // The opener's own complaints (xdg-open tries one browser after another and
+  // says so for each) are not the program's: its exit status says enough.
+  const SpawnedChild child = spawnChild({.program = program_,
+                                         .arguments = {program_, url},
+                                         .searchPath = true,
+                                         .discardOutput = true});
   if (!child.ok()) {
     loop_.post([done = std::move(done), alive = std::weak_ptr<bool>(alive_)] {
       if (alive.lock()) done(false);

@@ -80,18 +80,24 @@ TEST(ChildSpawn, TheChildStartsCleanWithOurOutput) {
     const char* what;
     bool newSession;
     std::string folder;
+    bool discardOutput = false;
   };
   const Case cases[] = {
       {"plain: our session and folder", false, ""},
       {"a session of its own, in another folder", true, tree.root()},
+      {"its output discarded", false, "", true},
   };
+  const int nullFd = ::open("/dev/null", O_WRONLY);
+  const std::string devNull = identity(nullFd);
+  ::close(nullFd);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string out = tree.path("facts");
     ChildSpawn spawn{.program = probe,
                      .arguments = {"probe", out},
                      .newSession = c.newSession,
-                     .workingFolder = c.folder};
+                     .workingFolder = c.folder,
+                     .discardOutput = c.discardOutput};
     const SpawnedChild child = spawnChild(spawn);
     ASSERT_TRUE(child.ok()) << child.error;
     const int status = waitFor(child.pid);
@@ -104,7 +110,8 @@ TEST(ChildSpawn, TheChildStartsCleanWithOurOutput) {
               "fd 57 closed\n"
               "stdin /dev/null\n"
               "stdout " +
-                  identity(1) + "\n" + "stderr " + identity(2) + "\n" +
+                  (c.discardOutput ? devNull : identity(1)) + "\n" + "stderr " +
+                  (c.discardOutput ? devNull : identity(2)) + "\n" +
                   "blocked 0 ignored 0\n"
                   "session " +
                   session + " pid " + pid + "\n" + "folder " +
