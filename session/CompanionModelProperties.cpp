@@ -225,6 +225,8 @@ void CompanionModel::setSelectedDisplayID(std::uint32_t value) {
 void CompanionModel::recordEvent(ConnectionEvent event) {
   // Folding into the last entry is no change; an append (and any trimming) is one.
   if (!eventLog_.record(platform_.loop.wallNow(), event)) return;
+  if (const std::string_view line = journalLine(event); !line.empty())
+    logger_.log(LogLevel::info, std::string(line));
   if (weak_from_this().expired()) return;  // during construction nobody listens yet
   const auto self = shared_from_this();
   notify(Property::diagnosticEvents);

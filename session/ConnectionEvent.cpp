@@ -40,6 +40,25 @@ std::string_view rawValue(ConnectionEvent event) {
   return kNames.at(static_cast<std::size_t>(event));
 }
 
+std::string_view journalLine(ConnectionEvent event) {
+  switch (event) {
+    case ConnectionEvent::sharingStarted:
+      return "Sharing started.";
+    case ConnectionEvent::sharingStopped:
+      return "Sharing stopped.";
+    case ConnectionEvent::waitingForNetwork:
+      return "Sharing waits for a network: no address is on offer.";
+    case ConnectionEvent::connectedLocal:
+      return "A phone connected over the local network.";
+    case ConnectionEvent::connectedTailscale:
+      return "A phone connected over Tailscale.";
+    case ConnectionEvent::disconnected:
+      return "The phone disconnected.";
+    default:
+      return {};
+  }
+}
+
 std::optional<ConnectionEvent> connectionEventFromRawValue(std::string_view text) {
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     if (kNames[i] == text) return static_cast<ConnectionEvent>(i);

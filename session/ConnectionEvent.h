@@ -47,6 +47,10 @@ enum class ConnectionEvent {
 inline constexpr std::size_t kConnectionEventCount = 26;
 
 std::string_view rawValue(ConnectionEvent event);
+// The journal's line for the events a person reading the log acts on (a phone
+// came or left, sharing waits for a network or began or ended); empty for the
+// rest, which the connection report lists.
+std::string_view journalLine(ConnectionEvent event);
 std::optional<ConnectionEvent> connectionEventFromRawValue(std::string_view text);
 
 struct DiagnosticEvent {

@@ -627,6 +627,16 @@ TEST(EndToEnd, PhoneConnectsLeavesAndHandsOver) {
   EXPECT_EQ(s.model->status(), kLeft);
   EXPECT_TRUE(s.model->isSharing());
   EXPECT_EQ(s.model->port(), port);
+  // The journal tells of sharing and of each phone that came and left.
+  std::vector<std::string> said;
+  for (const auto& entry : s.sim.log.journalEntries())
+    if (entry.message.starts_with("Sharing") || entry.message.starts_with("A phone") ||
+        entry.message.starts_with("The phone"))
+      said.push_back(entry.message);
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "Sharing started.", "A phone connected over the local network.",
+                      "The phone disconnected.", "A phone connected over the local network.",
+                      "The phone disconnected."}));
 }
 
 // ---- permissions and displays ----
