@@ -98,6 +98,7 @@ std::string_view description(Kind kind) {
     case Kind::changedFinalizedText:
     case Kind::correctionTooLong:
     case Kind::unexpectedText:
+    case Kind::unreadableField:
       return "Dictation stopped. Tap the mic to continue.";
     case Kind::insertionUnavailable:
       return "This computer isn\u2019t ready for typing yet. Tap the mic to try again.";
@@ -149,25 +150,32 @@ LiveDictationController::FocusReader LiveDictationController::readFocusedElement
   return [port = std::move(port)](std::optional<Expectation> expectation,
                                   std::function<void(FocusAnswer)> done) {
     if (!port.focusedElement) {
-      done(FocusAnswer{FocusAnswer::Kind::unavailable, std::nullopt});
+      done(FocusAnswer{FocusAnswer::Kind::unavailable, std::nullopt, std::nullopt});
       return;
     }
     FocusQuery query;
     if (expectation) {
       query.patienceSeconds = expectation->patienceSeconds;
+      query.windowProcess = expectation->windowProcess;
       query.settled = [expected = std::move(*expectation)](const FocusReading& reading) {
-        // Another focus, or none, is for the caller to judge; the same field is
-        // read again until its text can be read and shows what is expected (a
-        // field in the middle of an edit may not give its text and caret).
-        if (!reading.element || reading.element->id != expected.element) return true;
+        // A read that failed says nothing: it is read again. Another focus, or
+        // none, is for the caller to judge; the same field is read again until
+        // its text can be read and shows what is expected (a field in the
+        // middle of an edit may not give its text and caret).
+        if (reading.outcome == FocusReading::Outcome::unreadable) return false;
+        if (!expected.element || !reading.element || reading.element->id != *expected.element) {
+          return true;
+        }
+        if (!expected.holds) return true;
         auto before = textBeforeCaret(*reading.element);
-        return before && (!expected.holds || expected.holds(*before));
+        return before && expected.holds(*before);
       };
     }
     port.focusedElement(
         std::move(query),
         [done = std::move(done), ownWindowFocused = port.ownWindowFocused](FocusReading reading) {
           FocusAnswer answer;
+          answer.windowProcess = reading.windowProcess;
           // Judged as the answer arrives, the moment closest to the typing.
           if (ownWindowFocused && ownWindowFocused()) {
             answer.kind = FocusAnswer::Kind::ownWindow;
@@ -183,6 +191,9 @@ LiveDictationController::FocusReader LiveDictationController::readFocusedElement
               break;
             case FocusReading::Outcome::nothing:
               answer.kind = FocusAnswer::Kind::nothing;
+              break;
+            case FocusReading::Outcome::elsewhere:
+              answer.kind = FocusAnswer::Kind::elsewhere;
               break;
             case FocusReading::Outcome::focused:
               if (reading.element) {
@@ -303,7 +314,7 @@ void LiveDictationController::read(std::optional<Expectation> expectation,
     then(std::move(answer));
   };
   if (!reader) {
-    answered(FocusAnswer{FocusAnswer::Kind::unavailable, std::nullopt});
+    answered(FocusAnswer{FocusAnswer::Kind::unavailable, std::nullopt, std::nullopt});
     return;
   }
   reader(std::move(expectation), std::move(answered));
@@ -317,29 +328,21 @@ void LiveDictationController::begin(Command command) {
   dropSession();
   read(std::nullopt, [this, command = std::move(command)](FocusAnswer answer) mutable {
     std::exception_ptr error;
-    // A focus that cannot be read lets the session start without an element;
-    // no accessibility bus at all does not.
-    std::optional<FocusedElement> focus;
+    // A focus that cannot be read lets the session start without an element, to
+    // be read before anything is typed; no accessibility bus at all does not.
     if (answer.kind == FocusAnswer::Kind::unavailable) {
       error = std::make_exception_ptr(DictationError(Kind::accessibility));
     } else if (answer.kind == FocusAnswer::Kind::ownWindow) {
       error = std::make_exception_ptr(DictationError(Kind::ownWindow));
-    } else if (answer.kind == FocusAnswer::Kind::element) {
-      focus = std::move(answer.element);
-    }
-    if (!error && focus && focus->isSecure) {
+    } else if (answer.kind == FocusAnswer::Kind::element && answer.element->isSecure) {
       error = std::make_exception_ptr(DictationError(Kind::secureField));
     }
     if (!error) {
       Session session;
       session.id = command.id;
-      if (focus) {
-        session.element = focus->element;
-        session.backspaces = focus->backspaces;
-        session.textReadable = focus->beforeCaret.has_value();
-      }
-      session.spaceBeforeFirstWord = focus && focus->followsWord;
+      session.windowProcess = answer.windowProcess;
       session_ = std::move(session);
+      learnFocus(answer);
     }
     completeBegin(std::move(command.beginDone), error);
   });
@@ -357,56 +360,75 @@ void LiveDictationController::end(Command command) {
   completeEnd(std::move(command.endDone), typedRevision);
 }
 
+void LiveDictationController::learnFocus(const FocusAnswer& answer) {
+  Session& session = *session_;
+  if (answer.kind == FocusAnswer::Kind::nothing) session.focusRead = true;
+  if (answer.kind != FocusAnswer::Kind::element || answer.element->isSecure) return;
+  const FocusedElement& focus = *answer.element;
+  session.focusRead = true;
+  session.element = focus.element;
+  session.backspaces = focus.backspaces;
+  session.textReadable = focus.beforeCaret.has_value();
+  // Only before the first word is typed: later it is already decided.
+  if (session.typedText.empty()) session.spaceBeforeFirstWord = focus.followsWord;
+}
+
+std::shared_ptr<LiveDictationController::Correction> LiveDictationController::workOut(
+    const Command& command) const {
+  auto correction = std::make_shared<Correction>();
+  correction->revision = command.revision;
+  correction->isFinal = command.isFinal;
+  const std::string_view text = command.text;
+  correction->finalized = validatedFinalizedText(text, command.finalizedLength, command.isFinal);
+  // Well-formed UTF-8 prefixes are exactly the UTF-16 prefixes.
+  if (!correction->finalized.starts_with(session_->finalizedText)) {
+    throw DictationError(Kind::changedFinalizedText);
+  }
+  std::string newText(text);
+  if (session_->spaceBeforeFirstWord && !text.empty()) {
+    char32_t first = firstScalar(text);
+    if (!isWhitespaceOrNewline(first) &&
+        std::find(kClosingCharacters.begin(), kClosingCharacters.end(), first) ==
+            kClosingCharacters.end()) {
+      newText = " " + newText;
+    }
+  }
+  const auto typed = clusterBoundaries(session_->typedText);
+  const auto wanted = clusterBoundaries(newText);
+  std::size_t common = 0;
+  while (common + 1 < typed.size() && common + 1 < wanted.size()) {
+    std::string_view a(session_->typedText.data() + typed[common],
+                       typed[common + 1] - typed[common]);
+    std::string_view b(newText.data() + wanted[common], wanted[common + 1] - wanted[common]);
+    if (a != b && !canonicallyEqual(a, b)) break;
+    ++common;
+  }
+  const std::size_t deleteCount = typed.size() - 1 - common;
+  if (deleteCount > static_cast<std::size_t>(maxDeleteCount)) {
+    throw DictationError(Kind::correctionTooLong);
+  }
+  correction->deleted = session_->typedText.substr(typed[common]);
+  correction->insertion = newText.substr(wanted[common]);
+  correction->newText = std::move(newText);
+  return correction;
+}
+
 void LiveDictationController::update(Command command) {
   if (!session_ || session_->id != command.id || command.revision <= session_->revision) {
     completeUpdate(std::move(command.updateDone), Outcome::ignored, nullptr);
     return;
   }
-  auto correction = std::make_shared<Correction>();
-  correction->done = std::move(command.updateDone);
-  correction->revision = command.revision;
-  correction->isFinal = command.isFinal;
-  std::size_t deleteCount = 0;
+  std::shared_ptr<Correction> correction;
   try {
-    const std::string_view text = command.text;
-    correction->finalized = validatedFinalizedText(text, command.finalizedLength, command.isFinal);
-    // Well-formed UTF-8 prefixes are exactly the UTF-16 prefixes.
-    if (!correction->finalized.starts_with(session_->finalizedText)) {
-      throw DictationError(Kind::changedFinalizedText);
-    }
-    std::string newText(text);
-    if (session_->spaceBeforeFirstWord && !text.empty()) {
-      char32_t first = firstScalar(text);
-      if (!isWhitespaceOrNewline(first) &&
-          std::find(kClosingCharacters.begin(), kClosingCharacters.end(), first) ==
-              kClosingCharacters.end()) {
-        newText = " " + newText;
-      }
-    }
-    const auto typed = clusterBoundaries(session_->typedText);
-    const auto wanted = clusterBoundaries(newText);
-    std::size_t common = 0;
-    while (common + 1 < typed.size() && common + 1 < wanted.size()) {
-      std::string_view a(session_->typedText.data() + typed[common],
-                         typed[common + 1] - typed[common]);
-      std::string_view b(newText.data() + wanted[common], wanted[common + 1] - wanted[common]);
-      if (a != b && !canonicallyEqual(a, b)) break;
-      ++common;
-    }
-    deleteCount = typed.size() - 1 - common;
-    if (deleteCount > static_cast<std::size_t>(maxDeleteCount)) {
-      throw DictationError(Kind::correctionTooLong);
-    }
-    correction->deleted = session_->typedText.substr(typed[common]);
-    correction->insertion = newText.substr(wanted[common]);
-    correction->newText = std::move(newText);
+    correction = workOut(command);
   } catch (...) {
     dropSession();
-    completeUpdate(std::move(correction->done), Outcome::ignored, std::current_exception());
+    completeUpdate(std::move(command.updateDone), Outcome::ignored, std::current_exception());
     return;
   }
+  correction->done = std::move(command.updateDone);
 
-  if (deleteCount == 0 && correction->insertion.empty()) {
+  if (correction->deleted.empty() && correction->insertion.empty()) {
     // Nothing to type: neither the focus nor the typing is touched.
     session_->revision = correction->revision;
     session_->finalizedText = correction->finalized;
@@ -419,16 +441,40 @@ void LiveDictationController::update(Command command) {
     return;
   }
 
+  Expectation expectation;
+  expectation.patienceSeconds = readBackPatience;
+  expectation.windowProcess = session_->windowProcess;
+  if (!session_->focusRead) {
+    // The begin could not read the focus: it is read before anything is typed,
+    // for the space before the first word and the field's deletion rule, and
+    // the correction is worked out again with what it says.
+    read(std::move(expectation), [this, command = std::move(command),
+                                  correction](FocusAnswer answer) mutable {
+      learnFocus(answer);
+      std::shared_ptr<Correction> learned;
+      try {
+        if (answer.kind == FocusAnswer::Kind::unreadable) {
+          throw DictationError(Kind::unreadableField);
+        }
+        learned = workOut(command);
+      } catch (...) {
+        dropSession();
+        completeUpdate(std::move(correction->done), Outcome::ignored, std::current_exception());
+        return;
+      }
+      learned->done = std::move(correction->done);
+      checkFocusAndType(std::move(learned), std::move(answer));
+    });
+    return;
+  }
   // Before typing, the text before the field's caret (when readable) must still
   // end with everything dictation typed; it may take a moment to show the
   // previous correction.
-  std::optional<Expectation> expectation;
+  expectation.element = session_->element;
   if (session_->element && session_->textReadable) {
-    expectation = Expectation{*session_->element,
-                              [typed = canonicalKey(session_->typedText)](std::string_view before) {
-                                return canonicalKey(before).ends_with(typed);
-                              },
-                              readBackPatience};
+    expectation.holds = [typed = canonicalKey(session_->typedText)](std::string_view before) {
+      return canonicalKey(before).ends_with(typed);
+    };
   }
   read(std::move(expectation), [this, correction](FocusAnswer answer) {
     checkFocusAndType(correction, std::move(answer));
@@ -447,10 +493,22 @@ void LiveDictationController::checkFocusAndType(std::shared_ptr<Correction> corr
       case FocusAnswer::Kind::unavailable:
         throw DictationError(Kind::accessibility);
       case FocusAnswer::Kind::unreadable:
-        break;  // the typing goes ahead
+        // No reading came within the patience: nothing confirms that the field
+        // still ends with what dictation typed, nor where the focus is. Only a
+        // session typing where no application on the bus has the focus goes on,
+        // while the window system names the same process's window.
+        if (session.element) {
+          throw DictationError(session.textReadable ? Kind::unexpectedText : Kind::unreadableField);
+        }
+        if (!session.windowProcess || answer.windowProcess != session.windowProcess) {
+          throw DictationError(Kind::unreadableField);
+        }
+        break;
       case FocusAnswer::Kind::nothing:
         if (session.element) throw DictationError(Kind::focusChanged);
         break;
+      case FocusAnswer::Kind::elsewhere:
+        throw DictationError(Kind::focusChanged);
       case FocusAnswer::Kind::ownWindow:
         throw DictationError(session.element ? Kind::focusChanged : Kind::ownWindow);
       case FocusAnswer::Kind::element: {
@@ -459,6 +517,10 @@ void LiveDictationController::checkFocusAndType(std::shared_ptr<Correction> corr
         if (session.element && *session.element != focus.element) {
           throw DictationError(Kind::focusChanged);
         }
+        // A field whose text could be read before and cannot now cannot show
+        // that it still ends with what dictation typed.
+        if (session.textReadable && !focus.beforeCaret) throw DictationError(Kind::unexpectedText);
+        if (!session.windowProcess) session.windowProcess = answer.windowProcess;
         session.element = focus.element;
         session.backspaces = focus.backspaces;
         session.textReadable = focus.beforeCaret.has_value();
@@ -507,7 +569,7 @@ void LiveDictationController::checkFocusAndType(std::shared_ptr<Correction> corr
                           [expected = *expectedAfter](std::string_view before) {
                             return canonicalKey(before) == expected;
                           },
-                          readBackPatience};
+                          readBackPatience, session_->windowProcess};
   read(std::move(expectation), [this, correction, element,
                                 expected = *expectedAfter](FocusAnswer answer) {
     if (answer.kind == FocusAnswer::Kind::element && answer.element->element == element &&

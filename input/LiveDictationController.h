@@ -12,6 +12,15 @@
 // field still ends with what is to be deleted and, after typing, that the field
 // holds exactly what was meant; otherwise dictation stops.
 //
+// Nothing is typed on a reading that says nothing: a read that runs out of time
+// (a busy desktop, a hung application) is waited past, within the read's
+// patience, and when no reading comes that shows the field as dictation left
+// it, dictation stops with a sentence. A session whose begin could not read the
+// focus reads it before it first types (the space before the first word, how
+// the field's toolkit deletes). Once the window system has named the process of
+// the focused window, a focus in another process's window stops dictation at
+// once, whatever the accessibility bus would say.
+//
 // Life: no session -> session running (`beginSession`) -> no session (a final
 // update, any failure of an update after its session and revision checks,
 // `endSessionInOrder` reached, `endSession`, or `beginSession` with another id).
@@ -69,6 +78,9 @@ class LiveDictationController {
       unexpectedText,
       // The program's own window has the keyboard focus: it is never typed into.
       ownWindow,
+      // No reading of the focus came within the patience (a busy desktop, a hung
+      // application): nothing is typed blind.
+      unreadableField,
     };
     explicit DictationError(Kind kind);
     Kind kind() const { return kind_; }
@@ -94,21 +106,28 @@ class LiveDictationController {
 
   // One reading of the focus. unavailable: there is no accessibility bus;
   // unreadable: the read failed or timed out; ownWindow: the program's own
-  // window has the keyboard focus.
+  // window has the keyboard focus; elsewhere: the focused window belongs to
+  // another process than the expectation's `windowProcess`.
   struct FocusAnswer {
-    enum class Kind { element, nothing, unreadable, unavailable, ownWindow };
+    enum class Kind { element, nothing, unreadable, unavailable, ownWindow, elsewhere };
     Kind kind = Kind::nothing;
     std::optional<FocusedElement> element;  // present exactly when kind is element
+    // The process of the focused window, as the window system named it; none
+    // when unknown.
+    std::optional<int> windowProcess;
   };
 
-  // What a read waits for, up to `patienceSeconds`: that `element`, while it is
-  // the focus and its text can be read, has a text before its caret for which
-  // `holds` is true. `holds` runs on another thread and must only use its argument
-  // and what it captured by value.
+  // What a read waits for, up to `patienceSeconds`: a reading that did not fail
+  // and, while `element` (when given) is the focus, one where its text can be
+  // read and the text before its caret is one for which `holds` (when given) is
+  // true. A focus in another process's window than `windowProcess` (when given)
+  // is answered as `elsewhere` at once. `holds` runs on another thread and must
+  // only use its argument and what it captured by value.
   struct Expectation {
-    AccessibleElementID element;
+    std::optional<AccessibleElementID> element;
     std::function<bool(std::string_view beforeCaret)> holds;
     double patienceSeconds = 0;
+    std::optional<int> windowProcess;
   };
 
   enum class Outcome { applied, unchanged, ignored, finished };
@@ -116,11 +135,18 @@ class LiveDictationController {
   struct Session {
     Uuid id;
     std::optional<AccessibleElementID> element;
-    // How corrections delete in `element` (grapheme clusters while it is unknown).
+    // How corrections delete in `element`, as its toolkit does (grapheme clusters
+    // only where the focus is on no application of the bus).
     BackspaceRule backspaces = BackspaceRule::cluster;
     // The element's text could be read the last time it was read: the next read
-    // may wait for it to show what is expected.
+    // waits for it to show what is expected, and nothing is typed until it does.
     bool textReadable = false;
+    // The focus has been read since the begin (an element, or none on the bus):
+    // until then nothing is typed.
+    bool focusRead = false;
+    // The process of the focused window when the session's focus was read; a
+    // focus in another process's window ends the session.
+    std::optional<int> windowProcess;
     bool spaceBeforeFirstWord = false;
     std::string typedText;      // everything typed, the leading space included
     std::string finalizedText;  // without the leading space
@@ -146,7 +172,8 @@ class LiveDictationController {
   static constexpr std::size_t maxTextUnits = 16384;
   static constexpr int maxDeleteCount = 400;
   // How long the field may take to show what was typed (the keystrokes reach the
-  // application through the X server, some only once a spare key is free).
+  // application through the X server, some only once a spare key is free), and
+  // how long an update waits for a reading of the focus that does not fail.
   static constexpr double readBackPatience = 2.0;
 
   explicit LiveDictationController(FocusReader focusedElement);
@@ -210,6 +237,10 @@ class LiveDictationController {
   void begin(Command command);
   void update(Command command);
   void end(Command command);
+  // The correction `command` calls for, from what the session typed; throws.
+  std::shared_ptr<Correction> workOut(const Command& command) const;
+  // Takes what the first readable reading of a session says of its field.
+  void learnFocus(const FocusAnswer& answer);
   void checkFocusAndType(std::shared_ptr<Correction> correction, FocusAnswer answer);
   void finishUpdate(const Correction& correction);
   // Reads the focus; `then` runs only while this command is still current.

@@ -56,10 +56,17 @@ struct FocusReading {
   // focused: `element` is there. nothing: no element has the keyboard focus.
   // unavailable: there is no accessibility bus (the caller reports that it cannot
   // see the desktop; nothing should be typed blind). unreadable: the bus is there
-  // but the read failed or timed out (the caller may go on without the element).
-  enum class Outcome { focused, nothing, unavailable, unreadable };
+  // but the read failed or timed out: nothing is known of the focus (the caller
+  // may wait for a reading that succeeds, never take this one as "nothing").
+  // elsewhere: the focused window belongs to another process than the query's
+  // `windowProcess`; no application was asked.
+  enum class Outcome { focused, nothing, unavailable, unreadable, elsewhere };
   Outcome outcome = Outcome::nothing;
   std::optional<FocusedElementInfo> element;  // present exactly when focused
+  // The process whose window had the keyboard focus when the read began, as the
+  // window system names it (not a bus name's process: a sandboxed application
+  // counts its processes its own way); none when the backend cannot tell.
+  std::optional<int> windowProcess;
 };
 
 // What a read waits for: while `settled` refuses a reading, the element is read
@@ -71,6 +78,11 @@ struct FocusReading {
 struct FocusQuery {
   std::function<bool(const FocusReading&)> settled;
   double patienceSeconds = 0;
+  // The process whose window had the focus when the caller last found its
+  // field: a reading that finds the focused window in another process answers
+  // `elsewhere` before any application is asked (a hung one costs it nothing).
+  // None: no such check.
+  std::optional<int> windowProcess;
 };
 
 struct AccessibilityPort {

@@ -70,7 +70,7 @@ class Connection {
 
  public:
   // `hasSession`: DBUS_SESSION_BUS_ADDRESS was set when the port was made.
-  static std::shared_ptr<Connection> open(bool hasSession, double timeoutSeconds,
+  static std::shared_ptr<Connection> open(bool hasSession, double callSeconds, double readSeconds,
                                           std::function<std::optional<int>()> focusedProcess,
                                           std::string& error) {
     if (!hasSession) {
@@ -87,14 +87,14 @@ class Connection {
       error = "the accessibility bus did not answer (is at-spi2-core installed?)";
       return nullptr;
     }
-    auto connection =
-        std::shared_ptr<Connection>(new Connection(timeoutSeconds, std::move(focusedProcess)));
+    auto connection = std::shared_ptr<Connection>(
+        new Connection(callSeconds, readSeconds, std::move(focusedProcess)));
     atspi_set_main_context(connection->context_.get());
     // The registry may be started by this very call (bus activation): it gets a
     // few seconds once; every later call gets the short time-out.
     atspi_set_timeout(kRegistryStartMs, -1);
     GObjectPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
-    atspi_set_timeout(static_cast<gint>(timeoutSeconds * 1000), -1);
+    atspi_set_timeout(static_cast<gint>(callSeconds * 1000), -1);
     if (!desktop) {
       error = "the accessibility registry did not answer";
       return nullptr;
@@ -119,7 +119,7 @@ class Connection {
     // readings before it showed: a field seen holding other text is reported so.
     std::optional<FocusReading> seen;
     for (;;) {
-      FocusReading reading = readOnce();
+      FocusReading reading = readOnce(query.windowProcess);
       if (!query.settled || query.settled(reading) || stopping()) return reading;
       if (reading.outcome != FocusReading::Outcome::unreadable) seen = reading;
       if (std::chrono::steady_clock::now() >= patience) return seen.value_or(std::move(reading));
@@ -135,19 +135,29 @@ class Connection {
     }
   }
 
-  FocusReading readOnce() {
+  // One reading; `windowProcess`: see FocusQuery.
+  FocusReading readOnce(std::optional<int> windowProcess) {
     drain();
-    deadline_ = std::chrono::steady_clock::now() + seconds(timeout_);
+    deadline_ = std::chrono::steady_clock::now() + seconds(readSeconds_);
     FocusReading reading;
     reading.outcome = FocusReading::Outcome::unreadable;
+    // The window system answers this, never an application: a focus that left
+    // the caller's process is known before anyone on the bus is asked.
+    const auto focused = focusedProcess_ ? focusedProcess_() : std::nullopt;
+    reading.windowProcess = focused;
+    if (windowProcess && focused && *focused != *windowProcess) {
+      reading.outcome = FocusReading::Outcome::elsewhere;
+      return reading;
+    }
     if (late()) return reading;
     GObjectPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop) return reading;
     atspi_accessible_clear_cache(desktop.get());
 
     ErrorSlot error;
+    // A count the library could not have is -1, sometimes without an error.
     const gint count = atspi_accessible_get_child_count(desktop.get(), error.out());
-    if (error.failed()) return reading;
+    if (error.failed() || count < 0) return reading;
     // The registry and the bus daemon answer these, never the applications.
     std::vector<std::pair<GObjectPtr<AtspiAccessible>, std::optional<guint>>> apps;
     for (gint i = 0; i < count && i < kMaxApplications; ++i) {
@@ -163,7 +173,6 @@ class Connection {
     // The application whose window has the keyboard focus goes first; the others
     // are asked only when it shows no focused element, and those that did not
     // answer lately go last: each such call takes what is left of the read.
-    const auto focused = focusedProcess_ ? focusedProcess_() : std::nullopt;
     const auto now = std::chrono::steady_clock::now();
     auto rank = [&](const auto& app) {
       if (focused && app.second && static_cast<int>(*app.second) == *focused) return 0;
@@ -210,14 +219,18 @@ class Connection {
     return object->app && object->app->bus_name ? object->app->bus_name : "";
   }
 
-  Connection(double timeoutSeconds, std::function<std::optional<int>()> focusedProcess)
+  Connection(double callSeconds, double readSeconds,
+             std::function<std::optional<int>()> focusedProcess)
       : context_(g_main_context_new()),
-        timeout_(timeoutSeconds),
+        callSeconds_(callSeconds),
+        readSeconds_(readSeconds),
         focusedProcess_(std::move(focusedProcess)) {}
 
   // The focused element in `app`'s active window, described; none when it shows
-  // none, or did not answer in time (then `timedOut` is set), or when its
-  // focused element could not be described (then `unreadable` is set).
+  // none, or did not answer (in time) a call on the way (then `timedOut` is set:
+  // a call that failed shows nothing, and "no focus here" is never guessed from
+  // it), or when its focused element could not be described (then `unreadable`
+  // is set).
   std::optional<FocusedElementInfo> focusedElementOf(AtspiAccessible* app, bool& timedOut,
                                                      bool& unreadable) {
     ErrorSlot error;
@@ -225,17 +238,28 @@ class Connection {
       timedOut = true;
       return std::nullopt;
     }
+    // A count the library could not have is -1, sometimes without an error.
     const gint windows = atspi_accessible_get_child_count(app, error.out());
-    if (error.failed()) {
-      timedOut = timedOut || late();
+    if (error.failed() || windows < 0) {
+      timedOut = true;
       return std::nullopt;
     }
     for (gint j = 0; j < windows && !late(); ++j) {
       GObjectPtr<AtspiAccessible> window(atspi_accessible_get_child_at_index(app, j, error.out()));
-      if (error.failed() || !window || late() || !hasState(window.get(), ATSPI_STATE_ACTIVE)) {
-        continue;
+      if (error.failed() || !window) {
+        timedOut = true;
+        return std::nullopt;
       }
+      if (late()) continue;
+      bool failed = false;
+      const bool active = hasState(window.get(), ATSPI_STATE_ACTIVE, failed);
+      if (failed) {
+        timedOut = true;
+        return std::nullopt;
+      }
+      if (!active) continue;
       auto focused = focusedIn(window.get(), timedOut);
+      if (timedOut) return std::nullopt;
       if (!focused) continue;
       auto described = describe(focused.get(), app);
       if (!described) {
@@ -260,15 +284,19 @@ class Connection {
         std::chrono::duration<double>(value));
   }
 
-  // Whether the read's time is up; if not, the next call on the bus may take only
-  // what is left of it, so the whole read keeps to its bound however many calls
-  // it makes. Called before every call.
+  // Whether the read's time is up; if not, the next call on the bus may take its
+  // own bound or what is left of the read, whichever is less, so the whole read
+  // keeps to its bound however many calls it makes, and one application that
+  // does not answer costs one call's bound, not the read. Called before every
+  // call.
   bool late() const {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline_ - std::chrono::steady_clock::now())
                           .count();
     if (left <= 0) return true;
-    atspi_set_timeout(static_cast<gint>(left), -1);
+    const auto call = static_cast<long long>(callSeconds_ * 1000);
+    atspi_set_timeout(static_cast<gint>(std::max<long long>(1, std::min<long long>(left, call))),
+                      -1);
     return false;
   }
 
@@ -293,8 +321,10 @@ class Connection {
     return static_cast<std::size_t>(g_utf8_strlen(text.data(), static_cast<gssize>(text.size())));
   }
 
-  static bool hasState(AtspiAccessible* accessible, AtspiStateType state) {
+  // `failed` is set when the states could not be had (the call failed).
+  static bool hasState(AtspiAccessible* accessible, AtspiStateType state, bool& failed) {
     GObjectPtr<AtspiStateSet> states(freshStates(accessible));
+    if (!states) failed = true;
     return states && atspi_state_set_contains(states.get(), state);
   }
 
@@ -312,8 +342,13 @@ class Connection {
       timedOut = true;
       return nullptr;
     }
-    if (hasState(window, ATSPI_STATE_FOCUSED)) {
+    bool failed = false;
+    if (hasState(window, ATSPI_STATE_FOCUSED, failed)) {
       return GObjectPtr<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(window)));
+    }
+    if (failed) {
+      timedOut = true;
+      return nullptr;
     }
     GObjectPtr<AtspiCollection> collection(atspi_accessible_get_collection_iface(window));
     if (collection && !late()) {
@@ -358,7 +393,10 @@ class Connection {
       auto node = std::move(stack.back());
       stack.pop_back();
       GObjectPtr<AtspiStateSet> states(freshStates(node.get()));
-      if (!states) continue;
+      if (!states) {
+        timedOut = true;  // a call that failed: the focus may be in what it hides
+        return nullptr;
+      }
       if (atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) return node;
       // Huge managed containers (tables, lists) keep their focus on themselves.
       if (atspi_state_set_contains(states.get(), ATSPI_STATE_MANAGES_DESCENDANTS)) continue;
@@ -369,6 +407,10 @@ class Connection {
         GObjectPtr<AtspiAccessible> child(
             atspi_accessible_get_child_at_index(node.get(), i, error.out()));
         if (child) stack.push_back(std::move(child));
+      }
+      if (error.failed() || children < 0) {
+        timedOut = true;
+        return nullptr;
       }
     }
     return nullptr;
@@ -458,7 +500,8 @@ class Connection {
   }
 
   std::unique_ptr<GMainContext, MainContextUnref> context_;
-  double timeout_;
+  double callSeconds_;
+  double readSeconds_;
   std::function<std::optional<int>()> focusedProcess_;
   std::map<std::string, guint> processes_;
   std::map<std::string, std::string> toolkits_;  // by bus name
@@ -477,10 +520,11 @@ class Worker {
   };
   enum class State { opening, open, failed };
 
-  Worker(LoopPoster poster, double timeoutSeconds,
+  Worker(LoopPoster poster, double callSeconds, double readSeconds,
          std::function<std::optional<int>()> focusedProcess)
       : poster_(std::move(poster)),
-        timeout_(timeoutSeconds),
+        callSeconds_(callSeconds),
+        readSeconds_(readSeconds),
         focusedProcess_(std::move(focusedProcess)) {}
 
   // Loop thread. Queues a read; answers `unavailable` at once (through the loop)
@@ -495,7 +539,7 @@ class Worker {
       }
     }
     poster_.post([done = std::move(done)] {
-      done(FocusReading{FocusReading::Outcome::unavailable, {}});
+      done(FocusReading{FocusReading::Outcome::unavailable, {}, {}});
     });
   }
 
@@ -508,7 +552,8 @@ class Worker {
   // The worker thread's body.
   void run(bool hasSession, std::function<void(std::string)> onUnavailable) {
     std::string error;
-    auto connection = Connection::open(hasSession, timeout_, std::move(focusedProcess_), error);
+    auto connection =
+        Connection::open(hasSession, callSeconds_, readSeconds_, std::move(focusedProcess_), error);
     {
       std::lock_guard lock(mutex_);
       state_ = connection ? State::open : State::failed;
@@ -545,7 +590,8 @@ class Worker {
 
  private:
   LoopPoster poster_;
-  double timeout_;
+  double callSeconds_;
+  double readSeconds_;
   std::function<std::optional<int>()> focusedProcess_;  // moved to the connection
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -559,10 +605,10 @@ class Worker {
 // than holding whoever drops the port.
 class WorkerHandle {
  public:
-  WorkerHandle(LoopPoster poster, double timeoutSeconds,
+  WorkerHandle(LoopPoster poster, double callSeconds, double readSeconds,
                std::function<void(std::string)> onUnavailable,
                std::function<std::optional<int>()> focusedProcess)
-      : worker_(std::make_shared<Worker>(std::move(poster), timeoutSeconds,
+      : worker_(std::make_shared<Worker>(std::move(poster), callSeconds, readSeconds,
                                          std::move(focusedProcess))) {
     auto finished = std::make_shared<std::promise<void>>();
     finished_ = finished->get_future();
@@ -597,9 +643,10 @@ class WorkerHandle {
 
 AccessibilityPort makeAtspiAccessibility(LoopPoster poster,
                                          std::function<void(std::string)> onUnavailable,
-                                         double timeoutSeconds,
-                                         std::function<std::optional<int>()> focusedProcess) {
-  auto handle = std::make_shared<WorkerHandle>(std::move(poster), timeoutSeconds,
+                                         double callSeconds,
+                                         std::function<std::optional<int>()> focusedProcess,
+                                         double readSeconds) {
+  auto handle = std::make_shared<WorkerHandle>(std::move(poster), callSeconds, readSeconds,
                                                std::move(onUnavailable), std::move(focusedProcess));
   AccessibilityPort port;
   port.focusedElement = [handle](FocusQuery query, std::function<void(FocusReading)> done) {
@@ -612,7 +659,7 @@ AccessibilityPort makeUnavailableAccessibility(LoopPoster poster) {
   AccessibilityPort port;
   port.focusedElement = [poster](FocusQuery, std::function<void(FocusReading)> done) {
     poster.post([done = std::move(done)] {
-      done(FocusReading{FocusReading::Outcome::unavailable, {}});
+      done(FocusReading{FocusReading::Outcome::unavailable, {}, {}});
     });
   };
   return port;

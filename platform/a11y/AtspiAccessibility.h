@@ -24,11 +24,18 @@
 //   loop:    focusedElement(query, done) ---------------------> done(reading)
 //   worker:  open ... [read: calls, each bounded by what is left] --post--^
 //
-// Bounds: a whole read gives up once `timeoutSeconds` of wall time have passed
-// (each call on the bus may take only what is left of that), and answers
-// `unreadable`; a query's patience adds re-reads (see FocusQuery). The
-// library's cache is cleared before each read, so a read never answers from a
-// state that changed meanwhile.
+// Bounds: each call on the bus may take `callSeconds` (the messaging time-out:
+// an application that has not answered by then is taken as not answering), and
+// a whole read, which makes dozens of calls, gives up once `readSeconds` of wall
+// time have passed (each call may take only what is left of that) and answers
+// `unreadable`; a query's patience adds re-reads (see FocusQuery). On a busy
+// desktop single calls take up to about half a second, so the read's bound is a
+// few of them. The library's cache is cleared before each read, so a read never
+// answers from a state that changed meanwhile.
+//
+// A query that names the process of the caller's window (FocusQuery's
+// `windowProcess`) is answered `elsewhere` when `focusedProcess` names another
+// one, before any application is asked.
 //
 // Life: the port holds the one AT-SPI connection of the process; it is opened
 // by `makeAtspiAccessibility` and closed when the last copy of the port is gone
@@ -46,14 +53,19 @@
 
 namespace kiv {
 
+// How long one whole read of the focus may take (seconds of wall time).
+inline constexpr double atspiReadPatience = 3.0;
+
 // `onUnavailable` runs on the loop thread, once, with the reason when the
 // accessibility bus cannot be reached. `focusedProcess`, when given, names the
 // process whose window has the keyboard focus (none when unknown); it is called
-// on the port's own thread only, once per reading.
+// on the port's own thread only, once per reading. `callSeconds` bounds each call
+// on the bus, `readSeconds` each whole read.
 AccessibilityPort makeAtspiAccessibility(LoopPoster poster,
                                          std::function<void(std::string)> onUnavailable = {},
-                                         double timeoutSeconds = 0.3,
-                                         std::function<std::optional<int>()> focusedProcess = {});
+                                         double callSeconds = 0.3,
+                                         std::function<std::optional<int>()> focusedProcess = {},
+                                         double readSeconds = atspiReadPatience);
 
 // The port to use where there is no accessibility bus: every read is unavailable.
 AccessibilityPort makeUnavailableAccessibility(LoopPoster poster);

@@ -22,7 +22,17 @@ AccessibilityPort SimulatedAccessibility::port() const {
       auto state = weak.lock();
       FocusReading reading;
       reading.outcome = state ? state->outcome : FocusReading::Outcome::unreadable;
-      if (state && state->outcome == FocusReading::Outcome::focused) reading.element = state->field;
+      if (state && !state->nextOutcomes.empty()) {
+        reading.outcome = state->nextOutcomes.front();
+        state->nextOutcomes.pop_front();
+      }
+      if (state) reading.windowProcess = state->windowProcess;
+      if (query.windowProcess && reading.windowProcess &&
+          *query.windowProcess != *reading.windowProcess) {
+        reading.outcome = FocusReading::Outcome::elsewhere;
+      }
+      if (state && reading.outcome == FocusReading::Outcome::focused)
+        reading.element = state->field;
       done(std::move(reading));
     };
     if (state->held) {

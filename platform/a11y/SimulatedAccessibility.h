@@ -6,11 +6,13 @@
 // then inserting at it), so a test sees exactly what a field would end with.
 // Reads are answered through the loop, as the backend's are: each is taken when
 // the loop runs its answer, unless the simulation is held, when the reads wait
-// until `release`.
+// until `release`. A query's `settled` and patience are not simulated: each read
+// is one reading (as if the patience had run out on it).
 
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "platform/a11y/AccessibilityPort.h"
@@ -24,6 +26,12 @@ class SimulatedAccessibility {
     // What a read answers when it is not `focused`.
     FocusReading::Outcome outcome = FocusReading::Outcome::nothing;
     FocusedElementInfo field;  // the focused element when the outcome is focused
+    // The process of the focused window, as the window system would name it:
+    // every reading carries it, and a query naming another answers `elsewhere`.
+    std::optional<int> windowProcess;
+    // The outcomes of the next reads, one each, before `outcome` applies again
+    // (a read that runs out of time on a busy desktop, say).
+    std::deque<FocusReading::Outcome> nextOutcomes;
     int reads = 0;
     bool held = false;
     std::deque<std::function<void()>> waiting;  // reads asked while held

@@ -268,7 +268,7 @@ TEST(AtspiAccessibility, AReadThatRunsOutOfTimeNeverGuessesTheToolkit) {
   if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
   GtkDesk desk("abc", PIVRA_GTK_TEXT_FIELD, true, false);
   ASSERT_TRUE(desk.ready());
-  desk.connect({}, 0.008);
+  desk.connect({}, 0.008, 0.008);
   int focused = 0;
   int unreadable = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -590,7 +590,9 @@ TEST(AtspiAccessibility, AStoppedApplicationAheadOnTheBusDoesNotBlindTheReads) {
 
 // An application that never answers its accessibility calls (stopped): its
 // reads wait on the port's own thread, each bounded, and the loop keeps its time.
-// Five updates 100 ms apart are all typed, each after a read that gave up.
+// Of five updates 100 ms apart none is typed: the first waits out its patience
+// for a reading that shows the field and stops dictation, the others find no
+// session.
 TEST(AtspiAccessibility, AnApplicationThatNeverAnswersDoesNotHoldTheLoop) {
   SKIP_WITHOUT_X_SERVER();
   if (!hasSessionBus()) GTEST_SKIP() << "no D-Bus session";
@@ -614,8 +616,23 @@ TEST(AtspiAccessibility, AnApplicationThatNeverAnswersDoesNotHoldTheLoop) {
   };
   typed.clear();
 
-  const auto delay = measureLoopDuringUpdates(loop, live.dictation, session, 5, typing);
-  EXPECT_EQ(typed.size(), 5u);
+  const auto delay = measureLoopDuringUpdates(
+      loop, live.dictation, session, 5, typing,
+      [](int revision, Dictation::Outcome outcome, std::exception_ptr error) {
+        EXPECT_EQ(outcome, Dictation::Outcome::ignored);
+        if (revision > 1) {
+          EXPECT_FALSE(error) << "revision " << revision;
+          return;
+        }
+        if (!error) {
+          ADD_FAILURE() << "a field that cannot be read must not be typed into";
+          return;
+        }
+        expectDictationError([&] { std::rethrow_exception(error); },
+                             Dictation::DictationError::Kind::unexpectedText,
+                             "a field that cannot be read must not be typed into");
+      });
+  EXPECT_TRUE(typed.empty());
   expectLoopNotHeld(*turns, delay, "five updates into a stopped application");
   desk.program->resume();
 }

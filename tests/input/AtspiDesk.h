@@ -121,7 +121,7 @@ inline FocusReading readOnce(MainLoop& loop, const AccessibilityPort& port, Focu
   port.focusedElement(std::move(query),
                       [answer](FocusReading reading) { *answer = std::move(reading); });
   loop.runUntil([&] { return answer->has_value(); }, kHangGuardSeconds);
-  return answer->value_or(FocusReading{FocusReading::Outcome::unreadable, {}});
+  return answer->value_or(FocusReading{FocusReading::Outcome::unreadable, {}, {}});
 }
 
 // Reads until `wanted` holds (the program needs time to start, to move its focus
@@ -136,7 +136,7 @@ inline FocusReading readUntil(MainLoop& loop, const AccessibilityPort& port,
   FocusReading reading;
   std::optional<FocusReading> readable;
   while (std::chrono::steady_clock::now() < until) {
-    reading = readOnce(loop, port, FocusQuery{wanted, 0.2});
+    reading = readOnce(loop, port, FocusQuery{wanted, 0.2, {}});
     if (wanted(reading)) return reading;
     if (reading.outcome != FocusReading::Outcome::unreadable) readable = reading;
   }
@@ -381,12 +381,14 @@ struct GtkDesk {
   bool holds(const std::string& text) { return textOf(readHolding(loop, port, text)) == text; }
   // The connection to the accessibility bus (once per process), told the
   // focused window's process by the desk's server, as the program is by its own,
-  // or by `focusedProcess` when given.
-  void connect(std::function<std::optional<int>()> focusedProcess = {},
-               double timeoutSeconds = 0.3) {
+  // or by `focusedProcess` when given; each call and each read bounded as the
+  // program's are, unless given.
+  void connect(std::function<std::optional<int>()> focusedProcess = {}, double callSeconds = 0.3,
+               double readSeconds = atspiReadPatience) {
     port = makeAtspiAccessibility(
-        loop.poster(), {}, timeoutSeconds,
-        focusedProcess ? std::move(focusedProcess) : makeX11FocusedProcess(server.name()));
+        loop.poster(), {}, callSeconds,
+        focusedProcess ? std::move(focusedProcess) : makeX11FocusedProcess(server.name()),
+        readSeconds);
   }
   bool ready() const { return program && program->started() && input; }
   // Typing records what it typed in `typed` and the time the keystrokes took in
@@ -435,13 +437,25 @@ inline void expectLoopNotHeld(const ReadTurns& turns, const LoopDelay& delay, co
       turns.asked);
 }
 
+// Each update's answer, by revision; by default every update must be applied.
+using UpdateCheck =
+    std::function<void(int revision, Dictation::Outcome outcome, std::exception_ptr error)>;
+
 // Sends `count` updates of a growing transcript, 100 ms apart, from loop timers,
 // while a 10 ms loop timer measures how late the loop runs it; returns the worst
-// lateness, once every update was answered (all must succeed). `typingSeconds`
-// is the typing callback's running total of the time its keystrokes take on the
-// loop (that is the input layer's own, whatever the accessibility calls do).
+// lateness, once every update was answered (each checked by `check`).
+// `typingSeconds` is the typing callback's running total of the time its
+// keystrokes take on the loop (that is the input layer's own, whatever the
+// accessibility calls do).
 inline LoopDelay measureLoopDuringUpdates(MainLoop& loop, Dictation& dictation, const Uuid& session,
-                                          int count, const double& typingSeconds) {
+                                          int count, const double& typingSeconds,
+                                          UpdateCheck check = {}) {
+  if (!check) {
+    check = [](int, Dictation::Outcome outcome, std::exception_ptr error) {
+      EXPECT_FALSE(error);
+      EXPECT_EQ(outcome, Dictation::Outcome::applied);
+    };
+  }
   constexpr double kTick = 0.01;
   LoopDelay delay;
   double expected = loop.continuous() + kTick;
@@ -460,13 +474,13 @@ inline LoopDelay measureLoopDuringUpdates(MainLoop& loop, Dictation& dictation, 
   std::string text;
   for (int i = 1; i <= count; ++i) {
     text += i == 1 ? "one" : " more";
-    updates.push_back(loop.after(0.1 * i, [&dictation, answered, session, i, text] {
-      dictation.applyUpdate(session, i, text, 0, false,
-                            [answered](Dictation::Outcome outcome, std::exception_ptr error) {
-                              EXPECT_FALSE(error);
-                              EXPECT_EQ(outcome, Dictation::Outcome::applied);
-                              ++*answered;
-                            });
+    updates.push_back(loop.after(0.1 * i, [&dictation, answered, session, i, text, check] {
+      dictation.applyUpdate(
+          session, i, text, 0, false,
+          [answered, check, i](Dictation::Outcome outcome, std::exception_ptr error) {
+            check(i, outcome, error);
+            ++*answered;
+          });
     }));
   }
   EXPECT_TRUE(loop.runUntil([&] { return *answered == count; }, kHangGuardSeconds));

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "input/BackspaceRule.h"
 #include "platform/a11y/SimulatedAccessibility.h"
 #include "platform/loop/MainLoop.h"
+#include "protocol/TextRules.h"
 
 namespace kiv {
 namespace {
@@ -695,15 +697,238 @@ TEST(LiveDictationController, AFieldThatDoesNotHoldWhatWasMeantStopsDictation) {
     EXPECT_EQ(f.corrections.size(), 1u);
   }
   {
-    SCOPED_TRACE("a field whose text cannot be read is typed into without the check");
+    SCOPED_TRACE("a field whose text could never be read is typed into without the check");
     Fixture f;
-    f.begin(kSession);
-    f.update(1, "hello");
     f.a11y.state().field.text.reset();
     f.a11y.state().field.selection.reset();
+    f.begin(kSession);
+    EXPECT_EQ(f.update(1, "hello"), Outcome::applied);
     EXPECT_EQ(f.update(2, "help"), Outcome::applied);
     EXPECT_EQ(f.corrections.back(), (Correction{2, "p"}));
   }
+}
+
+// A read that runs out of time (a busy desktop, a hung application) or a field
+// that gives no text for a while cannot show that the field still ends with what
+// dictation typed: the correction waits for a reading that can, within the
+// patience, and when none comes nothing is typed and dictation stops. Each row
+// dictates "hello world" after the user's "hello, ", then the user edits (or
+// not), then the next update's reading is the row's.
+TEST(LiveDictationController, AReadingThatCannotConfirmTheFieldNeverLetsACorrectionGoAhead) {
+  struct Row {
+    const char* checks;
+    std::function<void(Fixture&)> edit;
+    std::function<void(Fixture&)> reading;  // what the next update's read answers
+  };
+  const auto unreadable = [](Fixture& f) {
+    f.a11y.state().nextOutcomes.push_back(FocusReading::Outcome::unreadable);
+  };
+  const auto noText = [](Fixture& f) {
+    f.a11y.state().field.text.reset();
+    f.a11y.state().field.selection.reset();
+  };
+  const std::vector<Row> rows = {
+      {"the user typed, and the read ran out of time", [](Fixture& f) { f.a11y.type(0, "X"); },
+       unreadable},
+      {"the user selected everything, and the read ran out of time",
+       [](Fixture& f) {
+         f.a11y.state().field.selection = TextRangeUtf16{0, 18};
+       },
+       unreadable},
+      {"no edit, and the read ran out of time", [](Fixture&) {}, unreadable},
+      {"the user typed, and the field gave no text", [](Fixture& f) { f.a11y.type(0, "X"); },
+       noText},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.checks);
+    Fixture f;
+    f.a11y.focus(kField, "text", "hello, ");
+    f.begin(kSession);
+    ASSERT_EQ(f.update(1, "hello world"), Outcome::applied);
+    row.edit(f);
+    const auto edited = f.a11y.state().field;
+    row.reading(f);
+    EXPECT_EQ(f.errorOf([&] { f.update(2, "hello word"); }), Kind::unexpectedText);
+    EXPECT_FALSE(f.dictation->session());
+    EXPECT_EQ(f.corrections.size(), 1u) << "typed on a reading that confirmed nothing";
+    f.a11y.state().field.text = edited.text;
+    EXPECT_EQ(f.field(), *edited.text);
+  }
+
+  SCOPED_TRACE("the read waits past failed readings, and for the field's text");
+  Fixture f;
+  auto queries = std::make_shared<std::vector<FocusQuery>>();
+  auto port = f.a11y.port();
+  port.focusedElement = [inner = port.focusedElement, queries](
+                            FocusQuery query, std::function<void(FocusReading)> done) {
+    queries->push_back(query);
+    inner(std::move(query), std::move(done));
+  };
+  f.dictation = std::make_unique<Dictation>(Dictation::readFocusedElement(port));
+  f.dictation->typeCorrection = [&](int n, const std::string& text) { f.a11y.type(n, text); };
+  f.a11y.state().windowProcess = 100;
+  f.begin(kSession);
+  f.update(1, "hello");
+  const std::size_t asked = queries->size();
+  f.update(2, "hello world");
+  ASSERT_GT(queries->size(), asked);
+  const FocusQuery& query = (*queries)[asked];  // the check before typing
+  ASSERT_TRUE(query.settled);
+  EXPECT_GT(query.patienceSeconds, 0);
+  EXPECT_EQ(query.windowProcess, 100);
+  FocusedElementInfo field = f.a11y.state().field;
+  field.text = "hello";
+  field.selection = TextRangeUtf16{5, 0};
+  FocusedElementInfo blank = field;
+  blank.text.reset();
+  blank.selection.reset();
+  FocusedElementInfo other = field;
+  other.id = kOtherField;
+  using O = FocusReading::Outcome;
+  EXPECT_FALSE(query.settled(FocusReading{O::unreadable, {}, 100})) << "a failed read is no answer";
+  EXPECT_FALSE(query.settled(FocusReading{O::focused, blank, 100})) << "no text shows nothing";
+  EXPECT_TRUE(query.settled(FocusReading{O::focused, field, 100}));
+  EXPECT_TRUE(query.settled(FocusReading{O::focused, other, 100}));
+  EXPECT_TRUE(query.settled(FocusReading{O::nothing, {}, 100}));
+  EXPECT_TRUE(query.settled(FocusReading{O::elsewhere, {}, 200}));
+}
+
+// The window system names the process of the focused window: once it names
+// another process than the one whose window had the focus when the session's
+// field was read, dictation stops with the focus sentence, whatever the bus
+// answers (an unrelated hung application makes it run out of time) and before
+// it is asked. Where the focus is on no bus application's window, dictation
+// types as before while that window's process keeps the focus.
+TEST(LiveDictationController, AFocusInAWindowOfAnotherProcessStopsDictation) {
+  struct Row {
+    const char* checks;
+    FocusReading::Outcome atBegin;  // `focused`: kField
+    std::function<void(Fixture&)> move;
+    std::optional<Kind> error;
+  };
+  const std::vector<Row> rows = {
+      {"a terminal (on no bus) takes the focus while another application hangs",
+       FocusReading::Outcome::focused,
+       [](Fixture& f) {
+         f.a11y.state().windowProcess = 200;
+         f.a11y.state().outcome = FocusReading::Outcome::unreadable;
+       },
+       Kind::focusChanged},
+      {"another application's window, its field not focused yet", FocusReading::Outcome::focused,
+       [](Fixture& f) {
+         f.a11y.state().windowProcess = 200;
+         f.a11y.state().outcome = FocusReading::Outcome::nothing;
+       },
+       Kind::focusChanged},
+      {"dictating into a terminal, another application's field takes the focus",
+       FocusReading::Outcome::nothing,
+       [](Fixture& f) {
+         f.a11y.state().windowProcess = 200;
+         f.a11y.focus(kOtherField, "text", "");
+       },
+       Kind::focusChanged},
+      {"dictating into a begin-time unreadable focus, the focus moves to another process",
+       FocusReading::Outcome::unreadable,
+       [](Fixture& f) {
+         f.a11y.state().windowProcess = 200;
+         f.a11y.focus(kOtherField, "text", "");
+       },
+       Kind::focusChanged},
+      {"dictating into a terminal, the terminal keeps the focus, a hung application on the bus",
+       FocusReading::Outcome::nothing,
+       [](Fixture& f) { f.a11y.state().outcome = FocusReading::Outcome::unreadable; },
+       std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.checks);
+    Fixture f;
+    f.a11y.state().windowProcess = 100;
+    f.a11y.state().outcome = row.atBegin;
+    if (row.atBegin == FocusReading::Outcome::unreadable) {
+      f.a11y.state().outcome = FocusReading::Outcome::focused;
+      f.a11y.state().nextOutcomes.push_back(FocusReading::Outcome::unreadable);
+    }
+    f.begin(kSession);
+    ASSERT_EQ(f.update(1, "one"), Outcome::applied);
+    const auto before = f.a11y.state().field.text;
+    row.move(f);
+    EXPECT_EQ(f.errorOf([&] { f.update(2, "one two"); }), row.error);
+    if (row.error) {
+      EXPECT_FALSE(f.dictation->session());
+      EXPECT_EQ(f.corrections.size(), 1u) << "typed into the other window";
+    } else {
+      EXPECT_EQ(f.corrections.back(), (Correction{0, " two"}));
+    }
+  }
+  EXPECT_STREQ(Dictation::DictationError(Kind::focusChanged).what(),
+               "Dictation stopped because the focus on this computer moved to another field.");
+}
+
+// The begin's read ran out of time: the session starts, and the focus is read
+// before anything is typed, so the first word gets its space after the user's
+// word and corrections delete the way the field's toolkit does; when no reading
+// comes, nothing is typed with a guessed rule and dictation stops.
+TEST(LiveDictationController, ABeginThatCouldNotReadTheFocusReadsItBeforeTyping) {
+  struct Row {
+    const char* checks;
+    std::vector<FocusReading::Outcome> failed;  // the reads that run out, from the begin's on
+    std::vector<std::string> revisions;
+    std::optional<Kind> error;  // of the last revision
+    std::string field;
+    std::vector<Correction> corrections;
+  };
+  using O = FocusReading::Outcome;
+  const std::vector<Row> rows = {
+      {"a final word after the user's comma",
+       {O::unreadable},
+       {"word"},
+       std::nullopt,
+       "hello, word",
+       {{0, " word"}}},
+      {"a Tamil vowel sign revised in GTK: the toolkit's rule, read before the first word",
+       {O::unreadable},
+       {"\u0B95\u0BCA\u0B9F\u0BC1", "\u0B95\u0BBE\u0B9F\u0BC1"},
+       std::nullopt,
+       "hello, \u0B95\u0BBE\u0B9F\u0BC1",
+       {{0, " \u0B95\u0BCA\u0B9F\u0BC1"},
+        {static_cast<int>(backspacePresses("\u0B95\u0BCA\u0B9F\u0BC1", BackspaceRule::pango)),
+         "\u0B95\u0BBE\u0B9F\u0BC1"}}},
+      {"the first update's read runs out of time too",
+       {O::unreadable, O::unreadable},
+       {"word"},
+       Kind::unreadableField,
+       "hello,",
+       {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.checks);
+    Fixture f;
+    f.a11y.focus(kField, "text", "hello,");
+    f.a11y.state().field.toolkit = "GTK";
+    f.dictation->typeCorrection = [&](int n, const std::string& text) {
+      f.corrections.push_back({n, text});
+      // The simulated field deletes clusters; GTK's presses for this cluster are
+      // checked in the corrections.
+      f.a11y.type(n > 0 ? 2 : 0, text);
+    };
+    for (auto outcome : row.failed) f.a11y.state().nextOutcomes.push_back(outcome);
+    f.begin(kSession);
+    ASSERT_TRUE(f.dictation->session());
+    std::optional<Kind> error;
+    for (std::size_t i = 0; i < row.revisions.size(); ++i) {
+      const bool last = i + 1 == row.revisions.size();
+      error = f.errorOf([&] {
+        f.update(static_cast<std::int64_t>(i + 1), row.revisions[i],
+                 last ? static_cast<std::int64_t>(utf16Length(row.revisions[i])) : 0, last);
+      });
+    }
+    EXPECT_EQ(error, row.error);
+    EXPECT_EQ(f.field(), row.field);
+    EXPECT_EQ(f.corrections, row.corrections);
+    EXPECT_FALSE(f.dictation->session());
+  }
+  EXPECT_STREQ(Dictation::DictationError(Kind::unreadableField).what(),
+               "Dictation stopped. Tap the mic to continue.");
 }
 
 }  // namespace
