@@ -255,12 +255,15 @@ TEST_F(PivraOnlyWindowsLive, WindowsComeBackToThePixelAfterFiveCycles) {
         10))
         << "gathered";
     arrangement->deactivate();
+    // The window manager takes a maximised window through its normal frame
+    // on the way back, in its own time: waited for by frames and state.
     std::vector<std::optional<DesktopRect>> after;
     loop.runUntil(
         [&] {
           after.clear();
           for (Window w : windows) after.push_back(frameOf(w));
-          return after == before && !arrangement->restorePending();
+          return after == before && !arrangement->restorePending() &&
+                 port.windowState(maximized).maximized;
         },
         10);
     for (std::size_t i = 0; i < windows.size(); ++i) {
