@@ -215,8 +215,7 @@ void LiveDictationController::beginSession(const Uuid& id, BeginDone done) {
   command.kind = Command::Kind::begin;
   command.id = id;
   command.beginDone = std::move(done);
-  commands_.push_back(std::move(command));
-  runCommands();
+  enqueue(std::move(command));
 }
 
 void LiveDictationController::applyUpdate(const Uuid& sessionID, std::int64_t revision,
@@ -229,8 +228,7 @@ void LiveDictationController::applyUpdate(const Uuid& sessionID, std::int64_t re
   command.finalizedLength = finalizedLength;
   command.isFinal = isFinal;
   command.updateDone = std::move(done);
-  commands_.push_back(std::move(command));
-  runCommands();
+  enqueue(std::move(command));
 }
 
 void LiveDictationController::endSessionInOrder(const Uuid& id, EndDone done) {
@@ -238,6 +236,10 @@ void LiveDictationController::endSessionInOrder(const Uuid& id, EndDone done) {
   command.kind = Command::Kind::end;
   command.id = id;
   command.endDone = std::move(done);
+  enqueue(std::move(command));
+}
+
+void LiveDictationController::enqueue(Command command) {
   commands_.push_back(std::move(command));
   runCommands();
 }

@@ -233,6 +233,8 @@ class LiveDictationController {
     std::string insertion;
   };
 
+  // Puts `command` behind the others and runs what can run now.
+  void enqueue(Command command);
   void runCommands();
   void begin(Command command);
   void update(Command command);

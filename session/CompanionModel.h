@@ -837,6 +837,9 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   std::deque<EndingDictation> endingDictations_;
   void endRunningDictationInOrder();
   EndingDictation* endingDictation(std::uint64_t generation);
+  void forgetEndingDictation(std::uint64_t generation);
+  // The `active` status of the dictation `id`, at `revision`.
+  void sendDictationActive(const Uuid& id, std::int64_t revision);
   void dictationBeginDone(std::uint64_t generation, std::exception_ptr error);
   void dictationUpdateDone(std::uint64_t generation, std::int64_t revision,
                            LiveDictationController::Outcome outcome, std::exception_ptr error);

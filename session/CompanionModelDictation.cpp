@@ -38,9 +38,12 @@ void CompanionModel::sendDictationStatus(const Uuid& id, KivDictationStatus::Pha
 
 void CompanionModel::sendDictationStatus() {
   if (!dictationID_ || !channel_) return;
-  sendDictationStatus(*dictationID_, KivDictationStatus::Phase::active,
-                      KivDictationMode::liveReplacement, std::string(kDictationActive),
-                      dictationRevision_);
+  sendDictationActive(*dictationID_, dictationRevision_);
+}
+
+void CompanionModel::sendDictationActive(const Uuid& id, std::int64_t revision) {
+  sendDictationStatus(id, KivDictationStatus::Phase::active, KivDictationMode::liveReplacement,
+                      std::string(kDictationActive), revision);
 }
 
 // The controller answers begins and updates once it has read the focus, which
@@ -108,6 +111,11 @@ CompanionModel::EndingDictation* CompanionModel::endingDictation(std::uint64_t g
   return it == endingDictations_.end() ? nullptr : &*it;
 }
 
+void CompanionModel::forgetEndingDictation(std::uint64_t generation) {
+  std::erase_if(endingDictations_,
+                [generation](const auto& e) { return e.generation == generation; });
+}
+
 void CompanionModel::dictationBeginDone(std::uint64_t generation, std::exception_ptr error) {
   if (dictationID_ && dictationGeneration_ == generation) {
     if (!error) {
@@ -128,14 +136,11 @@ void CompanionModel::dictationBeginDone(std::uint64_t generation, std::exception
   if (!ending) return;
   const EndingDictation copy = *ending;
   if (!error) {
-    sendDictationStatus(copy.id, KivDictationStatus::Phase::active,
-                        KivDictationMode::liveReplacement, std::string(kDictationActive),
-                        copy.revision);
+    sendDictationActive(copy.id, copy.revision);
     return;
   }
   // Its end, still queued, answers as an end of a dictation that does not run.
-  std::erase_if(endingDictations_,
-                [generation](const auto& e) { return e.generation == generation; });
+  forgetEndingDictation(generation);
   sendDictationStatus(copy.id, KivDictationStatus::Phase::failed, std::nullopt,
                       errorSentence(error), 0);
 }
@@ -160,14 +165,12 @@ void CompanionModel::dictationUpdateDone(std::uint64_t generation, std::int64_t 
   if (error) {
     // The controller dropped its session; the commands behind it (its end, and
     // perhaps another dictation) go on.
-    std::erase_if(endingDictations_,
-                  [generation](const auto& e) { return e.generation == generation; });
+    forgetEndingDictation(generation);
     sendDictationStatus(copy.id, KivDictationStatus::Phase::failed,
                         KivDictationMode::liveReplacement, errorSentence(error), copy.revision);
     return;
   }
-  sendDictationStatus(copy.id, KivDictationStatus::Phase::active, KivDictationMode::liveReplacement,
-                      std::string(kDictationActive), copy.revision);
+  sendDictationActive(copy.id, copy.revision);
 }
 
 void CompanionModel::dictationEndDone(std::uint64_t generation, const Uuid& id,
@@ -181,8 +184,7 @@ void CompanionModel::dictationEndDone(std::uint64_t generation, const Uuid& id,
     return;
   }
   const std::int64_t revision = std::max(ending->revision, typedRevision);
-  std::erase_if(endingDictations_,
-                [generation](const auto& e) { return e.generation == generation; });
+  forgetEndingDictation(generation);
   sendDictationStatus(copy, KivDictationStatus::Phase::ended, KivDictationMode::liveReplacement,
                       std::string(kDictationStopped), revision);
 }

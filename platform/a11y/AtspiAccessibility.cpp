@@ -111,27 +111,30 @@ class Connection {
     atspi_exit();
   }
 
-  // Reads until `query.settled` accepts a reading, its patience runs out or
-  // `stopping` holds.
-  FocusReading read(const FocusQuery& query, const std::function<bool()>& stopping) {
+  // Reads until `query.settled` accepts a reading, its patience runs out or the
+  // worker is stopped. `pause(duration)` waits that long between two readings,
+  // on the worker's own wake-up, and answers true (at once) when it is stopped.
+  FocusReading read(const FocusQuery& query,
+                    const std::function<bool(std::chrono::milliseconds)>& pause) {
     const auto patience = std::chrono::steady_clock::now() + seconds(query.patienceSeconds);
     // A read that failed at the end of the patience does not hide what the
     // readings before it showed: a field seen holding other text is reported so.
     std::optional<FocusReading> seen;
     for (;;) {
       FocusReading reading = readOnce(query.windowProcess);
-      if (!query.settled || query.settled(reading) || stopping()) return reading;
+      if (!query.settled || query.settled(reading)) return reading;
       if (reading.outcome != FocusReading::Outcome::unreadable) seen = reading;
       if (std::chrono::steady_clock::now() >= patience) return seen.value_or(std::move(reading));
-      // On the accessibility worker, never the loop. No event can be waited
-      // on here instead of this pause: another application's text reaches us
-      // only by asking. Its notices (object:text-changed) are sent only once a
-      // listener is registered with the registry, which makes every accessible
-      // application on the desktop send them for the rest of the run; not every
-      // toolkit sends them; and a handler run while a call of ours waits can
-      // dead-lock the library's connection (see the cache note above). The
-      // reading's patience bounds the polling.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // On the accessibility worker, never the loop; a stop ends the pause at
+      // once. No event of the field can be waited on instead of polling it:
+      // another application's text reaches us only by asking. Its notices
+      // (object:text-changed) are sent only once a listener is registered with
+      // the registry, which makes every accessible application on the desktop
+      // send them for the rest of the run; not every toolkit sends them; and a
+      // handler run while a call of ours waits can dead-lock the library's
+      // connection (see the cache note above). The reading's patience bounds
+      // the polling.
+      if (pause(std::chrono::milliseconds(10))) return reading;
     }
   }
 
@@ -577,9 +580,9 @@ class Worker {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      FocusReading reading = connection->read(job.query, [this] {
-        std::lock_guard lock(mutex_);
-        return stopping_;
+      FocusReading reading = connection->read(job.query, [this](std::chrono::milliseconds pause) {
+        std::unique_lock lock(mutex_);
+        return wake_.wait_for(lock, pause, [&] { return stopping_; });
       });
       poster_.post([done = std::move(job.done), reading = std::move(reading)]() mutable {
         done(std::move(reading));

@@ -817,14 +817,8 @@ TEST_F(XTestEventPortTest, TextArrivesExactlyInGtkAndQtOnEachLayoutWithCapsLockO
 // Whether `part` is `whole` with some code points left out.
 bool isSubsequence(const std::string& part, const std::string& whole) {
   std::size_t at = 0;
-  for (std::size_t i = 0; i < whole.size() && at < part.size();) {
-    std::size_t length = 1;
-    while (i + length < whole.size() &&
-           (static_cast<unsigned char>(whole[i + length]) & 0xc0) == 0x80)
-      ++length;
-    if (part.compare(at, length, whole, i, length) == 0) at += length;
-    i += length;
-  }
+  for (const auto& c : codePoints(whole))
+    if (part.compare(at, c.size(), c) == 0) at += c.size();
   return at == part.size();
 }
 

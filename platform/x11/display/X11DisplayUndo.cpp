@@ -409,13 +409,12 @@ bool X11DisplayUndo::restore(X11Connection& connection, Windows windows, const L
       });
     });
     // Everything but the windows is back: the record keeps them alone.
-    std::vector<X11WindowHome> kept = std::move(record_.windows);
-    const std::string display = std::move(record_.display);
-    record_ = {};
-    if (!kept.empty()) {
-      record_.display = display;
-      record_.windows = std::move(kept);
+    X11DisplayUndoRecord windowsOnly;
+    if (!homes.empty()) {
+      windowsOnly.display = record_.display;
+      windowsOnly.windows = homes;
     }
+    record_ = std::move(windowsOnly);
     save();
     return ok;
   }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -21,8 +22,8 @@ namespace {
 
 // The longest a window's later requests wait for the window manager to leave
 // its maximised state: a bound against one that never answers, well above what
-// a busy machine's takes (the wait ends when the window's state property says
-// the state is gone).
+// a busy machine's takes (the wait ends once the window has left the state:
+// `hasLeft`).
 constexpr double kUnmaximizeWaitSeconds = 2;
 
 struct XFreeDeleter {
@@ -59,9 +60,9 @@ struct Atoms {
 
 // The window manager's conventions on one connection. With a loop, a request
 // for a maximised window first asks the window manager to leave that state and
-// holds the window's later requests until its PropertyNotify says it did (or
-// `kUnmaximizeWaitSeconds` passed); without one (the synchronous put-back) the
-// put-back itself waits for the property.
+// holds the window's later requests until its notices say it did (`hasLeft`,
+// or `kUnmaximizeWaitSeconds` passed); without one (the synchronous put-back
+// and rescue) those wait for it themselves.
 class Ewmh : public std::enable_shared_from_this<Ewmh> {
  public:
   Ewmh(std::unique_ptr<X11Connection> owned, X11Connection& connection, MainLoop* loop)
@@ -260,8 +261,8 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
   // Synchronous: every managed window whose centre lies on none of `outputs`
   // is moved onto `primary` (its normal frame at its offset from `from`'s top
   // left, kept inside). A maximised or full-screen window first leaves that
-  // state, and is moved only once its own state property says it has (within
-  // `seconds`); then it takes the state again there. False when a window
+  // state, and is moved only once it has (`hasLeft`, within `seconds`); then it
+  // takes the state again there. False when a window
   // stayed in its state (it is left where it is) or the connection was lost.
   bool bringOntoOutputs(const std::vector<GlobalRect>& outputs, const GlobalRect& from,
                         const GlobalRect& primary, double seconds) {
@@ -287,8 +288,10 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
     }
     const bool left = leaveStates(leaving, deadline);
     for (const Stray& stray : strays) {
-      const auto now = windowState(stray.window);
-      if (now.fullScreen || now.maximized) continue;  // never moved while the state holds
+      if (stray.state.fullScreen || stray.state.maximized) {
+        const auto now = windowState(stray.window);
+        if (now.fullScreen || now.maximized) continue;  // never moved while the state holds
+      }
       // The normal frame, read now that the window manager has given it back.
       const auto normal = windowFrame(stray.window);
       if (normal && !onSome(outputs, *normal))
@@ -303,9 +306,9 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
   // Synchronous: leaves maximised states, moves every window to its home,
   // checks and asks again until every home holds or `seconds` pass, then
   // maximises those that were. Waits on the connection; never on a loop. A
-  // window is moved only once its own state property says it left the
-  // maximised state: a move while the window manager still holds that state
-  // would give the window a maximised frame for its normal one.
+  // window is moved only once it has left the maximised state (`hasLeft`): a
+  // move while the window manager still holds that state would give the
+  // window a maximised frame for its normal one.
   bool putBack(const std::vector<X11WindowHome>& homes, double seconds) {
     const Clock::time_point deadline = Clock::now() + inSeconds(seconds);
     if (connection_->lost() || !windowManagerRuns()) return false;
@@ -370,23 +373,30 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
   }
 
-  // Reads what the server sends on the connection until `until`, looking
-  // every 10 ms. For the synchronous paths only: never on a loop.
-  void pumpUntil(Clock::time_point until) {
-    while (!connection_->lost()) {
-      XSync(display_, False);
-      while (XPending(display_) > 0) {
-        XEvent event;
-        XNextEvent(display_, &event);
-        // The connection may be a RandR client's: its idea of the screen follows.
-        XRRUpdateConfiguration(&event);
-      }
+  // Waits on the connection until the server sends something or `until`
+  // passes, and reads what came (the connection may be a RandR client's: its
+  // idea of the screen follows). For the synchronous paths only: never on a
+  // loop.
+  void awaitEvents(Clock::time_point until) {
+    if (connection_->lost()) return;
+    // Counts what round trips already queued, and sends what waits to go out.
+    if (XPending(display_) == 0) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) break;
+      if (left <= 0) return;
       pollfd p{connection_->fd(), POLLIN, 0};
-      poll(&p, 1, static_cast<int>(std::min<long long>(left, 10)));
+      poll(&p, 1, static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max())));
     }
+    while (!connection_->lost() && XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      XRRUpdateConfiguration(&event);
+    }
+  }
+
+  // Reads what the server sends until `until`.
+  void pumpUntil(Clock::time_point until) {
+    while (!connection_->lost() && Clock::now() < until) awaitEvents(until);
   }
 
   // The size of a window's own area (without the window manager's frame);
@@ -420,19 +430,26 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
   InState inState(Window window) { return {window, clientSize(window)}; }
 
   // Synchronous: waits until each of `windows` (asked to leave a maximised or
-  // full-screen state) has left it (`hasLeft`). False when `deadline` came
+  // full-screen state) has left it (`hasLeft`), woken by the windows' own
+  // notices (their state property, their size). False when `deadline` came
   // first.
   bool leaveStates(const std::vector<InState>& windows, Clock::time_point deadline) {
+    for (const InState& was : windows)
+      XSelectInput(display_, was.window, PropertyChangeMask | StructureNotifyMask);
+    // After the selection: a change made before it is read here, one after
+    // it wakes the wait.
     XSync(display_, False);
     const auto allLeft = [&] {
       return std::all_of(windows.begin(), windows.end(),
                          [&](const InState& was) { return hasLeft(was.window, was.size); });
     };
-    while (!allLeft()) {
-      if (connection_->lost() || Clock::now() >= deadline) return false;
-      pumpUntil(std::min(deadline, Clock::now() + std::chrono::milliseconds(5)));
-    }
-    return true;
+    bool left = false;
+    while (!(left = allLeft()) && !connection_->lost() && Clock::now() < deadline)
+      awaitEvents(deadline);
+    // Unchecked, like every selection here: a window gone meanwhile answers
+    // with an error the connection counts.
+    for (const InState& was : windows) XSelectInput(display_, was.window, NoEventMask);
+    return left;
   }
 
   void maximizeNow(WindowID id) {

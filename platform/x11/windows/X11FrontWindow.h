@@ -82,8 +82,9 @@ class X11FrontWindow {
   // Synchronous, on `connection`: every managed window whose centre lies on
   // none of `outputs` (root pixels) is moved onto `primary`, at its offset
   // from `from`'s top left (the area it was left in), kept inside; maximised
-  // and full-screen windows leave their state first (moved only once their own
-  // state property says so, within `seconds`) and take it again there. False
+  // and full-screen windows leave their state first (moved only once the
+  // window manager has given their normal size back, within `seconds`) and
+  // take it again there. False
   // when a window stayed in its state and was left where it is.
   static bool bringWindowsOntoOutputs(X11Connection& connection,
                                       const std::vector<GlobalRect>& outputs,
