@@ -1,14 +1,12 @@
 #include "app/shell/LentKeyNoticeFilter.h"
 
 #include <QByteArray>
-#include <QGuiApplication>
 
 namespace kiv {
 
 bool LentKeyNoticeFilter::nativeEventFilter(const QByteArray& eventType, void* message,
                                             qintptr* /*result*/) {
   if (!lent_ || eventType != QByteArrayLiteral("xcb_generic_event_t")) return false;
-  if (QGuiApplication::focusWindow()) return false;
   if (!lent_->onlyLentKeysChanged(message)) return false;
   ++dropped_;
   return true;

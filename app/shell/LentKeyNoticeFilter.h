@@ -4,10 +4,11 @@
 // spare key that remote typing binds: Qt answers every keymap notice with a
 // reload of the whole keymap (more than a dozen round trips on the loop's
 // thread), and a text of distinct characters makes one per character. A
-// notice that touches only lent keycodes (see LentKeycodes) is dropped while
-// none of the program's windows has the keyboard focus, since no key event
-// for those keycodes can reach it then. Everything else, and every notice
-// while one of its windows has the focus, goes on to Qt.
+// notice that touches only lent keycodes (see LentKeycodes) is dropped,
+// whichever window has the keyboard focus: remote keys and text never go to
+// the program's own windows (they are refused, and a text under way stops,
+// when one of them takes the focus), so Qt never needs those bindings.
+// Everything else goes on to Qt.
 //
 // Install with QCoreApplication::installNativeEventFilter on the GUI thread;
 // `lent` is shared with the typing backend. Thread: the GUI (loop) thread.

@@ -119,6 +119,44 @@ TEST(TextKeyPlanner, SparesAreReusedOnlyAfterTheHoldoffAndRestoredAtTeardown) {
   EXPECT_TRUE(s.violations.empty());
 }
 
+TEST(TextKeyPlanner, ASpareTheApplicationAnswersForWaitsForItsAnswerAsWellAsTheClock) {
+  SimulatedKeyboardMapping mapping(kHoldoff, {200, 201});
+  SpareKeycodePool pool(mapping.port(), kHoldoff);
+  // 200 went to an application that answers pings (ticket 1), 201 to one that
+  // does not.
+  ASSERT_EQ(pool.borrow(0x1000101, 0x1000101, 0), 200);
+  pool.used(200, 0, 1);
+  ASSERT_EQ(pool.borrow(0x1000102, 0x1000102, 0), 201);
+  pool.used(201, 0);
+  EXPECT_EQ(pool.awaitedTicket(), 1u);
+  // Long after the hold, only the spare the clock alone keeps may carry
+  // another symbol.
+  EXPECT_EQ(pool.borrow(0x1000103, 0x1000103, 10), 201);
+  pool.used(201, 10);
+  EXPECT_FALSE(pool.borrow(0x1000104, 0x1000104, 10.1));
+  EXPECT_EQ(pool.reusableAt(10.1), 10 + kHoldoff);
+  // Nor is it restored before the answer, however long the restore hold.
+  pool.restoreIdle(1000);
+  EXPECT_EQ(pool.borrowed(), 1u);
+  // The answer frees it (its hold is long over): after the restored spare,
+  // it is the next taken.
+  pool.confirm(1);
+  EXPECT_FALSE(pool.awaitedTicket());
+  EXPECT_EQ(pool.borrow(0x1000104, 0x1000104, 1000), 201);
+  EXPECT_EQ(pool.borrow(0x1000105, 0x1000105, 1000), 200);
+  // An answer that comes before the hold is over waits for the clock too.
+  pool.used(201, 1000, 2);
+  pool.used(200, 1000, 2);
+  pool.confirm(2);
+  EXPECT_FALSE(pool.borrow(0x1000106, 0x1000106, 1000.1));
+  EXPECT_EQ(pool.reusableAt(1000.1), 1000 + kHoldoff);
+  // A spare used again before an earlier answer waits for the later one.
+  pool.used(200, 1001, 3);
+  pool.used(200, 1001.1, 4);
+  pool.confirm(3);
+  EXPECT_EQ(pool.awaitedTicket(), 4u);
+}
+
 TEST(TextKeyPlanner, TheSimulationCatchesAReuseTooSoon) {
   SimulatedKeyboardMapping mapping(kHoldoff, {200});
   auto port = mapping.port();

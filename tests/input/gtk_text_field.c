@@ -6,15 +6,24 @@
  * at its end; "home" puts the entry's caret at its start; "focus?" answers "yes"
  * on standard output once the entry has the keyboard focus of an active window,
  * else "no"; "print" writes the entry's text as one line. The program ends when
- * standard input closes. */
+ * standard input closes. With PIVRA_FIELD_KEY_DELAY_MS set, each key press is
+ * handled that many milliseconds late (an application busy with each key). */
 #include <gtk/gtk.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 static GtkWidget* entry;
 static GtkWidget* password;
 static GtkWidget* view;
 static GtkWidget* window;
+
+static gboolean slow_key(GtkWidget* widget, GdkEvent* event, gpointer delay) {
+  (void)widget;
+  (void)event;
+  g_usleep((gulong)GPOINTER_TO_INT(delay) * 1000);
+  return FALSE;
+}
 
 static void focus_entry(void) {
   gtk_widget_grab_focus(entry);
@@ -93,6 +102,10 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(box), view);
   gtk_container_add(GTK_CONTAINER(window), box);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  const char* delay = getenv("PIVRA_FIELD_KEY_DELAY_MS");
+  if (delay && atoi(delay) > 0)
+    g_signal_connect(window, "key-press-event", G_CALLBACK(slow_key),
+                     GINT_TO_POINTER(atoi(delay)));
   gtk_widget_show_all(window);
   g_timeout_add(100, present, window);
 

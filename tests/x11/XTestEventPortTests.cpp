@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "tests/support/DistinctCjk.h"
 #include "tests/support/HoldingRelay.h"
 #include "tests/support/PrivateXorg.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/ToolkitTextField.h"
 #include "tests/support/X11TestServer.h"
 
@@ -812,6 +814,34 @@ TEST_F(XTestEventPortTest, TextArrivesExactlyInGtkAndQtOnEachLayoutWithCapsLockO
     XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
     XSync(d, False);
   }
+}
+
+// A long text that cycles through the spares many times, into a GTK field that
+// takes 30 ms over each key: it reads its keys seconds after they went out,
+// long after any fixed hold would have let a spare carry another symbol. A
+// spare carries a new symbol only once the field's application has answered a
+// ping sent after the spare's last keys, so the text arrives exact. (Qt
+// translates its keys as they come, however long its widgets take over them,
+// but may answer a ping before keys that came earlier: not asserted here.)
+TEST_F(XTestEventPortTest, ALongMixedTextArrivesExactInAFieldThatReadsItsKeysLate) {
+  std::vector<std::string> words = {"alpha", "Beta",   "gamma", "DELTA",  "zażółć", "Привет",
+                                    "été",   "straße", "中文",  "日本語", "x1",     "42"};
+  std::string text;
+  std::mt19937 shuffle(7);
+  for (int round = 0; round < 4; ++round) {
+    std::shuffle(words.begin(), words.end(), shuffle);
+    for (const auto& word : words) text += word + " ";
+  }
+  text += distinctCjk(60, 0x6000);
+  test::ScopedEnvironment environment;
+  environment.set("PIVRA_FIELD_KEY_DELAY_MS", "30");
+  Backend backend(name());
+  ASSERT_TRUE(backend.controller);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string got = typeIntoToolkit(backend, PIVRA_GTK_TEXT_FIELD, name(), text);
+  std::printf("GTK: %zu bytes in %.1f s\n", text.size(),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  EXPECT_EQ(got, text);
 }
 
 // Whether `part` is `whole` with some code points left out.

@@ -169,9 +169,10 @@ TEST(XTestEventPortBesideQt, TheLoopKeepsItsPaceWhileDistinctCharactersAreTyped)
   // of Qt's per spare bound, a record write per character) is counted above.
 }
 
-// With one of the program's windows focused, a key on a lent keycode may reach
-// it: Qt must hear of every keymap change then.
-TEST(LentKeyNoticeFilter, LetsNoticesThroughWhileAWindowOfOursHasTheFocus) {
+// Remote keys never go to the program's own windows, so a notice for lent
+// keycodes alone is no reason for Qt to reload its keymap, even while one of
+// them has the focus (a text typed meanwhile made one reload per character).
+TEST(LentKeyNoticeFilter, DropsLentKeyNoticesWhicheverWindowHasTheFocus) {
   SKIP_WITHOUT_X_SERVER();
   QtOnPrivateServer qt("640x480x24");
   ASSERT_TRUE(qt.application) << "no Xvfb";
@@ -190,8 +191,11 @@ TEST(LentKeyNoticeFilter, LetsNoticesThroughWhileAWindowOfOursHasTheFocus) {
   while (!QGuiApplication::focusWindow() && std::chrono::steady_clock::now() < deadline)
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   ASSERT_TRUE(QGuiApplication::focusWindow());
-  EXPECT_FALSE(filter.nativeEventFilter(type, notice, nullptr));
-  EXPECT_EQ(filter.dropped(), 1);
+  EXPECT_TRUE(filter.nativeEventFilter(type, notice, nullptr));
+  EXPECT_EQ(filter.dropped(), 2);
+  // A notice for a key of the layout still reaches Qt.
+  std::uint8_t layoutNotice[32] = {34, 0, 0, 0, 1, 38, 1};
+  EXPECT_FALSE(filter.nativeEventFilter(type, layoutNotice, nullptr));
 }
 
 }  // namespace

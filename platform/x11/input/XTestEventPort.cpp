@@ -147,6 +147,24 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   std::uint8_t savedButtons = 0;
   ModifierFlags outside = 0;
   std::uint8_t modifierKeycode[4] = {};
+  // The application the keyboard focus is in, as the last sync read it: its
+  // top-level client window and whether it answers the window manager's ping
+  // (_NET_WM_PING). Its answer to a ping sent after some keys comes only once
+  // it has read, and translated, every event before the ping: then the spares
+  // those keys used may carry other symbols.
+  struct FocusClient {
+    Window focus = 0;
+    Window client = 0;
+    bool answers = false;
+  };
+  FocusClient focusClient;
+  Atom wmProtocols = 0, netWmPing = 0, wmState = 0;
+  long pingMarker = 0;  // in each of our pings, so answers to others are left alone
+  std::uint64_t nextTicket = 1;
+  bool pingDue = false;                      // a ticket went to a use; its ping is not sent yet
+  std::map<std::uint64_t, double> pingsOut;  // ticket -> when its ping went out
+  bool answersSelected = false;              // the root's SubstructureNotify (answers come there)
+  double answerPatience = 15.0;              // Options::answerPatience
 
   Display* dpy() const { return connection->display(); }
   bool live() const { return !connection->lost(); }
@@ -434,9 +452,8 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   void scheduleContinue(std::optional<double> soon = std::nullopt) {
     // After a read of the keymap, `keymapRead` goes on.
     if (!loop || continueTimer.active() || mapping->awaitingRead()) return;
-    const double now = monotonicNow();
-    auto at = pool->reusableAt(now);
-    double delay = soon ? *soon : at ? *at - now : pool->holdoff();
+    auto due = spareDueIn(monotonicNow());
+    double delay = soon ? *soon : due ? *due : pool->holdoff();
     continueTimer = loop->after(std::max(delay, 0.0) + 0.001, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->continuePending();
     });
@@ -524,7 +541,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
         keycode = *spare;
         borrowed = true;
       } else {
-        return pool->reusableAt(monotonicNow()) ? Outcome::later : Outcome::failed;
+        return awaitSpare(monotonicNow());
       }
     }
     // A keypad digit goes out as the digit whatever the Num Lock and Shift
@@ -582,8 +599,10 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       }
     }
     if (borrowed) {
+      const auto ticket = ticketForUse();
+      sendPing();
       XFlush(dpy());
-      pool->used(keycode, monotonicNow());
+      pool->used(keycode, monotonicNow(), ticket);
       scheduleRestore();
     }
     return Outcome::posted;
@@ -595,7 +614,128 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   // close the last gap, between the check and the keys, but Xlib holds its
   // global lock while another thread of the process connects to the server,
   // which a grab would hold up for ever.)
-  void syncWithServer() { XSync(dpy(), False); }
+  // The round trip is the focus read, so the application the keys go to is
+  // known as well.
+  void syncWithServer() {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy(), &focus, &revert);
+    if (live() && focus != focusClient.focus) focusClient = readFocusClient(focus);
+  }
+
+  // The top-level client window (the one with WM_STATE) at or above `focus`,
+  // and whether it takes part in the ping.
+  FocusClient readFocusClient(Window focus) {
+    FocusClient found{focus, 0, false};
+    if (focus == None || focus == PointerRoot) return found;
+    X11Connection::ErrorTrap trap(*connection);  // the window may be gone already
+    const Window root = DefaultRootWindow(dpy());
+    Window at = focus;
+    for (int depth = 0; depth < 16 && at && at != root; ++depth) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      const bool managed = XGetWindowProperty(dpy(), at, wmState, 0, 0, False, AnyPropertyType,
+                                              &type, &format, &count, &after, &data) == Success &&
+                           type != None;
+      if (data) XFree(data);
+      if (managed) {
+        found.client = at;
+        break;
+      }
+      Window rootReturn = 0, parent = 0, *children = nullptr;
+      unsigned int n = 0;
+      if (!XQueryTree(dpy(), at, &rootReturn, &parent, &children, &n)) break;
+      if (children) XFree(children);
+      at = parent;
+    }
+    // Without a window manager nothing has WM_STATE: the focus is the client.
+    if (!found.client) found.client = focus;
+    Atom* protocols = nullptr;
+    int count = 0;
+    if (XGetWMProtocols(dpy(), found.client, &protocols, &count)) {
+      found.answers = std::find(protocols, protocols + count, netWmPing) != protocols + count;
+      XFree(protocols);
+    }
+    if (trap.failed()) found = FocusClient{focus, 0, false};
+    return found;
+  }
+
+  // The ticket a use of a spare now waits for: the answer to the ping sent
+  // after this batch of events (`sendPing`); none when the application does
+  // not answer pings, and the clock's hold applies.
+  std::optional<std::uint64_t> ticketForUse() {
+    if (!focusClient.answers) return std::nullopt;
+    pingDue = true;
+    return nextTicket;
+  }
+  void sendPing() {
+    if (!std::exchange(pingDue, false) || !live()) return;
+    if (!answersSelected) {
+      // Answers are sent to the root window, for the listeners of its
+      // substructure (GTK) or of its structure (Qt).
+      XSelectInput(dpy(), DefaultRootWindow(dpy()), SubstructureNotifyMask | StructureNotifyMask);
+      answersSelected = true;
+    }
+    XEvent ping{};
+    ping.xclient.type = ClientMessage;
+    ping.xclient.window = focusClient.client;
+    ping.xclient.message_type = wmProtocols;
+    ping.xclient.format = 32;
+    ping.xclient.data.l[0] = static_cast<long>(netWmPing);
+    ping.xclient.data.l[1] = static_cast<long>(nextTicket & 0xffffffffu);  // its "timestamp"
+    ping.xclient.data.l[2] = static_cast<long>(focusClient.client);
+    ping.xclient.data.l[3] = pingMarker;
+    XSendEvent(dpy(), focusClient.client, False, NoEventMask, &ping);
+    pingsOut[nextTicket] = monotonicNow();
+    ++nextTicket;
+  }
+  // An answer to one of our pings: every spare used before it may carry
+  // another symbol. False for any other client message.
+  bool takeAnswer(const XClientMessageEvent& message) {
+    if (message.format != 32 || static_cast<Atom>(message.data.l[0]) != netWmPing ||
+        message.data.l[3] != pingMarker)
+      return false;
+    const auto stamp = static_cast<std::uint64_t>(message.data.l[1]) & 0xffffffffu;
+    auto it = std::find_if(pingsOut.begin(), pingsOut.end(),
+                           [stamp](const auto& out) { return (out.first & 0xffffffffu) == stamp; });
+    if (it == pingsOut.end()) return true;  // late, after we stopped waiting
+    pool->confirm(it->first);
+    pingsOut.erase(pingsOut.begin(), std::next(it));
+    if (pingsOut.empty()) forgetAnswers();
+    return true;
+  }
+  void forgetAnswers() {
+    if (!answersSelected) return;
+    XSelectInput(dpy(), DefaultRootWindow(dpy()), NoEventMask);
+    answersSelected = false;
+  }
+  // No spare is free now: the text waits (for the clock, or for an answer
+  // within the patience) or, when nothing can free one, fails. An application
+  // that leaves a ping unanswered that long does not take in its keys: the
+  // text stops, and the spares count as read from then on.
+  Outcome awaitSpare(double now) {
+    if (pool->reusableAt(now)) return Outcome::later;
+    if (auto ticket = pool->awaitedTicket()) {
+      auto it = pingsOut.find(*ticket);
+      if (it != pingsOut.end() && now - it->second < answerPatience) return Outcome::later;
+      pool->confirm(nextTicket - 1);
+      pingsOut.clear();
+      forgetAnswers();
+      return Outcome::failed;
+    }
+    return Outcome::failed;
+  }
+  // When a spare may come free: by the clock, or at the end of the patience
+  // for the oldest unanswered ping (an answer before then goes on at once).
+  std::optional<double> spareDueIn(double now) const {
+    if (auto at = pool->reusableAt(now)) return *at - now;
+    if (auto ticket = pool->awaitedTicket())
+      if (auto it = pingsOut.find(*ticket); it != pingsOut.end())
+        return it->second + answerPatience - now;
+    return std::nullopt;
+  }
 
   // Types what it can of the text now; `later` when the rest needs a spare that
   // is not free yet.
@@ -623,8 +763,8 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       double now = monotonicNow();
       auto keys = planner->plan(keysyms.subspan(text.done), shiftDown, capsLock, now);
       if (keys.empty()) {
-        // Wait for the oldest spare, or fail when no spare can be bound at all.
-        outcome = pool->reusableAt(now) ? Outcome::later : Outcome::failed;
+        // Wait for a spare to come free, or fail when none can.
+        outcome = awaitSpare(now);
         break;
       }
       {
@@ -639,12 +779,17 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
         }
         for (auto shift : liftedShift) XTestFakeKeyEvent(dpy(), shift, True, CurrentTime);
       }
-      // A spare's hold counts from when its events left for the server.
+      // A spare's hold counts from when its events left for the server, or
+      // until the application answers the ping sent right after them.
+      const bool borrowedHere =
+          std::any_of(keys.begin(), keys.end(), [](const PlannedKey& k) { return k.borrowed; });
+      const auto ticket = borrowedHere ? ticketForUse() : std::nullopt;
+      sendPing();
       XFlush(dpy());
       now = monotonicNow();
       for (const auto& key : keys) {
         if (!key.borrowed) continue;
-        pool->used(key.keycode, now);
+        pool->used(key.keycode, now, ticket);
         borrowedAny = true;
       }
       text.done += keys.size();
@@ -703,10 +848,13 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   void drainEvents() {
     if (!live()) return;
     bool controlsChanged = false;
+    bool answered = false;
     while (XEventsQueued(dpy(), QueuedAfterReading) > 0) {
       XEvent event;
       XNextEvent(dpy(), &event);
-      if (event.type == MappingNotify) {
+      if (event.type == ClientMessage) {
+        answered = takeAnswer(event.xclient) || answered;
+      } else if (event.type == MappingNotify) {
         // The change this backend made itself is already in its copy of the
         // keymap; only someone else's is read again (X11KeyboardMapping).
         // Xlib's own copy is marked for a refresh (it reads the server's map
@@ -742,6 +890,13 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       }
     }
     if (controlsChanged) reapplyRepeats();
+    // What waits for a spare goes on at the next turn (this may run in the
+    // middle of typing).
+    if (answered && !pending.empty() && loop) {
+      continueTimer.cancel();
+      scheduleContinue(0);
+    }
+    if (answered) scheduleRestore();
   }
 
   // Takes in the keyboard notices that came (layout group, locks, someone
@@ -797,6 +952,11 @@ std::variant<std::unique_ptr<XTestEventPort>, XTestEventPortError> XTestEventPor
   // that ended without letting go does not repeat for ever.
   impl->xtestKeyboard = xtestDevice(impl->dpy(), XISlaveKeyboard);
   impl->watchPointer();
+  impl->wmProtocols = XInternAtom(impl->dpy(), "WM_PROTOCOLS", False);
+  impl->netWmPing = XInternAtom(impl->dpy(), "_NET_WM_PING", False);
+  impl->wmState = XInternAtom(impl->dpy(), "WM_STATE", False);
+  // An identifier of this connection's own (no other client's can equal it).
+  impl->pingMarker = static_cast<long>(XAllocID(impl->dpy()));
   int opcode = 0, xkbError = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
   if (XkbQueryExtension(impl->dpy(), &opcode, &impl->xkbEventBase, &xkbError, &xkbMajor,
                         &xkbMinor)) {
@@ -819,6 +979,7 @@ std::variant<std::unique_ptr<XTestEventPort>, XTestEventPortError> XTestEventPor
   }
   impl->reapplyRepeats();
   impl->loop = options.loop;
+  impl->answerPatience = options.answerPatience;
   if (impl->loop) {
     // Notices are taken in as they come, so a held key's repeat is turned off
     // again at once after a keymap or repeat change.

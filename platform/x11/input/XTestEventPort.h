@@ -31,10 +31,18 @@
 // (X11KeyboardRecord); `create` first puts back a record whose writer is gone.
 //
 // Spare keys: a symbol the layout lacks is typed on a spare keycode bound to it
-// (SpareKeycodePool). A spare is rebound to another symbol only `holdoff` seconds
-// after its last events went out, and restored to carry nothing only after
-// `restoreHold` seconds (an application may read its events late), never while
-// a text is still going out; the restore runs on a loop timer, and at teardown.
+// (SpareKeycodePool). An application translates a key with the keymap it holds
+// when it reads the event, which may be long after the event went out: a spare
+// is rebound to another symbol only once the application with the keyboard
+// focus has read the events already sent on it. After each batch of keys on
+// spares, a _NET_WM_PING goes to the focused top-level window; its answer comes
+// only after the application has read every earlier event. An application that
+// does not take part in the ping (plain Xlib programs such as xterm) gets a
+// hold of `holdoff` seconds instead; one that leaves the ping unanswered for
+// `answerPatience` seconds has the rest of the text dropped. A spare is
+// restored to carry nothing only after `restoreHold` seconds and the answer,
+// never while a text is still going out; the restore runs on a loop timer, and
+// at teardown.
 // When a text needs more spares than are free, what it can is typed at once and
 // the rest goes on from a loop timer as spares come free (keys of the layout
 // are never lent: other programs listen to them); anything posted meanwhile
@@ -64,12 +72,17 @@ std::string description(XTestEventPortError error);
 class XTestEventPort {
  public:
   struct Options {
-    std::string displayName;    // empty: DISPLAY
-    double holdoff = 0.3;       // seconds before a spare may carry another symbol
+    std::string displayName;  // empty: DISPLAY
+    // Seconds before a spare may carry another symbol, for an application that
+    // does not answer pings.
+    double holdoff = 0.3;
     double restoreHold = 30.0;  // seconds before an idle spare is restored
     MainLoop* loop = nullptr;   // for typing on and restoring; must outlive the backend
     // Told of each spare before it is bound, and of the XKB event number; may be null.
     std::shared_ptr<LentKeycodes> lentKeycodes = nullptr;
+    // Seconds an application that answers pings may take to read its keys
+    // before the text stops.
+    double answerPatience = 15.0;
   };
 
   static std::variant<std::unique_ptr<XTestEventPort>, XTestEventPortError> create(Options options);

@@ -8,7 +8,11 @@ SpareKeycodePool::SpareKeycodePool(KeyboardMappingPort port, double holdoff,
                                    std::optional<double> restoreHold)
     : port_(std::move(port)), holdoff_(holdoff), restoreHold_(restoreHold.value_or(holdoff)) {
   if (port_.spareKeycodes)
-    for (auto keycode : port_.spareKeycodes()) slots_.push_back(Slot{keycode, std::nullopt});
+    for (auto keycode : port_.spareKeycodes()) {
+      Slot slot;
+      slot.keycode = keycode;
+      slots_.push_back(slot);
+    }
 }
 
 SpareKeycodePool::~SpareKeycodePool() {
@@ -50,10 +54,11 @@ std::optional<std::uint8_t> SpareKeycodePool::borrow(std::uint32_t lower, std::u
     slot.lastUse = std::max(slot.lastUse, now);
     return slot.keycode;
   }
-  // An unbound spare first, else the one idle for longest, if its holdoff is over.
+  // An unbound spare first, else the one idle for longest, once what went out
+  // on it has been read.
   Slot* best = nullptr;
   for (auto& slot : slots_) {
-    if (slot.held || now - slot.lastUse < holdoff_) continue;
+    if (!reusable(slot, now)) continue;
     if (!best || (!slot.binding && best->binding) ||
         (!slot.binding == !best->binding && slot.lastUse < best->lastUse))
       best = &slot;
@@ -69,11 +74,28 @@ std::optional<std::uint8_t> SpareKeycodePool::borrow(std::uint32_t lower, std::u
   }
   best->binding = wanted;
   best->lastUse = now;
+  best->ticket.reset();  // what went out on it before has been read
   return best->keycode;
 }
 
-void SpareKeycodePool::used(std::uint8_t keycode, double now) {
-  if (auto* slot = find(keycode)) slot->lastUse = std::max(slot->lastUse, now);
+void SpareKeycodePool::used(std::uint8_t keycode, double now, std::optional<std::uint64_t> ticket) {
+  auto* slot = find(keycode);
+  if (!slot) return;
+  slot->lastUse = std::max(slot->lastUse, now);
+  if (ticket) slot->ticket = std::max(slot->ticket.value_or(0), *ticket);
+}
+
+void SpareKeycodePool::confirm(std::uint64_t ticket) {
+  confirmed_ = std::max(confirmed_, ticket);
+}
+
+std::optional<std::uint64_t> SpareKeycodePool::awaitedTicket() const {
+  std::optional<std::uint64_t> oldest;
+  for (const auto& slot : slots_) {
+    if (!slot.binding || answered(slot)) continue;
+    if (!oldest || *slot.ticket < *oldest) oldest = *slot.ticket;
+  }
+  return oldest;
 }
 
 void SpareKeycodePool::hold(std::uint8_t keycode) {
@@ -90,7 +112,7 @@ void SpareKeycodePool::release(std::uint8_t keycode, double now) {
 std::optional<double> SpareKeycodePool::reusableAt(double now) const {
   std::optional<double> earliest;
   for (const auto& slot : slots_) {
-    if (slot.held) continue;
+    if (slot.held || !answered(slot)) continue;
     double at = slot.lastUse + holdoff_;
     if (at <= now) return std::nullopt;
     if (!earliest || at < *earliest) earliest = at;
@@ -103,7 +125,7 @@ std::optional<double> SpareKeycodePool::restoreIdle(double now) {
   for (auto& slot : slots_) {
     if (!slot.binding) continue;
     double at = slot.lastUse + restoreHold_;
-    if (slot.held) continue;
+    if (slot.held || !answered(slot)) continue;
     if (at <= now) {
       if (port_.unbind) port_.unbind(slot.keycode);
       slot.binding.reset();
@@ -118,9 +140,11 @@ void SpareKeycodePool::refresh() {
   if (!port_.spareKeycodes) return;
   std::vector<Slot> slots;
   for (auto keycode : port_.spareKeycodes()) {
-    Slot slot{keycode, std::nullopt};
+    Slot slot;
+    slot.keycode = keycode;
     if (auto* old = find(keycode)) {
       slot.lastUse = old->lastUse;
+      slot.ticket = old->ticket;
       slot.held = old->held;
     }
     if (port_.binding) slot.binding = port_.binding(keycode);
@@ -132,7 +156,7 @@ void SpareKeycodePool::refresh() {
 std::optional<double> SpareKeycodePool::nextRestore() const {
   std::optional<double> next;
   for (const auto& slot : slots_) {
-    if (!slot.binding || slot.held) continue;
+    if (!slot.binding || slot.held || !answered(slot)) continue;
     double at = slot.lastUse + restoreHold_;
     if (!next || at < *next) next = at;
   }
