@@ -10,6 +10,8 @@
 #include "protocol/KivMessageValidation.h"
 
 namespace kiv {
+
+static_assert(ByteBuffer::kPadding >= json::JsonReader::kPadding);
 namespace {
 
 // Room for everything of a JSON body but its byte payloads (keys, numbers, UUIDs, names).
@@ -90,44 +92,83 @@ std::string encodeJsonBody(const KivMessage& message) {
   return out;
 }
 
+bool isStructure(std::uint8_t c) {
+  return c == '{' || c == '[' || c == ':' || c == ',';
+}
+
 // True when the JSON text has more than `limit` containers, members and elements: the count of
 // '{', '[', ':' and ',' outside strings. The parser's memory grows with that count (several
 // times the body for a body made only of structure), so a hostile body is refused before
 // parsing. No message of this protocol comes near the limit.
+//
+// The bytes are looked at one at a time only a few at once: after a short stretch without a
+// quote the scan jumps to the nearest quote or structure character, each found with memchr
+// (its last position kept until the scan passes it), and strings are skipped with memchr. A
+// body that is mostly spaces, one long string or anything else without structure is crossed at
+// memchr's speed; dense structure costs what a byte-by-byte walk costs.
 bool exceedsStructureLimit(std::span<const std::uint8_t> text, std::size_t limit) {
   if (text.size() <= limit) {
     return false;  // every counted character is one byte
   }
-  std::size_t count = 0;
   const std::uint8_t* p = text.data();
   const std::uint8_t* const end = p + text.size();
+  // The first `c` at or after `from`, or the end.
+  auto find = [end](std::uint8_t c, const std::uint8_t* from) {
+    const void* at = std::memchr(from, c, static_cast<std::size_t>(end - from));
+    return at != nullptr ? static_cast<const std::uint8_t*>(at) : end;
+  };
+  constexpr std::uint8_t kMarks[] = {'"', '{', '[', ':', ','};
+  constexpr std::size_t kMarkCount = sizeof kMarks;
+  // Where each mark occurs next, found at some earlier point: stale once behind `p`.
+  const std::uint8_t* next[kMarkCount] = {p, p, p, p, p};
+  constexpr std::size_t kStretch = 16;
+  std::size_t count = 0;
   while (p < end) {
-    const std::uint8_t c = *p++;
-    if (c == '"') {
-      // Skip the string: find its closing quote, one not preceded by an odd run of '\\'.
-      while (true) {
-        const auto* quote = static_cast<const std::uint8_t*>(
-            std::memchr(p, '"', static_cast<std::size_t>(end - p)));
-        if (quote == nullptr) {
-          return false;  // unterminated: the parser refuses it
+    const std::uint8_t* const stretchEnd =
+        p + std::min(kStretch, static_cast<std::size_t>(end - p));
+    bool skippedString = false;
+    while (p < stretchEnd && !skippedString) {
+      const std::uint8_t c = *p++;
+      if (c == '"') {
+        // Skip the string: find its closing quote, one not preceded by an odd run of '\\'.
+        skippedString = true;
+        while (true) {
+          const std::uint8_t* const quote = find('"', p);
+          if (quote == end) {
+            return false;  // unterminated: the parser refuses it
+          }
+          std::size_t backslashes = 0;
+          for (const std::uint8_t* b = quote; b > p && b[-1] == '\\'; --b) {
+            ++backslashes;
+          }
+          p = quote + 1;
+          if (backslashes % 2 == 0) {
+            break;
+          }
         }
-        std::size_t backslashes = 0;
-        for (const std::uint8_t* b = quote; b > p && b[-1] == '\\'; --b) {
-          ++backslashes;
-        }
-        p = quote + 1;
-        if (backslashes % 2 == 0) {
-          break;
-        }
+      } else if (isStructure(c) && ++count > limit) {
+        return true;
       }
-    } else if ((c == '{' || c == '[' || c == ':' || c == ',') && ++count > limit) {
-      return true;
     }
+    if (skippedString) {
+      continue;
+    }
+    // A stretch without a quote: on to the nearest mark (the end when none is left).
+    const std::uint8_t* nearest = end;
+    for (std::size_t i = 0; i < kMarkCount; ++i) {
+      if (next[i] < p) {
+        next[i] = find(kMarks[i], p);
+      }
+      nearest = std::min(nearest, next[i]);
+    }
+    p = nearest;
   }
   return false;
 }
 
-KivMessage decodeJsonBody(std::span<const std::uint8_t> body, json::JsonReader& reader) {
+// `readableAfter`: bytes past the body that the parser may read (see JsonReader::parse).
+KivMessage decodeJsonBody(std::span<const std::uint8_t> body, json::JsonReader& reader,
+                          std::size_t readableAfter) {
   if (body.empty()) {
     fail(KivProtocolError::invalidMessage, "empty body");
   }
@@ -136,8 +177,18 @@ KivMessage decodeJsonBody(std::span<const std::uint8_t> body, json::JsonReader& 
   }
   KivMessage message = [&] {
     try {
-      return decodeMessage(
-          reader, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+      const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+      json::JsonValue root;
+      try {
+        root = reader.parse(text, readableAfter);
+      } catch (const json::JsonParseError& e) {
+        throw KivProtocolException(KivProtocolError::invalidMessage,
+                                   std::string("malformed JSON: ") + e.what());
+      }
+      // Reading replaces the case whole; the message starts as a small one.
+      KivMessage message{KivMessage::Ping{body.size()}};
+      readJson(root, message);
+      return message;
     } catch (const KivProtocolException& e) {
       throw KivProtocolException(KivProtocolError::invalidMessage, e.detail);
     } catch (const json::JsonParseError& e) {
@@ -174,15 +225,28 @@ std::size_t decodeWireLength(std::span<const std::uint8_t> header) {
   return length;
 }
 
-KivMessage decodeWireBody(std::span<const std::uint8_t> body, json::JsonReader& reader) {
+namespace {
+
+KivMessage decodeBody(std::span<const std::uint8_t> body, json::JsonReader& reader,
+                      std::size_t readableAfter) {
   if (body.size() > kMaxWireBodyBytes) {
     fail(KivProtocolError::oversizedMessage, "body over 4,194,304 bytes");
   }
   KivMessage message = (!body.empty() && body[0] == kVideoBodyMarker)
                            ? decodeVideoFrameBody(body, reader)
-                           : decodeJsonBody(body, reader);
+                           : decodeJsonBody(body, reader, readableAfter);
   validate(message);
   return message;
+}
+
+}  // namespace
+
+KivMessage decodeWireBody(std::span<const std::uint8_t> body, json::JsonReader& reader) {
+  return decodeBody(body, reader, 0);
+}
+
+KivMessage decodeWireBody(const ByteBuffer& body, json::JsonReader& reader) {
+  return decodeBody(body.span(), reader, body.readableAfter());
 }
 
 KivMessage decodeWireBody(std::span<const std::uint8_t> body) {
@@ -216,10 +280,7 @@ KivMessage decodeVideoFrameBody(std::span<const std::uint8_t> body, json::JsonRe
     fail(KivProtocolError::invalidMessage, "video header carries data");
   }
   const auto payload = body.subspan(kVideoBodyPrefixBytes + headerLength);
-  std::vector<std::uint8_t> data(payload.size());
-  if (!payload.empty()) {
-    std::memcpy(data.data(), payload.data(), payload.size());
-  }
+  std::vector<std::uint8_t> data(payload.begin(), payload.end());  // copied once, not zero-filled
   frame.data = Bytes(std::move(data));
   return KivMessage{KivMessage::VideoFrame{std::move(frame)}};
 }

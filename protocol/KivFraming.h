@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bytes/Bytes.h"
 #include "platform/json/JsonReader.h"
 #include "protocol/KivMessage.h"
 
@@ -60,6 +61,9 @@ std::size_t decodeWireLength(std::span<const std::uint8_t> header);
 // Exactly one body; returns the decoded and validated message. The reader's buffers are reused
 // from call to call; the overload without one makes its own.
 KivMessage decodeWireBody(std::span<const std::uint8_t> body, json::JsonReader& reader);
+// The same for a body received into a ByteBuffer: its JSON is parsed where it lies, not copied
+// into the parser's padded buffer first.
+KivMessage decodeWireBody(const ByteBuffer& body, json::JsonReader& reader);
 KivMessage decodeWireBody(std::span<const std::uint8_t> body);
 
 // A video body (first byte 0x01, not checked again) into a `videoFrame` message; does not

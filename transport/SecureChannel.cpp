@@ -483,19 +483,35 @@ void SecureChannel::receivedBody(std::size_t length, NetReceiveResult result) {
     close(KivConnectionState::failed(kNotIdentified));  // a video frame is never a hello
     return;
   }
+  // Read in place: the body's buffer leaves room after it for the parser.
   std::optional<KivMessage> message;
   try {
     message = decodeWireBody(result.data, jsonReader_);
   } catch (const std::exception& error) {
+    releaseLargeReader();
     close(KivConnectionState::failed(errorText(error)));
     return;
   }
+  // The message holds its own values: the body's buffer goes before it is
+  // handled, and what the parser grew for a large body right after.
+  result.data.release();
+  releaseLargeReader();
   handleMessage(std::move(*message));
   if (result.endOfStream) {
     close(KivConnectionState::disconnected());
   } else if (tlsReady_ && !closed_) {
     requestHeader();
   }
+}
+
+void SecureChannel::releaseLargeReader() {
+  if (jsonReader_.capacity() <= json::JsonReader::kRetainedCapacity) return;
+  // In a turn of its own: giving back tens of megabytes of parser buffers
+  // costs time of its own, and the turn that decoded the body has had its share.
+  std::weak_ptr<SecureChannel> weak = weak_from_this();
+  loop_.post([weak] {
+    if (auto self = weak.lock()) self->jsonReader_.shrink();
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -146,6 +146,8 @@ class SecureChannel : public std::enable_shared_from_this<SecureChannel> {
   // A frame message is queued or being written (one frame at a time).
   bool framePending() const { return framePending_; }
   const Role& role() const { return role_; }
+  // The longest body the channel's JSON reader holds buffers for (for tests).
+  std::size_t jsonReaderCapacity() const { return jsonReader_.capacity(); }
 
   // Owners' callbacks; each holds its owner weakly.
   std::function<void(const KivMessage&)> onMessage;
@@ -173,6 +175,10 @@ class SecureChannel : public std::enable_shared_from_this<SecureChannel> {
   void requestHeader();
   void receivedHeader(NetReceiveResult result);
   void receivedBody(std::size_t length, NetReceiveResult result);
+  // After a body larger than the JSON reader keeps buffers for: gives them
+  // back in a turn of its own, so a channel does not hold megabytes after one
+  // large message.
+  void releaseLargeReader();
 
   // The server role before the phone's hello: only a small hello may come.
   bool awaitingHello() const;
@@ -204,7 +210,8 @@ class SecureChannel : public std::enable_shared_from_this<SecureChannel> {
   bool framePending_ = false;
   std::optional<Uuid> advertisedCursorStreamID_;
   bool lastSentWasCursor_ = false;
-  // Reused for every received body.
+  // Reused for every received body; bodies are read in place, in the
+  // receive buffer (which leaves the room after them that the parser reads).
   json::JsonReader jsonReader_;
 };
 

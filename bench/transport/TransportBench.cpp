@@ -7,6 +7,11 @@
 //                   "frame writable" to "the phone has it" is reported for both.
 //   ping_rtt        a phone's ping answered by the server channel's pong,
 //                   against a raw OpenSSL echo of the same bytes.
+//   large_message_* one 4 MiB message on a fresh connection: the CPU of the
+//                   thread that receives it (the computer's loop), against the
+//                   way the loop used to read one on a raw OpenSSL thread (see
+//                   "One 4 MiB message" below). Three bodies: garbage, a ping
+//                   padded with spaces, a ping with a 4 MB string member.
 //
 // Each side runs on its own thread (its own MainLoop for the channels,
 // blocking sockets for the raw peers), as the two ends of a real connection.
@@ -20,6 +25,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +34,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <map>
@@ -38,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/json/JsonReader.h"
 #include "platform/loop/MainLoop.h"
 #include "platform/net/SocketAddress.h"
 #include "platform/net/TcpOptions.h"
@@ -45,6 +54,8 @@
 #include "platform/net/UniqueFd.h"
 #include "protocol/KivFraming.h"
 #include "protocol/KivMessage.h"
+#include "protocol/KivMessageCoding.h"
+#include "protocol/KivMessageValidation.h"
 #include "transport/SecureChannel.h"
 
 namespace kiv {
@@ -581,11 +592,305 @@ void BM_PingRounds(benchmark::State& state) {
   state.counters["channel_rtt_us"] = median(samples["channel_ping"]) * 1e6;
 }
 
+// ---------------------------------------------------------------------------
+// One 4 MiB message. A device of raw OpenSSL (this thread) says hello, has one
+// small ping answered, then sends the large message and waits for its outcome:
+// the pong, or the end of the connection for a body that is no message. The
+// figure is the CPU time the receiving thread spent from just before the large
+// message was sent until it had finished with it, on a fresh connection each
+// time (so a reader's first large body is in it, as a hostile peer would have it).
+//
+//   ours  the computer's server channel on its own thread and loop.
+//   old   the reading that the loop used to do, on a thread of raw OpenSSL: the
+//         body read in records into a std::vector reserved for the whole body
+//         and grown by resize before each SSL_read (which zero-fills what the
+//         read then overwrites), its structure counted one byte at a time, then
+//         parsed from a string view (simdjson copies it into a padded buffer of
+//         its own first) and validated, the pong written as the channel would.
+
+enum class LargeBody { garbage, spaces, stringMember };
+constexpr LargeBody kLargeBodies[] = {LargeBody::garbage, LargeBody::spaces,
+                                      LargeBody::stringMember};
+
+const char* largeBodyName(LargeBody kind) {
+  switch (kind) {
+    case LargeBody::garbage:
+      return "garbage";
+    case LargeBody::spaces:
+      return "spaces";
+    case LargeBody::stringMember:
+      return "string";
+  }
+  return "";
+}
+
+constexpr std::uint64_t kLargePing = 7;
+
+// The whole frame (length field and body) of kMaxWireBodyBytes.
+std::string largeFrame(LargeBody kind) {
+  std::string body;
+  const std::string ping = encodeWireMessage(KivMessage{KivMessage::Ping{kLargePing}})
+                               .substr(kWireLengthFieldBytes);  // {"ping":{"_0":7}}
+  switch (kind) {
+    case LargeBody::garbage: {
+      // Bytes of every value but JSON's structure, so that no early check on
+      // structure refuses it: the parser has to read it.
+      body.resize(kMaxWireBodyBytes);
+      std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+      for (char& c : body) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        c = static_cast<char>(x >> 56);
+        if (std::strchr("{}[]:,\"\\", c) != nullptr || c == '\x01') c = 'g';
+      }
+      body[0] = 'g';
+      break;
+    }
+    case LargeBody::spaces:
+      body = ping + std::string(kMaxWireBodyBytes - ping.size(), ' ');
+      break;
+    case LargeBody::stringMember: {
+      const std::size_t frame = std::string("{\"pad\":\"\",").size() + ping.size() - 1;
+      body = "{\"pad\":\"" + std::string(kMaxWireBodyBytes - frame, 'p') + "\"," + ping.substr(1);
+      break;
+    }
+  }
+  if (body.size() != kMaxWireBodyBytes) throw std::logic_error("large body size");
+  std::string out(kWireLengthFieldBytes, '\0');
+  for (std::size_t i = 0; i < kWireLengthFieldBytes; ++i) {
+    out[i] = static_cast<char>(body.size() >> (24 - 8 * i));
+  }
+  return out + body;
+}
+
+double threadCpuSeconds(std::thread& thread) {
+  clockid_t clock;
+  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0) return 0;
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The receiving end of one connection, on its own thread.
+class LargeReceiver {
+ public:
+  virtual ~LargeReceiver() = default;
+  SocketAddress address() const { return listener_.address(); }
+  double cpuSeconds() { return threadCpuSeconds(thread_); }
+  // Returns once the receiving thread has finished its work on the first
+  // `messages` messages of the connection (hello included).
+  virtual void settle(int messages) = 0;
+
+ protected:
+  Listener listener_;
+  std::thread thread_;
+};
+
+class OurReceiver : public LargeReceiver {
+ public:
+  OurReceiver() {
+    thread_ = std::thread([this] {
+      auto accepted = listener_.accept();
+      channel_ = SecureChannel::accepted(loop_, std::move(accepted.first), accepted.second,
+                                         SecureChannel::makeParameters(pairingKey(), false));
+      channel_->start();
+      loop_.run();
+      if (!channel_->closed()) channel_->close(KivConnectionState::disconnected());
+      channel_.reset();
+    });
+  }
+  ~OurReceiver() override {
+    loop_.quit();
+    thread_.join();
+  }
+  void settle(int /*messages*/) override {
+    // The channel handles a message within one turn: the next posted task
+    // runs after it.
+    std::promise<void> settled;
+    loop_.post([&settled] { settled.set_value(); });
+    settled.get_future().wait();
+  }
+
+ private:
+  MainLoop loop_;
+  std::shared_ptr<SecureChannel> channel_;  // the receiving thread only
+};
+
+// The old structure count before parsing: '{', '[', ':' and ',' outside strings, one byte at a
+// time.
+bool oldExceedsStructureLimit(const std::vector<std::uint8_t>& text, std::size_t limit) {
+  if (text.size() <= limit) return false;
+  std::size_t count = 0;
+  const std::uint8_t* p = text.data();
+  const std::uint8_t* const end = p + text.size();
+  while (p < end) {
+    const std::uint8_t c = *p++;
+    if (c == '"') {
+      for (;;) {
+        const auto* quote = static_cast<const std::uint8_t*>(
+            std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+        if (quote == nullptr) return false;
+        std::size_t backslashes = 0;
+        for (const std::uint8_t* b = quote; b > p && b[-1] == '\\'; --b) ++backslashes;
+        p = quote + 1;
+        if (backslashes % 2 == 0) break;
+      }
+    } else if ((c == '{' || c == '[' || c == ':' || c == ',') && ++count > limit) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class OldReceiver : public LargeReceiver {
+ public:
+  OldReceiver() {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OldReceiver() override {
+    stop_.release();
+    thread_.join();
+  }
+  void settle(int messages) override {
+    while (handled_.load() < messages) std::this_thread::yield();
+  }
+
+ private:
+  // As the loop read before: exactly `count` bytes, grown one record at a time.
+  static bool receive(SSL* ssl, std::size_t count, std::vector<std::uint8_t>& data) {
+    constexpr std::size_t kRecord = 16 * 1024;
+    data.clear();
+    data.reserve(count);
+    std::size_t filled = 0;
+    while (filled < count) {
+      data.resize(filled + std::min(count - filled, kRecord));
+      const int n = SSL_read(ssl, data.data() + filled, static_cast<int>(data.size() - filled));
+      if (n <= 0) return false;
+      filled += static_cast<std::size_t>(n);
+    }
+    data.resize(filled);
+    return true;
+  }
+
+  void serve() {
+    auto accepted = listener_.accept();
+    SslPtr ssl(SSL_new(context_->get()));
+    SSL_set_fd(ssl.get(), accepted.first.get());
+    if (SSL_accept(ssl.get()) != 1) return;
+    json::JsonReader reader;
+    for (;;) {
+      std::vector<std::uint8_t> header;
+      if (!receive(ssl.get(), kWireLengthFieldBytes, header)) break;
+      std::vector<std::uint8_t> body;
+      if (!receive(ssl.get(), decodeWireLength(header), body)) break;
+      try {
+        if (oldExceedsStructureLimit(body, kMaxJsonStructure))
+          throw std::runtime_error("structure");
+        KivMessage message = decodeMessage(
+            reader, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+        validate(message);
+        if (auto* ping = message.get<KivMessage::Ping>()) {
+          writeAll(ssl.get(), encodeWireMessage(KivMessage{KivMessage::Pong{ping->value}}));
+        }
+        ++handled_;
+      } catch (const std::exception&) {
+        ++handled_;
+        break;
+      }
+    }
+    SSL_shutdown(ssl.get());
+    stop_.acquire();  // the thread's CPU clock is read until the end
+  }
+
+  std::shared_ptr<const TlsContext> context_ = TlsContext::makePsk(TlsRole::server, pairingKey());
+  std::binary_semaphore stop_{0};
+  std::atomic<int> handled_{0};
+};
+
+// Seconds of the receiver's CPU for one large message, on a new connection.
+double largeMessageCpu(LargeReceiver& receiver, const std::string& frame) {
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  SocketAddress address = receiver.address();
+  if (::connect(socket.get(), address.get(), address.length) != 0)
+    throw std::runtime_error("connect");
+  static const std::shared_ptr<const TlsContext> context =
+      TlsContext::makePsk(TlsRole::client, pairingKey());
+  SslPtr ssl(SSL_new(context->get()));
+  SSL_set_fd(ssl.get(), socket.get());
+  if (SSL_connect(ssl.get()) != 1) throw std::runtime_error("SSL_connect");
+  // Reads frames until the pong of `value`; false when the connection ends first.
+  auto awaitPong = [&](std::uint64_t value) {
+    try {
+      for (;;) {
+        std::uint8_t header[kWireLengthFieldBytes];
+        readExactly(ssl.get(), header, sizeof header);
+        std::vector<std::uint8_t> body(decodeWireLength(header));
+        readExactly(ssl.get(), body.data(), body.size());
+        const KivMessage message = decodeWireBody(body);
+        if (auto* pong = message.get<KivMessage::Pong>(); pong && pong->value == value) return true;
+      }
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  writeAll(ssl.get(), encodeWireMessage(KivMessage{KivMessage::Hello{phoneHello()}}));
+  writeAll(ssl.get(), encodeWireMessage(KivMessage{KivMessage::Ping{1}}));
+  if (!awaitPong(1)) throw std::runtime_error("no answer to the first ping");
+  receiver.settle(2);
+  const double before = receiver.cpuSeconds();
+  writeAll(ssl.get(), frame);
+  const bool answered = awaitPong(kLargePing);
+  if (answered != (frame[kWireLengthFieldBytes] != 'g')) {
+    throw std::runtime_error("a large message had the wrong outcome");
+  }
+  receiver.settle(3);
+  return receiver.cpuSeconds() - before;
+}
+
+constexpr int kLargeMessageRounds = 21;
+
+void BM_LargeMessageRounds(benchmark::State& state) {
+  std::vector<std::string> frames;
+  for (LargeBody kind : kLargeBodies) frames.push_back(largeFrame(kind));
+  int round = 0;
+  for (auto _ : state) {
+    double oursTotal = 0;
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+      double ours = 0, old = 0;
+      alternate(round, {
+                           [&] {
+                             OurReceiver receiver;
+                             ours = largeMessageCpu(receiver, frames[k]);
+                           },
+                           [&] {
+                             OldReceiver receiver;
+                             old = largeMessageCpu(receiver, frames[k]);
+                           },
+                       });
+      const std::string name = largeBodyName(kLargeBodies[k]);
+      record("ours_cpu_" + name, ours);
+      record("old_cpu_" + name, old);
+      record("ratio:large_message_cpu_" + name, ours / old);
+      oursTotal += ours;
+    }
+    ++round;
+    state.SetIterationTime(oursTotal);
+  }
+  for (LargeBody kind : kLargeBodies) {
+    const std::string name = largeBodyName(kind);
+    state.counters["ours_ms_" + name] = median(samples["ours_cpu_" + name]) * 1e3;
+    state.counters["old_ms_" + name] = median(samples["old_cpu_" + name]) * 1e3;
+  }
+}
+
 BENCHMARK(BM_ThroughputRounds)
     ->UseManualTime()
     ->Iterations(kThroughputRounds)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PingRounds)->UseManualTime()->Iterations(kPingRounds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeMessageRounds)
+    ->UseManualTime()
+    ->Iterations(kLargeMessageRounds)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kiv
@@ -615,5 +920,9 @@ int main(int argc, char** argv) {
   ratio("ping_rtt_channel_to_channel");
   ratio("tls_throughput");
   ratio("ping_rtt");
+  // Receiving CPU per 4 MiB message, ours / the old way's (lower is better).
+  ratio("large_message_cpu_garbage");
+  ratio("large_message_cpu_spaces");
+  ratio("large_message_cpu_string");
   return 0;
 }

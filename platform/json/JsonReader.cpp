@@ -320,14 +320,27 @@ JsonReader::JsonReader(std::size_t maxDepth, std::size_t maxBytes)
 
 JsonReader::~JsonReader() = default;
 
-JsonValue JsonReader::parse(std::string_view text) {
+static_assert(JsonReader::kPadding >= simdjson::SIMDJSON_PADDING);
+
+namespace {
+constexpr std::size_t kBaseCapacity = 4 * 1024;
+constexpr std::size_t kShrinkAbove = JsonReader::kRetainedCapacity;
+}  // namespace
+
+void JsonReader::shrink() {
+  if (parser_ && parser_->parser.capacity() > kShrinkAbove) parser_.reset();
+}
+
+std::size_t JsonReader::capacity() const {
+  return parser_ ? parser_->parser.capacity() : 0;
+}
+
+JsonValue JsonReader::parse(std::string_view text, std::size_t readableAfter) {
   if (text.empty()) throw JsonParseError("empty JSON text");
   if (text.size() > maxBytes_) throw JsonParseError("JSON text is too long");
   // The parser's buffers take several bytes per byte of capacity and only
   // grow, and so does the table. After one large text, start afresh at the
   // next small one instead of holding that memory for the reader's lifetime.
-  constexpr std::size_t kBaseCapacity = 4 * 1024;
-  constexpr std::size_t kShrinkAbove = 1024 * 1024;
   if (parser_ && parser_->parser.capacity() > kShrinkAbove && text.size() < kShrinkAbove / 4) {
     parser_.reset();
   }
@@ -345,7 +358,10 @@ JsonValue JsonReader::parse(std::string_view text) {
     }
   }
   dom::element root;
-  if (auto error = parser.parse(text.data(), text.size()).get(root)) {
+  // In place when the caller's buffer is padded: a large body is not copied
+  // again, and the parser keeps no padded copy of its own.
+  const bool copy = readableAfter < kPadding;
+  if (auto error = parser.parse(text.data(), text.size(), copy).get(root)) {
     throw JsonParseError(simdjson::error_message(error));
   }
   std::vector<JsonNode>& nodes = parser_->nodes;

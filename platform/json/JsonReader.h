@@ -221,8 +221,25 @@ class JsonReader {
   JsonReader(const JsonReader&) = delete;
   JsonReader& operator=(const JsonReader&) = delete;
 
-  // Parses one complete JSON text. Throws JsonParseError.
-  JsonValue parse(std::string_view text);
+  // simdjson reads up to this many bytes past the end of a text.
+  static constexpr std::size_t kPadding = 64;
+
+  // Parses one complete JSON text. Throws JsonParseError. When at least
+  // kPadding bytes after the text are readable (`readableAfter`; their
+  // contents do not matter and are never changed), the text is read where it
+  // is; otherwise it is first copied into a padded buffer of the parser's.
+  JsonValue parse(std::string_view text, std::size_t readableAfter = 0);
+
+  // The parser's buffers take several bytes per byte of the longest text
+  // read and only grow. A reader that grew past kRetainedCapacity gives that
+  // memory back here (a reader of small texts keeps its buffers), and
+  // otherwise at the next text under a quarter of it. The values of the last
+  // text become invalid.
+  static constexpr std::size_t kRetainedCapacity = 1024 * 1024;
+  void shrink();
+  // The longest text the reader's buffers hold without growing (0 when it
+  // holds none).
+  std::size_t capacity() const;
 
  private:
   struct Parser;

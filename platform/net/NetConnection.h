@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bytes/Bytes.h"
 #include "platform/net/NetError.h"
 #include "platform/net/SocketAddress.h"
 
@@ -43,8 +44,10 @@ struct TlsMetadata {
 
 // The outcome of one receive request.
 struct NetReceiveResult {
-  // Exactly the requested count, or fewer when the stream ended or failed first.
-  std::vector<std::uint8_t> data;
+  // Exactly the requested count, or fewer when the stream ended or failed
+  // first. Read in place, never zero-filled first; padded for reading in place
+  // (ByteBuffer::kPadding).
+  ByteBuffer data;
   // The peer ended the stream (close_notify or FIN) and no more data follows.
   bool endOfStream = false;
   std::optional<NetError> error;

@@ -96,7 +96,7 @@ void SimulatedConnection::tryDeliver() {
     result.data.assign(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(count));
     inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(count));
   } else if (ended_) {
-    result.data = std::move(inbound_);
+    result.data.assign(inbound_.begin(), inbound_.end());
     inbound_.clear();
     result.endOfStream = true;
   } else {

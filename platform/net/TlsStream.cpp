@@ -451,7 +451,7 @@ bool TlsStream::readStep() {
     }
     const std::size_t chunk = std::min(
         {request.count - request.filled, kMaxRecordBytes, kReadBytesPerTurn - readThisTurn_});
-    request.data.resize(request.filled + chunk);  // within the reserved capacity
+    request.data.resize(request.filled + chunk);  // within the reserved room; not zero-filled
     ERR_clear_error();
     errno = 0;
     int result =

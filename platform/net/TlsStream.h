@@ -135,7 +135,7 @@ class TlsStream : public std::enable_shared_from_this<TlsStream> {
   };
   struct PendingReceive {
     std::size_t count = 0;
-    std::vector<std::uint8_t> data;
+    ByteBuffer data;  // grows without zero-filling: the bytes go straight in
     std::size_t filled = 0;
     std::function<void(NetReceiveResult)> done;
     Wait wait = Wait::none;

@@ -198,6 +198,67 @@ bool sameValue(JsonValue a, JsonValue b) {
   return a.boolean() == b.boolean() && a.number() == b.number() && a.string() == b.string();
 }
 
+TEST(JsonText, ReadInPlaceWhateverFollowsTheText) {
+  // A text with room after it is read where it lies; what the room holds
+  // must never change the outcome: each row is read once copied and once in
+  // place before bytes that would complete or extend it.
+  struct Row {
+    std::string text;
+    char after;  // fills the room after the text
+  };
+  const Row rows[] = {
+      {"\"abc", '"'},                         // a string closed only by what follows
+      {"tru", 'e'},                           // an atom completed by what follows
+      {"123", '4'},                           // a number that would grow
+      {"-1.5e", '7'},                         // an exponent without digits
+      {"[1,2", ']'},                          // an array closed only by what follows
+      {"{\"a\":1}", ','},                     // valid, with trailing content after it
+      {"\"\\u00e9\"", '\\'},                  // an escape at the end
+      {std::string(100, ' ') + "null", 'x'},  // an atom after a block of spaces
+  };
+  JsonReader copied;
+  JsonReader inPlace;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    std::string buffer = row.text + std::string(JsonReader::kPadding, row.after);
+    const std::string_view text(buffer.data(), row.text.size());
+    std::optional<JsonValue> fromCopy;
+    std::optional<JsonValue> fromPlace;
+    try {
+      fromCopy = copied.parse(row.text);
+    } catch (const JsonParseError&) {
+    }
+    try {
+      fromPlace = inPlace.parse(text, JsonReader::kPadding);
+    } catch (const JsonParseError&) {
+    }
+    ASSERT_EQ(fromPlace.has_value(), fromCopy.has_value());
+    if (fromCopy) {
+      EXPECT_TRUE(sameValue(*fromPlace, *fromCopy));
+    }
+    EXPECT_EQ(buffer.substr(row.text.size()), std::string(JsonReader::kPadding, row.after));
+  }
+}
+
+TEST(JsonText, ALargeTextsBuffersAreGivenBack) {
+  JsonReader reader;
+  const std::string large = "\"" + std::string(4 * 1024 * 1024, 'p') + "\"";
+  ASSERT_EQ(reader.parse(large).string()->size(), large.size() - 2);
+  EXPECT_GE(reader.capacity(), large.size());
+  reader.shrink();
+  EXPECT_EQ(reader.capacity(), 0u);
+  // A reader of small texts keeps its buffers; the next small text after a
+  // large one starts afresh too.
+  EXPECT_EQ(reader.parse("[1]").array()->size(), 1u);
+  const std::size_t small = reader.capacity();
+  EXPECT_GT(small, 0u);
+  reader.shrink();
+  EXPECT_EQ(reader.capacity(), small);
+  ASSERT_EQ(reader.parse(large).string()->size(), large.size() - 2);
+  EXPECT_EQ(reader.parse("[1]").array()->size(), 1u);
+  EXPECT_EQ(reader.capacity(), small);
+}
+
 TEST(JsonText, WhitespaceMayStandBetweenAnyTokens) {
   const std::string compact = R"({"a":[1,{"b":null},"c d",true,{},[]],"e":{"f":-2.5e1}})";
   JsonReader compactReader;

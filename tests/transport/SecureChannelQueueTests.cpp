@@ -706,6 +706,31 @@ TEST_F(SimulatedChannel, HelloOfAnotherVersionFailsWithItsSentence) {
                                   std::string(description(KivProtocolError::unsupportedVersion))));
 }
 
+TEST_F(SimulatedChannel, WhatTheReaderGrewForALargeBodyGoesOnceItIsHandled) {
+  connect();
+  // A ping padded with spaces to 2 MiB: the reader grows for it, and gives
+  // that back right after, not at the next message (which may be seconds away).
+  std::string body = encodeWireMessage(ping(7)).substr(kWireLengthFieldBytes);
+  body.resize(2 * 1024 * 1024, ' ');
+  std::string frame(kWireLengthFieldBytes, '\0');
+  for (std::size_t i = 0; i < kWireLengthFieldBytes; ++i) {
+    frame[i] = static_cast<char>(body.size() >> (24 - 8 * i));
+  }
+  sim->feed(frame + body);
+  loop.runUntilIdle();
+  ASSERT_EQ(sim->inFlight.size(), 1u);
+  EXPECT_EQ(unwireString(sim->inFlight[0]).get<KivMessage::Pong>()->value, 7u);
+  EXPECT_LE(channel->jsonReaderCapacity(), json::JsonReader::kRetainedCapacity);
+  // Small messages keep the small buffers they grew.
+  completeSend();
+  receive(ping(8));
+  const std::size_t small = channel->jsonReaderCapacity();
+  EXPECT_GT(small, 0u);
+  completeSend();
+  receive(ping(9));
+  EXPECT_EQ(channel->jsonReaderCapacity(), small);
+}
+
 TEST_F(SimulatedChannel, PingIsAnsweredAndNotDelivered) {
   connect();
   receive(ping(42));

@@ -597,6 +597,82 @@ TEST_F(ServerUnderLoad, AMessageAtTheFrameLimitIsReadInSharesBesideTheTimer) {
   EXPECT_LT(turns.worstCpuSeconds, 1.0);
 }
 
+TEST_F(ServerUnderLoad, DecodingAMessageAtTheFrameLimitCostsNoMoreThanReadingIt) {
+  // The loop's work on one message at the frame limit is reading it (a share
+  // a turn: decrypting, and any filling of the buffer before each read) and
+  // then, in the turn that completes it, decoding it (the structure count,
+  // the parser, any copy made for the parser). Decoding in place looks at
+  // each byte a few times at most and copies none: that turn costs about
+  // what the reading cost (0.7 to 1.1 times, under AddressSanitizer and on a
+  // loaded machine alike); zero-filling the buffer, copying the body for the
+  // parser and counting its structure byte by byte made it 3 to 3.5 times.
+  // Both figures are the same thread's CPU in the same run, so a slow or
+  // busy machine slows both alike. (A body that fails decoding is left out:
+  // its turn also tears the channel down, whose cost under AddressSanitizer
+  // depends on what the process freed before.)
+  const std::string ping7 = encodeWireMessage(ping(7)).substr(kWireLengthFieldBytes);
+  auto framed = [](const std::string& body) {
+    std::string frame(kWireLengthFieldBytes, '\0');
+    for (std::size_t i = 0; i < kWireLengthFieldBytes; ++i) {
+      frame[i] = static_cast<char>(body.size() >> (24 - 8 * i));
+    }
+    return frame + body;
+  };
+  const std::string member = "{\"pad\":\"\",";
+  const struct {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"a ping padded with spaces", ping7 + std::string(kMaxWireBodyBytes - ping7.size(), ' ')},
+      {"a ping with a 4 MB string member",
+       "{\"pad\":\"" + std::string(kMaxWireBodyBytes - member.size() - ping7.size() + 1, 'p') +
+           "\"," + ping7.substr(1)},
+  };
+  loop.runUntil([] { return false; }, 0.2);
+  int device = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.body.size(), kMaxWireBodyBytes);
+    const std::string from = "127.0.0." + std::to_string(device++);
+    std::atomic<bool> done{false};
+    bool answered = false;
+    std::thread sender = deviceSendingAfterHello(
+        from, framed(c.body), [&](std::uint64_t value) { return answered = value == 7; }, done);
+    // The loop thread's CPU in each turn that took in bytes of the device.
+    std::vector<double> turnsWithBytes;
+    double cpuBefore = test::clockSeconds(CLOCK_THREAD_CPUTIME_ID);
+    std::size_t bytesBefore = 0;
+    auto afterTurn = [&] {
+      const double cpu = test::clockSeconds(CLOCK_THREAD_CPUTIME_ID);
+      std::size_t bytes = receivedBy[from];
+      for (const auto& [peer, weak] : streams) {
+        auto stream = weak.lock();
+        if (stream && peer.hostText() == from) bytes += stream->receivedBytes();
+      }
+      if (bytes != bytesBefore) turnsWithBytes.push_back(cpu - cpuBefore);
+      bytesBefore = bytes;
+      cpuBefore = cpu;
+    };
+    const test::LoopTurns turns = test::runMeasuringTurns(
+        loop, [&] { return done.load(); }, 60, afterTurn);
+    sender.join();
+    ASSERT_TRUE(turns.done);
+    EXPECT_TRUE(answered);
+    EXPECT_GE(bytesBefore, kMaxWireBodyBytes);
+    ASSERT_GE(turnsWithBytes.size(), kMaxWireBodyBytes / TlsStream::kReadBytesPerTurn);
+    // The turn that completes the message decodes it: the costliest of them.
+    const auto decoding = std::max_element(turnsWithBytes.begin(), turnsWithBytes.end());
+    double reading = 0;
+    for (auto turn = turnsWithBytes.begin(); turn != turnsWithBytes.end(); ++turn) {
+      if (turn != decoding) reading += *turn;
+    }
+    std::printf("%s: decoding took %.2f ms of CPU, reading %.2f ms over %zu turns\n", c.what,
+                *decoding * 1e3, reading * 1e3, turnsWithBytes.size() - 1);
+    EXPECT_LT(*decoding, 2 * reading);
+  }
+  EXPECT_TRUE(channelFailures.empty());
+}
+
 TEST_F(ServerUnderLoad, TenThousandPingsInABurstAreAnsweredInManyShortTurns) {
   // Small messages cost per message (each ping is parsed and answered with a
   // write of its own), so a turn's share of bytes holds thousands of them.
