@@ -1,5 +1,6 @@
 #include "capture/PivraOnlyArrangement.h"
 
+#include "platform/window/WindowRescue.h"
 #include "platform/x11/display/X11DisplayUndo.h"
 #include "platform/x11/display/X11Mirroring.h"
 
@@ -104,6 +105,7 @@ PivraOnlyArrangement::Windows PivraOnlyArrangement::liveWindows(DesktopWindowsPo
       if (applicationOf(window) == application) list.push_back(window);
     return list;
   };
+  w.forgetStates = [pass] { pass->states.clear(); };
   w.isStandard = [shared](std::uint64_t window) { return shared->isNormal(window); };
   w.isMinimized = [stateOf](std::uint64_t window) { return stateOf(window).minimized; };
   w.isFullScreen = [stateOf](std::uint64_t window) { return stateOf(window).fullScreen; };
@@ -205,17 +207,14 @@ bool PivraOnlyArrangement::bringWindowsOntoOutputs(std::uint32_t virtualDisplay,
   auto main = displays_.bounds(displays_.mainDisplay());
   const DisplayBounds target =
       main && displays_.mainDisplay() != virtualDisplay && main->width > 0 ? *main : outputs[0];
-  const auto shown = [&](const DisplayBounds& frame) {
-    const double cx = frame.x + frame.width / 2, cy = frame.y + frame.height / 2;
-    return std::any_of(outputs.begin(), outputs.end(),
-                       [&](const DisplayBounds& b) { return b.contains(cx, cy); });
-  };
   // Windows on their way home (their requests may still wait in the port's
   // queue) are left to that, unless no output shows their home.
   std::set<std::uint64_t> homeward;
   for (const auto& saved : homes)
-    if (shown(saved.normalFrame ? *saved.normalFrame : saved.frame)) homeward.insert(saved.window);
-  bool moved = false;
+    if (shownOnOutput(saved.normalFrame ? *saved.normalFrame : saved.frame, outputs))
+      homeward.insert(saved.window);
+  // A fresh pass: every state below is read now.
+  std::vector<RescueCandidate> candidates;
   for (const auto& application : windows_.applications()) {
     if (!application.regular || application.terminated) continue;
     auto list = windows_.windows(application.id);
@@ -223,18 +222,39 @@ bool PivraOnlyArrangement::bringWindowsOntoOutputs(std::uint32_t virtualDisplay,
     for (auto window : *list) {
       if (homeward.count(window)) continue;
       auto frame = windows_.frame(window);
-      if (!frame || !(frame->width > 0) || !(frame->height > 0) || shown(*frame)) continue;
-      std::function<std::optional<DisplayBounds>(const DisplayBounds&)> placeNormal;
-      if (windows_.isMaximized && windows_.isMaximized(window)) {
-        placeNormal = [from, target](const DisplayBounds& normal) {
-          return std::optional<DisplayBounds>(placedOn(normal, from, target));
-        };
-      }
-      moveWindow(window, placedOn(*frame, from, target), std::move(placeNormal));
-      moved = true;
+      if (!frame) continue;
+      candidates.push_back(
+          {window, *frame,
+           FrontWindowState{.fullScreen = windows_.isFullScreen(window),
+                            .minimized = windows_.isMinimized(window),
+                            .maximized = windows_.isMaximized && windows_.isMaximized(window)}});
     }
   }
-  return moved;
+  const auto moves = rescueMoves(candidates, outputs, from, target);
+  for (const auto& move : moves) {
+    if (!move.leavesState()) {
+      moveWindow(move.window, move.frame, nullptr);
+      continue;
+    }
+    auto placeNormal = [outputs, from, target](const DisplayBounds& normal) {
+      return rescuedNormalFrame(normal, outputs, from, target);
+    };
+    if (windows_.relocateMaximized) {
+      // The port leaves the state, waits for the window manager, places the
+      // normal frame and takes the state again.
+      windows_.relocateMaximized(move.window, placeNormal);
+      continue;
+    }
+    // A port that cannot wait for the window manager: the frame in the state
+    // is placed as the normal one would be.
+    const auto left = std::find_if(candidates.begin(), candidates.end(),
+                                   [&](const auto& c) { return c.window == move.window; });
+    moveWindow(move.window, placedOn(left->frame, from, target),
+               move.leaveMaximized
+                   ? std::function<std::optional<DisplayBounds>(const DisplayBounds&)>(placeNormal)
+                   : nullptr);
+  }
+  return !moves.empty();
 }
 
 PivraOnlyArrangement::PivraOnlyArrangement(MainLoop& loop, Displays displays, Windows windows)
@@ -309,6 +329,8 @@ bool PivraOnlyArrangement::followVirtualDisplay(std::uint32_t virtualDisplay) {
   if (!isActive_ || savedWindows_.empty()) return false;
   const auto bounds = displays_.bounds(virtualDisplay);
   if (!bounds || bounds == gatheredInto_) return false;
+  // The states read at the gathering may have changed since.
+  if (windows_.forgetStates) windows_.forgetStates();
   gatherWindows(savedWindows_, *bounds);
   gatheredInto_ = *bounds;
   return true;

@@ -118,6 +118,9 @@ class PivraOnlyArrangement {
     std::function<std::optional<std::vector<std::uint64_t>>(std::uint64_t application)> windows;
     // An ordinary top-level document window (no dialog, panel, dock or desktop).
     std::function<bool(std::uint64_t window)> isStandard;
+    // Optional: states may be read once per pass (a pass begins with
+    // `applications`); this forgets them, so that the next read asks anew.
+    std::function<void()> forgetStates;
     // Errors count as false.
     std::function<bool(std::uint64_t window)> isMinimized;
     std::function<bool(std::uint64_t window)> isFullScreen;
@@ -134,9 +137,11 @@ class PivraOnlyArrangement {
     std::function<void(std::uint64_t window, const DisplayBounds& frame)> setFrame;
     // Optional: full screen on or off (empty: full-screen windows are left alone).
     std::function<void(std::uint64_t window, bool on)> setFullScreen;
-    // Optional: moves a maximised window by its normal frame (see
-    // `DesktopWindowsPort::relocateMaximized`); empty: the maximised frame is
-    // moved and the window maximised again.
+    // Optional: moves a maximised or full-screen window by its normal frame:
+    // the state left (waiting for the window manager), the normal frame
+    // placed, the state taken again (see `DesktopWindowsPort::
+    // relocateMaximized`); empty: the frame in the state is moved and a
+    // maximised window maximised again.
     std::function<void(std::uint64_t window,
                        std::function<std::optional<DisplayBounds>(const DisplayBounds& normal)>)>
         relocateMaximized;
@@ -185,18 +190,19 @@ class PivraOnlyArrangement {
   std::vector<SavedWindow> collectWindows(const std::vector<std::uint32_t>& displays);
   // Each window's frame in one request where the port has one (otherwise
   // position, size, position again), then maximised again when it was;
-  // errors ignored.
+  // errors ignored. (The live port gives a window full screen now, made so
+  // while it was away, the frame as its normal one, and full screen again.)
   void restoreWindows(const std::vector<SavedWindow>& windows);
   // Moves the saved windows onto the display of `bounds` (nothing on X11
   // brings windows along when the displays they were on mirror another).
   // Minimised windows stay where they are.
   void gatherWindows(const std::vector<SavedWindow>& windows, const DisplayBounds& bounds);
-  // Every window of the running applications whose centre lies on no online
-  // display but the virtual one (opened there during the mode, full screen,
-  // left where an unplugged display was) is moved onto the main display, at
-  // its offset from `from`'s top left, kept inside, in its own state; those
-  // of `homes` whose home an output shows are left to their way home. True
-  // when it moved one.
+  // Every window of the running applications that no online display but the
+  // virtual one shows (opened there during the mode, full screen, left where
+  // an unplugged display was) is brought onto the main display by the rule of
+  // platform/window/WindowRescue.h (from `from`, in its own state, states read
+  // now); those of `homes` whose home an output shows are left to their way
+  // home. True when it moved one.
   bool bringWindowsOntoOutputs(std::uint32_t virtualDisplay, const DisplayBounds& from,
                                const std::vector<SavedWindow>& homes = {});
 

@@ -304,10 +304,12 @@ void X11DisplayUndo::forgetBacklight(const std::string& output) {
 namespace {
 
 // The areas the enabled CRTCs scan, the primary output's first (else the
-// first CRTC's), and the windows left right of them moved onto it. False when
-// a window could not be moved (its window manager kept it maximised or full
-// screen).
-bool bringWindowsOntoOutputs(X11Connection& connection) {
+// first CRTC's), and the windows no output shows, now or as they were left
+// (`asLeft`, read before the outputs went back), moved onto it; windows put
+// back home (`homes`) stay there. False when a window could not be moved (its
+// window manager kept it maximised or full screen).
+bool bringWindowsOntoOutputs(X11Connection& connection, const std::vector<RescueCandidate>& asLeft,
+                             const std::vector<X11WindowHome>& homes) {
   if (connection.lost()) return false;
   Display* d = connection.display();
   auto resources = randr::resources(d);
@@ -330,7 +332,8 @@ bool bringWindowsOntoOutputs(X11Connection& connection) {
   if (outputs.empty()) return true;
   // Where the virtual display was: right of the outputs.
   const GlobalRect from{right, 0, 1e6, 1e6};
-  return X11FrontWindow::bringWindowsOntoOutputs(connection, outputs, from, outputs.front());
+  return X11FrontWindow::bringWindowsOntoOutputs(connection, outputs, from, outputs.front(), asLeft,
+                                                 homes);
 }
 
 }  // namespace
@@ -349,6 +352,12 @@ bool X11DisplayUndo::restore(X11Connection& connection, Windows windows, const L
   }
   Display* d = connection.display();
   bool ok = true;
+  // The windows as the outputs leave them, before those go back: the window
+  // manager pushes the ones on an area that disappears onto the nearest
+  // output, where they would seem at home.
+  std::vector<RescueCandidate> asLeft;
+  if (!record_.crtcs.empty() || record_.virtualMonitor || record_.screen)
+    asLeft = X11FrontWindow::windowsAsTheyAre(connection);
   {
     randr::ServerGrab grab(connection);
     // CRTCs first: they must be back inside the original screen before it shrinks.
@@ -393,14 +402,14 @@ bool X11DisplayUndo::restore(X11Connection& connection, Windows windows, const L
   if (windows == Windows::inBackground) {
     if (windowWorker_.joinable()) windowWorker_.join();
     const std::vector<X11WindowHome> homes = record_.windows;
-    windowWorker_ = std::thread([name = std::string(DisplayString(d)), homes, loop,
+    windowWorker_ = std::thread([name = std::string(DisplayString(d)), homes, asLeft, loop,
                                  self = std::weak_ptr<X11DisplayUndo*>(self_)] {
       auto opened = X11Connection::open(name);
       auto* own = std::get_if<std::unique_ptr<X11Connection>>(&opened);
       if (!own) return;
       if (!homes.empty())
         X11FrontWindow::putWindowsBack(**own, homes, X11FrontWindow::kPutBackSeconds);
-      bringWindowsOntoOutputs(**own);
+      bringWindowsOntoOutputs(**own, asLeft, homes);
       // Tried once, whatever came of it: a window the window manager would not
       // move is not tried at every launch.
       loop.post([self, homes] {
@@ -424,7 +433,7 @@ bool X11DisplayUndo::restore(X11Connection& connection, Windows windows, const L
     ok = false;
   // Then every window that no output shows (opened on the virtual display,
   // full screen there, or home on an output gone since) onto the primary one.
-  if (!bringWindowsOntoOutputs(connection)) ok = false;
+  if (!bringWindowsOntoOutputs(connection, asLeft, record_.windows)) ok = false;
   record_ = {};
   save();
   return ok;

@@ -15,7 +15,10 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <set>
 #include <vector>
+
+#include "platform/window/WindowRescue.h"
 
 namespace kiv {
 namespace {
@@ -258,49 +261,74 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
     }
   }
 
-  // Synchronous: every managed window whose centre lies on none of `outputs`
-  // is moved onto `primary` (its normal frame at its offset from `from`'s top
-  // left, kept inside). A maximised or full-screen window first leaves that
-  // state, and is moved only once it has (`hasLeft`, within `seconds`); then it
-  // takes the state again there. False when a window
-  // stayed in its state (it is left where it is) or the connection was lost.
+  // Every managed window as it is now: its frame and state; windows without
+  // a frame are left out.
+  std::vector<RescueCandidate> windowsAsTheyAre() {
+    std::vector<RescueCandidate> list;
+    if (connection_->lost() || !windowManagerRuns()) return list;
+    for (WindowID id : clientWindows())
+      if (const auto frame = windowFrame(id)) list.push_back({id, *frame, windowState(id)});
+    return list;
+  }
+
+  // Synchronous: the windows that no output shows, now or where they were
+  // left (`asLeft`, read before the outputs changed: the window manager may
+  // have pushed them onto the nearest output since), are moved as
+  // `rescueMoves` says, but for those of `homes` whose home an output shows.
+  // A maximised or full-screen window first leaves that state, and is moved
+  // only once it has (`hasLeft`, within `seconds`); then it takes the state
+  // again. False when a window stayed in its state (it is left where it is)
+  // or the connection was lost.
   bool bringOntoOutputs(const std::vector<GlobalRect>& outputs, const GlobalRect& from,
-                        const GlobalRect& primary, double seconds) {
+                        const GlobalRect& primary, const std::vector<RescueCandidate>& asLeft,
+                        const std::vector<X11WindowHome>& homes, double seconds) {
     const Clock::time_point deadline = Clock::now() + inSeconds(seconds);
     if (connection_->lost() || !windowManagerRuns()) return false;
-    struct Stray {
-      Window window;
-      FrontWindowState state;
-    };
-    std::vector<Stray> strays;
-    std::vector<InState> leaving;
-    for (WindowID id : clientWindows()) {
-      const auto frame = windowFrame(id);
-      if (!frame || frame->width <= 0 || frame->height <= 0) continue;
-      if (onSome(outputs, *frame)) continue;
-      const auto window = static_cast<Window>(id);
-      const auto state = windowState(id);
-      strays.push_back({window, state});
-      if (!state.fullScreen && !state.maximized) continue;
-      leaving.push_back(inState(window));
-      if (state.fullScreen) sendFullScreen(window, false);
-      if (state.maximized) sendMaximize(window, false);
+    std::map<WindowID, GlobalRect> left;
+    for (const auto& window : asLeft) left[window.window] = window.frame;
+    std::set<WindowID> homeward;
+    for (const auto& home : homes) {
+      const GlobalRect frame{double(home.x), double(home.y), double(home.width),
+                             double(home.height)};
+      if (shownOnOutput(frame, outputs)) homeward.insert(home.window);
     }
-    const bool left = leaveStates(leaving, deadline);
-    for (const Stray& stray : strays) {
-      if (stray.state.fullScreen || stray.state.maximized) {
-        const auto now = windowState(stray.window);
-        if (now.fullScreen || now.maximized) continue;  // never moved while the state holds
+    std::vector<RescueCandidate> candidates;
+    for (auto& now : windowsAsTheyAre()) {
+      if (homeward.count(now.window)) continue;
+      // The state as it is now (the window manager acts on that); the frame
+      // where it was left, when no output showed it there.
+      if (auto found = left.find(now.window);
+          found != left.end() && !shownOnOutput(found->second, outputs))
+        now.frame = found->second;
+      candidates.push_back(now);
+    }
+    const auto moves = rescueMoves(candidates, outputs, from, primary);
+    std::vector<InState> leaving;
+    for (const auto& move : moves) {
+      if (!move.leavesState()) continue;
+      const auto window = static_cast<Window>(move.window);
+      leaving.push_back(inState(window));
+      if (move.leaveFullScreen) sendFullScreen(window, false);
+      if (move.leaveMaximized) sendMaximize(window, false);
+    }
+    const bool allLeft = leaveStates(leaving, deadline);
+    for (const auto& move : moves) {
+      const auto window = static_cast<Window>(move.window);
+      if (!move.leavesState()) {
+        moveResize(window, move.frame, true);
+        continue;
       }
+      const auto now = windowState(window);
+      if (now.fullScreen || now.maximized) continue;  // never moved while the state holds
       // The normal frame, read now that the window manager has given it back.
-      const auto normal = windowFrame(stray.window);
-      if (normal && !onSome(outputs, *normal))
-        moveResize(stray.window, placedOn(*normal, from, primary), true);
-      if (stray.state.maximized) sendMaximize(stray.window, true);
-      if (stray.state.fullScreen) sendFullScreen(stray.window, true);
+      if (const auto normal = windowFrame(window))
+        if (const auto target = rescuedNormalFrame(*normal, outputs, from, primary))
+          moveResize(window, *target, true);
+      if (move.leaveMaximized) sendMaximize(window, true);
+      if (move.leaveFullScreen) sendFullScreen(window, true);
     }
     XSync(display_, False);
-    return left && !connection_->lost();
+    return allLeft && !connection_->lost();
   }
 
   // Synchronous: leaves maximised states, moves every window to its home,
@@ -314,18 +342,27 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
     if (connection_->lost() || !windowManagerRuns()) return false;
     std::vector<X11WindowHome> present;
     std::vector<InState> leaving;
+    // Made full screen while it was away: its home is its normal frame, and
+    // it is full screen again there.
+    std::set<WindowID> fullScreen;
     for (const auto& home : homes) {
       if (!windowFrame(home.window)) continue;  // gone meanwhile
       present.push_back(home);
-      if (windowState(home.window).maximized) {
-        leaving.push_back(inState(static_cast<Window>(home.window)));
-        sendMaximize(static_cast<Window>(home.window), false);
+      const auto window = static_cast<Window>(home.window);
+      const auto state = windowState(home.window);
+      if (!state.maximized && !state.fullScreen) continue;
+      leaving.push_back(inState(window));
+      if (state.fullScreen) {
+        fullScreen.insert(home.window);
+        sendFullScreen(window, false);
       }
+      if (state.maximized) sendMaximize(window, false);
     }
     const bool left = leaveStates(leaving, deadline);
     if (!left)
       std::erase_if(present, [&](const X11WindowHome& h) {
-        return windowState(h.window).maximized;  // left where it is, maximised
+        const auto state = windowState(h.window);
+        return state.maximized || state.fullScreen;  // left where it is, in its state
       });
     auto home = [](const X11WindowHome& h) {
       return GlobalRect{double(h.x), double(h.y), double(h.width), double(h.height)};
@@ -361,8 +398,10 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
       }
       if (Clock::now() >= deadline) break;
     }
-    for (const auto& h : present)
+    for (const auto& h : present) {
       if (h.maximized) sendMaximize(static_cast<Window>(h.window), true);
+      if (fullScreen.count(h.window)) sendFullScreen(static_cast<Window>(h.window), true);
+    }
     XSync(display_, False);
     return settled && left;
   }
@@ -471,17 +510,30 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
           [this, id, frame, setSize] { applyFrameNow(id, frame, setSize); });
       return;
     }
-    if (loop_ && windowState(id).maximized) {
+    const FrontWindowState state = loop_ ? windowState(id) : FrontWindowState{};
+    if (state.maximized || state.fullScreen) {
       // A maximised window's decorations may differ (borders dropped), and the
-      // new size is given without them: the window manager leaves the state
-      // and restores its decorations first. The move waits until it has
-      // (`hasLeft`), without holding the loop.
+      // new size is given without them; a full-screen window's normal frame
+      // is where it goes when it leaves that state: the window manager leaves
+      // the state first (and restores the decorations). The move waits until
+      // it has (`hasLeft`), without holding the loop, and is not made while
+      // the state holds. A full-screen window is full screen again after it,
+      // on the output of its new normal frame.
       // Selected before the size is read: that read's error check covers it.
       XSelectInput(display_, window, PropertyChangeMask);
       Waiting& waiting = waiting_[window];
       waiting.sizeInState = clientSize(window);
-      waiting.next.push_back([this, id, frame, setSize] { moveResize(id, frame, setSize); });
-      sendMaximize(window, false);
+      waiting.next.push_back([this, id, window, frame, setSize, state] {
+        const auto now = windowState(id);
+        if (now.maximized || now.fullScreen) return;  // the window manager kept it
+        moveResize(id, frame, setSize);
+        if (state.fullScreen) {
+          sendFullScreen(window, true);
+          XFlush(display_);
+        }
+      });
+      if (state.fullScreen) sendFullScreen(window, false);
+      if (state.maximized) sendMaximize(window, false);
       XFlush(display_);
       waiting.limit = loop_->after(kUnmaximizeWaitSeconds, [this, window] { release(window); });
       return;
@@ -500,9 +552,10 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
     XFlush(display_);
   }
 
-  // Leaves the maximised state (holding later requests as `applyFrameNow`
-  // does), reads the normal frame, gives it the place `place` says, and
-  // maximises the window again.
+  // Leaves the maximised or full-screen state the window is in now (holding
+  // later requests as `applyFrameNow` does, until `hasLeft`), reads the normal
+  // frame, gives it the place `place` says, and takes the state again. A
+  // window in neither state is placed and maximised.
   void relocateNow(WindowID id, const DesktopWindowsPort::PlaceNormal& place) {
     if (connection_->lost()) return;
     const auto window = static_cast<Window>(id);
@@ -510,22 +563,33 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
       held->second.next.push_back([this, id, place] { relocateNow(id, place); });
       return;
     }
-    auto finish = [this, id, window, place] {
+    // Read now, not from an earlier look: the user may have changed it since.
+    const FrontWindowState state = windowState(id);
+    const bool fullScreen = state.fullScreen;
+    const bool maximized = state.maximized || !fullScreen;
+    const bool leaves = loop_ && (state.maximized || state.fullScreen);
+    auto finish = [this, id, window, place, fullScreen, maximized, leaves] {
+      // Never moved while the state holds (the wait for it ran out): left
+      // where it is, as it is.
+      if (leaves)
+        if (const auto now = windowState(id); now.maximized || now.fullScreen) return;
       const auto normal = windowFrame(id);
       if (!normal) return;
       // A copy: the caller's placement may drop what it captured.
       if (auto run = place)
         if (auto target = run(*normal)) moveResize(id, *target, true);
-      sendMaximize(window, true);
+      if (maximized) sendMaximize(window, true);
+      if (fullScreen) sendFullScreen(window, true);
       XFlush(display_);
     };
-    if (loop_ && windowState(id).maximized) {
+    if (leaves) {
       // Selected before the size is read: that read's error check covers it.
       XSelectInput(display_, window, PropertyChangeMask);
       Waiting& waiting = waiting_[window];
       waiting.sizeInState = clientSize(window);
       waiting.next.push_back(std::move(finish));
-      sendMaximize(window, false);
+      if (state.fullScreen) sendFullScreen(window, false);
+      if (state.maximized) sendMaximize(window, false);
       XFlush(display_);
       waiting.limit = loop_->after(kUnmaximizeWaitSeconds, [this, window] { release(window); });
       return;
@@ -572,13 +636,6 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
   void sendFullScreen(Window window, bool add) {
     constexpr long sourcePager = 2;
     send(window, atoms_.wmState, {add ? 1L : 0L, long(atoms_.stateFullScreen), 0, sourcePager, 0});
-  }
-
-  static bool onSome(const std::vector<GlobalRect>& outputs, const GlobalRect& frame) {
-    const double cx = frame.x + frame.width / 2, cy = frame.y + frame.height / 2;
-    return std::any_of(outputs.begin(), outputs.end(), [&](const GlobalRect& o) {
-      return cx >= o.x && cx < o.maxX() && cy >= o.y && cy < o.maxY();
-    });
   }
 
   void moveResize(WindowID id, const GlobalRect& frame, bool setSize) {
@@ -778,13 +835,20 @@ std::variant<DesktopWindowsPort, X11ConnectionError> X11FrontWindow::openWindows
   return port;
 }
 
+std::vector<RescueCandidate> X11FrontWindow::windowsAsTheyAre(X11Connection& connection) {
+  Ewmh ewmh(nullptr, connection, nullptr);
+  return ewmh.windowsAsTheyAre();
+}
+
 bool X11FrontWindow::bringWindowsOntoOutputs(X11Connection& connection,
                                              const std::vector<GlobalRect>& outputs,
                                              const GlobalRect& from, const GlobalRect& primary,
+                                             const std::vector<RescueCandidate>& asLeft,
+                                             const std::vector<X11WindowHome>& homes,
                                              double seconds) {
   if (outputs.empty() || primary.width <= 0 || primary.height <= 0) return true;
   Ewmh ewmh(nullptr, connection, nullptr);
-  return ewmh.bringOntoOutputs(outputs, from, primary, seconds);
+  return ewmh.bringOntoOutputs(outputs, from, primary, asLeft, homes, seconds);
 }
 
 bool X11FrontWindow::putWindowsBack(X11Connection& connection,

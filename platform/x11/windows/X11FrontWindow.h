@@ -29,11 +29,13 @@
 // makes a few round trips and never waits for the window manager to act. With
 // a loop, `applyFrame` and `maximize` return at once and their requests go out
 // one per loop round, in order (many windows never hold the loop for more than
-// one window's round trips); a frame for a maximised window first asks the
-// window manager to leave that state and holds the window's later requests
-// until its PropertyNotify shows the state and decorations changed, or 150 ms
-// passed, so that the size is given without the maximised decorations; the
-// loop runs on meanwhile. Without a loop every request goes out at once and
+// one window's round trips); a frame for a maximised or full-screen window
+// (its state read when the request goes out) first asks the window manager to
+// leave that state and holds the window's later requests until its notices
+// show the state gone and its size changed (or 2 s passed: then the frame is
+// not given), so that the size is given to the normal frame without the
+// maximised decorations; a full-screen window is full screen again after it.
+// The loop runs on meanwhile. Without a loop every request goes out at once and
 // nothing is held.
 
 #include <memory>
@@ -45,6 +47,7 @@
 #include "platform/loop/MainLoop.h"
 #include "platform/window/DesktopWindowsPort.h"
 #include "platform/window/FrontWindowPort.h"
+#include "platform/window/WindowRescue.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/display/X11DisplayUndo.h"
 
@@ -66,9 +69,10 @@ class X11FrontWindow {
       const std::string& displayName = {}, MainLoop* loop = nullptr);
 
   // Puts gathered windows back where they were, synchronously, on
-  // `connection`: maximised states left, each window's outer frame moved to
-  // its home (asked again while the window manager still places windows after
-  // a screen change), then maximised again where it was. Waits on the
+  // `connection`: maximised and full-screen states left, each window's outer
+  // (normal) frame moved to its home (asked again while the window manager
+  // still places windows after a screen change), then maximised again where
+  // it was, and full screen again where it had become so meanwhile. Waits on the
   // connection for at most `seconds`: for the ending program and its crash
   // helper, never on a running loop. True when every home held. A window gone
   // meanwhile is skipped; without a window manager nothing is done (false).
@@ -79,16 +83,24 @@ class X11FrontWindow {
   // every window reads back in place).
   static constexpr double kPutBackSeconds = 5;
 
-  // Synchronous, on `connection`: every managed window whose centre lies on
-  // none of `outputs` (root pixels) is moved onto `primary`, at its offset
-  // from `from`'s top left (the area it was left in), kept inside; maximised
-  // and full-screen windows leave their state first (moved only once the
-  // window manager has given their normal size back, within `seconds`) and
-  // take it again there. False
-  // when a window stayed in its state and was left where it is.
+  // Synchronous, on `connection`: every managed window's frame and state as
+  // they are now (none without a window manager). Read before the outputs
+  // change, for `bringWindowsOntoOutputs`.
+  static std::vector<RescueCandidate> windowsAsTheyAre(X11Connection& connection);
+
+  // Synchronous, on `connection`: the windows that no output (`outputs`, root
+  // pixels) shows, now or where they were left (`asLeft`), are brought onto
+  // `primary` by the rule of platform/window/WindowRescue.h, in their own
+  // state, but for those of `homes` whose home an output shows (put back
+  // already). A maximised or full-screen window leaves its state first, is
+  // moved only once the window manager has given its normal size back
+  // (within `seconds`), and takes the state again there. False when a window
+  // stayed in its state and was left where it is.
   static bool bringWindowsOntoOutputs(X11Connection& connection,
                                       const std::vector<GlobalRect>& outputs,
                                       const GlobalRect& from, const GlobalRect& primary,
+                                      const std::vector<RescueCandidate>& asLeft = {},
+                                      const std::vector<X11WindowHome>& homes = {},
                                       double seconds = kPutBackSeconds);
 };
 
