@@ -34,6 +34,33 @@ std::optional<LocalAddress> pairingAddress(PairingRoute route,
   return std::nullopt;
 }
 
+namespace {
+
+bool interfaceIsWireless(std::string_view name, const InterfaceKinds& kinds, int depth) {
+  const auto kind = kinds.find(name);
+  if (kind == kinds.end()) return name.starts_with("wl");
+  if (kind->second.wireless) return true;
+  if (kind->second.ports.empty() || depth >= 8) return false;
+  return std::all_of(
+      kind->second.ports.begin(), kind->second.ports.end(),
+      [&](const std::string& port) { return interfaceIsWireless(port, kinds, depth + 1); });
+}
+
+}  // namespace
+
+bool reachedOverWiFi(const LocalAddress& address, const std::vector<LocalAddress>& addresses,
+                     const InterfaceKinds& kinds) {
+  if (address.isTailscale) return false;
+  if (address.interface != "local") return interfaceIsWireless(address.interface, kinds, 0);
+  bool any = false;
+  for (const auto& other : addresses) {
+    if (other.isTailscale || other.interface == "local") continue;
+    if (!interfaceIsWireless(other.interface, kinds, 0)) return false;
+    any = true;
+  }
+  return any;
+}
+
 std::optional<KivPairingInfo> pairingInfoFor(const LocalAddress& address, std::uint16_t port,
                                              std::span<const std::uint8_t> secret) {
   KivPairingInfo info{1, trimmed(address.host), port, encodeBase64URL(secret)};

@@ -31,6 +31,15 @@ std::optional<LocalAddress> pairingAddress(PairingRoute route,
                                            const std::vector<LocalAddress>& addresses,
                                            const std::string& selectedAddressID);
 
+// Whether a phone reaches `address` over Wi-Fi, so that the window may say
+// "Wi-Fi" rather than "network": its interface is wireless (by `kinds`; without
+// facts for it, by a name beginning "wl"), or a bridge, bond or VLAN whose ports
+// all are (followed at most 8 deep). The ".local" entry counts when every other
+// local-network address in `addresses` does, and there is one. A wired or unknown
+// interface answers false.
+bool reachedOverWiFi(const LocalAddress& address, const std::vector<LocalAddress>& addresses,
+                     const InterfaceKinds& kinds);
+
 // The record for `address`, `port` and the 32-byte secret, when it passes the
 // pairing rules. The token is the unpadded base64url of the secret.
 std::optional<KivPairingInfo> pairingInfoFor(const LocalAddress& address, std::uint16_t port,

@@ -109,6 +109,7 @@ void CompanionApp::openMainWindow() {
     window_ = window;
     current_ = window;
     windowRefresh_ = std::move(made.refresh);
+    windowShowUpdates_ = std::move(made.showUpdates);
     window->setAttribute(Qt::WA_DeleteOnClose);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
       QRect frame(QPoint(), window->size());
@@ -138,6 +139,7 @@ void CompanionApp::windowDidClose(QObject* window) {
   window_ = nullptr;
   commands_.reset();
   windowRefresh_ = nullptr;
+  windowShowUpdates_ = nullptr;
   if (tearingDown_ || quitting_) return;
   // Nobody could reach the program again without a tray icon.
   if (!options_.trayAvailable()) quit();
@@ -157,6 +159,11 @@ void CompanionApp::checkForUpdates() {
   const auto updates = updates_;
   updates->checkForUpdates(true);
   openMainWindow();
+  // The answer appears in the window's Updates group, at the bottom of its
+  // column: the window brings it into view. A copy: it may close the window.
+  if (window_) {
+    if (auto show = windowShowUpdates_) show();
+  }
 }
 
 void CompanionApp::quit() {

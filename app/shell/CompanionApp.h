@@ -9,7 +9,8 @@
 //                   menu) and the window opened, once
 //   window: opened by `openMainWindow` (made by the factory when there is none,
 //           else brought forward) ──closed──> deleted; opened again, it is made
-//           anew (its own state starts over) on the same model and checker
+//           anew (its own state starts over) on the same model and checker;
+//           "Check for Updates…" opens it and has it show the checker's answer
 //   closing the window with no tray host quits, so sharing never runs unseen
 //   quit: cancel the update check, stop sharing ("Sharing is off."), then
 //         `terminate` (QCoreApplication::exit(0) unless given)
@@ -38,10 +39,13 @@ namespace kiv {
 
 inline constexpr std::string_view kTrayToolTip = "Pivra";
 
-// A window made by the factory and how it re-reads the model after a change.
+// A window made by the factory, how it re-reads the model after a change, and
+// how it brings the update checker's answer into view (after the tray's or the
+// menu bar's "Check for Updates…"; none: the window shows it where it is).
 struct ShellWindow {
   QMainWindow* window = nullptr;
   std::function<void()> refresh;
+  std::function<void()> showUpdates = {};
 };
 
 class CompanionApp {
@@ -96,6 +100,7 @@ class CompanionApp {
   QPointer<QMainWindow> window_;
   QObject* current_ = nullptr;  // the open window, for identity only (never dereferenced)
   std::function<void()> windowRefresh_;
+  std::function<void()> windowShowUpdates_;
   std::unique_ptr<CompanionUpdateCommands> commands_;
   int windowsMade_ = 0;
   bool started_ = false;

@@ -19,6 +19,29 @@ QString menuLabel(std::string_view text) {
   return out;
 }
 
+std::vector<QString> wrapMenuText(const QString& text, const QFontMetrics& metrics, int width,
+                                  int maxLines) {
+  std::vector<QString> lines;
+  QString line;
+  const QStringList words = text.split(u' ', Qt::SkipEmptyParts);
+  for (qsizetype i = 0; i < words.size(); ++i) {
+    const QString candidate = line.isEmpty() ? words[i] : line + u' ' + words[i];
+    if (line.isEmpty() || metrics.horizontalAdvance(candidate) <= width) {
+      line = candidate;
+      continue;
+    }
+    if (static_cast<int>(lines.size()) + 1 == maxLines) {
+      // The last line allowed: what follows is the window's to show.
+      lines.push_back(line + u' ' + QChar(0x2026));
+      return lines;
+    }
+    lines.push_back(line);
+    line = words[i];
+  }
+  lines.push_back(line);
+  return lines;
+}
+
 namespace {
 
 void setTextIfChanged(QAction* action, const QString& text) {
@@ -42,6 +65,7 @@ CompanionMenu::CompanionMenu(CompanionModel& model, CompanionUpdateController& u
   status_ = menu_->addAction(QString());
   status_->setObjectName(QStringLiteral("menuStatus"));
   status_->setEnabled(false);
+  statusLines_.push_back(status_);
   menu_->addSeparator();
   open_ = addButton("openMainWindow", &Actions::openMainWindow);
   open_->setText(menuLabel(kOpen));
@@ -73,7 +97,24 @@ std::string CompanionMenu::statusLine(const CompanionModel& model) {
 
 void CompanionMenu::refresh() {
   setTextIfChanged(hostName_, menuLabel(model_.hostName()));
-  setTextIfChanged(status_, menuLabel(statusLine(model_)));
+  const std::vector<QString> lines =
+      wrapMenuText(menuLabel(statusLine(model_)), menu_->fontMetrics(), kStatusWidth, kStatusLines);
+  while (statusLines_.size() > lines.size()) {
+    QAction* gone = statusLines_.back();
+    statusLines_.pop_back();
+    menu_->removeAction(gone);
+    delete gone;
+  }
+  while (statusLines_.size() < lines.size()) {
+    QAction* next = statusLines_.back();
+    const int index = static_cast<int>(menu_->actions().indexOf(next));
+    QAction* line = new QAction(menu_.get());
+    line->setObjectName(QStringLiteral("menuStatus%1").arg(statusLines_.size() + 1));
+    line->setEnabled(false);
+    menu_->insertAction(menu_->actions().value(index + 1), line);
+    statusLines_.push_back(line);
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) setTextIfChanged(statusLines_[i], lines[i]);
   setTextIfChanged(sharing_, menuLabel(model_.sharingRequested() ? kStopSharing : kStartSharing));
   setTextIfChanged(update_,
                    menuLabel(updates_.availableUpdate() ? kUpdateAvailable : kCheckForUpdates));

@@ -15,7 +15,11 @@
 //
 // Entries 1 and 2 are disabled items showing run-time text; every label goes
 // through `menuLabel`, so a name cannot add a mnemonic, a shortcut column or a
-// line break, and menus draw item text as plain text (no markup). The menu
+// line break, and menus draw item text as plain text (no markup). A menu item
+// never wraps, so a long status (the waiting status that names the interfaces
+// left out) is broken at spaces over several disabled items, at most
+// `kStatusLines`, each at most `kStatusWidth` pixels wide in the menu's font:
+// the menu stays narrow, and the window shows the whole sentence. The menu
 // shows no tool tips. `refresh` re-reads the model and the checker and changes
 // only what differs; the owner calls it after every change and before the menu
 // opens.
@@ -25,12 +29,14 @@
 // must outlive the menu.
 
 #include <QAction>
+#include <QFontMetrics>
 #include <QMenu>
 #include <QString>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/update/CompanionUpdateController.h"
 #include "session/CompanionModel.h"
@@ -40,6 +46,12 @@ namespace kiv {
 // A run-time or fixed text as a menu item's label: '&' doubled (no mnemonic),
 // tabs, line breaks and other control characters as spaces.
 QString menuLabel(std::string_view text);
+
+// `text` broken at spaces into lines at most `width` pixels wide in `metrics`
+// (a word wider than that has a line of its own), at most `maxLines`; when
+// the text goes on, the last line ends with "…". Always at least one line.
+std::vector<QString> wrapMenuText(const QString& text, const QFontMetrics& metrics, int width,
+                                  int maxLines);
 
 class CompanionMenu {
  public:
@@ -57,6 +69,8 @@ class CompanionMenu {
   static constexpr std::string_view kUpdateAvailable = "Update available\u2026";
   static constexpr std::string_view kQuit = "Quit Pivra Companion";
   static constexpr std::string_view kConnectedPrefix = "Connected: ";
+  static constexpr int kStatusWidth = 360;
+  static constexpr int kStatusLines = 5;
 
   CompanionMenu(CompanionModel& model, CompanionUpdateController& updates, Actions actions);
   ~CompanionMenu();
@@ -71,7 +85,9 @@ class CompanionMenu {
   static std::string statusLine(const CompanionModel& model);
 
   QAction* hostNameItem() const { return hostName_; }
+  // The status's first line; the rest follow it, in `statusItems`.
   QAction* statusItem() const { return status_; }
+  const std::vector<QAction*>& statusItems() const { return statusLines_; }
   QAction* openItem() const { return open_; }
   QAction* sharingItem() const { return sharing_; }
   QAction* updateItem() const { return update_; }
@@ -86,6 +102,7 @@ class CompanionMenu {
   std::unique_ptr<QMenu> menu_;
   QAction* hostName_ = nullptr;
   QAction* status_ = nullptr;
+  std::vector<QAction*> statusLines_;  // status_ first
   QAction* open_ = nullptr;
   QAction* sharing_ = nullptr;
   QAction* update_ = nullptr;

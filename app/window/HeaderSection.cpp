@@ -64,7 +64,8 @@ void HeaderSection::toggleSharing() {
 }
 
 void HeaderSection::setProblem(const std::optional<std::string>& text) {
-  setText(problem_, text ? qs(*text) : QString());
+  problemStatus_ = context_.model.status();
+  setText(problem_, text ? keepHyphenatedWordsWhole(qs(*text)) : QString());
   setShown(problem_, text.has_value());
 }
 
@@ -84,6 +85,7 @@ void HeaderSection::refresh() {
 
   const bool streaming = model.isStreaming();
   setText(status_, qs(model.status()));
+  if (!problem_->isHidden() && model.status() != problemStatus_) setProblem(std::nullopt);
   if (statusIconState_ != int(streaming)) {
     statusIconState_ = int(streaming);
     const QColor color = streaming ? QColor(40, 160, 60) : secondaryColor(this);

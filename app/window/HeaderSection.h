@@ -33,6 +33,9 @@ class HeaderSection : public QWidget {
   QLabel* statusLabel() const { return status_; }
   QLabel* statusIcon() const { return statusIcon_; }
   // Under the status line: why something the user asked to open did not open.
+  // It stays until the model's status changes (a newer thing to read) or the
+  // next open succeeds. A path or an address in it wraps at its slashes, never
+  // at the hyphen inside a name (keepHyphenatedWordsWhole).
   QLabel* problemLabel() const { return problem_; }
   void setProblem(const std::optional<std::string>& text);
   // "red" while sharing is requested, "accent" otherwise.
@@ -47,6 +50,7 @@ class HeaderSection : public QWidget {
   QLabel* statusIcon_;
   QLabel* status_;
   QLabel* problem_;
+  std::string problemStatus_;  // the model's status when the problem was shown
   QString tint_;
   int statusIconState_ = -1;
 };

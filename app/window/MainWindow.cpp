@@ -43,6 +43,9 @@ MainWindow::MainWindow(CompanionModel& model, CompanionUpdateController& updates
     };
   }
   if (!context_.services.copyText) context_.services.copyText = copyToSystemClipboard;
+  if (!context_.services.interfaceKinds) {
+    context_.services.interfaceKinds = [] { return readInterfaceKinds(); };
+  }
   context_.refresh = [this] { refresh(); };
   context_.open = [this](const std::string& url) {
     const QPointer<MainWindow> alive(this);
@@ -115,8 +118,9 @@ void MainWindow::refresh() {
     refreshAgain_ = false;
     const Watched now = watch();
     WindowFlags& flags = context_.flags;
+    // The manual details stay open until the user closes them: a phone that
+    // comes and goes, or a stop and start, leaves them as they were.
     if (now.isSharing != watched_.isSharing || now.clientName != watched_.clientName) {
-      flags.showingManualDetails = false;
       flags.pairingKeyCopied = false;
     }
     if (now.selectedAddressID != watched_.selectedAddressID) flags.pairingKeyCopied = false;
@@ -126,7 +130,6 @@ void MainWindow::refresh() {
       const QPointer<MainWindow> alive(this);
       context_.model.refresh(false);
       if (!alive) return;
-      flags.showingManualDetails = false;
       flags.pairingKeyCopied = false;
       watched_ = watch();
     }
@@ -155,6 +158,26 @@ void MainWindow::refreshSections() {
   const bool appeared = codeShown && !pairingCodeShown_;
   pairingCodeShown_ = codeShown;
   if (appeared) bringPairingCodeIntoView();
+
+  if (followUpdates_ && isVisible()) {
+    layOutNow();
+    scroll_->ensureWidgetVisible(updates_, 0, 28);
+    // A group taller than the view shows its middle: the answer is the status line.
+    if (!updates_->status()->isHidden()) scroll_->ensureWidgetVisible(updates_->status(), 0, 28);
+    if (!context_.updates.isChecking()) followUpdates_ = false;
+  }
+}
+
+void MainWindow::bringUpdatesIntoView() {
+  followUpdates_ = true;
+  // Scrolls now when shown; otherwise the show's refresh does.
+  refresh();
+}
+
+void MainWindow::layOutNow() {
+  for (int pass = 0; pass < 3; ++pass) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  }
 }
 
 void MainWindow::showOpenResult(bool opened, const std::string& what, const std::string& where) {
@@ -180,9 +203,7 @@ void MainWindow::bringPairingCodeIntoView() {
   }
   // The section has just been shown: let the column and the scroll area lay
   // themselves out before measuring.
-  for (int pass = 0; pass < 3; ++pass) {
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-  }
+  layOutNow();
   scroll_->ensureWidgetVisible(pairing_->qrCode(), 0, 28);
 }
 

@@ -14,11 +14,12 @@
 // or an assistive tool's Toggle action, which never clicks); a refresh sets
 // switches silently, so it never writes back. A user action refreshes at once. The window's own
 // flags (manual details open, key copied, report copied, confirmation shown) start false with each
-// window and are cleared by the change handlers below, which run for changes seen by a refresh,
-// never for the values found at creation:
-//   isSharing, clientName  -> details closed, key not copied
+// window. The manual details close only when the user closes them; the copied key is forgotten by
+// the change handlers below, which run for changes seen by a refresh, never for the values found
+// at creation:
+//   isSharing, clientName  -> key not copied
 //   selectedAddressID      -> key not copied
-//   pairingRoute           -> model refresh (no capture retry), details closed, key not copied
+//   pairingRoute           -> model refresh (no capture retry), key not copied
 //
 // Showing the window (not a restore by the window system) runs the automatic
 // update check and re-reads the login item; `applicationBecameActive` (wired to
@@ -69,6 +70,11 @@ class MainWindow : public QMainWindow {
 
   void refresh();
   void applicationBecameActive();
+  // Scrolls the Updates group's answer into view, now or when the window is
+  // shown, and keeps it there while the check running now goes on (its result
+  // may grow the group); once it has ended, the window is the user's to scroll.
+  // For a check asked for from outside the window (the tray, the menu bar).
+  void bringUpdatesIntoView();
   // Shows, under the status line, that `what` (an address or a page) could not
   // be opened, and where it is when `where` (a file's path) is given; a later
   // success clears it. For openers outside the window too.
@@ -102,6 +108,8 @@ class MainWindow : public QMainWindow {
   void refreshSections();
   // Scrolls the pairing code into view (it sits below the fold).
   void bringPairingCodeIntoView();
+  // Lets the column and the scroll area lay out a section just shown or grown.
+  void layOutNow();
 
   std::unique_ptr<UrlOpener> opener_;
   WindowContext context_;
@@ -109,6 +117,7 @@ class MainWindow : public QMainWindow {
   bool refreshing_ = false;
   bool refreshAgain_ = false;
   bool pairingCodeShown_ = false;  // the code was on show at the last refresh
+  bool followUpdates_ = false;     // the Updates group's answer is to stay in view
   QScrollArea* scroll_;
   HeaderSection* header_;
   PermissionsSection* permissions_;

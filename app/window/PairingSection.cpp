@@ -144,7 +144,7 @@ PairingSection::PairingSection(WindowContext& context, QWidget* parent)
   auto* segments = new QHBoxLayout(picker);
   segments->setContentsMargins(0, 0, 0, 0);
   segments->setSpacing(0);
-  localRoute_ = new QPushButton(QStringLiteral("Same Wi-Fi"));
+  localRoute_ = new QPushButton(QStringLiteral("Same network"));
   tailscaleRoute_ = new QPushButton(QStringLiteral("Anywhere with Tailscale"));
   routes_ = new QButtonGroup(this);
   routes_->setExclusive(true);
@@ -352,13 +352,28 @@ void PairingSection::refresh() {
   setShown(qrFrame_, hasCode);
   setShown(progress_, !hasCode);
 
+  // Wi-Fi or another network: asked of the system only when the addresses or
+  // the choice among them change.
+  const std::vector<LocalAddress>& addresses = model.addresses();
+  if (wordsFor_ != addresses || wordsForSelection_ != model.selectedAddressID()) {
+    wordsFor_ = addresses;
+    wordsForSelection_ = model.selectedAddressID();
+    const auto local =
+        pairingAddress(PairingRoute::localNetwork, addresses, model.selectedAddressID());
+    const auto kinds = context_.services.interfaceKinds;
+    overWiFi_ = local && reachedOverWiFi(*local, addresses, kinds ? kinds() : InterfaceKinds());
+  }
+  setText(localRoute_, overWiFi_ ? QStringLiteral("Same Wi-Fi") : QStringLiteral("Same network"));
+
   const bool tailscaleRoute = route == PairingRoute::tailscale && tailscale;
   setText(routeText_,
           tailscaleRoute
               ? QStringLiteral("Scan this code in Pivra once. Your iPhone can then connect from "
                                "anywhere while Tailscale is on for both devices.")
-              : QStringLiteral("Open Pivra on your iPhone and scan this code while both devices "
-                               "use the same Wi-Fi."));
+          : overWiFi_ ? QStringLiteral("Open Pivra on your iPhone and scan this code while both "
+                                       "devices use the same Wi-Fi.")
+                      : QStringLiteral("Open Pivra on your iPhone and scan this code while both "
+                                       "devices use the same network."));
   setShown(tailscaleRow_, tailscaleRoute);
   setShown(networkRow_, !tailscaleRoute);
   setText(tailscaleAddress_, tailscale ? qs(tailscale->host) : QString());

@@ -2,7 +2,9 @@
 
 // The "Pair your iPhone" group: the route picker, then either the Tailscale
 // set-up (Tailscale route without a Tailscale address) or the QR code with its
-// details and the manual pairing details.
+// details and the manual pairing details. The local route says "Wi-Fi" only
+// when the phone reaches the chosen address over Wi-Fi, and "network" otherwise
+// (a wired card, a bridge over one, no address yet).
 //
 // The QR code is the model's bitmap (eight pixels a module, quiet zone
 // included) brought back to one pixel a module and enlarged without smoothing
@@ -107,6 +109,11 @@ class PairingSection : public QGroupBox {
   QWidget* setup_;
   QPushButton* getTailscale_;
   QPushButton* checkAgain_;
+  // The address the local route's words were chosen for, and whether the phone
+  // reaches it over Wi-Fi ("Same Wi-Fi") or another network ("Same network").
+  std::optional<std::vector<LocalAddress>> wordsFor_;
+  std::string wordsForSelection_;
+  bool overWiFi_ = false;
   std::optional<std::string> shownLink_;
   std::optional<KivPairingInfo> shownInfo_;
   int codeBuilds_ = 0;

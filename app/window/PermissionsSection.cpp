@@ -53,7 +53,8 @@ void PermissionsSection::addRow(Row& row, const QString& title, const QString& d
 
 void PermissionsSection::show(Row& row, bool granted) {
   setText(row.state, granted ? QStringLiteral("Allowed") : QStringLiteral("Required"));
-  setText(row.button, granted ? QStringLiteral("Settings\u2026") : QStringLiteral("Enable\u2026"));
+  // Once granted, the button only opens the help page about the permission.
+  setText(row.button, granted ? QStringLiteral("Help\u2026") : QStringLiteral("Enable\u2026"));
   if (row.shownGranted != int(granted)) {
     row.shownGranted = int(granted);
     row.icon->setPixmap(symbolPixmap(

@@ -4,7 +4,9 @@
 // Accessibility, each with its state word and a button that runs the row's
 // action in both states. On X11 nothing is granted by a prompt: Screen
 // Recording asks the model to try capture again (and opens the help page when
-// it still fails); Accessibility opens the help page only.
+// it still fails); Accessibility opens the help page only. So the button reads
+// "Enable…" while the permission is missing and "Help…" once it is granted,
+// when all it does is open the help page.
 //
 // Thread: the GUI thread.
 

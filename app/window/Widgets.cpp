@@ -104,6 +104,19 @@ QLabel* caption(const QString& text, TextRole role) {
   return label;
 }
 
+QString keepHyphenatedWordsWhole(const QString& text) {
+  QString out;
+  out.reserve(text.size() + text.size() / 16);
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] == u'-' && i > 0 && i + 1 < text.size() && text[i - 1].isLetterOrNumber() &&
+        text[i + 1].isLetterOrNumber()) {
+      out += QChar(0x2060);
+    }
+  }
+  return out;
+}
+
 void setText(QLabel* label, const QString& text) {
   if (label->text() != text) label->setText(text);
 }

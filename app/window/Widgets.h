@@ -42,6 +42,13 @@ QLabel* plainLabel(const QString& text = {}, TextRole role = TextRole::body, boo
 // A wrapping caption in the secondary colour.
 QLabel* caption(const QString& text, TextRole role = TextRole::caption);
 
+// `text` with a word joiner (U+2060) after each "-" inside a word, for a
+// wrapping label: a path or an address then wraps at its spaces and after its
+// slashes (where Qt breaks anyway), never at the hyphen inside a name such as
+// "pivra-companion". For display only: the mark is invisible, but it is in the
+// label's text.
+QString keepHyphenatedWordsWhole(const QString& text);
+
 // Change-only setters.
 void setText(QLabel* label, const QString& text);
 void setText(QAbstractButton* button, const QString& text);

@@ -4,13 +4,16 @@
 // checker: the browser, the clipboard and the folder of login items. Each
 // operation may be left empty; the window then uses the desktop's own (the
 // `xdg-open` opener on the model's loop, the system clipboard, the autostart
-// folder from the XDG environment). Tests fill them to watch the window.
+// folder from the XDG environment, /sys/class/net). Tests fill them to watch the
+// window.
 //
 // Thread: the loop thread (the Qt GUI thread), like the window.
 
 #include <QString>
 #include <functional>
 #include <string>
+
+#include "platform/netif/InterfaceKinds.h"
 
 namespace kiv {
 
@@ -23,6 +26,9 @@ struct MainWindowServices {
   std::function<bool(const QString& text)> copyText;
   // The folder whose entries the desktop starts at login; empty: from the environment.
   std::string autostartFolder;
+  // What each network interface is (wireless or wired), read when the address
+  // the pairing code is made for changes; empty: /sys/class/net.
+  std::function<InterfaceKinds()> interfaceKinds;
 };
 
 // Tailscale's download page for this system.

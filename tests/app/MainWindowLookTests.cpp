@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextLayout>
 #include <QWheelEvent>
 #include <cstdlib>
 
@@ -181,6 +182,28 @@ TEST(WindowLook, ThePairingCodeComesIntoViewWhenItAppears) {
   f.window->hide();
 }
 
+// The text a label shows, without the invisible marks that keep words whole.
+std::string shownText(const QLabel& label) {
+  return QString(label.text()).remove(QChar(0x2060)).toStdString();
+}
+
+// The lines a wrapping label's text breaks into at `width` pixels in its font,
+// by the rule QLabel wraps with.
+std::vector<QString> wrappedLines(const QLabel& label, int width) {
+  QTextLayout layout(label.text(), label.font());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  std::vector<QString> lines;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    lines.push_back(label.text().mid(line.textStart(), line.textLength()));
+  }
+  layout.endLayout();
+  return lines;
+}
+
 TEST(WindowLook, AFailedOpenerSaysSoInTheWindow) {
   WindowFixture f;
   f.launch();
@@ -192,16 +215,43 @@ TEST(WindowLook, AFailedOpenerSaysSoInTheWindow) {
   f.settle();
   ASSERT_EQ(f.opened.size(), 1u);
   EXPECT_FALSE(header.problemLabel()->isHidden());
-  EXPECT_EQ(header.problemLabel()->text().toStdString(),
-            MainWindow::openFailedText(kTailscaleDownloadURL));
+  EXPECT_EQ(shownText(*header.problemLabel()), MainWindow::openFailedText(kTailscaleDownloadURL));
   // An opener outside the window (the permission rows' help page) reports here too,
   // with where the page is.
-  f.window->showOpenResult(false, "the help page",
-                           "/usr/share/pivra-companion/help/permissions.html");
-  EXPECT_EQ(header.problemLabel()->text().toStdString(),
+  const std::string path = "/usr/share/pivra-companion/help/permissions.html";
+  f.window->showOpenResult(false, "the help page", path);
+  EXPECT_EQ(shownText(*header.problemLabel()),
             "Couldn\u2019t open the help page: no browser or file manager answered (xdg-open). "
-            "Open it yourself: /usr/share/pivra-companion/help/permissions.html");
-  // The next success clears it.
+            "Open it yourself: " +
+                path);
+  // However narrow the window, the path wraps after a slash, never inside a
+  // name: every line but the last ends at a space or a slash.
+  const QFontMetrics metrics(header.problemLabel()->font());
+  const int widest = std::max(metrics.horizontalAdvance(QStringLiteral("pivra-companion/")),
+                              metrics.horizontalAdvance(QStringLiteral("permissions.html")));
+  std::vector<std::string> badBreaks;
+  for (int width = widest + 8; width <= 40 * widest; width += 7) {
+    const auto lines = wrappedLines(*header.problemLabel(), width);
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      const QChar end = lines[i].back();
+      if (end == u' ' || end == u'/') continue;
+      badBreaks.push_back("at " + std::to_string(width) + " px: \"" + lines[i].toStdString() +
+                          "\" | \"" + lines[i + 1].toStdString() + "\"");
+    }
+  }
+  EXPECT_TRUE(badBreaks.empty()) << badBreaks.size() << " breaks inside a word, first "
+                                 << badBreaks.front();
+  // A refresh with nothing new keeps it; the next status clears it.
+  f.settle();
+  EXPECT_FALSE(header.problemLabel()->isHidden());
+  f.model->setStatus("Sharing is off.");
+  f.settle();
+  EXPECT_TRUE(header.problemLabel()->isHidden());
+
+  // The next success clears it too.
+  f.window->pairing()->getTailscaleButton()->click();
+  f.settle();
+  EXPECT_FALSE(header.problemLabel()->isHidden());
   f.openSucceeds = true;
   f.window->pairing()->getTailscaleButton()->click();
   f.settle();

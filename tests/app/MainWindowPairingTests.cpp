@@ -84,7 +84,8 @@ TEST(PairingSection, CodeDetailsAndTheCopiedKey) {
   EXPECT_EQ(*p.shownLink(), link(*f.model));
 
   EXPECT_EQ(p.routeText()->text(),
-            "Open Pivra on your iPhone and scan this code while both devices use the same Wi-Fi.");
+            "Open Pivra on your iPhone and scan this code while both devices use the same "
+            "network.");
   EXPECT_TRUE(p.tailscaleAddressRow()->isHidden());
   // One row per address that is not a Tailscale address, in the model's order.
   const auto addresses = f.model->pairingAddresses();
@@ -160,15 +161,16 @@ TEST(PairingSection, RoutesAndTailscaleSetup) {
   const int builds = p.codeBuilds();
 
   // Tailscale, with an address: a new code for it; the route change refreshed
-  // the model and closed the details.
+  // the model and forgot the copy. The details stay open: they are the user's to close.
   f.calls.clear();
   clickRoute(p.tailscaleRouteButton());
   f.settle();
   EXPECT_EQ(f.model->pairingRoute(), PairingRoute::tailscale);
   EXPECT_NE(std::find(f.calls.begin(), f.calls.end(), "addresses"), f.calls.end());
-  EXPECT_FALSE(f.window->flags().showingManualDetails);
+  EXPECT_TRUE(f.window->flags().showingManualDetails);
   EXPECT_FALSE(f.window->flags().pairingKeyCopied);
-  EXPECT_FALSE(p.manualDetails()->expanded());
+  EXPECT_TRUE(p.manualDetails()->expanded());
+  EXPECT_EQ(p.manualHost()->text(), "100.101.102.103");
   EXPECT_EQ(p.routeText()->text(),
             "Scan this code in Pivra once. Your iPhone can then connect from anywhere while "
             "Tailscale is on for both devices.");
@@ -202,7 +204,7 @@ TEST(PairingSection, RoutesAndTailscaleSetup) {
   clickRoute(p.localRouteButton());
   f.settle();
   EXPECT_EQ(shownCode(p), link(*f.model));
-  QTest::mouseClick(p.manualDetails()->toggle(), Qt::LeftButton);
+  EXPECT_TRUE(p.manualDetails()->expanded());
   f.model->setSelectedAddressID("eth9:192.168.9.9");
   f.settle();
   EXPECT_FALSE(f.model->pairingInfo());
@@ -212,7 +214,79 @@ TEST(PairingSection, RoutesAndTailscaleSetup) {
   EXPECT_FALSE(p.shownLink());
 }
 
-TEST(PairingSection, FlagsResetWhenSharingOrThePhoneChanges) {
+// "Wi-Fi" only for an address the phone reaches over Wi-Fi; "network" for a
+// wired one, or where it cannot be told.
+TEST(PairingSection, RouteWordsFollowTheInterfaceOfTheAddress) {
+  const LocalAddress eth0{"eth0", "192.168.1.20"}, wlan0{"wlan0", "10.0.0.7"},
+      wifi{"wifi0", "10.0.0.8"}, br0{"br0", "192.168.1.30"}, bond0{"bond0", "192.168.1.40"},
+      local{"local", "desk.local"}, tailnet{"tailscale0", "100.101.102.103", true};
+  const InterfaceKind card{.device = true}, radio{.device = true, .wireless = true};
+  struct Case {
+    const char* what;
+    LocalAddress address;
+    std::vector<LocalAddress> addresses;
+    InterfaceKinds kinds;
+    bool overWiFi;
+  };
+  const Case cases[] = {
+      {"a wired name, no facts", eth0, {eth0}, {}, false},
+      {"a wireless name, no facts", wlan0, {wlan0}, {}, true},
+      {"a renamed card the system calls wireless", wifi, {wifi}, {{"wifi0", radio}}, true},
+      {"the system's facts win over the name", wlan0, {wlan0}, {{"wlan0", card}}, false},
+      {"a bridge over a wired card",
+       br0,
+       {br0},
+       {{"br0", {.bridge = true, .ports = {"eth0"}}}, {"eth0", card}},
+       false},
+      {"a bridge over Wi-Fi",
+       br0,
+       {br0},
+       {{"br0", {.bridge = true, .ports = {"wlan0"}}}, {"wlan0", radio}},
+       true},
+      {"a bond of Wi-Fi and a wire",
+       bond0,
+       {bond0},
+       {{"bond0", {.bond = true, .ports = {"wlan0", "eth0"}}}, {"wlan0", radio}, {"eth0", card}},
+       false},
+      {"a bridge that contains itself",
+       br0,
+       {br0},
+       {{"br0", {.bridge = true, .ports = {"br0"}}}},
+       false},
+      {".local beside Wi-Fi only", local, {wlan0, tailnet, local}, {}, true},
+      {".local beside a wired address too", local, {wlan0, eth0, local}, {}, false},
+      {".local alone", local, {local}, {}, false},
+      {"a Tailscale address", tailnet, {tailnet}, {}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reachedOverWiFi(c.address, c.addresses, c.kinds), c.overWiFi) << c.what;
+  }
+
+  // In the window: the segment and the sentence follow the address chosen.
+  WindowFixture f;
+  f.sim.interfaces.push_back({"wlan0", true, false, InterfaceAddress::Family::ipv4, "10.0.0.7"});
+  f.sim.interfaceKinds = {{"eth0", card}, {"wlan0", radio}, {"tailscale0", {.tunDevice = true}}};
+  f.launch();
+  f.model->setSelectedAddressID(eth0.id());
+  f.startAndWaitReady();
+  PairingSection& p = *f.window->pairing();
+  ASSERT_EQ(f.model->pairingInfo()->host, "192.168.1.20");
+  EXPECT_EQ(p.localRouteButton()->text(), "Same network");
+  EXPECT_EQ(p.routeText()->text(),
+            "Open Pivra on your iPhone and scan this code while both devices use the same "
+            "network.");
+  const int wireless = p.networkAddressPicker()->findData(text(wlan0.id()));
+  ASSERT_GE(wireless, 0);
+  p.networkAddressPicker()->setCurrentIndex(wireless);
+  emit p.networkAddressPicker()->activated(wireless);
+  ASSERT_EQ(f.model->pairingInfo()->host, "10.0.0.7");
+  EXPECT_EQ(p.localRouteButton()->text(), "Same Wi-Fi");
+  EXPECT_EQ(p.routeText()->text(),
+            "Open Pivra on your iPhone and scan this code while both devices use the same "
+            "Wi-Fi.");
+}
+
+TEST(PairingSection, DetailsStayOpenAndTheCopyIsForgottenWhenSharingOrThePhoneChanges) {
   WindowFixture f;
   f.sim.interfaces.push_back({"wlan0", true, false, InterfaceAddress::Family::ipv4, "10.0.0.7"});
   f.launch();
@@ -232,25 +306,38 @@ TEST(PairingSection, FlagsResetWhenSharingOrThePhoneChanges) {
   EXPECT_TRUE(f.window->flags().showingManualDetails);
   EXPECT_EQ(shownCode(p), link(*f.model));
 
-  // A phone connects: the group goes, and with it the open details.
+  // A phone connects: the group goes and the copy is forgotten; when the phone
+  // leaves, the details the user opened are open again, with the key to copy.
   QTest::mouseClick(p.copyKeyButton(), Qt::LeftButton);
   f.model->setClientName(std::string("Phone"));
   f.settle();
   EXPECT_TRUE(p.isHidden());
-  EXPECT_FALSE(f.window->flags().showingManualDetails);
   EXPECT_FALSE(f.window->flags().pairingKeyCopied);
   f.model->setClientName(std::nullopt);
   f.settle();
   EXPECT_FALSE(p.isHidden());
-  EXPECT_FALSE(p.manualDetails()->expanded());
+  EXPECT_TRUE(p.manualDetails()->expanded());
+  EXPECT_FALSE(p.manualDetails()->content()->isHidden());
+  EXPECT_EQ(p.manualKey()->toPlainText(), text(f.model->pairingInfo()->token));
   EXPECT_EQ(p.copyKeyButton()->text(), "Copy pairing key");
 
-  // Sharing stops.
-  QTest::mouseClick(p.manualDetails()->toggle(), Qt::LeftButton);
+  // Sharing stops and starts again: still open, until the user closes them.
+  QTest::mouseClick(p.copyKeyButton(), Qt::LeftButton);
   f.model->stopSharing("Sharing is off.");
   f.settle();
   EXPECT_TRUE(p.isHidden());
+  EXPECT_FALSE(f.window->flags().pairingKeyCopied);
+  f.startAndWaitReady();
+  EXPECT_FALSE(p.isHidden());
+  EXPECT_TRUE(p.manualDetails()->expanded());
+  QTest::mouseClick(p.manualDetails()->toggle(), Qt::LeftButton);
   EXPECT_FALSE(f.window->flags().showingManualDetails);
+  EXPECT_FALSE(p.manualDetails()->expanded());
+  f.model->setClientName(std::string("Phone"));
+  f.settle();
+  f.model->setClientName(std::nullopt);
+  f.settle();
+  EXPECT_FALSE(p.manualDetails()->expanded()) << "closed by the user, it stays closed";
 }
 
 // ---- connection buttons ----

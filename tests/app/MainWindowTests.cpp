@@ -267,10 +267,10 @@ TEST(MainWindow, PermissionRows) {
     const auto& control = f.window->permissions()->accessibility();
     EXPECT_EQ(screen.title->text(), "Screen Recording");
     EXPECT_EQ(screen.state->text(), c.screen ? "Allowed" : "Required");
-    EXPECT_EQ(screen.button->text(), c.screen ? "Settings\u2026" : "Enable\u2026");
+    EXPECT_EQ(screen.button->text(), c.screen ? "Help\u2026" : "Enable\u2026");
     EXPECT_EQ(control.title->text(), "Accessibility");
     EXPECT_EQ(control.state->text(), c.control ? "Allowed" : "Required");
-    EXPECT_EQ(control.button->text(), c.control ? "Settings\u2026" : "Enable\u2026");
+    EXPECT_EQ(control.button->text(), c.control ? "Help\u2026" : "Enable\u2026");
 
     // Screen Recording asks the model (which tries capture again when it is
     // missing, and opens the help page unless that brought it); Accessibility
@@ -286,7 +286,8 @@ TEST(MainWindow, PermissionRows) {
     f.model->refresh(false);
     f.settle();
     EXPECT_EQ(screen.state->text(), "Allowed");
-    EXPECT_EQ(control.button->text(), "Settings\u2026");
+    EXPECT_EQ(control.button->text(), "Help\u2026")
+        << "granted, the button only opens the help page";
   }
 }
 

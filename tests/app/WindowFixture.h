@@ -93,6 +93,7 @@ struct WindowFixture {
       return copySucceeds;
     };
     services.autostartFolder = autostartFolder;
+    services.interfaceKinds = [this] { return sim.interfaceKinds; };
     return std::make_unique<MainWindow>(*model, *updates, nullptr, std::move(services));
   }
 

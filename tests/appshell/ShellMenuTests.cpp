@@ -115,6 +115,55 @@ TEST(TrayMenu, StatusEntryShowsThePhoneWhileOneIsNamed) {
   EXPECT_EQ(f.app->menu().statusItem()->text(), "Waiting for your network.");
 }
 
+// A menu item never wraps: a long status goes over several narrow lines, so
+// the menu stays narrow, and returns to one entry when the status is short.
+TEST(TrayMenu, ALongStatusWrapsOverNarrowLines) {
+  ShellFixture f;
+  QMenu& menu = f.app->menu().menu();
+  const int narrow = menu.sizeHint().width();
+  const std::string waiting =
+      "Waiting for your network. Sharing will resume automatically; your devices stay paired. "
+      "The only addresses are on interfaces phones are not offered: docker0 (the host side of a "
+      "container or virtual-machine link), wg0 (a tunnel, VPN or point-to-point link).";
+  f.model->setStatus(waiting);
+  settle(f.sim.loop);
+  const auto& lines = f.app->menu().statusItems();
+  ASSERT_GE(lines.size(), 3u);
+  ASSERT_LE(lines.size(), std::size_t(CompanionMenu::kStatusLines));
+  QStringList joined;
+  for (QAction* line : lines) {
+    EXPECT_FALSE(line->isEnabled());
+    EXPECT_LE(menu.fontMetrics().horizontalAdvance(line->text()), CompanionMenu::kStatusWidth)
+        << line->text().toStdString();
+    joined << line->text();
+  }
+  EXPECT_EQ(joined.join(' ').toStdString(), waiting) << "every word, in order";
+  EXPECT_EQ(lines.front(), f.app->menu().statusItem());
+  std::vector<QString> expected{"Studio"};
+  for (QAction* line : lines) expected.push_back(line->text());
+  for (const char* rest : {"--", "Open Pivra Companion", "Start sharing", "--",
+                           "Check for Updates\u2026", "--", "Quit Pivra Companion"}) {
+    expected.push_back(rest);
+  }
+  EXPECT_EQ(entryTexts(menu), expected);
+  EXPECT_LT(menu.sizeHint().width(), narrow + CompanionMenu::kStatusWidth);
+
+  // Longer than the lines allowed: the last says there is more (the window shows it all).
+  std::string endless;
+  for (int i = 0; i < 60; ++i) endless += "interface" + std::to_string(i) + " ";
+  f.model->setStatus(endless);
+  settle(f.sim.loop);
+  ASSERT_EQ(lines.size(), std::size_t(CompanionMenu::kStatusLines));
+  EXPECT_TRUE(lines.back()->text().endsWith(QChar(0x2026))) << lines.back()->text().toStdString();
+
+  f.model->setStatus("Sharing is off.");
+  settle(f.sim.loop);
+  EXPECT_EQ(entryTexts(menu),
+            (std::vector<QString>{"Studio", "Sharing is off.", "--", "Open Pivra Companion",
+                                  "Start sharing", "--", "Check for Updates\u2026", "--",
+                                  "Quit Pivra Companion"}));
+}
+
 TEST(TrayMenu, UpdateEntriesDisabledWhileChecking) {
   ShellFixture f(/*withTrayHost=*/true);
   f.app->start();

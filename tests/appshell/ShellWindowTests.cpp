@@ -2,6 +2,7 @@
 #include <QCloseEvent>
 #include <QMenuBar>
 #include <QPointer>
+#include <QScrollBar>
 
 #include "app/window/MainWindow.h"
 #include "app/window/UpdatesSection.h"
@@ -200,9 +201,17 @@ TEST(ShellWindow, OwnersMayLetGoInsideTheCallbacks) {
   }
 }
 
+// Whether `widget` lies wholly inside the window's scrolled view.
+bool inView(const MainWindow& window, const QWidget* widget) {
+  const QScrollArea* scroll = window.scrollArea();
+  const QRect at(widget->mapTo(scroll->viewport(), QPoint()), widget->size());
+  return widget->isVisible() && scroll->viewport()->rect().contains(at);
+}
+
 // The tray's "Check for Updates…" with the window closed and the daily check
 // due: the real window's show would start the daily check; the user's comes
-// first, so its failure is shown.
+// first, so its failure is shown, in view, though the Updates group is at the
+// bottom of the window's column.
 TEST(ShellWindow, TrayCheckWithTheWindowClosedShowsItsFailure) {
   ShellFixture f(/*withTrayHost=*/true);
   auto options = f.options();
@@ -210,7 +219,8 @@ TEST(ShellWindow, TrayCheckWithTheWindowClosedShowsItsFailure) {
   options.makeWindow = [&] {
     auto* window = new MainWindow(*f.model, *f.updates);
     made = window;
-    return ShellWindow{window, [window] { window->refresh(); }};
+    return ShellWindow{window, [window] { window->refresh(); },
+                       [window] { window->bringUpdatesIntoView(); }};
   };
   f.app = std::make_unique<CompanionApp>(f.model, f.updates, options);
   ASSERT_EQ(f.app->window(), nullptr);
@@ -222,11 +232,26 @@ TEST(ShellWindow, TrayCheckWithTheWindowClosedShowsItsFailure) {
   ASSERT_EQ(f.app->window(), made);
   EXPECT_TRUE(made->isVisible());
   ASSERT_EQ(f.fetches.started.size(), 1u);  // one check: the user's
+  QScrollBar* scrolled = made->scrollArea()->verticalScrollBar();
+  ASSERT_GT(scrolled->maximum(), 0) << "the column is taller than the window";
+  EXPECT_TRUE(inView(*made, made->updates()->status()))
+      << made->updates()->status()->text().toStdString();
   f.fetches.complete(f.sim.loop, 0, UpdateFetchFailure{"offline"});
   settle(f.sim.loop);
   EXPECT_EQ(f.updates->message(), std::string(CompanionUpdateController::kCheckFailedMessage));
   EXPECT_EQ(made->updates()->status()->text().toStdString(),
             std::string(CompanionUpdateController::kCheckFailedMessage));
+  EXPECT_TRUE(inView(*made, made->updates()->status()));
+
+  // Answered, the window is the user's to scroll; from the open window, the
+  // menu bar's command brings the next answer into view again.
+  scrolled->setValue(0);
+  made->refresh();
+  EXPECT_EQ(scrolled->value(), 0);
+  f.app->windowCommands()->checkItem()->trigger();
+  f.fetches.complete(f.sim.loop, 1, UpdateFetchFailure{"offline"});
+  settle(f.sim.loop);
+  EXPECT_TRUE(inView(*made, made->updates()->status()));
   f.app.reset();
 }
 
