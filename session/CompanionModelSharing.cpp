@@ -12,6 +12,7 @@
 #include "platform/net/NetError.h"
 #include "session/CompanionModel.h"
 #include "session/SessionSentences.h"
+#include "transport/LocalAddress.h"
 #include "transport/NetworkErrorClassifiers.h"
 
 namespace kiv {
@@ -138,6 +139,12 @@ void CompanionModel::startListenerWithSecret(bool retrying, PairingSecretStore::
     auto model = weak.lock();
     if (model && model->listenerID_ == captured) model->listenerNetworkUnavailable(server);
   };
+  // The same test as a start: with no address on offer a phone cannot reach
+  // the listener, which then stops as one that lost its network.
+  server_->reachable = [weak] {
+    auto model = weak.lock();
+    return !model || !surveyLocalAddresses(model->platform_.interfaces).addresses.empty();
+  };
   setIsSharing(true);
   setControlEnabled(false);
   setStatus(std::string(kStarting));
@@ -196,6 +203,11 @@ void CompanionModel::listenerNetworkUnavailable(const std::weak_ptr<KivSecureSer
     if (!held || !held->isListening()) shutDownListener(std::string(kPausedForSleep));
     return;
   }
+  // The waiting status says why from the addresses as they are now, and the
+  // views show them; their observers may have ended this listener meanwhile.
+  const Uuid listener = listenerID_;
+  refreshAddresses();
+  if (listenerID_ != listener) return;
   waitForNetwork();
 }
 

@@ -62,7 +62,20 @@ void NetlinkPathMonitor::drain() {
 void NetlinkPathMonitor::report() {
   std::vector<InterfaceAddress> addresses;
   if (interfaces_.addresses) addresses = interfaces_.addresses().value_or(addresses);
+  // Last: the handler may destroy this monitor.
   if (auto handler = onUpdate_) handler(isSatisfied(addresses));
+}
+
+InterfaceChanges NetlinkPathMonitor::changes(MainLoop& loop) {
+  return {[&loop](std::function<void()> onChange) -> std::shared_ptr<void> {
+    auto opened = open(loop, {});
+    auto* monitor = std::get_if<std::unique_ptr<NetlinkPathMonitor>>(&opened);
+    if (!monitor) return nullptr;
+    std::shared_ptr<NetlinkPathMonitor> watching = std::move(*monitor);
+    // Without an interface list the verdict means nothing here: only the burst counts.
+    watching->start([onChange = std::move(onChange)](bool) { onChange(); });
+    return watching;
+  }};
 }
 
 bool NetlinkPathMonitor::isSatisfied(const std::vector<InterfaceAddress>& addresses) {

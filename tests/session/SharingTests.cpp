@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 #include "SimulatedPlatform.h"
@@ -637,6 +643,96 @@ TEST(EndToEnd, PhoneConnectsLeavesAndHandsOver) {
                       "Sharing started.", "A phone connected over the local network.",
                       "The phone disconnected.", "A phone connected over the local network.",
                       "The phone disconnected."}));
+}
+
+// The last address on offer goes while a phone is connected, with only a
+// container link and loopback left (the path stays "satisfied"): the phone is
+// let go, the port closes, the advertisement is withdrawn, and the status, the
+// report and the journal say so as a start without an address does, and so
+// does Check connection. An address back: listening, advertised and reachable.
+TEST(EndToEnd, TheLastAddressGoesAndComesBack) {
+  Sharing s;
+  const InterfaceAddress bridge{"br0", true, false, InterfaceAddress::Family::ipv4, "192.168.1.5"};
+  s.sim.interfaces = {bridge,
+                      {"docker0", true, false, InterfaceAddress::Family::ipv4, "172.17.0.1"},
+                      {"lo", true, true, InterfaceAddress::Family::ipv4, "127.0.0.1"}};
+  s.sim.interfaceKinds = {{"br0", {.bridge = true, .ports = {"enp3s0"}}},
+                          {"enp3s0", {.device = true}}};
+  s.launch();
+  s.startAndWaitReady();
+  const std::uint16_t port = *s.model->port();
+  auto a = connectLoopback(s, "Phone A");
+  s.settleUntil([&] { return s.model->clientName().has_value(); });
+  ASSERT_EQ(s.model->clientName(), "Phone A");
+
+  s.sim.interfaces.erase(s.sim.interfaces.begin());
+  s.sim.pathMonitor.report(true);
+  s.settleUntil([&] { return a->ended() && s.model->isPausedForNetwork(); });
+  const std::string waiting =
+      std::string(kWaiting) +
+      " The only addresses are on interfaces phones are not offered: docker0 (the host side of a "
+      "container or virtual-machine link).";
+  const auto saysWaiting = [&] {
+    EXPECT_EQ(s.model->status(), waiting);
+    EXPECT_TRUE(s.model->sharingRequested());
+    EXPECT_FALSE(s.model->isSharing());
+    EXPECT_FALSE(s.model->server());
+    EXPECT_FALSE(s.model->port());
+    const std::string report = s.model->connectionReport();
+    EXPECT_NE(report.find("Listening: false\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("Waiting for network: true\n"), std::string::npos) << report;
+  };
+  saysWaiting();
+  EXPECT_TRUE(a->ended());
+  EXPECT_FALSE(s.model->clientName());
+  EXPECT_FALSE(s.sim.bonjour.current()) << "still advertised";
+  {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected = ::connect(probe, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const int error = errno;
+    ::close(probe);
+    EXPECT_TRUE(connected != 0 && error == ECONNREFUSED) << "the port still takes connections";
+  }
+
+  // Check connection, as the window does it, and the retries that follow.
+  s.model->recordEvent(ConnectionEvent::checked);
+  s.model->refresh(true);
+  if (s.model->isPausedForNetwork()) s.model->retryAfterNetworkChange();
+  s.settle();
+  saysWaiting();
+  s.advance(1);
+  s.advance(2);
+  saysWaiting();
+
+  s.sim.interfaces.push_back(bridge);
+  s.sim.pathMonitor.report(true);
+  s.settle();
+  s.advance(1);
+  s.settleUntil([&] { return s.model->port().has_value(); });
+  EXPECT_EQ(s.model->status(), kResumed);
+  EXPECT_FALSE(s.model->isPausedForNetwork());
+  ASSERT_TRUE(s.sim.bonjour.current());
+  EXPECT_EQ(s.sim.bonjour.current()->port, *s.model->port());
+  EXPECT_NE(s.model->connectionReport().find("Listening: true\nNetwork available: true\n"
+                                             "Waiting for network: false\n"),
+            std::string::npos)
+      << s.model->connectionReport();
+  auto b = connectLoopback(s, "Phone B");
+  s.settleUntil([&] { return !b->statuses().empty(); });
+  EXPECT_EQ(s.model->clientName(), "Phone B");
+
+  // Said once in the journal, however often it was checked and retried.
+  const auto& entries = s.sim.log.journalEntries();
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const LogEntry& e) {
+                            return e.message ==
+                                   "Sharing waits for a network: no address is on offer.";
+                          }),
+            1);
 }
 
 // ---- permissions and displays ----

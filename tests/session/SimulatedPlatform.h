@@ -2,9 +2,10 @@
 
 // The session's platform made of simulations, on a virtual clock: settings in
 // memory, an in-memory credential store, a scripted interface list and path
-// monitor, a listener on loopback with simulated Bonjour, the simulated display
-// server (its displays are the display list), scripted system events and host
-// facts, and a recording log.
+// monitor (whose reports the listener hears as interface changes), a listener
+// on loopback with simulated Bonjour, the simulated display server (its
+// displays are the display list), scripted system events and host facts, and a
+// recording log.
 //
 // Declare it before the model so it outlives it.
 
@@ -100,16 +101,35 @@ class SimulatedPathMonitor {
               handler = nullptr;
             }};
   }
+  // Each report is also a burst of interface changes for the watches of
+  // `changes()`, which hear a first one as they start.
   void report(bool satisfied) {
     loop_.post([this, satisfied] {
       if (running && handler) handler(satisfied);
     });
+    for (const auto& watch : watches) tell(watch);
+  }
+  InterfaceChanges changes() {
+    return {[this](std::function<void()> onChange) -> std::shared_ptr<void> {
+      auto watch = std::make_shared<std::function<void()>>(std::move(onChange));
+      std::erase_if(watches, [](const auto& w) { return w.expired(); });
+      watches.push_back(watch);
+      tell(watch);
+      return watch;
+    }};
   }
   bool initiallySatisfied = true;
   bool running = false;
   std::function<void(bool)> handler;
+  std::vector<std::weak_ptr<std::function<void()>>> watches;
 
  private:
+  void tell(const std::weak_ptr<std::function<void()>>& watch) {
+    loop_.post([watch] {
+      if (auto live = watch.lock()) (*live)();  // kept alive should it end its own watch
+    });
+  }
+
   MainLoop& loop_;
 };
 
@@ -207,6 +227,7 @@ struct SimulatedPlatform {
     p.server = {[this] {
                   auto server = KivSecureServer::make(loop, bonjour.port(), log.port());
                   server->listenScope = TcpListener::Scope::loopback;
+                  server->interfaceChanges = pathMonitor.changes();
                   return server;
                 },
                 0};
