@@ -11,6 +11,13 @@
 // is the darkener's own restore, so its note is dropped then. Destroying the
 // backend restores the noted ramps and backlights.
 //
+// Requests: the displays (RandR monitors), their outputs and CRTCs are read
+// once and kept until a RandR notice (a screen, CRTC or output change by anyone)
+// arrives on the backend's connection; the notices are looked for without a
+// round trip at each call. So a darkness update costs one ramp read per CRTC
+// it looks at, and a ramp changed to black two more requests (the ramp and
+// its confirmation), besides the undo note.
+//
 // Units: brightness 0…1 of the backlight's range; gamma samples 0…65535.
 // Thread: the loop thread only. Lifetime: `undo` must outlive the backend.
 
@@ -50,8 +57,22 @@ class X11Gamma {
  private:
   X11Gamma(std::unique_ptr<X11Connection> connection, X11DisplayUndo& undo);
 
+  // What the displays are made of, as last read (defined in the .cpp file).
+  struct Layout;
+  // The layout, read again when a RandR notice arrived since the last read.
+  const Layout& layout();
+  // The server instance the undo record names (read once: it lives as long
+  // as the server, and so as long as this connection).
+  const std::string& serverName();
+  // The "Backlight" property's atom, 0 when the server has none (its drivers
+  // make it when they start).
+  unsigned long backlightAtom();
+
   std::unique_ptr<X11Connection> connection_;
   X11DisplayUndo& undo_;
+  std::unique_ptr<Layout> layout_;
+  std::optional<std::string> serverName_;
+  std::optional<unsigned long> backlightAtom_;
 };
 
 }  // namespace kiv
