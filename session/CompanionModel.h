@@ -431,6 +431,10 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   // Forgets the last click, cancels a pending launch, releases the held
   // pointer, then every held key.
   void releaseRemoteInput();
+  // One of this program's own windows took the keyboard focus: what the phone
+  // typed and has not gone out yet is dropped, and its held keys come up (keys
+  // and text never operate this program's windows; the pointer stays as it is).
+  void ownWindowTookFocus();
   HeldKeyboardController& heldKeyboard() { return *heldKeyboard_; }
   HeldPointerController& heldPointer() { return *heldPointer_; }
   LiveDictationController& liveDictation() { return *liveDictation_; }

@@ -139,6 +139,12 @@ void CompanionModel::releaseRemoteInput() {
   heldKeyboard_->releaseAll();
 }
 
+void CompanionModel::ownWindowTookFocus() {
+  const auto self = shared_from_this();
+  input_->dropPendingInput();
+  heldKeyboard_->releaseAll();
+}
+
 bool CompanionModel::inputIsUsable() const {
   return isSharing_ && isStreaming_ && controlEnabled_ && !isViewportUpdating_ && channel_;
 }

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QWindow>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +60,7 @@ ShellWindow makeMainWindow(CompanionModel& model, CompanionUpdateController& upd
   };
   auto* window = new MainWindow(model, updates, nullptr, std::move(services));
   *current = window;
-  return {window, [window] { window->refresh(); }};
+  return {window, [window] { window->refresh(); }, [window] { window->bringUpdatesIntoView(); }};
 }
 
 // The permission rows' help page, through the same opener; a failure (no page
@@ -98,11 +99,12 @@ int main(int argc, char** argv) {
     auto probe = X11Connection::open();
     if (auto* error = std::get_if<X11ConnectionError>(&probe)) {
       const char* name = std::getenv("DISPLAY");
+      const bool named = name && *name;
+      const char* quote = named ? "\"" : "";
       std::fprintf(stderr,
-                   "pivra-companion: %s (DISPLAY is %s.) Start Pivra Companion in an X11 desktop "
-                   "session, or with ./scripts/run, which starts a virtual display.\n",
-                   description(*error).c_str(),
-                   name && *name ? ("\"" + std::string(name) + "\"").c_str() : "not set");
+                   "pivra-companion: %s (DISPLAY is %s%s%s.) Start Pivra Companion in an X11 "
+                   "desktop session, or with ./scripts/run, which starts a virtual display.\n",
+                   description(*error).c_str(), quote, named ? name : "not set", quote);
       return 1;
     }
   }
@@ -168,6 +170,12 @@ int main(int argc, char** argv) {
     openPermissionHelp(*raw, current, anchor);
   };
   auto model = CompanionModel::make(std::move(platform));
+  // A text from the phone still going out stops when one of this program's
+  // windows takes the keyboard focus (keys there would operate it).
+  QObject::connect(&app, &QGuiApplication::focusWindowChanged,
+                   [weak = std::weak_ptr<CompanionModel>(model)](QWindow* window) {
+                     if (auto self = weak.lock(); self && window) self->ownWindowTookFocus();
+                   });
   const LoopPoster poster = loop->poster();
   auto fetcher = std::make_unique<CurlUpdateFetcher>(
       [poster](std::function<void()> fn) { poster.post(std::move(fn)); });

@@ -245,6 +245,15 @@ TEST(OwnWindowFocused, KeysAndTextAreRefusedAndClicksGoThrough) {
   ownFocused = false;
   EXPECT_TRUE(f.model->handleInput(KivInput{KivInput::Text{"hi", false}}));
   EXPECT_FALSE(f.input.take().empty());
+  // A text still going out when the program's window takes the focus stops
+  // there, and the phone's held keys come up.
+  EXPECT_TRUE(f.model->handleInput(KivInput{KivInput::KeyboardState{{KivPhysicalKey::leftShift}}}));
+  f.input.take();
+  const int drops = f.input.state().drops;
+  ownFocused = true;
+  f.model->ownWindowTookFocus();
+  EXPECT_EQ(f.input.state().drops, drops + 1);
+  EXPECT_FALSE(f.input.take().empty()) << "Shift came up";
 }
 
 TEST(TextRequests, RefusedTextIsNotTypedLaterAndChangedSubmitIsRefused) {
