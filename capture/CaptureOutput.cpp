@@ -1,7 +1,13 @@
 #include "capture/CaptureOutput.h"
 
+#include <dirent.h>
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <string_view>
 
 #include "capture/ScreenCapture.h"
 #include "capture/VideoEncoder.h"
@@ -11,6 +17,52 @@
 #include "protocol/KivValueRules.h"
 
 namespace kiv {
+
+namespace {
+
+// Processor seconds used so far by this process's threads named `name`, from
+// /proc/self/task (each thread's time on a processor, in nanoseconds); 0 when
+// none runs, absent when the threads cannot be listed.
+std::optional<double> threadsProcessorSeconds(const std::string& name) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return std::nullopt;
+  std::uint64_t total = 0;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    char comm[32] = {};
+    if (FILE* file = std::fopen((task + "/comm").c_str(), "re")) {
+      if (!std::fgets(comm, sizeof comm, file)) comm[0] = 0;
+      std::fclose(file);
+    }
+    std::string_view threadName(comm);
+    if (!threadName.empty() && threadName.back() == '\n') threadName.remove_suffix(1);
+    if (threadName != name) continue;
+    unsigned long long nanoseconds = 0;
+    if (FILE* file = std::fopen((task + "/schedstat").c_str(), "re")) {
+      if (std::fscanf(file, "%llu", &nanoseconds) == 1) total += nanoseconds;
+      std::fclose(file);
+    }
+  }
+  closedir(tasks);
+  return static_cast<double>(total) / 1e9;
+}
+
+}  // namespace
+
+struct CaptureOutput::MemoryRelease {
+  std::atomic<int> remaining{2};
+  std::function<void()> release;
+  TaskQueue encodeQueue;
+
+  // Any thread: one of the two is done; after the second, the release runs
+  // in a task that keeps the queue alive until it ran (the output may be gone).
+  void partDone() {
+    if (--remaining != 0 || !release) return;
+    TaskQueue queue = encodeQueue;
+    encodeQueue.async([release = release, queue] { release(); });
+  }
+};
 
 CaptureOutput::Environment CaptureOutput::Environment::threaded(
     std::function<void(std::function<void()>)> post) {
@@ -29,6 +81,8 @@ CaptureOutput::Environment CaptureOutput::Environment::threaded(
   environment.makeVideoEncoder = [](std::int64_t width, std::int64_t height, std::int64_t bitRate) {
     return VideoEncoder::make(width, height, bitRate, kVideoFrameRate);
   };
+  environment.encodeWork = [] { return threadsProcessorSeconds("frame-encode"); };
+  environment.releaseFreedMemory = [] { malloc_trim(0); };
   return environment;
 }
 
@@ -53,7 +107,11 @@ CaptureOutput::CaptureOutput(Key, const Plan& plan, std::optional<std::int64_t> 
       jpegStreamID_(Uuid::random()),
       onFrame_(std::move(onFrame)),
       onError_(std::move(onError)),
-      plan_(plan) {}
+      plan_(plan),
+      memoryRelease_(std::make_shared<MemoryRelease>()) {
+  memoryRelease_->release = environment_.releaseFreedMemory;
+  memoryRelease_->encodeQueue = environment_.encodeQueue;
+}
 
 CaptureOutput::~CaptureOutput() {
   cancelHealthTimer();
@@ -149,12 +207,26 @@ void CaptureOutput::didStop(ScreenStreamStop reason) {
 }
 
 void CaptureOutput::checkEncodingHealth() {
+  {
+    std::lock_guard lock(stateLock);
+    if (!active_ || !encoding_ || !encodingProgressAt_) {
+      lastEncodeWork_.reset();
+      return;
+    }
+  }
+  // Read outside the lock: it may look at every thread of the process.
+  const auto measure = environment_.encodeWork;
+  const std::optional<double> work = measure ? measure() : std::nullopt;
   std::optional<double> stalledFor;
   {
     std::lock_guard lock(stateLock);
     if (active_ && encoding_ && encodingProgressAt_) {
-      stalledFor = environment_.uptime() - *encodingProgressAt_;
+      const double now = environment_.uptime();
+      // Processor time used since the last look: the encoder is working.
+      if (work && lastEncodeWork_ && *work > *lastEncodeWork_) encodingProgressAt_ = now;
+      stalledFor = now - *encodingProgressAt_;
     }
+    lastEncodeWork_ = work;
   }
   if (stalledFor && *stalledFor >= kStallSeconds) reportFailure(kEncodeStalledText);
 }
@@ -201,16 +273,31 @@ void CaptureOutput::deactivate() {
   videoEncoder_.reset();
   videoEncoderStreamID_.reset();
   streamWake_ = nullptr;
+  releaseDue_ = true;
 }
 
 void CaptureOutput::releaseRetiredEncoder() {
   std::shared_ptr<VideoEncoder> encoder;
   {
     std::lock_guard lock(stateLock);
+    if (!releaseDue_) return;
+    releaseDue_ = false;
     encoder = std::move(retiredEncoder_);
     retiredEncoder_.reset();
   }
-  if (encoder) releaseOnEncodeQueue(std::move(encoder));
+  // The encoder counts as closed in a task queued from this one: a frame in
+  // flight holds it too, and its result, queued while it was coded, runs
+  // before that task and closes the encoder if it is the last to let go.
+  TaskQueue encodeQueue = environment_.encodeQueue;
+  encodeQueue.async(
+      [encoder = std::move(encoder), encodeQueue, memoryRelease = memoryRelease_]() mutable {
+        encoder.reset();
+        encodeQueue.async([memoryRelease] { memoryRelease->partDone(); });
+      });
+}
+
+void CaptureOutput::streamEnded() {
+  std::call_once(streamEnded_, [this] { memoryRelease_->partDone(); });
 }
 
 void CaptureOutput::releaseOnEncodeQueue(std::shared_ptr<VideoEncoder> encoder) {

@@ -37,6 +37,10 @@
 //                                         display went away)
 //   the third encode in a row without a frame -> "Display frames could not be encoded. ..."
 //   encoding scheduled or in flight, no progress for 10 s -> "Display encoding stopped ..."
+// Progress is a result of the encoder, or (where the environment measures it)
+// processor time used by the encoding threads: a busy machine that gives the
+// picture in flight little processor time slows the stream but never ends it;
+// an encoder that waits on something that never comes uses none.
 //
 // Threads and the lock: `stateLock` guards the plan and all mutable state; it is
 // held only for short reads and writes, never while encoding or calling
@@ -106,8 +110,23 @@ class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
     std::function<std::shared_ptr<VideoEncoder>(std::int64_t width, std::int64_t height,
                                                 std::int64_t bitRate)>
         makeVideoEncoder;
+    // Processor seconds used so far by the threads that encode (the encode
+    // queue's and those it started, libx265's pool among them); it grows while
+    // a picture is being worked on, however slowly. Called on the capture
+    // queue. Absent, or absent in a call: the watchdog counts only results.
+    std::function<std::optional<double>()> encodeWork;
+    // Gives memory the process has freed back to the system. Runs on the
+    // encode queue once per output, after it was deactivated, its encoder
+    // closed and its stream stopped (`streamEnded`): the pictures, libx265's
+    // buffers and its threads' arenas of an ended session otherwise stay with
+    // the C library's allocator, and phones that connect one after another
+    // would each leave theirs. Empty: nothing is given back here.
+    std::function<void()> releaseFreedMemory;
 
-    // Two worker threads ("capture", "frame-encode"), the monotonic clock and TurboJPEG.
+    // Two worker threads ("capture", "frame-encode"), the monotonic clock,
+    // TurboJPEG, libx265, the processor time of the threads named
+    // "frame-encode" (a thread starts with its creator's name, so libx265's
+    // pool threads carry the encode queue's), and malloc_trim.
     static Environment threaded(std::function<void(std::function<void()>)> post);
   };
 
@@ -178,8 +197,13 @@ class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
   // joins its threads, which must not happen under the lock or on the loop.
   void deactivate();
   // Any thread, without the lock: hands an encoder set aside by `deactivate`
-  // to the encode queue, where it is released.
+  // to the encode queue, where it is released; once per deactivation.
   void releaseRetiredEncoder();
+  // Any thread, without the lock: the stream that fed this output stopped
+  // (or never ran), so its pictures are gone. Once both this and the
+  // encoder's release happened, the freed memory goes back
+  // (`Environment::releaseFreedMemory`, on the encode queue).
+  void streamEnded();
   // Any thread, without the lock: the stream's wake-up (see ScreenStream::wake),
   // called whenever a picture could go out again.
   void setStreamWake(std::function<void()> wake);
@@ -227,7 +251,9 @@ class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
   void scheduleGrabAhead(std::uint64_t encodeCount);
   void handOff(CapturedFrame frame);  // encode queue
   void deliverPending();              // loop thread
-  void checkEncodingHealth();         // capture queue
+  // Capture queue, every kWatchdogInterval: reports a stall once encoding
+  // made no progress (a result or processor time) for kStallSeconds.
+  void checkEncodingHealth();
   void reportFailure(const std::string& text);
   void releaseOnEncodeQueue(std::shared_ptr<VideoEncoder> encoder);
 
@@ -254,6 +280,9 @@ class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
   std::optional<CapturedFrame> pendingFrame_;
   bool deliveryScheduled_ = false;
   std::optional<double> encodingProgressAt_;
+  // The encoding threads' processor time at the watchdog's last look while
+  // encoding (absent when it was not encoding or could not tell).
+  std::optional<double> lastEncodeWork_;
   int consecutiveEncodingFailures_ = 0;
   std::uint64_t jpegSequence_ = 0;
   // The HEVC path's state.
@@ -278,6 +307,13 @@ class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
   double encodeEstimate_ = 0;
   double grabLeadEstimate_ = kInitialGrabLead;
   std::shared_ptr<VideoEncoder> retiredEncoder_;
+  // Set by `deactivate`, taken by `releaseRetiredEncoder`.
+  bool releaseDue_ = false;
+  // Counts down the encoder's release and the stream's end; shared with the
+  // tasks that outlive the output.
+  struct MemoryRelease;
+  const std::shared_ptr<MemoryRelease> memoryRelease_;
+  std::once_flag streamEnded_;
   std::function<void()> streamWake_;
 };
 

@@ -41,7 +41,12 @@ ScreenCapture::ScreenCapture(Key, Platform platform) : platform_(std::move(platf
 
 ScreenCapture::~ScreenCapture() {
   retire(output_);
-  if (stream_) stream_->stop([stream = stream_](std::optional<std::string>) {});
+  if (stream_) {
+    stream_->stop(
+        [stream = stream_, output = output_](std::optional<std::string>) { streamEnded(output); });
+  } else {
+    streamEnded(output_);
+  }
 }
 
 void ScreenCapture::validateViewport(const KivViewportRequest& viewport) {
@@ -61,6 +66,10 @@ void ScreenCapture::retire(const std::shared_ptr<CaptureOutput>& output) {
   output->releaseRetiredEncoder();
 }
 
+void ScreenCapture::streamEnded(const std::shared_ptr<CaptureOutput>& output) {
+  if (output) output->streamEnded();
+}
+
 void ScreenCapture::start(std::uint32_t displayID, const KivViewportRequest& viewport,
                           bool showsCursor, std::optional<std::int64_t> videoBitRate,
                           CaptureOutput::OnFrame onFrame, CaptureOutput::OnError onError,
@@ -78,6 +87,7 @@ void ScreenCapture::start(std::uint32_t displayID, const KivViewportRequest& vie
   generation_ = request->generation;
 
   retire(output_);
+  std::shared_ptr<CaptureOutput> retired = std::move(output_);
   output_.reset();
   std::shared_ptr<ScreenStream> previous = std::move(stream_);
   stream_.reset();
@@ -90,8 +100,12 @@ void ScreenCapture::start(std::uint32_t displayID, const KivViewportRequest& vie
   };
   if (previous) {
     // Its error is of no interest; the old stream stays alive until it answers.
-    previous->stop([previous, resume](std::optional<std::string>) { resume(); });
+    previous->stop([previous, resume, retired](std::optional<std::string>) {
+      streamEnded(retired);
+      resume();
+    });
   } else {
+    streamEnded(retired);
     platform_.post(resume);
   }
 }
@@ -146,6 +160,7 @@ void ScreenCapture::startWithDisplays(std::shared_ptr<StartRequest> request,
   auto made = platform_.screen.makeStream(*display, configuration, captureQueue, output->sink());
   if (auto* error = std::get_if<std::string>(&made)) {
     retire(output);
+    streamEnded(output);
     return request->finish(std::make_exception_ptr(ScreenPlatformError(*error)));
   }
   auto stream = std::get<std::shared_ptr<ScreenStream>>(std::move(made));
@@ -171,10 +186,16 @@ void ScreenCapture::startWithDisplays(std::shared_ptr<StartRequest> request,
         self->output_.reset();
       }
     }
-    if (error) return request->finish(std::make_exception_ptr(ScreenPlatformError(*error)));
+    if (error) {
+      streamEnded(output);
+      return request->finish(std::make_exception_ptr(ScreenPlatformError(*error)));
+    }
     if (!current) {
       // Overtaken while starting: stop the new stream, then report no error.
-      return stream->stop([request, stream](std::optional<std::string>) { request->finish(); });
+      return stream->stop([request, stream, output](std::optional<std::string>) {
+        streamEnded(output);
+        request->finish();
+      });
     }
     request->finish();
   });
@@ -239,12 +260,17 @@ void ScreenCapture::updateViewport(const KivViewportRequest& viewport,
 void ScreenCapture::stop() {
   generation_ = Uuid::random();
   retire(output_);
+  std::shared_ptr<CaptureOutput> retired = std::move(output_);
   output_.reset();
   configuration_.reset();
   appliedPlan_.reset();
   if (auto stream = std::move(stream_)) {
     stream_.reset();
-    platform_.post([stream] { stream->stop([stream](std::optional<std::string>) {}); });
+    platform_.post([stream, retired] {
+      stream->stop([stream, retired](std::optional<std::string>) { streamEnded(retired); });
+    });
+  } else {
+    streamEnded(retired);
   }
 }
 

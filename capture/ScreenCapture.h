@@ -112,7 +112,11 @@ class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {
   struct StartRequest;
   void continueStart(std::shared_ptr<StartRequest> request);
   void startWithDisplays(std::shared_ptr<StartRequest> request, ScreenDisplayList list);
+  // Deactivates a replaced or stopped output and releases its encoder.
   static void retire(const std::shared_ptr<CaptureOutput>& output);
+  // Tells a retired output (if any) that its stream stopped or never ran, so
+  // the memory the two used can go back.
+  static void streamEnded(const std::shared_ptr<CaptureOutput>& output);
 
   Platform platform_;
   std::shared_ptr<ScreenStream> stream_;

@@ -13,13 +13,22 @@
 //   - frames per second delivered at the 1/24 s interval;
 //   - resident memory after 100 and after 1,000 frames (a faster interval there,
 //     so the run stays short; the per-frame work is the same).
+//   - resident memory over 50 capture sessions back to back (each a new
+//     capture start on the same screen, streaming until 36 frames came or 3 s
+//     passed, then stopped), alternating HEVC and JPEG and a 1920 x 1080 and a
+//     1280 x 720 picture, as phones that connect one after another: after the
+//     first session, after every tenth, and the growth per session. A session
+//     gives back what it used when it ends, so the last reads like the first.
 // Ends with `ratio jpeg_path <ours / direct>` (medians, against the interleaved
-// rounds; lower is better) and `ratio jpeg_path_back_to_back`.
+// rounds; lower is better), `ratio jpeg_path_back_to_back` and
+// `ratio capture_sessions_rss <resident after 50 sessions / after the first>`
+// (1.0 is flat). PIVRA_BENCH_ONLY=sessions runs only the sessions.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <libyuv/scale_argb.h>
+#include <malloc.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <turbojpeg.h>
@@ -29,7 +38,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -219,6 +230,62 @@ PathResult runPath(const std::string& name, std::uint32_t displayID, double inte
   return result;
 }
 
+struct SessionsResult {
+  std::vector<long> rssKb;         // after each session
+  std::vector<double> inUseMb;     // the C library allocator's bytes in use, after each
+  std::vector<double> heldFreeMb;  // and the freed bytes it still holds
+  int streamed = 0;                // sessions that delivered frames
+};
+
+// Capture sessions one after another, each on a capture of its own (as each
+// phone's session starts one), alternating HEVC and JPEG, 1080p and 720p.
+SessionsResult runSessions(const std::string& name, std::uint32_t displayID, int count) {
+  SessionsResult result;
+  for (int i = 0; i < count; ++i) {
+    const bool hevc = i % 2 == 0;
+    const bool large = (i / 2) % 2 == 0;
+    bench::BenchCapture::Options options;
+    options.label = "bench capture sessions";
+    options.displayName = name;
+    options.displayID = displayID;
+    options.viewport = large ? KivViewportRequest{{0, 0, 1, 1}, 1920, 1920}
+                             : KivViewportRequest{{0, 0, 1, 1}, 1280, 1280};
+    if (hevc) options.videoBitRate = 16'000'000;
+    // The session's end gives its memory back on the encode queue, a moment
+    // after the capture stopped; the count is read once that was done.
+    auto released = std::make_shared<std::promise<void>>();
+    std::future<void> releasedOnce = released->get_future();
+    auto once = std::make_shared<std::once_flag>();
+    options.adjustEnvironment = [released, once](CaptureOutput::Environment environment) {
+      environment.releaseFreedMemory = [release = environment.releaseFreedMemory, released, once] {
+        if (release) release();
+        std::call_once(*once, [&] { released->set_value(); });
+      };
+      return environment;
+    };
+    bench::BenchCapture capture(std::move(options));
+    int frames = 0;
+    const double start = now();
+    capture.run(
+        [&](const CapturedFrame&) {
+          if (hevc) capture.capture().grantVideoCredit();
+          ++frames;
+          return true;
+        },
+        [&] { return frames >= 36 || now() - start >= 3; }, 10);
+    capture.stop(0.2);
+    if (frames > 0) ++result.streamed;
+    if (releasedOnce.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      std::fprintf(stderr, "bench capture: session %d gave no memory back\n", i + 1);
+    }
+    result.rssKb.push_back(residentKb());
+    const struct mallinfo2 info = mallinfo2();
+    result.inUseMb.push_back(static_cast<double>(info.uordblks + info.hblkhd) / 1e6);
+    result.heldFreeMb.push_back(static_cast<double>(info.fordblks) / 1e6);
+  }
+  return result;
+}
+
 }  // namespace
 
 int main() {
@@ -232,6 +299,35 @@ int main() {
   const auto plan = CaptureViewportGeometry::makePlan(kViewport, kScreenWidth, kScreenHeight, 1);
 
   bench::MovingPattern pattern(name);
+  const char* only = std::getenv("PIVRA_BENCH_ONLY");
+  const bool sessionsOnly = only && std::string(only) == "sessions";
+  constexpr int kSessions = 50;
+  const auto printSessions = [](const SessionsResult& sessions) {
+    std::string listed;
+    std::string allocator;
+    for (std::size_t i = 0; i < sessions.rssKb.size(); i = i == 0 ? 9 : i + 10) {
+      if (i > 0) {
+        listed +=
+            " after_" + std::to_string(i + 1) + " " + std::to_string(sessions.rssKb[i] / 1024);
+      }
+      char part[96];
+      std::snprintf(part, sizeof part, " after_%zu %.1f/%.1f", i + 1, sessions.inUseMb[i],
+                    sessions.heldFreeMb[i]);
+      allocator += part;
+    }
+    const double first = static_cast<double>(sessions.rssKb.front());
+    const double last = static_cast<double>(sessions.rssKb.back());
+    std::printf("sessions_rss_mb after_1 %ld%s growth_mb_per_session %.2f (%d of %zu streamed)\n",
+                sessions.rssKb.front() / 1024, listed.c_str(),
+                (last - first) / 1024 / static_cast<double>(sessions.rssKb.size() - 1),
+                sessions.streamed, sessions.rssKb.size());
+    std::printf("sessions_allocator_mb in_use/held_free%s\n", allocator.c_str());
+    std::printf("ratio capture_sessions_rss %.3f\n", first > 0 ? last / first : 0.0);
+  };
+  if (sessionsOnly) {
+    printSessions(runSessions(name, displayID, kSessions));
+    return 0;
+  }
   const int width = static_cast<int>(plan.pixelWidth), height = static_cast<int>(plan.pixelHeight);
   const int quality = TurboJpegEncoder::turboQuality(plan.jpegQuality);
   DirectPath interleaved(name, width, height, quality);
@@ -243,6 +339,7 @@ int main() {
   const PathResult paced =
       runPath(name, displayID, ScreenCapture::kFrameInterval, 150, &interleaved);
   const PathResult memory = runPath(name, displayID, 1.0 / 200, 1000);
+  const SessionsResult sessions = runSessions(name, displayID, kSessions);
   for (int i = 0; i < 150; ++i) {
     backToBack.round();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // let the pattern move
@@ -275,5 +372,6 @@ int main() {
   std::printf("ratio jpeg_path %.3f\n", baseline > 0 ? ours / baseline : 0.0);
   std::printf("ratio jpeg_path_back_to_back %.3f\n",
               baselineBackToBack > 0 ? ours / baselineBackToBack : 0.0);
+  printSessions(sessions);
   return 0;
 }

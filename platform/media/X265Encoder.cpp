@@ -1,8 +1,11 @@
 #include "platform/media/X265Encoder.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
 #include <x265.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +13,29 @@
 #include "platform/media/I420Picture.h"
 #include "platform/media/ImageOps.h"
 #include "platform/media/RowWorkers.h"
+
+// libx265 lowers each pool thread's priority by 10 as it starts (nice(10) on
+// the thread). The picture in flight is coded on those threads alone, so on a
+// busy machine every other program's threads came first: seven pool threads
+// at about a tenth of a core each, 1-3 pictures a second at 1080p, and
+// pictures that took long enough for the capture's stall watchdog to end the
+// stream. Nothing in this program wants a thread of its own below the others,
+// so a request to lower the calling thread's priority is taken as done
+// without a change; a raise (which the system grants only with the privilege)
+// goes through as asked. This definition takes the place of the C library's
+// for every caller in the process, libx265 included.
+extern "C" __attribute__((visibility("default"))) int nice(int increment) noexcept {
+  errno = 0;
+  const int current = getpriority(PRIO_PROCESS, 0);  // this thread
+  if (current == -1 && errno != 0) return -1;
+  if (increment >= 0) return current;
+  const int wanted = std::max(current + increment, -20);
+  if (setpriority(PRIO_PROCESS, 0, wanted) != 0) {
+    if (errno == EACCES) errno = EPERM;
+    return -1;
+  }
+  return wanted;
+}
 
 namespace kiv {
 

@@ -8,7 +8,10 @@
 // key frame, no encoder-information SEI, and a bounded number of threads
 // (one frame at a time, its rows in wavefronts on a pool of one thread fewer
 // than the CPUs this process may run on, at most eight and at least one: see
-// poolThreads()).
+// poolThreads()). The pool threads keep the priority of the thread that made
+// the encoder: libx265 would lower theirs as they start, and this library
+// takes that request as done without a change (for every caller in the
+// process: nothing in the program lowers a thread of its own).
 //
 // Pictures come as BGRA (converted here with BT.709) or as I420 already
 // converted by the capture thread. Releasing the encoder joins its threads and

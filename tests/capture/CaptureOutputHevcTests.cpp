@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "capture/CaptureOutput.h"
@@ -443,14 +444,17 @@ TEST_F(CaptureOutputHevcTest, TheNextPictureIsGrabbedNearTheEndOfTheFrameInFligh
 // closing it joins libx265's threads, so it is released on the encode queue.
 TEST_F(CaptureOutputHevcTest, DeactivateReleasesTheEncoderOnTheEncodeQueueAfterTheLock) {
   auto released = std::make_shared<int>(0);
+  // Runs inside the next picture's coding.
+  auto during = std::make_shared<std::function<void()>>();
   VideoEncoder::MakeCompress makeCompress =
-      [released](const X265Encoder::Settings&) -> VideoEncoder::Compress {
+      [released, during](const X265Encoder::Settings&) -> VideoEncoder::Compress {
     // Destroyed with the encoder's compressor.
     auto token = std::shared_ptr<int>(new int(0), [released](int* p) {
       ++*released;
       delete p;
     });
-    return [token](const PixelBuffer&, bool, std::int64_t) {
+    return [token, during](const PixelBuffer&, bool, std::int64_t) {
+      if (auto hook = std::exchange(*during, nullptr)) hook();
       X265Encoder::Result result;
       result.kind = X265Encoder::Result::Kind::picture;
       result.unit.isKeyFrame = true;
@@ -459,6 +463,10 @@ TEST_F(CaptureOutputHevcTest, DeactivateReleasesTheEncoderOnTheEncodeQueueAfterT
       return result;
     };
   };
+  // The session's freed memory goes back once the encoder closed and the
+  // stream stopped, once.
+  std::vector<int> closedAtRelease;
+  env.releaseFreedMemory = [&] { closedAtRelease.push_back(*released); };
   make(videoPlan(), makeCompress);
   sample(test::patternPicture(96, 64));
   env.settle();
@@ -473,8 +481,35 @@ TEST_F(CaptureOutputHevcTest, DeactivateReleasesTheEncoderOnTheEncodeQueueAfterT
   EXPECT_EQ(env.encode.size(), 1u);
   env.encode.runAll();
   EXPECT_EQ(*released, 1);
+  EXPECT_TRUE(closedAtRelease.empty()) << "the stream has not stopped yet";
+  output->streamEnded();
+  output->streamEnded();
+  env.encode.runAll();
+  EXPECT_EQ(closedAtRelease, std::vector<int>{1});
   output->releaseRetiredEncoder();
   EXPECT_EQ(env.encode.size(), 0u) << "released once";
+
+  // The session ends while a picture is being coded: its result, queued
+  // after the release task, holds the encoder past it. The memory still goes
+  // back only after the encoder closed.
+  *released = 0;
+  closedAtRelease.clear();
+  frames.clear();
+  output.reset();
+  make(videoPlan(), makeCompress);
+  *during = [&] {
+    {
+      std::lock_guard lock(output->stateLock);
+      output->deactivate();
+    }
+    output->releaseRetiredEncoder();
+    output->streamEnded();
+  };
+  sample(test::patternPicture(96, 64));
+  env.settle();
+  EXPECT_TRUE(frames.empty());
+  EXPECT_EQ(*released, 1);
+  EXPECT_EQ(closedAtRelease, std::vector<int>{1});
 }
 
 TEST_F(CaptureOutputHevcTest, NoFrameReturnsTheCreditAndFailuresReplaceTheEncoder) {

@@ -264,6 +264,36 @@ TEST_F(CaptureOutputTest, WatchdogReportsAnEncodeWithoutProgressFor10Seconds) {
   EXPECT_TRUE(frames.empty());
 }
 
+TEST_F(CaptureOutputTest, WatchdogTakesTheEncodersProcessorTimeAsProgress) {
+  // A busy machine: the picture in flight gets a little processor time every
+  // second and is not done after 30 s.
+  std::optional<double> work = 0;
+  env.encodeWork = [&] { return work; };
+  make();
+  sample(picture(64, 48));
+  env.capture.runAll();  // the encode is scheduled; its queue does not run yet
+  ASSERT_EQ(env.encode.size(), 1u);
+  for (int second = 1; second <= 30; ++second) {
+    *work += 0.01;
+    loop.advance(1);
+    env.capture.runAll();
+  }
+  EXPECT_TRUE(errors.empty()) << "a slow encode is no stall";
+  // Then its threads get none, as an encoder that waits for something that
+  // never comes; at times the measure cannot be read, which is no progress.
+  const double last = *work;
+  for (int second = 1; second <= 9; ++second) {
+    work = second % 3 == 0 ? std::nullopt : std::optional<double>(last);
+    loop.advance(1);
+    env.capture.runAll();
+  }
+  EXPECT_TRUE(errors.empty());
+  work = last;
+  loop.advance(1);
+  env.capture.runAll();
+  EXPECT_EQ(errors, std::vector<std::string>{CaptureOutput::kEncodeStalledText});
+}
+
 TEST_F(CaptureOutputTest, DeactivationDropsWorkAndLateDeliveries) {
   make();
   sample(picture(64, 48));

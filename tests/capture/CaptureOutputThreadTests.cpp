@@ -3,8 +3,10 @@
 // ThreadSanitizer too (scripts/sanitized-tests).
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -81,6 +83,48 @@ TEST(CaptureOutputThreads, PicturesCrossThreadsAndOnlyNewerFramesArrive) {
   EXPECT_EQ(sequences.size(), delivered);
   EXPECT_TRUE(errors.empty());
   output.reset();
+}
+
+// Spins until the calling thread has used `seconds` of processor time.
+void useProcessor(double seconds) {
+  const auto threadSeconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  const double until = threadSeconds() + seconds;
+  while (threadSeconds() < until) {
+  }
+}
+
+TEST(CaptureOutputThreads, EncodeWorkCountsTheEncodeQueueAndTheThreadsItStarted) {
+  // The watchdog's measure of progress: processor time of the encode queue's
+  // thread and of the threads it starts (as libx265 starts its pool), however
+  // slowly a busy machine lets them run; other threads do not count.
+  auto environment = CaptureOutput::Environment::threaded([](std::function<void()>) {});
+  ASSERT_TRUE(environment.encodeWork);
+  const std::optional<double> before = environment.encodeWork();
+  ASSERT_TRUE(before);
+  useProcessor(0.2);  // the test's own thread
+  std::promise<void> worked, release, done;
+  std::shared_future<void> released = release.get_future().share();
+  environment.encodeQueue.async([&] {
+    useProcessor(0.05);
+    std::thread pool([&] {
+      useProcessor(0.05);
+      worked.set_value();
+      released.wait();
+    });
+    pool.join();
+    done.set_value();
+  });
+  worked.get_future().wait();
+  const std::optional<double> after = environment.encodeWork();
+  release.set_value();
+  done.get_future().wait();
+  ASSERT_TRUE(after);
+  EXPECT_GE(*after - *before, 0.1);
+  EXPECT_LT(*after - *before, 0.2) << "the test's thread is not an encoding thread";
 }
 
 }  // namespace

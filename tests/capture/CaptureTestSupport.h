@@ -104,6 +104,10 @@ struct ManualEnvironment {
     };
     environment.uptime = [this] { return loop.uptime(); };
     environment.makeJpegEncoder = [this] { return jpeg.encoder(); };
+    environment.encodeWork = encodeWork;
+    environment.releaseFreedMemory = [this] {
+      if (releaseFreedMemory) releaseFreedMemory();
+    };
     return environment;
   }
 
@@ -120,6 +124,10 @@ struct ManualEnvironment {
   ManualQueue capture;
   ManualQueue encode;
   FakeJpeg jpeg;
+  // The encoding threads' processor time, as the test sets it; empty: not measured.
+  std::function<std::optional<double>()> encodeWork;
+  // Called where the output gives freed memory back.
+  std::function<void()> releaseFreedMemory;
   int posts = 0;
 };
 

@@ -2,12 +2,17 @@
 // real libx265 encoder produces for synthetic pictures, and that FFmpeg's
 // decoder shows those pictures at their own size.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <x265.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <set>
+#include <string>
 #include <thread>
 #include <tuple>
 
@@ -134,6 +139,42 @@ TEST(X265Encoder, ThePoolFollowsTheCpusTheProcessMayUse) {
   }).join();
   ASSERT_GT(allowed, 0);
   EXPECT_EQ(pool, X265Encoder::poolThreadsFor(allowed));
+}
+
+// The process's threads, by id.
+std::set<int> threadIDs() {
+  std::set<int> ids;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return ids;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ids.insert(std::atoi(entry->d_name));
+  }
+  closedir(tasks);
+  return ids;
+}
+
+TEST(X265Encoder, ThePoolThreadsRunAtTheCreatorsPriority) {
+  // On a busy machine the picture in flight is coded only as fast as the pool
+  // threads get processors: below every other program's threads, a 1080p
+  // stream fell to 1-3 pictures a second and stalled around new encoders.
+  const std::set<int> before = threadIDs();
+  errno = 0;
+  const int own = getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  auto encoder = X265Encoder::make(settings(640, 360));
+  ASSERT_TRUE(encoder);
+  // The pool threads have started and worked once a picture is coded.
+  for (int i = 0; i < 3; ++i) encodeOne(*encoder, *test::patternPicture(640, 360, i), i == 0, i);
+  int pool = 0;
+  for (int id : threadIDs()) {
+    if (before.count(id)) continue;
+    errno = 0;
+    const int priority = getpriority(PRIO_PROCESS, static_cast<id_t>(id));
+    if (priority == -1 && errno != 0) continue;  // gone meanwhile
+    ++pool;
+    EXPECT_EQ(priority, own) << "thread " << id;
+  }
+  EXPECT_GE(pool, std::min(X265Encoder::poolThreads(), 2));
 }
 
 TEST(X265Encoder, KeyFramesFirstAndOnRequestOnly) {

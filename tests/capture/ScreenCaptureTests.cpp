@@ -323,6 +323,41 @@ TEST_F(ScreenCaptureTest, OutputFailuresReachOnErrorOnce) {
   EXPECT_EQ(stream.stopCalls, 1);
 }
 
+TEST_F(ScreenCaptureTest, FreedMemoryGoesBackOnceTheEndedStreamStopped) {
+  // The stream's pictures are freed when it stops, after the output was
+  // retired: memory goes back then, once per ended output, for a stop and for
+  // a start that replaces a running stream.
+  int releases = 0;
+  env.releaseFreedMemory = [&] { ++releases; };
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"stop", [&] { capture->stop(); }},
+      {"a new start", [&] { start(9); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    releases = 0;
+    start();
+    auto& stream = runToStream();
+    stream.deliver();
+    settle();
+    c.end();
+    loop.runUntilIdle();
+    settle();
+    EXPECT_EQ(releases, 0) << "the stream has not stopped yet";
+    screen.complete(stream);  // its stop
+    loop.runUntilIdle();
+    settle();
+    EXPECT_EQ(releases, 1);
+    capture->stop();
+    loop.runUntilIdle();
+    settle();
+  }
+}
+
 TEST_F(ScreenCaptureTest, AnOwnerThatDropsTheSessionInItsCompletionIsSafe) {
   auto outcome = std::make_shared<StartOutcome>();
   capture->start(
