@@ -27,6 +27,11 @@ bool CompanionModel::refreshAddresses() {
   LocalAddressSurvey survey = surveyLocalAddresses(platform_.interfaces);
   const bool changed = survey.addresses != addresses_;
   if (survey.leftOut != leftOutInterfaces_) {
+    // Said when it changes, so a user whose phone finds nothing can see why.
+    if (!survey.leftOut.empty())
+      logger_.log(LogLevel::info, "Interfaces left out: " + describeLeftOut(survey.leftOut) + ".");
+    else
+      logger_.log(LogLevel::info, "No interface is left out any more.");
     leftOutInterfaces_ = std::move(survey.leftOut);
     if (!changed) notify(Property::addresses);
   }

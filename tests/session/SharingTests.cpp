@@ -733,6 +733,14 @@ TEST(EndToEnd, TheLastAddressGoesAndComesBack) {
                                    "Sharing waits for a network: no address is on offer.";
                           }),
             1);
+  // The interface left out was said once, when it first was.
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const LogEntry& e) {
+                            return e.message ==
+                                   "Interfaces left out: docker0 (the host side of a container or "
+                                   "virtual-machine link).";
+                          }),
+            1);
 }
 
 // ---- permissions and displays ----
