@@ -54,24 +54,6 @@ std::optional<X11GammaRamp> readRamp(X11Connection& connection, RRCrtc crtc) {
   return ramp;
 }
 
-// Sets a ramp of the size the CRTC reported with its ramp; true when the
-// server took it.
-bool writeRamp(X11Connection& connection, RRCrtc crtc, const X11GammaRamp& ramp) {
-  const int size = static_cast<int>(ramp.red.size());
-  if (connection.lost() || size == 0 || ramp.green.size() != ramp.red.size() ||
-      ramp.blue.size() != ramp.red.size())
-    return false;
-  XRRCrtcGamma* gamma = XRRAllocGamma(size);
-  if (!gamma) return false;
-  std::copy(ramp.red.begin(), ramp.red.end(), gamma->red);
-  std::copy(ramp.green.begin(), ramp.green.end(), gamma->green);
-  std::copy(ramp.blue.begin(), ramp.blue.end(), gamma->blue);
-  X11Connection::ErrorTrap trap(connection);
-  XRRSetCrtcGamma(connection.display(), crtc, gamma);
-  XRRFreeGamma(gamma);
-  return !trap.failed();
-}
-
 bool setBacklight(X11Connection& connection, Atom atom, RROutput output, long value) {
   if (atom == None) return false;
   X11Connection::ErrorTrap trap(connection);
@@ -274,7 +256,7 @@ bool X11Gamma::showBlack(std::uint32_t display) {
     black.red.assign(ramp->red.size(), 0);
     black.green = black.red;
     black.blue = black.red;
-    if (writeRamp(*connection_, crtc, black)) {
+    if (randr::writeGamma(*connection_, crtc, black)) {
       any = true;
     } else {
       all = false;
@@ -286,7 +268,7 @@ bool X11Gamma::showBlack(std::uint32_t display) {
 void X11Gamma::restoreColors() {
   auto noted = undo_.record().gamma;
   for (const auto& [crtc, ramp] : noted) {
-    writeRamp(*connection_, crtc, ramp);
+    randr::writeGamma(*connection_, crtc, ramp);
     undo_.forgetGamma(crtc);
   }
 }

@@ -289,9 +289,15 @@ std::optional<X11GammaRamp> readGamma(X11Connection& connection, RRCrtc crtc) {
 
 bool setGamma(X11Connection& connection, RRCrtc crtc, const X11GammaRamp& ramp) {
   if (connection.lost()) return false;
-  int size = XRRGetCrtcGammaSize(connection.display(), crtc);
-  if (size <= 0 || ramp.red.size() != static_cast<std::size_t>(size) ||
-      ramp.green.size() != ramp.red.size() || ramp.blue.size() != ramp.red.size())
+  const int size = XRRGetCrtcGammaSize(connection.display(), crtc);
+  if (size <= 0 || ramp.red.size() != static_cast<std::size_t>(size)) return false;
+  return writeGamma(connection, crtc, ramp);
+}
+
+bool writeGamma(X11Connection& connection, RRCrtc crtc, const X11GammaRamp& ramp) {
+  const int size = static_cast<int>(ramp.red.size());
+  if (connection.lost() || size == 0 || ramp.green.size() != ramp.red.size() ||
+      ramp.blue.size() != ramp.red.size())
     return false;
   XRRCrtcGamma* gamma = XRRAllocGamma(size);
   if (!gamma) return false;

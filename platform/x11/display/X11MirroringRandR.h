@@ -85,7 +85,12 @@ std::vector<std::uint32_t> putBackCrtcs(X11Connection& connection,
                                         const std::map<std::uint32_t, X11CrtcState>& originals);
 
 std::optional<X11GammaRamp> readGamma(X11Connection& connection, RRCrtc crtc);
+// Sets the CRTC's ramp when it has the CRTC's own ramp size (asked of the
+// server); true when the server took it.
 bool setGamma(X11Connection& connection, RRCrtc crtc, const X11GammaRamp& ramp);
+// The same for a ramp whose size the caller already knows to be the CRTC's (a
+// ramp read from it): no question first.
+bool writeGamma(X11Connection& connection, RRCrtc crtc, const X11GammaRamp& ramp);
 
 // The X server instance the undo record is about: the display name and the
 // server's token (see `serverToken`), "<name> <token>".
