@@ -6,12 +6,18 @@
 // focused field with the caret at its end; "focus?" answers "yes" on standard
 // output once the line edit has the keyboard focus of an active window, else
 // "no" (and asks for it again); "print" writes the line edit's text as one line.
-// The program ends when standard input closes. Started with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1, so
+// The program ends when standard input closes. With PIVRA_FIELD_KEY_DELAY_MS
+// set, the line edit works that long on each key press, running the event loop
+// with user input held back meanwhile (as an application keeps a progress
+// display painted): Qt then takes in notices and answers pings while later
+// keys wait. Started with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1, so
 // it registers on the accessibility bus without a desktop asking for it.
 
 #include <unistd.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QSocketNotifier>
@@ -20,7 +26,25 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+
+// Works `ms` milliseconds on each key press of the object it watches.
+class SlowKeys : public QObject {
+ public:
+  explicit SlowKeys(int ms) : ms_(ms) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    QElapsedTimer working;
+    working.start();
+    while (working.elapsed() < ms_)
+      QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    return false;
+  }
+
+ private:
+  int ms_;
+};
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
@@ -35,6 +59,9 @@ int main(int argc, char** argv) {
   for (QWidget* field : std::initializer_list<QWidget*>{entry, password, view, plain}) {
     layout->addWidget(field);
   }
+  const char* delay = std::getenv("PIVRA_FIELD_KEY_DELAY_MS");
+  SlowKeys slowKeys(delay ? std::atoi(delay) : 0);
+  if (delay && std::atoi(delay) > 0) entry->installEventFilter(&slowKeys);
   window.show();
   auto focusEntry = [&window, entry] {
     window.activateWindow();

@@ -174,6 +174,16 @@ std::vector<std::string> codePoints(const std::string& text) {
   return out;
 }
 
+// `text` without the code points of `others`.
+std::string leftOut(const std::string& text, const std::string& others) {
+  if (others.empty()) return text;
+  const auto dropped = codePoints(others);
+  std::string out;
+  for (const auto& c : codePoints(text))
+    if (std::find(dropped.begin(), dropped.end(), c) == dropped.end()) out += c;
+  return out;
+}
+
 // Whether an application received exactly what the test typed. Characters the
 // test never typed (or more of one than it typed) came from somewhere else,
 // another test's typing reaching this server, say, and are named as such.
@@ -721,11 +731,13 @@ constexpr auto kToolkitHangGuard = std::chrono::seconds(120);
 // all of it), for a text that may legitimately lose characters: until the
 // field ends with the marker, which tells that the toolkit has read everything
 // typed before; the marker is left out of what is returned. What the field
-// holds is asked every 50 ms and shown to `progress`.
+// holds is asked every 50 ms and shown to `progress`. The code points of
+// `others` (typed into the field by another program meanwhile) are left out of
+// what the field holds before anything is compared or returned.
 std::string typeIntoToolkit(Backend& backend, const std::string& program,
                             const std::string& display, const std::string& text,
                             const std::function<void(const std::string&)>& progress = {},
-                            const std::string& marker = {}) {
+                            const std::string& marker = {}, const std::string& others = {}) {
   test::ToolkitTextField field(program, display, "x ");
   if (!field.started()) {
     ADD_FAILURE() << program << " did not start";
@@ -763,7 +775,7 @@ std::string typeIntoToolkit(Backend& backend, const std::string& program,
         if (now < nextAsk) return false;
         nextAsk = now + std::chrono::milliseconds(50);
         // A toolkit busy for two seconds answers late: nothing new then.
-        if (auto answer = field.ask("print")) got = *answer;
+        if (auto answer = field.ask("print")) got = leftOut(*answer, others);
         if (progress) progress(got);
         if (!got.starts_with("x ")) return true;
         if (!marker.empty()) return got.ends_with(marker);
@@ -817,12 +829,12 @@ TEST_F(XTestEventPortTest, TextArrivesExactlyInGtkAndQtOnEachLayoutWithCapsLockO
 }
 
 // A long text that cycles through the spares many times, into a GTK field that
-// takes 30 ms over each key: it reads its keys seconds after they went out,
-// long after any fixed hold would have let a spare carry another symbol. A
-// spare carries a new symbol only once the field's application has answered a
-// ping sent after the spare's last keys, so the text arrives exact. (Qt
-// translates its keys as they come, however long its widgets take over them,
-// but may answer a ping before keys that came earlier: not asserted here.)
+// takes 30 ms over each key (it reads its keys seconds after they went out,
+// long after any fixed hold would have let a spare carry another symbol) and
+// into a Qt field that works 10 ms on each key with user input held back (it
+// answers pings and takes in keymap notices while the keys that came before
+// them wait). A spare carries a new symbol only once the field's application
+// has taken in the spare's last keys, so the text arrives exact in both.
 TEST_F(XTestEventPortTest, ALongMixedTextArrivesExactInAFieldThatReadsItsKeysLate) {
   std::vector<std::string> words = {"alpha", "Beta",   "gamma", "DELTA",  "zażółć", "Привет",
                                     "été",   "straße", "中文",  "日本語", "x1",     "42"};
@@ -833,15 +845,24 @@ TEST_F(XTestEventPortTest, ALongMixedTextArrivesExactInAFieldThatReadsItsKeysLat
     for (const auto& word : words) text += word + " ";
   }
   text += distinctCjk(60, 0x6000);
-  test::ScopedEnvironment environment;
-  environment.set("PIVRA_FIELD_KEY_DELAY_MS", "30");
-  Backend backend(name());
-  ASSERT_TRUE(backend.controller);
-  const auto start = std::chrono::steady_clock::now();
-  const std::string got = typeIntoToolkit(backend, PIVRA_GTK_TEXT_FIELD, name(), text);
-  std::printf("GTK: %zu bytes in %.1f s\n", text.size(),
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  EXPECT_EQ(got, text);
+  struct Row {
+    const char* toolkit;
+    std::string program;
+    const char* keyDelayMs;  // how long the field takes over each key
+  };
+  const Row rows[] = {{"GTK", PIVRA_GTK_TEXT_FIELD, "30"}, {"Qt", PIVRA_QT_TEXT_FIELD, "10"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.toolkit);
+    test::ScopedEnvironment environment;
+    environment.set("PIVRA_FIELD_KEY_DELAY_MS", row.keyDelayMs);
+    Backend backend(name());
+    ASSERT_TRUE(backend.controller);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string got = typeIntoToolkit(backend, row.program, name(), text);
+    std::printf("%s: %zu bytes in %.1f s\n", row.toolkit, text.size(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(got, text);
+  }
 }
 
 // Whether `part` is `whole` with some code points left out.
@@ -1625,6 +1646,58 @@ TEST_F(XTestEventPortTest, ALostServerMakesInputUnavailableWithoutEndingTheProce
   xtest.reset();  // teardown on a lost connection does nothing harmful
   EXPECT_EQ(std::get<XTestEventPortError>(XTestEventPort::create({":4095", 0.5, 30, &loop})),
             XTestEventPortError::noServer);
+}
+
+// Another program types meanwhile by binding keycodes that carry nothing (as
+// xdotool does: it takes the first keycode whose first symbol is NoSymbol,
+// binds its character there, types it and empties the keycode again), while
+// the phone types 300 characters that need more spares than the server has.
+// The phone's text is exact in the field, the other program always finds an
+// empty keycode (not a modifier-only key such as <ALT>, which it would empty),
+// and once both are done every keycode carries what it carried before.
+TEST_F(XTestEventPortTest, AnotherProgramTypingOnKeysItBindsLeavesThePhonesTextExact) {
+  std::vector<std::string> words = {"alpha", "Beta",   "gamma", "DELTA",  "zażółć", "Привет",
+                                    "été",   "straße", "中文",  "日本語", "x1",     "42"};
+  std::string text;
+  std::mt19937 shuffle(11);
+  while (codePoints(text).size() < 240) {
+    std::shuffle(words.begin(), words.end(), shuffle);
+    for (const auto& word : words) text += word + " ";
+  }
+  text += distinctCjk(60, 0x6100);
+  // The other program's characters, in either case (it binds one symbol, which
+  // a Shift the phone's typing holds at that moment turns upper-case).
+  const std::string theirs = "ñÿþð";
+  const std::string theirsAnyCase = theirs + "ÑŸÞÐ";
+  TestClient client(name());
+  ASSERT_TRUE(client.ok());
+  const auto before = keyboardMapping(client.display());
+  for (const auto& [toolkit, program] : kToolkits) {
+    SCOPED_TRACE(toolkit);
+    Backend backend(name());
+    ASSERT_TRUE(backend.controller);
+    test::ToolkitTextField other(PIVRA_KEY_BINDING_TYPIST, name(), theirs);
+    ASSERT_TRUE(other.started());
+    bool started = false;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string got = typeIntoToolkit(
+        backend, program, name(), text,
+        [&](const std::string&) {
+          if (!started) started = other.ask("start") == "started";
+        },
+        {}, theirsAnyCase);
+    EXPECT_TRUE(receivedAsTyped(got, text));
+    const auto counts = other.ask("stop");
+    ASSERT_TRUE(counts);
+    std::printf("%s: %zu characters in %.1f s; the other program %s\n", toolkit,
+                codePoints(text).size(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                counts->c_str());
+    EXPECT_TRUE(counts->ends_with(" refused 0")) << *counts;
+    backend.xtest.reset();
+    EXPECT_TRUE(mappingBecomes(client.display(), before))
+        << "a keycode was left other than it was before";
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/x11/input/XTestEventPort.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XKBproto.h>
@@ -152,13 +153,31 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   // (_NET_WM_PING). Its answer to a ping sent after some keys comes only once
   // it has read, and translated, every event before the ping: then the spares
   // those keys used may carry other symbols.
+  // A toolkit that handles events with user input held back (Qt in an event
+  // loop run with ExcludeUserInputEvents, while a key handler works) answers
+  // the ping before it reads the keys held back. Each key press it reads
+  // becomes its `_NET_WM_USER_TIME` (on its `_NET_WM_USER_TIME_WINDOW` where it
+  // has one): for such a client the answer counts once that time is past the
+  // batch's stamp, the server time taken just before the batch's last press
+  // (which the server delays by a millisecond, so that it alone is past it).
   struct FocusClient {
     Window focus = 0;
     Window client = 0;
     bool answers = false;
+    Window userTimeWindow = 0;  // where its user time is kept
   };
   FocusClient focusClient;
   Atom wmProtocols = 0, netWmPing = 0, wmState = 0;
+  Atom netWmUserTime = 0, netWmUserTimeWindow = 0, stampAtom = 0;
+  Window stampWindow = 0;  // ours: a change of a property on it tells the server time
+  struct Stamp {
+    Window userTimeWindow = 0;
+    std::optional<Time> time;  // none until the stamp's notice comes
+  };
+  std::map<std::uint64_t, Stamp> stamps;  // tickets whose batch carried a stamp
+  std::deque<std::uint64_t> stampsDue;    // their notices still to come, in order
+  std::uint64_t answeredUpTo = 0;         // the latest ticket whose ping was answered
+  Window watchedUserTime = 0;             // the user-time window whose changes come here
   long pingMarker = 0;  // in each of our pings, so answers to others are left alone
   std::uint64_t nextTicket = 1;
   bool pingDue = false;                      // a ticket went to a use; its ping is not sent yet
@@ -174,6 +193,8 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     continueTimer.cancel();
     connectionWatch.cancel();
     if (!live()) return;
+    if (stampWindow) XDestroyWindow(dpy(), stampWindow);
+    if (watchedUserTime) XSelectInput(dpy(), watchedUserTime, NoEventMask);
     for (auto it = heldKeys.rbegin(); it != heldKeys.rend(); ++it)
       XTestFakeKeyEvent(dpy(), *it, False, CurrentTime);
     for (int button : heldButtons) XTestFakeButtonEvent(dpy(), button, False, CurrentTime);
@@ -658,6 +679,18 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       found.answers = std::find(protocols, protocols + count, netWmPing) != protocols + count;
       XFree(protocols);
     }
+    found.userTimeWindow = found.client;
+    {
+      Atom type = 0;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(dpy(), found.client, netWmUserTimeWindow, 0, 1, False, XA_WINDOW,
+                             &type, &format, &n, &after, &data) == Success &&
+          data && format == 32 && n == 1)
+        found.userTimeWindow = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+      if (data) XFree(data);
+    }
     if (trap.failed()) found = FocusClient{focus, 0, false};
     return found;
   }
@@ -701,12 +734,68 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     auto it = std::find_if(pingsOut.begin(), pingsOut.end(),
                            [stamp](const auto& out) { return (out.first & 0xffffffffu) == stamp; });
     if (it == pingsOut.end()) return true;  // late, after we stopped waiting
-    pool->confirm(it->first);
-    pingsOut.erase(pingsOut.begin(), std::next(it));
-    if (pingsOut.empty()) forgetAnswers();
+    answeredUpTo = std::max(answeredUpTo, it->first);
+    settle();
     return true;
   }
+  // Confirms to the pool, in order, the answered tickets whose keys the client
+  // has read: those without a stamp, and those whose stamp its user time has
+  // passed.
+  void settle() {
+    while (!pingsOut.empty() && pingsOut.begin()->first <= answeredUpTo) {
+      const auto ticket = pingsOut.begin()->first;
+      if (auto it = stamps.find(ticket); it != stamps.end()) {
+        if (!it->second.time || !userTimePast(it->second)) break;
+        stamps.erase(it);
+      }
+      pool->confirm(ticket);
+      pingsOut.erase(pingsOut.begin());
+    }
+    if (pingsOut.empty()) forgetAnswers();
+  }
+  // Whether the client's user time is past `stamp` (true for a client that
+  // keeps none).
+  bool userTimePast(const Stamp& stamp) {
+    if (!stamp.userTimeWindow || !live()) return true;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    X11Connection::ErrorTrap trap(*connection);  // the window may be gone
+    const bool read =
+        XGetWindowProperty(dpy(), stamp.userTimeWindow, netWmUserTime, 0, 1, False, XA_CARDINAL,
+                           &type, &format, &count, &after, &data) == Success;
+    std::optional<Time> time;
+    if (read && data && format == 32 && count == 1)
+      time = static_cast<Time>(*reinterpret_cast<unsigned long*>(data)) & 0xffffffffu;
+    if (data) XFree(data);
+    if (trap.failed() || !time) return true;
+    // Server times wrap around after 49 days: compared as a difference.
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(*time - *stamp.time)) > 0;
+  }
+  // A stamp's time, or a change of the client's user time: answered tickets
+  // may be confirmed now.
+  bool takeStampOrUserTime(const XPropertyEvent& event) {
+    if (event.window == stampWindow && event.atom == stampAtom) {
+      if (stampsDue.empty()) return false;
+      const auto ticket = stampsDue.front();
+      stampsDue.pop_front();
+      auto it = stamps.find(ticket);
+      if (it == stamps.end()) return false;  // no longer waited for
+      it->second.time = event.time;
+    } else if (!(event.window == watchedUserTime && event.atom == netWmUserTime)) {
+      return false;
+    }
+    const auto before = pingsOut.size();
+    settle();
+    return pingsOut.size() != before;
+  }
   void forgetAnswers() {
+    stamps.clear();
+    if (watchedUserTime) {
+      XSelectInput(dpy(), watchedUserTime, NoEventMask);
+      watchedUserTime = 0;
+    }
     if (!answersSelected) return;
     XSelectInput(dpy(), DefaultRootWindow(dpy()), NoEventMask);
     answersSelected = false;
@@ -767,23 +856,42 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
         outcome = awaitSpare(now);
         break;
       }
+      const bool borrowedHere =
+          std::any_of(keys.begin(), keys.end(), [](const PlannedKey& k) { return k.borrowed; });
+      // A client that keeps a user time gets the batch's last press stamped.
+      const bool stamped = borrowedHere && focusClient.answers && focusClient.userTimeWindow;
       {
         Pressed pressed{*this, {}};
         pressModifiers(text.flags & ~ModifierFlag::shift, pressed);
         for (auto shift : liftedShift) XTestFakeKeyEvent(dpy(), shift, False, CurrentTime);
-        for (const auto& key : keys) {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          const auto& key = keys[i];
           if (key.pressShift) XTestFakeKeyEvent(dpy(), modifierKeycode[0], True, CurrentTime);
-          XTestFakeKeyEvent(dpy(), key.keycode, True, CurrentTime);
+          unsigned long delay = CurrentTime;
+          if (stamped && i + 1 == keys.size()) {
+            XChangeProperty(dpy(), stampWindow, stampAtom, XA_INTEGER, 32, PropModeAppend, nullptr,
+                            0);
+            delay = 1;  // ms: the press alone is past the stamp
+          }
+          XTestFakeKeyEvent(dpy(), key.keycode, True, delay);
           XTestFakeKeyEvent(dpy(), key.keycode, False, CurrentTime);
           if (key.pressShift) XTestFakeKeyEvent(dpy(), modifierKeycode[0], False, CurrentTime);
         }
         for (auto shift : liftedShift) XTestFakeKeyEvent(dpy(), shift, True, CurrentTime);
       }
       // A spare's hold counts from when its events left for the server, or
-      // until the application answers the ping sent right after them.
-      const bool borrowedHere =
-          std::any_of(keys.begin(), keys.end(), [](const PlannedKey& k) { return k.borrowed; });
+      // until the application answers the ping sent right after them (and,
+      // where stamped, its user time passes the stamp).
       const auto ticket = borrowedHere ? ticketForUse() : std::nullopt;
+      if (ticket && stamped) {
+        stamps[*ticket] = Stamp{focusClient.userTimeWindow, std::nullopt};
+        stampsDue.push_back(*ticket);
+        if (watchedUserTime != focusClient.userTimeWindow) {
+          if (watchedUserTime) XSelectInput(dpy(), watchedUserTime, NoEventMask);
+          watchedUserTime = focusClient.userTimeWindow;
+          XSelectInput(dpy(), watchedUserTime, PropertyChangeMask);
+        }
+      }
       sendPing();
       XFlush(dpy());
       now = monotonicNow();
@@ -854,6 +962,8 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       XNextEvent(dpy(), &event);
       if (event.type == ClientMessage) {
         answered = takeAnswer(event.xclient) || answered;
+      } else if (event.type == PropertyNotify) {
+        answered = takeStampOrUserTime(event.xproperty) || answered;
       } else if (event.type == MappingNotify) {
         // The change this backend made itself is already in its copy of the
         // keymap; only someone else's is read again (X11KeyboardMapping).
@@ -955,8 +1065,18 @@ std::variant<std::unique_ptr<XTestEventPort>, XTestEventPortError> XTestEventPor
   impl->wmProtocols = XInternAtom(impl->dpy(), "WM_PROTOCOLS", False);
   impl->netWmPing = XInternAtom(impl->dpy(), "_NET_WM_PING", False);
   impl->wmState = XInternAtom(impl->dpy(), "WM_STATE", False);
+  impl->netWmUserTime = XInternAtom(impl->dpy(), "_NET_WM_USER_TIME", False);
+  impl->netWmUserTimeWindow = XInternAtom(impl->dpy(), "_NET_WM_USER_TIME_WINDOW", False);
+  impl->stampAtom = XInternAtom(impl->dpy(), "_PIVRA_INPUT_STAMP", False);
+  {
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = PropertyChangeMask;
+    impl->stampWindow =
+        XCreateWindow(impl->dpy(), DefaultRootWindow(impl->dpy()), -1, -1, 1, 1, 0, CopyFromParent,
+                      InputOnly, CopyFromParent, CWEventMask, &attributes);
+  }
   // An identifier of this connection's own (no other client's can equal it).
-  impl->pingMarker = static_cast<long>(XAllocID(impl->dpy()));
+  impl->pingMarker = static_cast<long>(impl->stampWindow);
   int opcode = 0, xkbError = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
   if (XkbQueryExtension(impl->dpy(), &opcode, &impl->xkbEventBase, &xkbError, &xkbMajor,
                         &xkbMinor)) {

@@ -6,7 +6,9 @@
 // keeps from its own moves may be stale, outsideModifiers, a key going down that
 // is held), and one sync before each chunk of text, each key given by its
 // symbol and each restore of spares, so that a keymap someone else loaded
-// before is taken in first. Someone else's keymap change is read on
+// before is taken in first; one read of the focused application's user time
+// for each answered ping of a stamped batch, and for each change of that time
+// while such an answer waits. Someone else's keymap change is read on
 // a thread of its own (X11KeymapReader); what needs the keymap waits for it in
 // order, and pointer moves still go at once. The layout group and the locks
 // come from XKB's state notices, and the backend's own keymap changes are
@@ -36,7 +38,14 @@
 // is rebound to another symbol only once the application with the keyboard
 // focus has read the events already sent on it. After each batch of keys on
 // spares, a _NET_WM_PING goes to the focused top-level window; its answer comes
-// only after the application has read every earlier event. An application that
+// only after the application has read every earlier event. A toolkit that
+// runs its event loop with user input held back (Qt while a key handler works)
+// answers before it reads the keys held back: for an application that keeps a
+// _NET_WM_USER_TIME (which becomes the time of each key press it reads), the
+// batch's last press is stamped (a property change of the backend's own
+// window just before it gives the server time; the press is delayed by a
+// millisecond so that it alone is past that time), and the answer counts once
+// the user time is past the stamp. An application that
 // does not take part in the ping (plain Xlib programs such as xterm) gets a
 // hold of `holdoff` seconds instead; one that leaves the ping unanswered for
 // `answerPatience` seconds has the rest of the text dropped. A spare is

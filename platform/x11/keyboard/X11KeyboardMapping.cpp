@@ -313,14 +313,34 @@ std::vector<std::uint8_t> X11KeyboardMapping::spares() {
   refresh();
   std::vector<std::uint8_t> out;
   if (!desc_) return out;
+  std::vector<std::uint8_t> empty;
+  std::size_t ours = 0;
   for (int k = minKeycode_; k <= maxKeycode_; ++k) {
     auto keycode = static_cast<std::uint8_t>(k);
-    bool empty = true;
-    for (int i = 0; i < XkbKeyNumSyms(desc_.get(), k) && empty; ++i)
-      empty = XkbKeySymsPtr(desc_.get(), k)[i] == NoSymbol;
-    // A key bound here stays a spare until restored; an empty one only while
-    // nobody grabs it.
-    if (borrowed_.count(keycode) || (empty && !grabbedElsewhere(keycode))) out.push_back(keycode);
+    if (borrowed_.count(keycode)) {
+      ++ours;
+      continue;
+    }
+    bool none = true;
+    for (int i = 0; i < XkbKeyNumSyms(desc_.get(), k) && none; ++i)
+      none = XkbKeySymsPtr(desc_.get(), k)[i] == NoSymbol;
+    if (none) empty.push_back(keycode);
+  }
+  // The lowest empty keycodes are left to programs that bind the first one
+  // they find (they fail without one, and would take one of ours away while
+  // its keys are still being read).
+  const std::size_t left = empty.size() + ours >= 4 * kLeftToOthers ? kLeftToOthers : 0;
+  // A key bound here stays a spare until restored; an empty one only while
+  // nobody grabs it.
+  for (int k = minKeycode_; k <= maxKeycode_; ++k) {
+    auto keycode = static_cast<std::uint8_t>(k);
+    if (borrowed_.count(keycode)) {
+      out.push_back(keycode);
+      continue;
+    }
+    auto at = std::find(empty.begin(), empty.end(), keycode);
+    if (at == empty.end() || static_cast<std::size_t>(at - empty.begin()) < left) continue;
+    if (!grabbedElsewhere(keycode)) out.push_back(keycode);
   }
   return out;
 }

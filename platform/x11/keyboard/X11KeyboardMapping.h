@@ -18,10 +18,12 @@
 // object bound and that still carry what it bound, leaving out those another
 // client grabs on the root window (as desktop daemons grab the brightness,
 // Wi-Fi and similar keys; checked with a grab of our own when the spares are
-// listed). A keycode is bound only when the server says, at that moment, that
-// it carries nothing; it is restored only while it still carries what was
-// bound (a keymap loaded by someone else since then owns it). A key of the
-// layout is never lent.
+// listed), and leaving out the lowest empty keycodes (`kLeftToOthers`, where
+// there are enough): other programs that type by binding a key (xdotool) take
+// the first keycode that carries nothing, and find it free. A keycode is bound
+// only when the server says, at that moment, that it carries nothing; it is
+// restored only while it still carries what was bound (a keymap loaded by
+// someone else since then owns it). A key of the layout is never lent.
 //
 // Thread: the connection's thread. The connection must outlive this object, and
 // the object must outlive the ports it hands out.
@@ -120,6 +122,9 @@ class X11KeyboardMapping {
   // clients may differ (Caps Lock left for the client to apply).
   std::optional<std::uint32_t> typedAlike(std::uint8_t keycode, unsigned mods) const;
   std::vector<std::uint8_t> spares();
+  // How many of the lowest empty keycodes other programs find free, where
+  // those and this object's bound ones are at least four times as many.
+  static constexpr std::size_t kLeftToOthers = 2;
   bool carriesNothingNow(std::uint8_t keycode);
   bool bind(std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper);
   bool unbind(std::uint8_t keycode);
