@@ -444,9 +444,11 @@ class Connection {
       if (late()) return std::nullopt;
       GCharPtr toolkit(atspi_accessible_get_toolkit_name(app, error.out()));
       // Every application answers it on its root; a call that failed (ran out
-      // of time under load, or the application went) leaves nothing to keep.
-      if (error.failed()) return std::nullopt;
-      if (toolkit) info.toolkit = toolkit.get();
+      // of time under load, or the application went) leaves nothing to keep,
+      // and neither does no answer without an error (libatspi gives none while
+      // it lacks the application's object): it is asked again next time.
+      if (error.failed() || !toolkit || !*toolkit.get()) return std::nullopt;
+      info.toolkit = toolkit.get();
       if (toolkits_.size() > 1000) toolkits_.clear();
       toolkits_.emplace(bus, info.toolkit);
     }
