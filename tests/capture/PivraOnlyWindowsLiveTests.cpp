@@ -386,19 +386,22 @@ TEST_F(PivraOnlyWindowsLive, GatheringMaximisedWindowsDoesNotHoldTheLoop) {
   ASSERT_TRUE(saved.front().maximized);
 
   double gathering = -1, restoring = -1;
-  bool gathered = false;
   auto gather = loop.after(0.05, [&] {
     gathering = test::writesIn([&] { arrangement->gatherWindows(saved, pivraRect); });
   });
-  auto check = loop.after(0.7, [&] {
-    gathered = allMaximized() && std::all_of(windows.begin(), windows.end(), [&](Window w) {
+  const double worst = test::runMeasuringTimerLag(loop, 0.5);
+  // The window manager moves them in its own time (long on a loaded machine).
+  const bool gathered = loop.runUntil(
+      [&] {
+        return allMaximized() && std::all_of(windows.begin(), windows.end(), [&](Window w) {
                  auto f = port.windowFrame(w);
                  return f && f->x >= pivraRect.x && f->maxX() <= pivraRect.maxX();
                });
-  });
+      },
+      60);
   auto restore = loop.after(
-      0.75, [&] { restoring = test::writesIn([&] { arrangement->restoreWindows(saved); }); });
-  const double worst = test::runMeasuringTimerLag(loop, 1.5);
+      0, [&] { restoring = test::writesIn([&] { arrangement->restoreWindows(saved); }); });
+  loop.runUntil([&] { return restoring >= 0; }, 60);
   std::printf(
       "ten maximised windows: gathering made %.0f writes on the loop, restoring %.0f; worst "
       "lateness of a 10 ms timer %.1f ms\n",
@@ -417,7 +420,7 @@ TEST_F(PivraOnlyWindowsLive, GatheringMaximisedWindowsDoesNotHoldTheLoop) {
           if (frameOf(s.window) != s.frame || !port.windowState(s.window).maximized) return false;
         return true;
       },
-      10))
+      60))
       << "every window is back, maximised";
   pivra->disable();
 }
