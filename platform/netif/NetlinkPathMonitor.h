@@ -41,10 +41,6 @@ class NetlinkPathMonitor {
   // The verdict for an interface list: an address on an up, running, non-loopback interface.
   static bool isSatisfied(const std::vector<InterfaceAddress>& addresses);
 
-  // The kernel's changes of links and addresses, in the same bursts: each watch
-  // opens a routing socket of its own (none when it cannot be opened).
-  static InterfaceChanges changes(MainLoop& loop);
-
  private:
   NetlinkPathMonitor(MainLoop& loop, NetworkInterfaces interfaces, int fd);
   void drain();

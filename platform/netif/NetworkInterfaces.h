@@ -50,15 +50,6 @@ struct NetworkInterfaces {
   std::function<InterfaceKinds()> kinds;
 };
 
-// Changes of the computer's interfaces: links and addresses coming and going.
-struct InterfaceChanges {
-  // Starts watching: `onChange` runs on the loop thread, never inside `watch`,
-  // once soon after the start and then after each burst of changes (a look at
-  // the interfaces then is current). Watching ends when the returned owner is
-  // released. No value (or no `watch`): changes cannot be watched here.
-  std::function<std::shared_ptr<void>(std::function<void()> onChange)> watch;
-};
-
 class AvahiBus;
 
 // getifaddrs and getnameinfo; /sys/class/net; the host name the Avahi daemon

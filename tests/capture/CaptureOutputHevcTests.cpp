@@ -664,6 +664,7 @@ TEST(CaptureOutputHevcThreads, CreditsFromTheLoopPaceTheEncoderOnItsThread) {
   auto environment = CaptureOutput::Environment::threaded(
       [&loop](std::function<void()> task) { loop.post(std::move(task)); });
   TaskQueue captureQueue = environment.captureQueue;
+  TaskQueue encodeQueue = environment.encodeQueue;
   std::shared_ptr<CaptureOutput> output;
   std::vector<KivVideoFrame> frames;
   output = CaptureOutput::make(
@@ -705,6 +706,8 @@ TEST(CaptureOutputHevcThreads, CreditsFromTheLoopPaceTheEncoderOnItsThread) {
   }
   output->cancelHealthTimer();
   output.reset();
+  // The encoder (and libx265's pool) is closed before the process ends.
+  EXPECT_TRUE(test::drainThreads(loop, captureQueue, encodeQueue));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "capture/CaptureOutput.h"
 #include "platform/loop/MainLoop.h"
+#include "tests/capture/CaptureTestSupport.h"
 
 namespace kiv {
 namespace {
@@ -55,11 +56,7 @@ TEST(CaptureOutputThreads, PicturesCrossThreadsAndOnlyNewerFramesArrive) {
     }
   };
   // Waits until everything queued so far went through capture, encode and the loop.
-  auto drain = [&] {
-    std::atomic<bool> drained{false};
-    captureQueue.async([&] { encodeQueue.async([&] { loop.post([&] { drained = true; }); }); });
-    ASSERT_TRUE(loop.runUntil([&] { return drained.load(); }, 30));
-  };
+  auto drain = [&] { ASSERT_TRUE(test::drainThreads(loop, captureQueue, encodeQueue)); };
 
   std::thread feeder([&] { feed(300); });
   loop.runUntil([&] { return sequences.size() >= 3; }, 30);
@@ -83,6 +80,7 @@ TEST(CaptureOutputThreads, PicturesCrossThreadsAndOnlyNewerFramesArrive) {
   EXPECT_EQ(sequences.size(), delivered);
   EXPECT_TRUE(errors.empty());
   output.reset();
+  drain();
 }
 
 // Spins until the calling thread has used `seconds` of processor time.

@@ -6,6 +6,7 @@
 // back through the loop's post, and the JPEG encoder is a fake whose sizes the
 // test chooses.
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -133,6 +134,20 @@ struct ManualEnvironment {
 
 inline std::shared_ptr<const PixelBuffer> picture(std::int64_t width, std::int64_t height) {
   return PixelBuffer::make(static_cast<int>(width), static_cast<int>(height));
+}
+
+// On the real threads: returns once everything queued so far went through the
+// capture queue, the encode queue and the loop. Each queue runs its tasks in
+// order and lets go of what a task held before it starts the next, so an
+// output whose last owner was a task is gone by then (its encoder closed), not
+// left to a queue thread that outlives the test.
+inline bool drainThreads(MainLoop& loop, const TaskQueue& captureQueue,
+                         const TaskQueue& encodeQueue) {
+  auto drained = std::make_shared<std::atomic<bool>>(false);
+  captureQueue.async([&loop, encodeQueue, drained] {
+    encodeQueue.async([&loop, drained] { loop.post([drained] { *drained = true; }); });
+  });
+  return loop.runUntil([drained] { return drained->load(); }, 30);
 }
 
 }  // namespace kiv::test
