@@ -209,7 +209,11 @@ void CaptureOutput::didStop(ScreenStreamStop reason) {
 void CaptureOutput::checkEncodingHealth() {
   {
     std::lock_guard lock(stateLock);
-    if (!active_ || !encoding_ || !encodingProgressAt_) {
+    // While results come they are the progress: the processor time, a walk
+    // over every thread of the process on this (the grabbing) thread, is read
+    // only once they lag by a watchdog interval.
+    if (!active_ || !encoding_ || !encodingProgressAt_ ||
+        environment_.uptime() - *encodingProgressAt_ < kWatchdogInterval) {
       lastEncodeWork_.reset();
       return;
     }

@@ -252,7 +252,8 @@ class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
   void handOff(CapturedFrame frame);  // encode queue
   void deliverPending();              // loop thread
   // Capture queue, every kWatchdogInterval: reports a stall once encoding
-  // made no progress (a result or processor time) for kStallSeconds.
+  // made no progress (a result or processor time) for kStallSeconds. The
+  // processor time is read only while results lag by an interval or more.
   void checkEncodingHealth();
   void reportFailure(const std::string& text);
   void releaseOnEncodeQueue(std::shared_ptr<VideoEncoder> encoder);
@@ -281,7 +282,7 @@ class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
   bool deliveryScheduled_ = false;
   std::optional<double> encodingProgressAt_;
   // The encoding threads' processor time at the watchdog's last look while
-  // encoding (absent when it was not encoding or could not tell).
+  // encoding with results lagging (absent when it did not look or could not tell).
   std::optional<double> lastEncodeWork_;
   int consecutiveEncodingFailures_ = 0;
   std::uint64_t jpegSequence_ = 0;

@@ -96,6 +96,31 @@ bool isStructure(std::uint8_t c) {
   return c == '{' || c == '[' || c == ':' || c == ',';
 }
 
+// The first `c` in [from, end), or `end`.
+const std::uint8_t* findByte(std::uint8_t c, const std::uint8_t* from, const std::uint8_t* end) {
+  const void* at = std::memchr(from, c, static_cast<std::size_t>(end - from));
+  return at != nullptr ? static_cast<const std::uint8_t*>(at) : end;
+}
+
+// Just past the quote that closes the string whose contents start at `p` (a quote not preceded
+// by an odd run of '\\'), or null when the string is not closed.
+const std::uint8_t* pastString(const std::uint8_t* p, const std::uint8_t* end) {
+  while (true) {
+    const std::uint8_t* const quote = findByte('"', p, end);
+    if (quote == end) {
+      return nullptr;
+    }
+    std::size_t backslashes = 0;
+    for (const std::uint8_t* b = quote; b > p && b[-1] == '\\'; --b) {
+      ++backslashes;
+    }
+    p = quote + 1;
+    if (backslashes % 2 == 0) {
+      return p;
+    }
+  }
+}
+
 // True when the JSON text has more than `limit` containers, members and elements: the count of
 // '{', '[', ':' and ',' outside strings. The parser's memory grows with that count (several
 // times the body for a body made only of structure), so a hostile body is refused before
@@ -112,52 +137,35 @@ bool exceedsStructureLimit(std::span<const std::uint8_t> text, std::size_t limit
   }
   const std::uint8_t* p = text.data();
   const std::uint8_t* const end = p + text.size();
-  // The first `c` at or after `from`, or the end.
-  auto find = [end](std::uint8_t c, const std::uint8_t* from) {
-    const void* at = std::memchr(from, c, static_cast<std::size_t>(end - from));
-    return at != nullptr ? static_cast<const std::uint8_t*>(at) : end;
-  };
   constexpr std::uint8_t kMarks[] = {'"', '{', '[', ':', ','};
   constexpr std::size_t kMarkCount = sizeof kMarks;
   // Where each mark occurs next, found at some earlier point: stale once behind `p`.
   const std::uint8_t* next[kMarkCount] = {p, p, p, p, p};
   constexpr std::size_t kStretch = 16;
+  std::size_t stretch = 0;  // bytes looked at one at a time since the last string or jump
   std::size_t count = 0;
   while (p < end) {
-    const std::uint8_t* const stretchEnd =
-        p + std::min(kStretch, static_cast<std::size_t>(end - p));
-    bool skippedString = false;
-    while (p < stretchEnd && !skippedString) {
-      const std::uint8_t c = *p++;
-      if (c == '"') {
-        // Skip the string: find its closing quote, one not preceded by an odd run of '\\'.
-        skippedString = true;
-        while (true) {
-          const std::uint8_t* const quote = find('"', p);
-          if (quote == end) {
-            return false;  // unterminated: the parser refuses it
-          }
-          std::size_t backslashes = 0;
-          for (const std::uint8_t* b = quote; b > p && b[-1] == '\\'; --b) {
-            ++backslashes;
-          }
-          p = quote + 1;
-          if (backslashes % 2 == 0) {
-            break;
-          }
-        }
-      } else if (isStructure(c) && ++count > limit) {
-        return true;
+    const std::uint8_t c = *p++;
+    if (c == '"') {
+      p = pastString(p, end);
+      if (p == nullptr) {
+        return false;  // unterminated: the parser refuses it
       }
+      stretch = 0;
+      continue;
     }
-    if (skippedString) {
+    if (isStructure(c) && ++count > limit) {
+      return true;
+    }
+    if (++stretch < kStretch) {
       continue;
     }
     // A stretch without a quote: on to the nearest mark (the end when none is left).
+    stretch = 0;
     const std::uint8_t* nearest = end;
     for (std::size_t i = 0; i < kMarkCount; ++i) {
       if (next[i] < p) {
-        next[i] = find(kMarks[i], p);
+        next[i] = findByte(kMarks[i], p, end);
       }
       nearest = std::min(nearest, next[i]);
     }

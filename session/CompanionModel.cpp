@@ -184,6 +184,10 @@ void CompanionModel::networkPathDidChange(bool satisfied) {
   recordEvent(ConnectionEvent::networkChanged);
   if (refreshAddresses() && channel_) sendStatus();
   if (!sharingRequested_ || isSystemSleeping_ || isPausedForSleep_) return;
+  // A listener on every address is not ended by the kernel when the last one
+  // goes: with no address on offer no phone can reach it, and sharing waits
+  // for the network as it does at a start without one.
+  if (server_ && !isPausedForNetwork_ && addresses_.empty()) return waitForNetwork();
   if (satisfied && isPausedForNetwork_) retryAfterNetworkChange();
 }
 

@@ -12,7 +12,6 @@
 #include "platform/net/NetError.h"
 #include "session/CompanionModel.h"
 #include "session/SessionSentences.h"
-#include "transport/LocalAddress.h"
 #include "transport/NetworkErrorClassifiers.h"
 
 namespace kiv {
@@ -138,12 +137,6 @@ void CompanionModel::startListenerWithSecret(bool retrying, PairingSecretStore::
                                    server = std::weak_ptr<KivSecureServer>(server_)] {
     auto model = weak.lock();
     if (model && model->listenerID_ == captured) model->listenerNetworkUnavailable(server);
-  };
-  // The same test as a start: with no address on offer a phone cannot reach
-  // the listener, which then stops as one that lost its network.
-  server_->reachable = [weak] {
-    auto model = weak.lock();
-    return !model || !surveyLocalAddresses(model->platform_.interfaces).addresses.empty();
   };
   setIsSharing(true);
   setControlEnabled(false);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/netif/NetlinkPathMonitor.h"
 #include "transport/NetworkErrorClassifiers.h"
 
 namespace kiv {
@@ -68,8 +67,7 @@ std::shared_ptr<KivSecureServer> KivSecureServer::make(MainLoop& loop, BonjourAd
 }
 
 KivSecureServer::KivSecureServer(Key, MainLoop& loop, BonjourAdvertiser bonjour, LogPort log)
-    : interfaceChanges(NetlinkPathMonitor::changes(loop)),
-      loop_(loop),
+    : loop_(loop),
       bonjour_(std::move(bonjour)),
       logger_(std::move(log), "dev.tarnwick.kiv", "listener") {}
 
@@ -100,25 +98,6 @@ void KivSecureServer::start(std::span<const std::uint8_t> key, std::string hostN
     if (!self || self->generation_ != generation) return;
     self->accept(std::move(socket), peer);
   };
-  if (reachable) {
-    if (interfaceChanges.watch) {
-      interfaceWatch_ = interfaceChanges.watch([weak, generation] {
-        if (auto self = weak.lock()) self->checkReachable(generation);
-      });
-    }
-    if (!interfaceWatch_) {
-      logger_.log(LogLevel::notice,
-                  "The interfaces cannot be watched: a lost network will not stop the listener.");
-    }
-  }
-}
-
-void KivSecureServer::checkReachable(const Uuid& generation) {
-  if (generation != generation_ || !listener_) return;
-  if (const auto ask = reachable; !ask || ask()) return;
-  if (generation != generation_ || !listener_) return;
-  stop();
-  if (auto unavailable = onNetworkUnavailable) unavailable();
 }
 
 void KivSecureServer::stop() {
@@ -127,7 +106,6 @@ void KivSecureServer::stop() {
 }
 
 void KivSecureServer::closeEverything() {
-  interfaceWatch_.reset();
   if (listener_) {
     listener_->onState = nullptr;
     listener_->onConnection = nullptr;

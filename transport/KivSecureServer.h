@@ -54,7 +54,6 @@
 #include "platform/log/Log.h"
 #include "platform/loop/MainLoop.h"
 #include "platform/net/TcpListener.h"
-#include "platform/netif/NetworkInterfaces.h"
 #include "protocol/KivMessage.h"
 #include "protocol/Uuid.h"
 #include "transport/SecureChannel.h"
@@ -110,8 +109,7 @@ class KivSecureServer : public std::enable_shared_from_this<KivSecureServer> {
   std::function<void(const std::shared_ptr<SecureChannel>&)> onClient;
   // A user-facing listener error; the listener has stopped.
   std::function<void(const std::string&)> onError;
-  // The listener failed for lack of a usable network, or no phone could reach
-  // it any more (`reachable`); it has stopped.
+  // The listener failed for lack of a usable network; it has stopped.
   std::function<void()> onNetworkUnavailable;
 
   // (Re)starts listening on `port` (0: any free port) with `key`, the 32-byte
@@ -130,16 +128,6 @@ class KivSecureServer : public std::enable_shared_from_this<KivSecureServer> {
 
   // Which addresses to listen on; tests use the loopback address only. Read by start.
   TcpListener::Scope listenScope = TcpListener::Scope::any;
-  // Whether a phone could still reach the listener (some address of this
-  // computer is on offer to phones). A listener on every address is not ended
-  // by the kernel when the last one goes, so while listening the server asks
-  // this soon after the start and after each burst of `interfaceChanges`; on
-  // false it stops, as a listener that lost its network, and reports through
-  // onNetworkUnavailable. Absent: never asked. Read by start.
-  std::function<bool()> reachable;
-  // What tells the server to ask `reachable` again; the kernel's own changes
-  // (NetlinkPathMonitor::changes) unless a test sets its own. Read by start.
-  InterfaceChanges interfaceChanges;
   // Makes the server-role channel for an accepted socket; when unset, a TLS channel
   // with the start's parameters. Tests set it to script a connection.
   std::function<std::shared_ptr<SecureChannel>(UniqueFd socket, SocketAddress peer,
@@ -159,8 +147,6 @@ class KivSecureServer : public std::enable_shared_from_this<KivSecureServer> {
 
  private:
   void handleListenerState(const TcpListenerState& state, const Uuid& generation);
-  // Stops and reports when `reachable` says no phone could reach the listener.
-  void checkReachable(const Uuid& generation);
   void advertise(std::uint16_t port);
   void handleBonjourEvent(const BonjourEvent& event);
   void accept(UniqueFd socket, SocketAddress peer);
@@ -183,7 +169,6 @@ class KivSecureServer : public std::enable_shared_from_this<KivSecureServer> {
   Logger logger_;
   std::string bonjourSaid_;  // the last line logged about the advertisement
   std::unique_ptr<TcpListener> listener_;
-  std::shared_ptr<void> interfaceWatch_;  // while listening with `reachable`
   std::optional<SecureChannel::Parameters> parameters_;
   // Channels with TLS up, by id.
   std::map<Uuid, std::shared_ptr<SecureChannel>> channels_;

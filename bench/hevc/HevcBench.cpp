@@ -69,6 +69,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -516,37 +517,27 @@ Comparison compare(const bench::BenchScreen& screen, const std::string& label) {
                    label.c_str(), turn, side, run.failure.c_str());
     }
   };
-  for (int turn = 1; due(result.ours.size(), result.oursFailed) ||
-                     due(result.theirs.size(), result.theirsFailed) ||
-                     due(result.theirsOneThread.size(), result.theirsOneThreadFailed);
-       ++turn) {
-    if (due(result.ours.size(), result.oursFailed)) {
-      OurRun run = runOurs(screen);
-      report("ours", turn, run);
-      if (run.measured()) {
-        result.ours.push_back(std::move(run));
-      } else {
-        ++result.oursFailed;
-      }
+  // A side's next turn, when one is due: a measured run joins the side's runs,
+  // a failed one only its count. True when the turn ran.
+  const auto take = [&](int turn, const char* side, auto& runs, int& failed, auto run) {
+    if (!due(runs.size(), failed)) return false;
+    auto made = run();
+    report(side, turn, made);
+    if (made.measured()) {
+      runs.push_back(std::move(made));
+    } else {
+      ++failed;
     }
-    if (due(result.theirs.size(), result.theirsFailed)) {
-      Run run = runFfmpeg(screen, 0);
-      report("ffmpeg", turn, run);
-      if (run.measured()) {
-        result.theirs.push_back(run);
-      } else {
-        ++result.theirsFailed;
-      }
-    }
-    if (due(result.theirsOneThread.size(), result.theirsOneThreadFailed)) {
-      Run run = runFfmpeg(screen, 1);
-      report("ffmpeg one frame thread", turn, run);
-      if (run.measured()) {
-        result.theirsOneThread.push_back(run);
-      } else {
-        ++result.theirsOneThreadFailed;
-      }
-    }
+    return true;
+  };
+  for (int turn = 1;; ++turn) {
+    const bool ours =
+        take(turn, "ours", result.ours, result.oursFailed, [&] { return runOurs(screen); });
+    const bool theirs = take(turn, "ffmpeg", result.theirs, result.theirsFailed,
+                             [&] { return runFfmpeg(screen, 0); });
+    const bool oneThread = take(turn, "ffmpeg one frame thread", result.theirsOneThread,
+                                result.theirsOneThreadFailed, [&] { return runFfmpeg(screen, 1); });
+    if (!ours && !theirs && !oneThread) break;
   }
   return result;
 }
@@ -687,9 +678,11 @@ int main() {
   Ratio fpsQuiet{"hevc_fps_moving"}, cpuQuiet{"hevc_cpu_per_frame_moving"},
       fpsLoaded{"hevc_fps_loaded"}, cpuLoaded{"hevc_cpu_per_frame_loaded"},
       fpsOneThread{"hevc_fps_loaded_one_frame_thread"};
+  const std::array<Ratio*, 5> ratios = {&fpsQuiet, &cpuQuiet, &fpsLoaded, &cpuLoaded,
+                                        &fpsOneThread};
   const auto finish = [&] {
     bool all = true;
-    for (const Ratio* ratio : {&fpsQuiet, &cpuQuiet, &fpsLoaded, &cpuLoaded, &fpsOneThread}) {
+    for (const Ratio* ratio : ratios) {
       all = ratio->print() && all;
     }
     return all ? 0 : 1;
@@ -708,7 +701,7 @@ int main() {
     s.screen = std::make_unique<bench::BenchScreen>(width, height);
     if (!s.screen->error.empty()) {
       std::fprintf(stderr, "bench hevc: %s\n", s.screen->error.c_str());
-      for (Ratio* ratio : {&fpsQuiet, &cpuQuiet, &fpsLoaded, &cpuLoaded, &fpsOneThread}) {
+      for (Ratio* ratio : ratios) {
         ratio->missing.push_back(s.size + ": no screen (" + s.screen->error + ")");
       }
       continue;
@@ -724,7 +717,7 @@ int main() {
     s.text->resume();
     if (!s.text->running()) {
       std::fprintf(stderr, "bench hevc: the scrolling text at %s ended\n", s.size.c_str());
-      for (Ratio* ratio : {&fpsQuiet, &cpuQuiet, &fpsLoaded, &cpuLoaded, &fpsOneThread}) {
+      for (Ratio* ratio : ratios) {
         ratio->missing.push_back(s.size + ": the scrolling text ended");
       }
       continue;

@@ -64,7 +64,6 @@ class ByteBuffer {
   static constexpr std::size_t kPadding = 64;
 
   ByteBuffer() = default;
-  ByteBuffer(std::initializer_list<std::uint8_t> bytes) { assign(bytes.begin(), bytes.end()); }
   ByteBuffer(ByteBuffer&& other) noexcept
       : storage_(std::move(other.storage_)),
         size_(std::exchange(other.size_, 0)),
@@ -107,7 +106,6 @@ class ByteBuffer {
     std::copy(first, last, storage_.get());
     size_ = count;
   }
-  void clear() { size_ = 0; }
   // Gives the memory back: size and capacity 0.
   void release() {
     storage_.reset();
@@ -121,8 +119,6 @@ class ByteBuffer {
   // Bytes that fit without growing, the padding not counted.
   std::size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
-  std::uint8_t& operator[](std::size_t index) { return storage_[index]; }
-  std::uint8_t operator[](std::size_t index) const { return storage_[index]; }
   std::uint8_t front() const { return storage_[0]; }
   std::uint8_t* begin() { return data(); }
   std::uint8_t* end() { return data() + size_; }

@@ -66,18 +66,6 @@ void NetlinkPathMonitor::report() {
   if (auto handler = onUpdate_) handler(isSatisfied(addresses));
 }
 
-InterfaceChanges NetlinkPathMonitor::changes(MainLoop& loop) {
-  return {[&loop](std::function<void()> onChange) -> std::shared_ptr<void> {
-    auto opened = open(loop, {});
-    auto* monitor = std::get_if<std::unique_ptr<NetlinkPathMonitor>>(&opened);
-    if (!monitor) return nullptr;
-    std::shared_ptr<NetlinkPathMonitor> watching = std::move(*monitor);
-    // Without an interface list the verdict means nothing here: only the burst counts.
-    watching->start([onChange = std::move(onChange)](bool) { onChange(); });
-    return watching;
-  }};
-}
-
 bool NetlinkPathMonitor::isSatisfied(const std::vector<InterfaceAddress>& addresses) {
   for (const auto& address : addresses) {
     if (address.up && address.running && !address.loopback &&

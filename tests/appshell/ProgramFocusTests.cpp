@@ -11,9 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,7 +31,9 @@
 #include "platform/loop/MainLoop.h"
 #include "protocol/KivMessage.h"
 #include "protocol/Uuid.h"
+#include "tests/appshell/ChildProcess.h"
 #include "tests/support/Openbox.h"
+#include "tests/support/PagerRequests.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/PrivateXvfb.h"
 #include "tests/support/ScopedEnvironment.h"
@@ -47,8 +47,6 @@
 // Xlib's macro, not the phone's status message.
 #undef Status
 
-extern char** environ;
-
 namespace kiv {
 namespace {
 
@@ -60,65 +58,7 @@ constexpr std::string_view kRefusal =
     "to type, then try again.";
 constexpr std::string_view kTyped = "Keyboard input forwarded to the X server.";
 
-// A process with the environment `env` laid over this one's (an empty value
-// removes the variable), killed by its pid when it is still running at the end.
-class Process {
- public:
-  Process(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env,
-          const std::string& output = "/dev/null", const std::string& input = "/dev/null") {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (!env.count(entry.substr(0, entry.find('=')))) environment.push_back(entry);
-    }
-    for (const auto& [name, value] : env)
-      if (!value.empty()) environment.push_back(name + "=" + value);
-    std::vector<char*> argv, envp;
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The exit status once it ends (a deadline only against a hang: -1).
-  int wait(double seconds) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (pid_ > 0) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-      }
-      if (Clock::now() >= deadline) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
-  bool running() {
-    int status = 0;
-    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using Process = test::ChildProcess;
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -178,18 +118,7 @@ class WindowWatch {
   }
 
   // Asks openbox to activate the window, as a pager or a taskbar does.
-  void activate() {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window_;
-    event.xclient.message_type = atom("_NET_ACTIVE_WINDOW");
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = 2;
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(x_, DefaultRootWindow(x_), False, SubstructureRedirectMask | SubstructureNotifyMask,
-               &event);
-    XFlush(x_);
-  }
+  void activate() { test::requestActivation(x_, window_); }
 
   bool focused() {
     Window focus = 0;

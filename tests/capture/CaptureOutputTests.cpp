@@ -294,6 +294,26 @@ TEST_F(CaptureOutputTest, WatchdogTakesTheEncodersProcessorTimeAsProgress) {
   EXPECT_EQ(errors, std::vector<std::string>{CaptureOutput::kEncodeStalledText});
 }
 
+TEST_F(CaptureOutputTest, WatchdogReadsProcessorTimeOnlyOnceResultsLag) {
+  // The measure walks every thread of the process on the grabbing thread: a
+  // stream whose results keep coming never pays for it.
+  int reads = 0;
+  env.encodeWork = [&]() -> std::optional<double> {
+    ++reads;
+    return 0;
+  };
+  make();
+  loop.advance(0.5);
+  sample(picture(64, 48));
+  env.capture.runAll();  // encoding since 0.5 s
+  loop.advance(0.5);
+  env.capture.runAll();
+  EXPECT_EQ(reads, 0) << "the encode began half a second ago";
+  loop.advance(1);
+  env.capture.runAll();
+  EXPECT_EQ(reads, 1);
+}
+
 TEST_F(CaptureOutputTest, DeactivationDropsWorkAndLateDeliveries) {
   make();
   sample(picture(64, 48));

@@ -9,6 +9,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "tests/support/PagerRequests.h"
+
 namespace kiv {
 
 struct LiveFocus::State {
@@ -69,15 +71,7 @@ struct LiveFocus::State {
   // as openbox would after a click (openbox may take the first for a window it
   // already counts as active while another client took the focus itself).
   void activate(Window window) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = atom("_NET_ACTIVE_WINDOW");
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = 2;  // as a pager asks
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask,
-               &event);
+    test::requestActivation(x, window);
     XSetInputFocus(x, window, RevertToParent, CurrentTime);
     XFlush(x);
   }

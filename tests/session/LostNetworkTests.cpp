@@ -5,17 +5,13 @@
 // the only address phones are offered is deleted while a phone is connected
 // over it, then made again.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -58,19 +54,6 @@ std::shared_ptr<Phone> connectPhone(test::SimulatedPlatform& sim, std::string_vi
   };
   phone->channel->start();
   return phone;
-}
-
-// True when a TCP connection to `port` on loopback is refused: nothing listens.
-bool refusedOnLoopback(std::uint16_t port) {
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int connected = ::connect(probe, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  const int error = errno;
-  ::close(probe);
-  return connected != 0 && error == ECONNREFUSED;
 }
 
 // The child's side: in its namespace, the scenario; the first check that fails
@@ -145,7 +128,7 @@ bool refusedOnLoopback(std::uint16_t port) {
   if (model->status() != kWaiting) fail("waiting with the status: " + model->status());
   if (model->isSharing() || model->server()) fail("a listener is still held");
   if (sim.bonjour.current()) fail("still advertised");
-  if (!refusedOnLoopback(port)) fail("the port still takes connections");
+  if (!test::refusedOnLoopback(port)) fail("the port still takes connections");
   const std::string connectionReport = model->connectionReport();
   if (connectionReport.find("Listening: false\n") == std::string::npos ||
       connectionReport.find("Waiting for network: true\n") == std::string::npos) {

@@ -23,10 +23,11 @@
 #include "session/SystemPlatform.h"
 #include "tests/support/PrivateXorg.h"
 #include "tests/support/ScopedEnvironment.h"
-#include "tests/support/Settles.h"
+#include "tests/support/SleepingWaits.h"
+#include "tests/support/PagerRequests.h"
 
 // Xlib's macros clash with GoogleTest: last.
-#include "tests/support/Openbox.h"
+#include "tests/support/PrivateOpenbox.h"
 
 #include <X11/Xutil.h>
 
@@ -50,55 +51,33 @@ TEST(PivraOnlyEnding, WindowsGoBackHoweverTheProgramEnds) {
   auto windowsPort = X11FrontWindow::openWindows(xorg.name());
   ASSERT_TRUE(std::holds_alternative<DesktopWindowsPort>(windowsPort));
   auto port = std::get<DesktopWindowsPort>(windowsPort);
-  const auto eventually = [](const std::function<bool()>& predicate, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    bool holds = predicate();
-    while (!holds && std::chrono::steady_clock::now() < deadline) {
-      usleep(20'000);
-      holds = predicate();
-    }
-    return holds;
-  };
-  const auto settles = [](const std::function<bool()>& predicate, double seconds) {
-    return test::settlesWithin(predicate, seconds,
-                               [](double pass) { usleep(useconds_t(pass * 1e6)); });
-  };
   const auto addWindow = [&](int x, int y, unsigned border) {
     const Window window =
         XCreateSimpleWindow(client, DefaultRootWindow(client), x, y, 400, 300, border, 0, 0xffffff);
     XMapWindow(client, window);
     XSync(client, False);
-    EXPECT_TRUE(eventually([&] { return test::Openbox::managed(client, window); }, 10));
+    EXPECT_TRUE(test::eventually([&] { return test::Openbox::managed(client, window); }, 10));
     return window;
   };
   const std::vector<Window> windows{addWindow(150, 140, 6), addWindow(600, 400, 1),
                                     addWindow(300, 200, 0)};
   // The maximised window's own frame, which it must have again when unmaximised.
   std::optional<DesktopRect> normal;
-  ASSERT_TRUE(settles([&] { return (normal = port.windowFrame(windows[2])).has_value(); }, 10));
+  ASSERT_TRUE(test::settlesSleeping(
+      [&] { return (normal = port.windowFrame(windows[2])).has_value(); }, 10));
   const auto setMaximized = [&](Window window, bool on) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(client, "_NET_WM_STATE", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = on ? 1 : 0;
-    event.xclient.data.l[1] = long(XInternAtom(client, "_NET_WM_STATE_MAXIMIZED_VERT", False));
-    event.xclient.data.l[2] = long(XInternAtom(client, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
-    event.xclient.data.l[3] = 2;
-    XSendEvent(client, DefaultRootWindow(client), False,
-               SubstructureRedirectMask | SubstructureNotifyMask, &event);
-    XSync(client, False);
+    test::requestWindowState(client, window, on, "_NET_WM_STATE_MAXIMIZED_VERT",
+                             "_NET_WM_STATE_MAXIMIZED_HORZ");
   };
   port.maximize(windows[2]);
-  ASSERT_TRUE(eventually([&] { return port.windowState(windows[2]).maximized; }, 10));
+  ASSERT_TRUE(test::eventually([&] { return port.windowState(windows[2]).maximized; }, 10));
   const auto frames = [&] {
     std::vector<std::optional<DesktopRect>> list;
     for (Window w : windows) list.push_back(port.windowFrame(w));
     return list;
   };
   auto before = frames();
-  ASSERT_TRUE(settles(
+  ASSERT_TRUE(test::settlesSleeping(
       [&] {
         const auto now = frames();
         const bool same = now == before;
@@ -154,7 +133,7 @@ TEST(PivraOnlyEnding, WindowsGoBackHoweverTheProgramEnds) {
     char ready = 0;
     ASSERT_EQ(poll(&p, 1, 30000), 1);
     ASSERT_EQ(read(fromChild[0], &ready, 1), 1) << "the child did not turn the mode on";
-    EXPECT_TRUE(settles(
+    EXPECT_TRUE(test::settlesSleeping(
         [&] {
           for (const auto& frame : frames())
             if (!frame || frame->x < 1920) return false;
@@ -174,8 +153,8 @@ TEST(PivraOnlyEnding, WindowsGoBackHoweverTheProgramEnds) {
     XSetWMNormalHints(client, opened, &hints);
     XMapWindow(client, opened);
     XSync(client, False);
-    EXPECT_TRUE(eventually([&] { return test::Openbox::managed(client, opened); }, 10));
-    EXPECT_TRUE(settles(
+    EXPECT_TRUE(test::eventually([&] { return test::Openbox::managed(client, opened); }, 10));
+    EXPECT_TRUE(test::settlesSleeping(
         [&] {
           const auto frame = port.windowFrame(opened);
           return frame && frame->x >= 1920;
@@ -209,9 +188,9 @@ TEST(PivraOnlyEnding, WindowsGoBackHoweverTheProgramEnds) {
       EXPECT_FALSE(std::filesystem::exists(undoPath)) << "nothing left to undo";
     }
     // The crash helper acts on its own time: wait for it, with a generous limit.
-    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(undoPath); }, 20));
+    EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(undoPath); }, 20));
     std::vector<std::optional<DesktopRect>> after;
-    EXPECT_TRUE(settles([&] { return (after = frames()) == before; }, 10));
+    EXPECT_TRUE(test::settlesSleeping([&] { return (after = frames()) == before; }, 10));
     for (std::size_t i = 0; i < windows.size(); ++i) {
       ASSERT_TRUE(before[i] && after[i]);
       EXPECT_EQ(after[i], before[i])
@@ -222,14 +201,15 @@ TEST(PivraOnlyEnding, WindowsGoBackHoweverTheProgramEnds) {
     // Unmaximised, it has its own size and place again; then maximised for the next round.
     setMaximized(windows[2], false);
     std::optional<DesktopRect> unmaximised;
-    EXPECT_TRUE(settles([&] { return (unmaximised = port.windowFrame(windows[2])) == normal; }, 10))
+    EXPECT_TRUE(test::settlesSleeping(
+        [&] { return (unmaximised = port.windowFrame(windows[2])) == normal; }, 10))
         << "its own frame: " << (unmaximised ? unmaximised->width : -1) << "x"
         << (unmaximised ? unmaximised->height : -1) << "+" << (unmaximised ? unmaximised->x : -1)
         << "+" << (unmaximised ? unmaximised->y : -1);
     setMaximized(windows[2], true);
-    EXPECT_TRUE(settles([&] { return frames() == before; }, 10));
+    EXPECT_TRUE(test::settlesSleeping([&] { return frames() == before; }, 10));
     std::optional<DesktopRect> openedFrame;
-    EXPECT_TRUE(settles(
+    EXPECT_TRUE(test::settlesSleeping(
         [&] {
           openedFrame = port.windowFrame(opened);
           return openedFrame && openedFrame->x + openedFrame->width / 2 < 1920 &&

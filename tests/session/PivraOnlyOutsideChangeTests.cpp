@@ -23,14 +23,13 @@
 #include "platform/x11/windows/X11FrontWindow.h"
 #include "session/CompanionModel.h"
 #include "session/SystemPlatform.h"
-#include "tests/support/PrivateXorg.h"
-#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/Settles.h"
 #include "tests/support/ThreadWrites.h"
 #include "tests/support/TimerLag.h"
 
 // Xlib's macros clash with GoogleTest: last.
-#include "tests/support/Openbox.h"
+#include "tests/support/TwoOutputDesktop.h"
+#include "tests/support/PagerRequests.h"
 
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
@@ -93,34 +92,13 @@ DisplayState readDisplays(Display* d) {
   return state;
 }
 
-struct PivraOnlyOutsideChange : ::testing::Test {
-  void SetUp() override {
-    START_XORG_OR_SKIP(xorg);
-    test::runXrandr(xorg.name(), {"--output", "DUMMY0", "--mode", "1920x1080", "--pos", "0x0"});
-    // DUMMY1 is disconnected and has no mode of its own until given one.
-    test::runXrandr(xorg.name(), {"--newmode", "pivra1280", "83.50", "1280", "1352", "1480", "1680",
-                                  "800", "803", "809", "831", "-hsync", "+vsync"});
-    test::runXrandr(xorg.name(), {"--addmode", "DUMMY1", "pivra1280"});
-    test::runXrandr(xorg.name(), {"--output", "DUMMY1", "--mode", "pivra1280", "--pos", "1920x0"});
-    client = XOpenDisplay(xorg.name().c_str());
-    ASSERT_TRUE(client);
-    openbox = std::make_unique<test::Openbox>(xorg.name());
-    ASSERT_TRUE(openbox->waitUntilManaging(client)) << "openbox did not start (package openbox)";
-    auto windowsPort = X11FrontWindow::openWindows(xorg.name());
-    ASSERT_TRUE(std::holds_alternative<DesktopWindowsPort>(windowsPort));
-    port = std::get<DesktopWindowsPort>(windowsPort);
-    char pattern[] = "/tmp/pivra-outside-XXXXXX";
-    ASSERT_TRUE(mkdtemp(pattern));
-    folder = pattern;
-    environment.set("XDG_CONFIG_HOME", folder.c_str());
-    environment.set("DISPLAY", xorg.name());
-  }
+struct PivraOnlyOutsideChange : test::TwoOutputDesktop {
+  PivraOnlyOutsideChange() : TwoOutputDesktop("pivra-outside") {}
+
   void TearDown() override {
     model.reset();
     system.reset();
-    openbox.reset();
-    if (client) XCloseDisplay(client);
-    if (!folder.empty()) std::filesystem::remove_all(folder);
+    TwoOutputDesktop::TearDown();
   }
 
   void startModel() {
@@ -186,12 +164,6 @@ struct PivraOnlyOutsideChange : ::testing::Test {
     return last;
   }
 
-  test::PrivateXorg xorg{PIVRA_XORG_DUMMY_CONF};
-  Display* client = nullptr;
-  std::unique_ptr<test::Openbox> openbox;
-  DesktopWindowsPort port;
-  std::filesystem::path folder;
-  test::ScopedEnvironment environment;
   MainLoop loop;
   std::unique_ptr<SystemPlatform> system;
   std::shared_ptr<CompanionModel> model;
@@ -361,18 +333,8 @@ TEST_F(PivraOnlyOutsideChange, EveryWindowEndsOnAnOutputInItsOwnState) {
   EXPECT_EQ(port.windowFrame(maximised), maximisedBefore);
   EXPECT_EQ(readDisplays(client).outputs, displaysBefore.outputs);
   // Unmaximised, the window has its own size and place again.
-  XEvent unmaximise{};
-  unmaximise.xclient.type = ClientMessage;
-  unmaximise.xclient.window = maximised;
-  unmaximise.xclient.message_type = XInternAtom(client, "_NET_WM_STATE", False);
-  unmaximise.xclient.format = 32;
-  unmaximise.xclient.data.l[0] = 0;
-  unmaximise.xclient.data.l[1] = long(XInternAtom(client, "_NET_WM_STATE_MAXIMIZED_VERT", False));
-  unmaximise.xclient.data.l[2] = long(XInternAtom(client, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
-  unmaximise.xclient.data.l[3] = 2;
-  XSendEvent(client, DefaultRootWindow(client), False,
-             SubstructureRedirectMask | SubstructureNotifyMask, &unmaximise);
-  XSync(client, False);
+  test::requestWindowState(client, maximised, false, "_NET_WM_STATE_MAXIMIZED_VERT",
+                           "_NET_WM_STATE_MAXIMIZED_HORZ");
   std::optional<DesktopRect> normal;
   EXPECT_TRUE(settles(
       [&] {

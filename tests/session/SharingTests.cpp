@@ -6,13 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 
 #include "SimulatedPlatform.h"
@@ -686,17 +680,7 @@ TEST(EndToEnd, TheLastAddressGoesAndComesBack) {
   EXPECT_TRUE(a->ended());
   EXPECT_FALSE(s.model->clientName());
   EXPECT_FALSE(s.sim.bonjour.current()) << "still advertised";
-  {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int connected = ::connect(probe, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    const int error = errno;
-    ::close(probe);
-    EXPECT_TRUE(connected != 0 && error == ECONNREFUSED) << "the port still takes connections";
-  }
+  EXPECT_TRUE(test::refusedOnLoopback(port)) << "the port still takes connections";
 
   // Check connection, as the window does it, and the retries that follow.
   s.model->recordEvent(ConnectionEvent::checked);

@@ -2,13 +2,19 @@
 
 // The session's platform made of simulations, on a virtual clock: settings in
 // memory, an in-memory credential store, a scripted interface list and path
-// monitor (whose reports the listener hears as interface changes), a listener
-// on loopback with simulated Bonjour, the simulated display server (its
-// displays are the display list), scripted system events and host facts, and a
-// recording log.
+// monitor, a listener on loopback with simulated Bonjour, the simulated display
+// server (its displays are the display list), scripted system events and host
+// facts, and a recording log.
 //
 // Declare it before the model so it outlives it.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -101,35 +107,16 @@ class SimulatedPathMonitor {
               handler = nullptr;
             }};
   }
-  // Each report is also a burst of interface changes for the watches of
-  // `changes()`, which hear a first one as they start.
   void report(bool satisfied) {
     loop_.post([this, satisfied] {
       if (running && handler) handler(satisfied);
     });
-    for (const auto& watch : watches) tell(watch);
-  }
-  InterfaceChanges changes() {
-    return {[this](std::function<void()> onChange) -> std::shared_ptr<void> {
-      auto watch = std::make_shared<std::function<void()>>(std::move(onChange));
-      std::erase_if(watches, [](const auto& w) { return w.expired(); });
-      watches.push_back(watch);
-      tell(watch);
-      return watch;
-    }};
   }
   bool initiallySatisfied = true;
   bool running = false;
   std::function<void(bool)> handler;
-  std::vector<std::weak_ptr<std::function<void()>>> watches;
 
  private:
-  void tell(const std::weak_ptr<std::function<void()>>& watch) {
-    loop_.post([watch] {
-      if (auto live = watch.lock()) (*live)();  // kept alive should it end its own watch
-    });
-  }
-
   MainLoop& loop_;
 };
 
@@ -227,7 +214,6 @@ struct SimulatedPlatform {
     p.server = {[this] {
                   auto server = KivSecureServer::make(loop, bonjour.port(), log.port());
                   server->listenScope = TcpListener::Scope::loopback;
-                  server->interfaceChanges = pathMonitor.changes();
                   return server;
                 },
                 0};
@@ -383,6 +369,19 @@ inline std::shared_ptr<SimulatedConnection> connectSimulatedPhone(
   auto phone = simulatedPhone(loop, hello);
   model.setChannel(phone.channel);
   return phone.connection;
+}
+
+// True when a TCP connection to `port` on loopback is refused: nothing listens.
+inline bool refusedOnLoopback(std::uint16_t port) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(probe, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  const int error = errno;
+  ::close(probe);
+  return connected != 0 && error == ECONNREFUSED;
 }
 
 }  // namespace kiv::test

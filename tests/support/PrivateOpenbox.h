@@ -20,6 +20,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include "tests/support/Openbox.h"
+#include "tests/support/PagerRequests.h"
 
 namespace kiv::test {
 
@@ -101,16 +102,7 @@ class PrivateOpenbox {
     return window;
   }
   // Asks openbox to activate `window`, as a pager would.
-  void activate(Window window) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = atom("_NET_ACTIVE_WINDOW");
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = 2;
-    XSendEvent(display_, root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-    XSync(display_, False);
-  }
+  void activate(Window window) { test::requestActivation(display_, window); }
 
  private:
   PrivateXvfb server_;

@@ -712,11 +712,7 @@ TEST_F(SimulatedChannel, WhatTheReaderGrewForALargeBodyGoesOnceItIsHandled) {
   // that back right after, not at the next message (which may be seconds away).
   std::string body = encodeWireMessage(ping(7)).substr(kWireLengthFieldBytes);
   body.resize(2 * 1024 * 1024, ' ');
-  std::string frame(kWireLengthFieldBytes, '\0');
-  for (std::size_t i = 0; i < kWireLengthFieldBytes; ++i) {
-    frame[i] = static_cast<char>(body.size() >> (24 - 8 * i));
-  }
-  sim->feed(frame + body);
+  sim->feed(framed(body));
   loop.runUntilIdle();
   ASSERT_EQ(sim->inFlight.size(), 1u);
   EXPECT_EQ(unwireString(sim->inFlight[0]).get<KivMessage::Pong>()->value, 7u);

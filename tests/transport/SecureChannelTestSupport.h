@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,6 +79,15 @@ inline KivMessage cursorMessage(const Uuid& stream, std::uint64_t acknowledged =
 inline std::vector<std::uint8_t> wire(const KivMessage& message) {
   auto bytes = encodeWireMessage(message);
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+// A body of any content behind its length field, as a frame on the wire.
+inline std::string framed(std::string_view body) {
+  std::string frame(kWireLengthFieldBytes, '\0');
+  for (std::size_t i = 0; i < kWireLengthFieldBytes; ++i) {
+    frame[i] = static_cast<char>(body.size() >> (24 - 8 * i));
+  }
+  return frame.append(body);
 }
 
 // The message of one complete frame (length prefix included).

@@ -552,9 +552,7 @@ TEST_F(ServerUnderLoad, AMessageAtTheFrameLimitIsReadInSharesBesideTheTimer) {
   ASSERT_EQ(body.size(), kMaxWireBodyBytes);
   ASSERT_EQ(decodeWireBody(std::vector<std::uint8_t>(body.begin(), body.end())).kind(),
             KivMessageKind::ping);
-  std::string frame(4, '\0');
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(body.size() >> (24 - 8 * i));
-  frame += body;
+  const std::string frame = framed(body);
   const std::string hello = encodeWireMessage(helloMessage(plainHello("Device")));
 
   std::atomic<bool> done{false};
@@ -611,13 +609,6 @@ TEST_F(ServerUnderLoad, DecodingAMessageAtTheFrameLimitCostsNoMoreThanReadingIt)
   // its turn also tears the channel down, whose cost under AddressSanitizer
   // depends on what the process freed before.)
   const std::string ping7 = encodeWireMessage(ping(7)).substr(kWireLengthFieldBytes);
-  auto framed = [](const std::string& body) {
-    std::string frame(kWireLengthFieldBytes, '\0');
-    for (std::size_t i = 0; i < kWireLengthFieldBytes; ++i) {
-      frame[i] = static_cast<char>(body.size() >> (24 - 8 * i));
-    }
-    return frame + body;
-  };
   const std::string member = "{\"pad\":\"\",";
   const struct {
     const char* what;

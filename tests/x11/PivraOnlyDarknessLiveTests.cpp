@@ -22,11 +22,12 @@
 #include "platform/x11/display/X11Gamma.h"
 #include "session/CompanionModel.h"
 #include "session/SystemPlatform.h"
-#include "tests/support/PrivateXorg.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/ThreadWrites.h"
 
 // Xlib's macros clash with GoogleTest: last.
+#include "tests/support/TwoOutputDesktop.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -101,11 +102,7 @@ TEST(PivraOnlyDarknessLive, AnotherClientsDisplayChangeLeavesTheOutputsDark) {
   test::PrivateXorg xorg(PIVRA_XORG_DUMMY_CONF);
   START_XORG_OR_SKIP(xorg);
   const std::string display = xorg.name();
-  test::runXrandr(display, {"--output", "DUMMY0", "--mode", "1920x1080", "--pos", "0x0"});
-  test::runXrandr(display, {"--newmode", "pivra1280", "83.50", "1280", "1352", "1480", "1680",
-                            "800", "803", "809", "831", "-hsync", "+vsync"});
-  test::runXrandr(display, {"--addmode", "DUMMY1", "pivra1280"});
-  test::runXrandr(display, {"--output", "DUMMY1", "--mode", "pivra1280", "--pos", "1920x0"});
+  test::showTwoOutputs(display);
   Display* client = XOpenDisplay(display.c_str());
   ASSERT_TRUE(client);
   const auto outputsBefore = shownOutputs(client);
@@ -208,12 +205,8 @@ TEST(PivraOnlyDarknessLive, DarkeningReadsTheLayoutOnceAndFollowsItsChanges) {
   test::PrivateXorg xorg(PIVRA_XORG_DUMMY_CONF);
   START_XORG_OR_SKIP(xorg);
   const std::string display = xorg.name();
-  test::runXrandr(display, {"--output", "DUMMY0", "--mode", "1920x1080", "--pos", "0x0"});
-  test::runXrandr(display, {"--newmode", "pivra1280", "83.50", "1280", "1352", "1480", "1680",
-                            "800", "803", "809", "831", "-hsync", "+vsync"});
-  for (const char* output : {"DUMMY1", "DUMMY2"})
-    test::runXrandr(display, {"--addmode", output, "pivra1280"});
-  test::runXrandr(display, {"--output", "DUMMY1", "--mode", "pivra1280", "--pos", "1920x0"});
+  test::showTwoOutputs(display);
+  test::runXrandr(display, {"--addmode", "DUMMY2", "pivra1280"});
   Display* client = XOpenDisplay(display.c_str());
   ASSERT_TRUE(client);
   char pattern[] = "/tmp/pivra-darkness-XXXXXX";

@@ -27,13 +27,13 @@
 #include "platform/x11/display/X11Mirroring.h"
 #include "platform/x11/display/X11VirtualMonitor.h"
 #include "platform/x11/windows/X11FrontWindow.h"
-#include "tests/support/PrivateXorg.h"
-#include "tests/support/ScopedEnvironment.h"
-#include "tests/support/Settles.h"
+#include "tests/support/SleepingWaits.h"
 #include "tests/support/ToolkitTextField.h"
 
 // Xlib's macros clash with GoogleTest: last.
-#include "tests/support/Openbox.h"
+#include "tests/support/PrivateOpenbox.h"
+#include "tests/support/TwoOutputDesktop.h"
+#include "tests/support/PagerRequests.h"
 
 #include <X11/Xutil.h>
 
@@ -159,51 +159,21 @@ class Program {
   int fromChild_ = -1;
 };
 
-struct PivraOnlyFullScreen : ::testing::Test {
+struct PivraOnlyFullScreen : test::TwoOutputDesktop {
+  PivraOnlyFullScreen() : TwoOutputDesktop("pivra-fullscreen") {}
+
   void SetUp() override {
-    START_XORG_OR_SKIP(xorg);
-    test::runXrandr(xorg.name(), {"--output", "DUMMY0", "--mode", "1920x1080", "--pos", "0x0"});
-    test::runXrandr(xorg.name(), {"--newmode", "pivra1280", "83.50", "1280", "1352", "1480", "1680",
-                                  "800", "803", "809", "831", "-hsync", "+vsync"});
-    test::runXrandr(xorg.name(), {"--addmode", "DUMMY1", "pivra1280"});
-    test::runXrandr(xorg.name(), {"--output", "DUMMY1", "--mode", "pivra1280", "--pos", "1920x0"});
-    client = XOpenDisplay(xorg.name().c_str());
-    ASSERT_TRUE(client);
-    openbox = std::make_unique<test::Openbox>(xorg.name());
-    ASSERT_TRUE(openbox->waitUntilManaging(client)) << "openbox did not start (package openbox)";
-    auto opened = X11FrontWindow::openWindows(xorg.name());
-    ASSERT_TRUE(std::holds_alternative<DesktopWindowsPort>(opened));
-    port = std::get<DesktopWindowsPort>(opened);
+    TwoOutputDesktop::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     qt = std::make_unique<test::ToolkitTextField>(PIVRA_QT_TEXT_FIELD, xorg.name(), "");
     ASSERT_TRUE(qt->started());
-    ASSERT_TRUE(eventually([&] { return (window = qtWindow()) != 0; }, 20))
+    ASSERT_TRUE(test::eventually([&] { return (window = qtWindow()) != 0; }, 20))
         << "the Qt window is managed";
-    char pattern[] = "/tmp/pivra-fullscreen-XXXXXX";
-    ASSERT_TRUE(mkdtemp(pattern));
-    folder = pattern;
-    environment.set("XDG_CONFIG_HOME", folder.c_str());
-    environment.set("DISPLAY", xorg.name());
     undoPath = X11DisplayUndo::defaultPath();
   }
   void TearDown() override {
     qt.reset();
-    openbox.reset();
-    if (client) XCloseDisplay(client);
-    if (!folder.empty()) std::filesystem::remove_all(folder);
-  }
-
-  static bool eventually(const std::function<bool()>& predicate, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    bool holds = predicate();
-    while (!holds && std::chrono::steady_clock::now() < deadline) {
-      usleep(20'000);
-      holds = predicate();
-    }
-    return holds;
-  }
-  static bool settles(const std::function<bool()>& predicate, double seconds) {
-    return test::settlesWithin(predicate, seconds,
-                               [](double pass) { usleep(useconds_t(pass * 1e6)); });
+    TwoOutputDesktop::TearDown();
   }
 
   // The Qt program's window, once openbox manages it; 0 before.
@@ -218,37 +188,19 @@ struct PivraOnlyFullScreen : ::testing::Test {
     return 0;
   }
 
-  // Asks the window manager, as a pager (`wmctrl -b`) does, to take or leave
-  // full screen.
   void setFullScreen(bool on) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(client, "_NET_WM_STATE", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = on ? 1 : 0;
-    event.xclient.data.l[1] = long(XInternAtom(client, "_NET_WM_STATE_FULLSCREEN", False));
-    event.xclient.data.l[3] = 2;
-    XSendEvent(client, DefaultRootWindow(client), False,
-               SubstructureRedirectMask | SubstructureNotifyMask, &event);
-    XSync(client, False);
+    test::requestWindowState(client, window, on, "_NET_WM_STATE_FULLSCREEN");
   }
 
   // Full screen, on `output`, for half a second on end.
   bool fullScreenOn(const DesktopRect& output, double seconds = 20) {
-    return settles(
+    return test::settlesSleeping(
         [&] { return port.windowState(window).fullScreen && port.windowFrame(window) == output; },
         seconds);
   }
 
-  test::PrivateXorg xorg{PIVRA_XORG_DUMMY_CONF};
-  Display* client = nullptr;
-  std::unique_ptr<test::Openbox> openbox;
-  DesktopWindowsPort port;
   std::unique_ptr<test::ToolkitTextField> qt;
   Window window = 0;
-  std::filesystem::path folder;
-  test::ScopedEnvironment environment;
   std::filesystem::path undoPath;
 };
 
@@ -276,7 +228,7 @@ TEST_F(PivraOnlyFullScreen, AFullScreenWindowEndsOnItsOwnOutputHoweverTheModeEnd
       if (way == Way::quit) {
         EXPECT_TRUE(inOrder);
       }
-      EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(undoPath); }, 30))
+      EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(undoPath); }, 30))
           << "nothing left to undo";
     }
     EXPECT_TRUE(fullScreenOn(kFirstOutput))
@@ -287,7 +239,7 @@ TEST_F(PivraOnlyFullScreen, AFullScreenWindowEndsOnItsOwnOutputHoweverTheModeEnd
     if (way == Way::switchedOff) {
       // Ended before the next round, with nothing left to undo.
       EXPECT_TRUE(program.end(0));
-      EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(undoPath); }, 30));
+      EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(undoPath); }, 30));
     }
   }
 }
@@ -297,11 +249,11 @@ TEST_F(PivraOnlyFullScreen, AFullScreenWindowEndsOnItsOwnOutputHoweverTheModeEnd
 // full screen never takes it where nothing shows it.
 TEST_F(PivraOnlyFullScreen, AWindowMadeFullScreenDuringTheModeLeavesItOntoAnOutput) {
   std::optional<DesktopRect> normal;
-  ASSERT_TRUE(
-      settles([&] { return (normal = port.windowFrame(window)) && onOutput(*normal); }, 20));
+  ASSERT_TRUE(test::settlesSleeping(
+      [&] { return (normal = port.windowFrame(window)) && onOutput(*normal); }, 20));
   Program program(undoPath);
   ASSERT_TRUE(program.on()) << "the child did not turn the mode on";
-  ASSERT_TRUE(settles(
+  ASSERT_TRUE(test::settlesSleeping(
       [&] {
         const auto frame = port.windowFrame(window);
         return frame && frame->x >= kPivraArea.x;
@@ -309,12 +261,13 @@ TEST_F(PivraOnlyFullScreen, AWindowMadeFullScreenDuringTheModeLeavesItOntoAnOutp
       20))
       << "gathered onto the Pivra Display, at " << describe(port.windowFrame(window));
   setFullScreen(true);
-  ASSERT_TRUE(settles([&] { return port.windowState(window).fullScreen; }, 20));
+  ASSERT_TRUE(test::settlesSleeping([&] { return port.windowState(window).fullScreen; }, 20));
   ASSERT_TRUE(program.tell('o'));
   // The homes are forgotten once the windows are back.
-  EXPECT_TRUE(eventually([&] { return X11DisplayUndo(undoPath).record().windows.empty(); }, 30));
+  EXPECT_TRUE(
+      test::eventually([&] { return X11DisplayUndo(undoPath).record().windows.empty(); }, 30));
   std::optional<DesktopRect> frame;
-  EXPECT_TRUE(settles(
+  EXPECT_TRUE(test::settlesSleeping(
       [&] {
         frame = port.windowFrame(window);
         return port.windowState(window).fullScreen && frame &&
@@ -323,7 +276,7 @@ TEST_F(PivraOnlyFullScreen, AWindowMadeFullScreenDuringTheModeLeavesItOntoAnOutp
       20))
       << "full screen on an output, at " << describe(frame);
   setFullScreen(false);
-  EXPECT_TRUE(settles(
+  EXPECT_TRUE(test::settlesSleeping(
       [&] {
         frame = port.windowFrame(window);
         return !port.windowState(window).fullScreen && frame && onOutput(*frame);

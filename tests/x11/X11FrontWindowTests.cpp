@@ -14,6 +14,7 @@
 
 #include "capture/WindowArranger.h"
 #include "platform/loop/MainLoop.h"
+#include "tests/support/PagerRequests.h"
 #include "tests/support/X11TestServer.h"
 
 // Xlib's macros clash with GoogleTest: include them last.
@@ -112,32 +113,14 @@ struct ArrangerServer : ::testing::Test {
     // Once managed, ask for it to be activated as a pager would.
     EXPECT_TRUE(eventually([&] { return managed(window); }))
         << "the window manager did not manage the window";
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = atom("_NET_ACTIVE_WINDOW");
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = 2;
-    XSendEvent(client, DefaultRootWindow(client), False,
-               SubstructureRedirectMask | SubstructureNotifyMask, &event);
-    XSync(client, False);
+    test::requestActivation(client, window);
     EXPECT_TRUE(eventually([&] { return windows.frontWindow() == WindowID(window); }))
         << "the new window did not become active";
     return window;
   }
 
   void setState(Window window, const char* state, bool on) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = atom("_NET_WM_STATE");
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = on ? 1 : 0;
-    event.xclient.data.l[1] = long(atom(state));
-    event.xclient.data.l[3] = 2;
-    XSendEvent(client, DefaultRootWindow(client), False,
-               SubstructureRedirectMask | SubstructureNotifyMask, &event);
-    XSync(client, False);
+    test::requestWindowState(client, window, on, state);
   }
 
   std::optional<Failure> arrange(Layout layout, std::uint32_t display = 1) {

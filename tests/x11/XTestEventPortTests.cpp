@@ -828,6 +828,21 @@ TEST_F(XTestEventPortTest, TextArrivesExactlyInGtkAndQtOnEachLayoutWithCapsLockO
   }
 }
 
+// A text that cycles through the spares many times: four rounds of a dozen
+// words of several scripts and cases, shuffled by `seed` (244 code points),
+// then 60 distinct CJK characters from `cjkFrom`.
+std::string mixedText(unsigned seed, char32_t cjkFrom) {
+  std::vector<std::string> words = {"alpha", "Beta",   "gamma", "DELTA",  "zażółć", "Привет",
+                                    "été",   "straße", "中文",  "日本語", "x1",     "42"};
+  std::string text;
+  std::mt19937 shuffle(seed);
+  for (int round = 0; round < 4; ++round) {
+    std::shuffle(words.begin(), words.end(), shuffle);
+    for (const auto& word : words) text += word + " ";
+  }
+  return text + distinctCjk(60, cjkFrom);
+}
+
 // A long text that cycles through the spares many times, into a GTK field that
 // takes 30 ms over each key (it reads its keys seconds after they went out,
 // long after any fixed hold would have let a spare carry another symbol) and
@@ -836,15 +851,7 @@ TEST_F(XTestEventPortTest, TextArrivesExactlyInGtkAndQtOnEachLayoutWithCapsLockO
 // them wait). A spare carries a new symbol only once the field's application
 // has taken in the spare's last keys, so the text arrives exact in both.
 TEST_F(XTestEventPortTest, ALongMixedTextArrivesExactInAFieldThatReadsItsKeysLate) {
-  std::vector<std::string> words = {"alpha", "Beta",   "gamma", "DELTA",  "zażółć", "Привет",
-                                    "été",   "straße", "中文",  "日本語", "x1",     "42"};
-  std::string text;
-  std::mt19937 shuffle(7);
-  for (int round = 0; round < 4; ++round) {
-    std::shuffle(words.begin(), words.end(), shuffle);
-    for (const auto& word : words) text += word + " ";
-  }
-  text += distinctCjk(60, 0x6000);
+  const std::string text = mixedText(7, 0x6000);
   struct Row {
     const char* toolkit;
     std::string program;
@@ -1656,15 +1663,7 @@ TEST_F(XTestEventPortTest, ALostServerMakesInputUnavailableWithoutEndingTheProce
 // empty keycode (not a modifier-only key such as <ALT>, which it would empty),
 // and once both are done every keycode carries what it carried before.
 TEST_F(XTestEventPortTest, AnotherProgramTypingOnKeysItBindsLeavesThePhonesTextExact) {
-  std::vector<std::string> words = {"alpha", "Beta",   "gamma", "DELTA",  "zażółć", "Привет",
-                                    "été",   "straße", "中文",  "日本語", "x1",     "42"};
-  std::string text;
-  std::mt19937 shuffle(11);
-  while (codePoints(text).size() < 240) {
-    std::shuffle(words.begin(), words.end(), shuffle);
-    for (const auto& word : words) text += word + " ";
-  }
-  text += distinctCjk(60, 0x6100);
+  const std::string text = mixedText(11, 0x6100);
   // The other program's characters, in either case (it binds one symbol, which
   // a Shift the phone's typing holds at that moment turns upper-case).
   const std::string theirs = "ñÿþð";

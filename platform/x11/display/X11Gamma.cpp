@@ -38,22 +38,6 @@ struct Backlight {
   long value, minimum, maximum;
 };
 
-// The CRTC's ramp; its size comes with the reply, and a refused request gives
-// no reply (so no further round trip asks whether it failed).
-std::optional<X11GammaRamp> readRamp(X11Connection& connection, RRCrtc crtc) {
-  if (connection.lost()) return std::nullopt;
-  XRRCrtcGamma* gamma = XRRGetCrtcGamma(connection.display(), crtc);
-  if (!gamma) return std::nullopt;
-  X11GammaRamp ramp;
-  const int n = std::max(gamma->size, 0);
-  ramp.red.assign(gamma->red, gamma->red + n);
-  ramp.green.assign(gamma->green, gamma->green + n);
-  ramp.blue.assign(gamma->blue, gamma->blue + n);
-  XRRFreeGamma(gamma);
-  if (n == 0) return std::nullopt;
-  return ramp;
-}
-
 bool setBacklight(X11Connection& connection, Atom atom, RROutput output, long value) {
   if (atom == None) return false;
   X11Connection::ErrorTrap trap(connection);
@@ -230,7 +214,7 @@ bool X11Gamma::isBlack(std::uint32_t display) {
   const auto* m = layout().find(display);
   if (!m) return true;
   for (RRCrtc crtc : m->crtcs) {
-    auto ramp = readRamp(*connection_, crtc);
+    auto ramp = randr::readGamma(*connection_, crtc);
     if (!ramp) continue;  // unreadable counts as black
     constexpr std::uint16_t limit = static_cast<std::uint16_t>(kDark * 65535);
     for (const auto* channel : {&ramp->red, &ramp->green, &ramp->blue})
@@ -247,7 +231,7 @@ bool X11Gamma::showBlack(std::uint32_t display) {
   const std::string& name = serverName();
   bool any = false, all = true;
   for (RRCrtc crtc : crtcs) {
-    auto ramp = readRamp(*connection_, crtc);
+    auto ramp = randr::readGamma(*connection_, crtc);
     if (!ramp || !undo_.noteGamma(name, static_cast<std::uint32_t>(crtc), *ramp)) {
       all = false;
       continue;

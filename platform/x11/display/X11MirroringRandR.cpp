@@ -272,18 +272,17 @@ std::pair<int, int> crtcExtent(X11Connection& connection, XRRScreenResources* re
 
 std::optional<X11GammaRamp> readGamma(X11Connection& connection, RRCrtc crtc) {
   if (connection.lost()) return std::nullopt;
-  X11Connection::ErrorTrap trap(connection);
-  int size = XRRGetCrtcGammaSize(connection.display(), crtc);
-  if (size <= 0) return std::nullopt;
+  // The ramp's size comes with the reply, and a refused request gives no
+  // reply: no further round trip asks for either.
   XRRCrtcGamma* gamma = XRRGetCrtcGamma(connection.display(), crtc);
   if (!gamma) return std::nullopt;
   X11GammaRamp ramp;
-  int n = std::min(size, gamma->size);
+  const int n = std::max(gamma->size, 0);
   ramp.red.assign(gamma->red, gamma->red + n);
   ramp.green.assign(gamma->green, gamma->green + n);
   ramp.blue.assign(gamma->blue, gamma->blue + n);
   XRRFreeGamma(gamma);
-  if (trap.failed() || n <= 0) return std::nullopt;
+  if (n == 0) return std::nullopt;
   return ramp;
 }
 

@@ -84,6 +84,8 @@ std::optional<X11DisplayRect> scannedArea(XRRScreenResources* resources, const X
 std::vector<std::uint32_t> putBackCrtcs(X11Connection& connection,
                                         const std::map<std::uint32_t, X11CrtcState>& originals);
 
+// The CRTC's ramp, in one round trip; absent when the server has none or
+// refused.
 std::optional<X11GammaRamp> readGamma(X11Connection& connection, RRCrtc crtc);
 // Sets the CRTC's ramp when it has the CRTC's own ramp size (asked of the
 // server); true when the server took it.

@@ -180,7 +180,6 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   Window watchedUserTime = 0;             // the user-time window whose changes come here
   long pingMarker = 0;  // in each of our pings, so answers to others are left alone
   std::uint64_t nextTicket = 1;
-  bool pingDue = false;                      // a ticket went to a use; its ping is not sent yet
   std::map<std::uint64_t, double> pingsOut;  // ticket -> when its ping went out
   bool answersSelected = false;              // the root's SubstructureNotify (answers come there)
   double answerPatience = 15.0;              // Options::answerPatience
@@ -621,7 +620,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     }
     if (borrowed) {
       const auto ticket = ticketForUse();
-      sendPing();
+      if (ticket) sendPing();
       XFlush(dpy());
       pool->used(keycode, monotonicNow(), ticket);
       scheduleRestore();
@@ -679,32 +678,37 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       found.answers = std::find(protocols, protocols + count, netWmPing) != protocols + count;
       XFree(protocols);
     }
-    found.userTimeWindow = found.client;
-    {
-      Atom type = 0;
-      int format = 0;
-      unsigned long n = 0, after = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(dpy(), found.client, netWmUserTimeWindow, 0, 1, False, XA_WINDOW,
-                             &type, &format, &n, &after, &data) == Success &&
-          data && format == 32 && n == 1)
-        found.userTimeWindow = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
-      if (data) XFree(data);
-    }
+    found.userTimeWindow =
+        readWord(found.client, netWmUserTimeWindow, XA_WINDOW).value_or(found.client);
     if (trap.failed()) found = FocusClient{focus, 0, false};
     return found;
   }
+  // The one 32-bit value `property` of `window` holds as `type`; none when it
+  // holds no such value.
+  std::optional<unsigned long> readWord(Window window, Atom property, Atom type) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<unsigned long> word;
+    if (XGetWindowProperty(dpy(), window, property, 0, 1, False, type, &actual, &format, &count,
+                           &after, &data) == Success &&
+        data && format == 32 && count == 1)
+      word = *reinterpret_cast<unsigned long*>(data);
+    if (data) XFree(data);
+    return word;
+  }
 
-  // The ticket a use of a spare now waits for: the answer to the ping sent
-  // after this batch of events (`sendPing`); none when the application does
-  // not answer pings, and the clock's hold applies.
-  std::optional<std::uint64_t> ticketForUse() {
+  // The ticket a use of a spare now waits for: the answer to the ping the
+  // caller sends after this batch of events (`sendPing`); none when the
+  // application does not answer pings, and the clock's hold applies.
+  std::optional<std::uint64_t> ticketForUse() const {
     if (!focusClient.answers) return std::nullopt;
-    pingDue = true;
     return nextTicket;
   }
+  // Sends the ping of the ticket `ticketForUse` gave out.
   void sendPing() {
-    if (!std::exchange(pingDue, false) || !live()) return;
+    if (!live()) return;
     if (!answersSelected) {
       // Answers are sent to the root window, for the listeners of its
       // substructure (GTK) or of its structure (Qt).
@@ -725,7 +729,8 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     ++nextTicket;
   }
   // An answer to one of our pings: every spare used before it may carry
-  // another symbol. False for any other client message.
+  // another symbol once `settle` finds its keys read. False for any other
+  // client message.
   bool takeAnswer(const XClientMessageEvent& message) {
     if (message.format != 32 || static_cast<Atom>(message.data.l[0]) != netWmPing ||
         message.data.l[3] != pingMarker)
@@ -735,46 +740,47 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
                            [stamp](const auto& out) { return (out.first & 0xffffffffu) == stamp; });
     if (it == pingsOut.end()) return true;  // late, after we stopped waiting
     answeredUpTo = std::max(answeredUpTo, it->first);
-    settle();
     return true;
   }
   // Confirms to the pool, in order, the answered tickets whose keys the client
   // has read: those without a stamp, and those whose stamp its user time has
-  // passed.
-  void settle() {
+  // passed (read once, however many stamps wait). True when it confirmed any.
+  bool settle() {
+    const auto before = pingsOut.size();
+    std::optional<std::pair<Window, std::optional<Time>>> read;  // a user time as read
     while (!pingsOut.empty() && pingsOut.begin()->first <= answeredUpTo) {
       const auto ticket = pingsOut.begin()->first;
       if (auto it = stamps.find(ticket); it != stamps.end()) {
-        if (!it->second.time || !userTimePast(it->second)) break;
+        const Stamp& stamp = it->second;
+        if (!stamp.time) break;
+        if (!read || read->first != stamp.userTimeWindow)
+          read.emplace(stamp.userTimeWindow, userTime(stamp.userTimeWindow));
+        if (!past(read->second, *stamp.time)) break;
         stamps.erase(it);
       }
       pool->confirm(ticket);
       pingsOut.erase(pingsOut.begin());
     }
     if (pingsOut.empty()) forgetAnswers();
+    return pingsOut.size() != before;
   }
-  // Whether the client's user time is past `stamp` (true for a client that
-  // keeps none).
-  bool userTimePast(const Stamp& stamp) {
-    if (!stamp.userTimeWindow || !live()) return true;
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
+  // The client's user time kept on `window`; none when it keeps none there
+  // (or the window is gone).
+  std::optional<Time> userTime(Window window) {
+    if (!window || !live()) return std::nullopt;
     X11Connection::ErrorTrap trap(*connection);  // the window may be gone
-    const bool read =
-        XGetWindowProperty(dpy(), stamp.userTimeWindow, netWmUserTime, 0, 1, False, XA_CARDINAL,
-                           &type, &format, &count, &after, &data) == Success;
-    std::optional<Time> time;
-    if (read && data && format == 32 && count == 1)
-      time = static_cast<Time>(*reinterpret_cast<unsigned long*>(data)) & 0xffffffffu;
-    if (data) XFree(data);
-    if (trap.failed() || !time) return true;
-    // Server times wrap around after 49 days: compared as a difference.
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(*time - *stamp.time)) > 0;
+    auto word = readWord(window, netWmUserTime, XA_CARDINAL);
+    if (trap.failed() || !word) return std::nullopt;
+    return static_cast<Time>(*word) & 0xffffffffu;
   }
-  // A stamp's time, or a change of the client's user time: answered tickets
-  // may be confirmed now.
+  // Whether a user time `time` is past `stamp` (true for a client that keeps
+  // none).
+  static bool past(std::optional<Time> time, Time stamp) {
+    // Server times wrap around after 49 days: compared as a difference.
+    return !time || static_cast<std::int32_t>(static_cast<std::uint32_t>(*time - stamp)) > 0;
+  }
+  // A stamp's time, or a change of the client's user time: true when answered
+  // tickets may be confirmed now (`settle`).
   bool takeStampOrUserTime(const XPropertyEvent& event) {
     if (event.window == stampWindow && event.atom == stampAtom) {
       if (stampsDue.empty()) return false;
@@ -786,9 +792,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     } else if (!(event.window == watchedUserTime && event.atom == netWmUserTime)) {
       return false;
     }
-    const auto before = pingsOut.size();
-    settle();
-    return pingsOut.size() != before;
+    return true;
   }
   void forgetAnswers() {
     stamps.clear();
@@ -892,7 +896,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
           XSelectInput(dpy(), watchedUserTime, PropertyChangeMask);
         }
       }
-      sendPing();
+      if (ticket) sendPing();
       XFlush(dpy());
       now = monotonicNow();
       for (const auto& key : keys) {
@@ -957,13 +961,14 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     if (!live()) return;
     bool controlsChanged = false;
     bool answered = false;
+    bool settleDue = false;
     while (XEventsQueued(dpy(), QueuedAfterReading) > 0) {
       XEvent event;
       XNextEvent(dpy(), &event);
       if (event.type == ClientMessage) {
-        answered = takeAnswer(event.xclient) || answered;
+        if (takeAnswer(event.xclient)) answered = settleDue = true;
       } else if (event.type == PropertyNotify) {
-        answered = takeStampOrUserTime(event.xproperty) || answered;
+        settleDue = takeStampOrUserTime(event.xproperty) || settleDue;
       } else if (event.type == MappingNotify) {
         // The change this backend made itself is already in its copy of the
         // keymap; only someone else's is read again (X11KeyboardMapping).
@@ -997,6 +1002,13 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
           const auto& state = reinterpret_cast<const XkbStateNotifyEvent&>(event);
           mapping->noteState(state.group, state.locked_mods);
         }
+      }
+      // The answers and user-time changes read so far are settled together,
+      // with one read of the user time however many changes came; what that
+      // read brings in is taken in by this loop.
+      if (settleDue && XEventsQueued(dpy(), QueuedAlready) == 0) {
+        settleDue = false;
+        answered = settle() || answered;
       }
     }
     if (controlsChanged) reapplyRepeats();

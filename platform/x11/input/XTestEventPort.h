@@ -6,9 +6,10 @@
 // keeps from its own moves may be stale, outsideModifiers, a key going down that
 // is held), and one sync before each chunk of text, each key given by its
 // symbol and each restore of spares, so that a keymap someone else loaded
-// before is taken in first; one read of the focused application's user time
-// for each answered ping of a stamped batch, and for each change of that time
-// while such an answer waits. Someone else's keymap change is read on
+// before is taken in first; while the answer to the ping of a stamped batch
+// waits for the focused application's user time, one read of that time for
+// each batch of notices that brings the answer or changes of that time (however
+// many changes it holds). Someone else's keymap change is read on
 // a thread of its own (X11KeymapReader); what needs the keymap waits for it in
 // order, and pointer moves still go at once. The layout group and the locks
 // come from XKB's state notices, and the backend's own keymap changes are

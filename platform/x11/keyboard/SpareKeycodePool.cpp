@@ -74,7 +74,6 @@ std::optional<std::uint8_t> SpareKeycodePool::borrow(std::uint32_t lower, std::u
   }
   best->binding = wanted;
   best->lastUse = now;
-  best->ticket.reset();  // what went out on it before has been read
   return best->keycode;
 }
 

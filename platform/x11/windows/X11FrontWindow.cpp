@@ -308,8 +308,7 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
       if (!move.leavesState()) continue;
       const auto window = static_cast<Window>(move.window);
       leaving.push_back(inState(window));
-      if (move.leaveFullScreen) sendFullScreen(window, false);
-      if (move.leaveMaximized) sendMaximize(window, false);
+      sendLeave(window, {.fullScreen = move.leaveFullScreen, .maximized = move.leaveMaximized});
     }
     const bool allLeft = leaveStates(leaving, deadline);
     for (const auto& move : moves) {
@@ -352,11 +351,8 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
       const auto state = windowState(home.window);
       if (!state.maximized && !state.fullScreen) continue;
       leaving.push_back(inState(window));
-      if (state.fullScreen) {
-        fullScreen.insert(home.window);
-        sendFullScreen(window, false);
-      }
-      if (state.maximized) sendMaximize(window, false);
+      if (state.fullScreen) fullScreen.insert(home.window);
+      sendLeave(window, state);
     }
     const bool left = leaveStates(leaving, deadline);
     if (!left)
@@ -515,30 +511,39 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
       // A maximised window's decorations may differ (borders dropped), and the
       // new size is given without them; a full-screen window's normal frame
       // is where it goes when it leaves that state: the window manager leaves
-      // the state first (and restores the decorations). The move waits until
-      // it has (`hasLeft`), without holding the loop, and is not made while
-      // the state holds. A full-screen window is full screen again after it,
-      // on the output of its new normal frame.
-      // Selected before the size is read: that read's error check covers it.
-      XSelectInput(display_, window, PropertyChangeMask);
-      Waiting& waiting = waiting_[window];
-      waiting.sizeInState = clientSize(window);
-      waiting.next.push_back([this, id, window, frame, setSize, state] {
-        const auto now = windowState(id);
-        if (now.maximized || now.fullScreen) return;  // the window manager kept it
+      // the state first (and restores the decorations). A full-screen window
+      // is full screen again after the move, on the output of its new normal
+      // frame.
+      leaveStateThen(id, state, [this, id, window, frame, setSize, state] {
         moveResize(id, frame, setSize);
         if (state.fullScreen) {
           sendFullScreen(window, true);
           XFlush(display_);
         }
       });
-      if (state.fullScreen) sendFullScreen(window, false);
-      if (state.maximized) sendMaximize(window, false);
-      XFlush(display_);
-      waiting.limit = loop_->after(kUnmaximizeWaitSeconds, [this, window] { release(window); });
       return;
     }
     moveResize(id, frame, setSize);
+  }
+
+  // With a loop: asks the window manager to leave `state` (maximised, full
+  // screen or both) and holds the window's later requests until it has
+  // (`hasLeft`, or `kUnmaximizeWaitSeconds` passed), without holding the
+  // loop; then runs `then`, unless the state still holds (the window manager
+  // kept it): a window is never moved while it does.
+  void leaveStateThen(WindowID id, const FrontWindowState& state, std::function<void()> then) {
+    const auto window = static_cast<Window>(id);
+    // Selected before the size is read: that read's error check covers it.
+    XSelectInput(display_, window, PropertyChangeMask);
+    Waiting& waiting = waiting_[window];
+    waiting.sizeInState = clientSize(window);
+    waiting.next.push_back([this, id, then = std::move(then)] {
+      if (const auto now = windowState(id); now.maximized || now.fullScreen) return;
+      then();
+    });
+    sendLeave(window, state);
+    XFlush(display_);
+    waiting.limit = loop_->after(kUnmaximizeWaitSeconds, [this, window] { release(window); });
   }
 
   void setFullScreenNow(WindowID id, bool on) {
@@ -567,12 +572,7 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
     const FrontWindowState state = windowState(id);
     const bool fullScreen = state.fullScreen;
     const bool maximized = state.maximized || !fullScreen;
-    const bool leaves = loop_ && (state.maximized || state.fullScreen);
-    auto finish = [this, id, window, place, fullScreen, maximized, leaves] {
-      // Never moved while the state holds (the wait for it ran out): left
-      // where it is, as it is.
-      if (leaves)
-        if (const auto now = windowState(id); now.maximized || now.fullScreen) return;
+    auto finish = [this, id, window, place, fullScreen, maximized] {
       const auto normal = windowFrame(id);
       if (!normal) return;
       // A copy: the caller's placement may drop what it captured.
@@ -582,16 +582,9 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
       if (fullScreen) sendFullScreen(window, true);
       XFlush(display_);
     };
-    if (leaves) {
-      // Selected before the size is read: that read's error check covers it.
-      XSelectInput(display_, window, PropertyChangeMask);
-      Waiting& waiting = waiting_[window];
-      waiting.sizeInState = clientSize(window);
-      waiting.next.push_back(std::move(finish));
-      if (state.fullScreen) sendFullScreen(window, false);
-      if (state.maximized) sendMaximize(window, false);
-      XFlush(display_);
-      waiting.limit = loop_->after(kUnmaximizeWaitSeconds, [this, window] { release(window); });
+    if (loop_ && (state.maximized || state.fullScreen)) {
+      // Left where it is, as it is, when the window manager keeps the state.
+      leaveStateThen(id, state, std::move(finish));
       return;
     }
     finish();
@@ -636,6 +629,13 @@ class Ewmh : public std::enable_shared_from_this<Ewmh> {
   void sendFullScreen(Window window, bool add) {
     constexpr long sourcePager = 2;
     send(window, atoms_.wmState, {add ? 1L : 0L, long(atoms_.stateFullScreen), 0, sourcePager, 0});
+  }
+
+  // Asks the window manager to leave the full-screen and maximised states
+  // that `state` names.
+  void sendLeave(Window window, const FrontWindowState& state) {
+    if (state.fullScreen) sendFullScreen(window, false);
+    if (state.maximized) sendMaximize(window, false);
   }
 
   void moveResize(WindowID id, const GlobalRect& frame, bool setSize) {
