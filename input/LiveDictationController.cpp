@@ -163,6 +163,14 @@ LiveDictationController::FocusReader LiveDictationController::readFocusedElement
         // its text can be read and shows what is expected (a field in the
         // middle of an edit may not give its text and caret).
         if (reading.outcome == FocusReading::Outcome::unreadable) return false;
+        // No focused element while the window system still names the field's
+        // process as the focus: an application may show none for a moment
+        // while it handles keys, so it is asked again; a focus really gone
+        // stays gone through the patience.
+        if (reading.outcome == FocusReading::Outcome::nothing && expected.element &&
+            expected.windowProcess && reading.windowProcess == expected.windowProcess) {
+          return false;
+        }
         if (!expected.element || !reading.element || reading.element->id != *expected.element) {
           return true;
         }
@@ -371,8 +379,12 @@ void LiveDictationController::learnFocus(const FocusAnswer& answer) {
   session.element = focus.element;
   session.backspaces = focus.backspaces;
   session.textReadable = focus.beforeCaret.has_value();
-  // Only before the first word is typed: later it is already decided.
-  if (session.typedText.empty()) session.spaceBeforeFirstWord = focus.followsWord;
+  // Only before the first word is typed, and only from a reading of the text
+  // and caret: a field found without them says nothing about the space.
+  if (session.typedText.empty() && focus.beforeCaret) {
+    session.spaceBeforeFirstWord = focus.followsWord;
+    session.spaceDecided = true;
+  }
 }
 
 std::shared_ptr<LiveDictationController::Correction> LiveDictationController::workOut(
@@ -446,13 +458,24 @@ void LiveDictationController::update(Command command) {
   Expectation expectation;
   expectation.patienceSeconds = readBackPatience;
   expectation.windowProcess = session_->windowProcess;
-  if (!session_->focusRead) {
-    // The begin could not read the focus: it is read before anything is typed,
-    // for the space before the first word and the field's deletion rule, and
-    // the correction is worked out again with what it says.
+  if (!session_->focusRead || (session_->typedText.empty() && !session_->spaceDecided)) {
+    // The begin could not read the focus, or found the field without its text
+    // and caret: it is read before anything is typed, for the space before the
+    // first word and the field's deletion rule (a field already found is waited
+    // for until its text can be read), and the correction is worked out again
+    // with what it says. One such read: what it says decides.
+    if (session_->element) {
+      expectation.element = session_->element;
+      expectation.holds = [](std::string_view) { return true; };
+    }
     read(std::move(expectation), [this, command = std::move(command),
                                   correction](FocusAnswer answer) mutable {
-      learnFocus(answer);
+      // Another field is not adopted once the session's is known: the check
+      // before typing stops the session.
+      const bool sameField =
+          !session_->element || (answer.element && answer.element->element == *session_->element);
+      if (sameField) learnFocus(answer);
+      session_->spaceDecided = true;
       std::shared_ptr<Correction> learned;
       try {
         if (answer.kind == FocusAnswer::Kind::unreadable) {

@@ -148,6 +148,9 @@ class LiveDictationController {
     // focus in another process's window ends the session.
     std::optional<int> windowProcess;
     bool spaceBeforeFirstWord = false;
+    // The space before the first word was decided by a reading of the field's
+    // text and caret, or by the one read made for it before the first word.
+    bool spaceDecided = false;
     std::string typedText;      // everything typed, the leading space included
     std::string finalizedText;  // without the leading space
     std::int64_t revision = 0;

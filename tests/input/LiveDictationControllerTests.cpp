@@ -789,7 +789,9 @@ TEST(LiveDictationController, AReadingThatCannotConfirmTheFieldNeverLetsACorrect
   EXPECT_FALSE(query.settled(FocusReading{O::focused, blank, 100})) << "no text shows nothing";
   EXPECT_TRUE(query.settled(FocusReading{O::focused, field, 100}));
   EXPECT_TRUE(query.settled(FocusReading{O::focused, other, 100}));
-  EXPECT_TRUE(query.settled(FocusReading{O::nothing, {}, 100}));
+  EXPECT_FALSE(query.settled(FocusReading{O::nothing, {}, 100}))
+      << "no focused element while the field's process keeps the window focus: asked again";
+  EXPECT_TRUE(query.settled(FocusReading{O::nothing, {}, std::nullopt}));
   EXPECT_TRUE(query.settled(FocusReading{O::elsewhere, {}, 200}));
 }
 
@@ -929,6 +931,36 @@ TEST(LiveDictationController, ABeginThatCouldNotReadTheFocusReadsItBeforeTyping)
   }
   EXPECT_STREQ(Dictation::DictationError(Kind::unreadableField).what(),
                "Dictation stopped. Tap the mic to continue.");
+}
+
+TEST(LiveDictationController, ABeginThatFoundTheFieldWithoutItsTextDecidesTheSpaceLater) {
+  // A busy application answers the begin with the field but neither its text
+  // nor its caret: the space before the first word is read before it is typed,
+  // never taken as "no space"; and only in the session's own field.
+  struct Row {
+    const char* checks;
+    bool focusMoves;  // to another field after the begin
+    std::optional<Kind> error;
+    std::string field;
+  };
+  const Row rows[] = {
+      {"the text reads by the first word", false, std::nullopt, "hello, word"},
+      {"another field by the first word", true, Kind::focusChanged, "hello,"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.checks);
+    Fixture f;
+    f.a11y.focus(kField, "text", "hello,");
+    const FocusedElementInfo readable = f.a11y.state().field;
+    f.a11y.state().field.text.reset();
+    f.a11y.state().field.selection.reset();
+    f.begin(kSession);
+    f.a11y.state().field = readable;
+    if (row.focusMoves) f.a11y.state().field.id = kOtherField;
+    EXPECT_EQ(f.errorOf([&] { f.update(1, "word", 4, true); }), row.error);
+    EXPECT_EQ(f.field(), row.field);
+    EXPECT_FALSE(f.dictation->session());
+  }
 }
 
 }  // namespace
