@@ -16,6 +16,7 @@
 #include "app/shell/CompanionApp.h"
 #include "app/shell/LentKeyNoticeFilter.h"
 #include "app/shell/LoopNotifier.h"
+#include "app/shell/QtApplication.h"
 #include "app/shell/SingleInstance.h"
 #include "app/update/CompanionUpdateController.h"
 #include "app/update/CurlUpdateFetch.h"
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
   // dies without doing so. Destroyed last, after everything was put back.
   auto undoSentinel = X11DisplayUndoSentinel::start(X11DisplayUndo::defaultPath());
 
-  QApplication app(argc, argv);
+  auto application = makeQtApplication(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Pivra Companion"));
   QGuiApplication::setDesktopFileName(QStringLiteral("dev.tarnwick.kiv.companion"));
   // The shell decides what closing the window means.
@@ -157,7 +158,7 @@ int main(int argc, char** argv) {
   });
   // Remote typing's spare-key bindings are no reason for Qt to reload its keymap.
   LentKeyNoticeFilter lentKeyNotices(system->lentKeycodes());
-  app.installNativeEventFilter(&lentKeyNotices);
+  application->installNativeEventFilter(&lentKeyNotices);
   auto opener = std::make_unique<UrlOpener>(*loop);
   const auto current = std::make_shared<QPointer<MainWindow>>();
   Platform platform = system->platform();
@@ -172,7 +173,7 @@ int main(int argc, char** argv) {
   auto model = CompanionModel::make(std::move(platform));
   // A text from the phone still going out stops when one of this program's
   // windows takes the keyboard focus (keys there would operate it).
-  QObject::connect(&app, &QGuiApplication::focusWindowChanged,
+  QObject::connect(application.get(), &QGuiApplication::focusWindowChanged,
                    [weak = std::weak_ptr<CompanionModel>(model)](QWindow* window) {
                      if (auto self = weak.lock(); self && window) self->ownWindowTookFocus();
                    });

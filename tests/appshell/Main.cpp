@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/shell/QtApplication.h"
 #include "tests/appshell/ShellFixture.h"
 
 namespace {
@@ -76,7 +77,8 @@ int main(int argc, char** argv) {
     return runTrayChild(argc, argv);
   }
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
+  // As the program makes it (ShellPlatformTests checks what that gives).
+  auto app = makeQtApplication(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -7,8 +8,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QTest>
+#include <QTimer>
 
 #include <cstring>
 #include <filesystem>
@@ -18,6 +21,27 @@
 
 namespace kiv {
 namespace {
+
+TEST(QtApplication, QtNeverServesTheDefaultGLibContext) {
+  // This binary's application is made as the program's is. A source on the
+  // default GLib context (where the accessibility library puts each
+  // application's connection) is left to whoever serves that context: not Qt.
+  ASSERT_TRUE(QAbstractEventDispatcher::instance());
+  bool served = false;
+  const guint source = g_idle_add(
+      [](gpointer served) {
+        *static_cast<bool*>(served) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &served);
+  int turns = 0;
+  QTimer::singleShot(0, [&] { ++turns; });
+  QTimer::singleShot(20, [&] { ++turns; });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return turns == 2; }, 5000));
+  EXPECT_FALSE(served);
+  if (!served) g_source_remove(source);
+  EXPECT_FALSE(qEnvironmentVariableIsSet("QT_NO_GLIB")) << "launched programs would inherit it";
+}
 
 TEST(LoopNotifier, QtRunsTheLoopsWorkAndTimers) {
   MainLoop loop;

@@ -79,6 +79,9 @@ struct OwnWindow {
     // Set before any thread starts.
     setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // As the program runs Qt: the reader's library serves application
+    // connections on the default GLib context, which Qt must not dispatch.
+    setenv("QT_NO_GLIB", "1", 1);
     argv[2] = display.data();
     application.emplace(argc, argv);
     window.emplace();
