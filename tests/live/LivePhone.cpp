@@ -3,9 +3,14 @@
 // keyring item), connects over loopback TLS, pings every 15 ms and prints what
 // it measured, one "name value" line each.
 //
-//   pivra_live_phone type FILE FIELD    types FILE's text after 2 s of pings into
+//   pivra_live_phone type FILE FIELD [LAYOUT SECONDS]
+//                                       types FILE's text after 2 s of pings into
 //                                       a text field program (gtk_text_field.c)
-//                                       it starts, until the field shows it all
+//                                       it starts, until the field shows it all;
+//                                       with LAYOUT, `setxkbmap LAYOUT` runs
+//                                       SECONDS into the text, and the verdict
+//                                       says whether characters were only lost
+//                                       or also typed wrong
 //   pivra_live_phone own-window FILE FIELD SECONDS
 //                                       types as "type" does; once a quarter of
 //                                       the text is in the field, the keyboard
@@ -272,6 +277,10 @@ class LivePhone {
     const std::string& mode = arguments_.at(0);
     if (mode == "type" || mode == "own-window") {
       if (mode == "own-window") awaySeconds_ = std::stod(arguments_.at(3));
+      if (mode == "type" && arguments_.size() >= 5) {
+        layout_ = arguments_.at(3);
+        layoutSeconds_ = std::stod(arguments_.at(4));
+      }
       std::ifstream in(arguments_.at(1));
       text_ = std::string(std::istreambuf_iterator<char>(in), {});
       while (!text_.empty() && text_.back() == '\n') text_.pop_back();
@@ -313,7 +322,15 @@ class LivePhone {
     watcher_ = std::thread([this, poster, expected, start] {
       std::string last;
       std::optional<Clock::time_point> cameBack;
-      while (secondsSince(start) < 30 && (!cameBack || secondsSince(*cameBack) < 5)) {
+      std::optional<Clock::time_point> switched;
+      while (secondsSince(start) < 30 && (!cameBack || secondsSince(*cameBack) < 5) &&
+             (!switched || secondsSince(*switched) < 10)) {
+        if (layout_ && !switched && secondsSince(start) >= layoutSeconds_) {
+          const int code = runShell("setxkbmap " + *layout_);
+          std::printf("layout_switched %s at %.2f s exit %d\n", layout_->c_str(),
+                      secondsSince(start), code);
+          switched = Clock::now();
+        }
         last = field_->text();
         if (last == expected) break;
         if (awaySeconds_ && !cameBack &&
@@ -324,11 +341,16 @@ class LivePhone {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       const auto end = Clock::now();
-      poster.post([this, start, end, exact = last == expected, length = last.size()] {
+      poster.post([this, start, end, exact = last == expected, length = last.size(),
+                   judged = verdict(last, expected), shown = last] {
         std::printf("text_seconds %.2f text_exact %d field_bytes %zu expected_bytes %zu\n",
                     std::chrono::duration<double>(end - start).count(), exact ? 1 : 0, length,
                     kUserText.size() + text_.size());
         printDelays("while_typing", pings_.between(start, end));
+        if (layout_) {
+          std::printf("text_verdict %s\n", judged);
+          if (std::string(judged) != "exact") std::printf("field_text %s\n", shown.c_str());
+        }
         if (awaySeconds_) {
           // The text may stop when the program's window takes the focus.
           std::printf("field_chars %zu of %zu\n",
@@ -338,6 +360,29 @@ class LivePhone {
         finish(exact ? 0 : 1, {});
       });
     });
+  }
+
+  // "exact"; "lost" when the field holds the expected text with only
+  // characters missing (in order); else "wrong".
+  static const char* verdict(const std::string& shown, const std::string& expected) {
+    if (shown == expected) return "exact";
+    const auto scalars = [](const std::string& text) {
+      std::vector<std::string> out;
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) out.emplace_back();
+        if (!out.empty()) out.back() += text[i];
+      }
+      return out;
+    };
+    const auto have = scalars(shown);
+    const auto want = scalars(expected);
+    std::size_t j = 0;
+    for (const auto& c : have) {
+      while (j < want.size() && want[j] != c) ++j;
+      if (j == want.size()) return "wrong";
+      ++j;
+    }
+    return "lost";
   }
 
   static std::size_t codePoints(const std::string& text) {
@@ -826,6 +871,9 @@ class LivePhone {
   std::vector<std::string> arguments_;
   // Seconds the focus spends in the program's own window midway ("own-window").
   std::optional<double> awaySeconds_;
+  // The layout `setxkbmap` loads `layoutSeconds_` into the text ("type").
+  std::optional<std::string> layout_;
+  double layoutSeconds_ = 0;
   std::unique_ptr<test::ToolkitTextField> field_;
   std::thread watcher_;
   MainLoop loop_;
@@ -859,7 +907,8 @@ class LivePhone {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: pivra_live_phone type FILE FIELD | own-window FILE FIELD SECONDS | "
+                 "usage: pivra_live_phone type FILE FIELD [LAYOUT SECONDS] | own-window FILE FIELD "
+                 "SECONDS | "
                  "pivra-only [CMD] | stream SECONDS CMD | "
                  "dictation CASE KIND RUNS FIELD [XTERM_FILE]\n");
     return 2;
