@@ -84,6 +84,11 @@ std::optional<std::string> textBeforeCaret(const FocusedElementInfo& element) {
   return element.text->substr(0, *caret);
 }
 
+bool isTextField(const FocusedElementInfo& element) {
+  return std::find(kTextFieldRoles.begin(), kTextFieldRoles.end(), element.role) !=
+         kTextFieldRoles.end();
+}
+
 }  // namespace
 
 std::string_view description(Kind kind) {
@@ -126,10 +131,7 @@ bool LiveDictationController::containsControlCharacters(std::string_view text) {
 }
 
 bool LiveDictationController::followsWord(const FocusedElementInfo& element) {
-  if (std::find(kTextFieldRoles.begin(), kTextFieldRoles.end(), element.role) ==
-      kTextFieldRoles.end()) {
-    return false;
-  }
+  if (!isTextField(element)) return false;
   if (!element.text || !element.selection || !isValidUtf8(*element.text)) return false;
   const auto& text = *element.text;
   if (utf16Length(text) > AccessibilityPort::maxTextUnits) return false;
@@ -207,9 +209,13 @@ LiveDictationController::FocusReader LiveDictationController::readFocusedElement
               if (reading.element) {
                 const auto& info = *reading.element;
                 answer.kind = FocusAnswer::Kind::element;
-                answer.element = FocusedElement{
-                    info.id, info.isSecure, followsWord(info), backspaceRuleOfToolkit(info.toolkit),
-                    info.isSecure ? std::nullopt : textBeforeCaret(info)};
+                answer.element =
+                    FocusedElement{info.id,
+                                   info.isSecure,
+                                   followsWord(info),
+                                   backspaceRuleOfToolkit(info.toolkit),
+                                   info.isSecure ? std::nullopt : textBeforeCaret(info),
+                                   !isTextField(info) || (info.text && info.selection)};
               }
               break;
           }
@@ -379,9 +385,9 @@ void LiveDictationController::learnFocus(const FocusAnswer& answer) {
   session.element = focus.element;
   session.backspaces = focus.backspaces;
   session.textReadable = focus.beforeCaret.has_value();
-  // Only before the first word is typed, and only from a reading of the text
-  // and caret: a field found without them says nothing about the space.
-  if (session.typedText.empty() && focus.beforeCaret) {
+  // Only before the first word is typed, and only from a reading that could
+  // tell: a text field found without its text and caret says nothing of it.
+  if (session.typedText.empty() && focus.spaceKnown) {
     session.spaceBeforeFirstWord = focus.followsWord;
     session.spaceDecided = true;
   }

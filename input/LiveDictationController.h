@@ -101,6 +101,9 @@ class LiveDictationController {
     BackspaceRule backspaces = BackspaceRule::cluster;
     // The field's text before its caret (or before its selection), when it can be read.
     std::optional<std::string> beforeCaret;
+    // `followsWord` is known: false only for a text field whose text or caret
+    // could not be read (no other element takes a space before a word).
+    bool spaceKnown = true;
     bool operator==(const FocusedElement&) const = default;
   };
 
