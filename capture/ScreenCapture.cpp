@@ -88,9 +88,7 @@ void ScreenCapture::start(std::uint32_t displayID, const KivViewportRequest& vie
 
   retire(output_);
   std::shared_ptr<CaptureOutput> retired = std::move(output_);
-  output_.reset();
   std::shared_ptr<ScreenStream> previous = std::move(stream_);
-  stream_.reset();
 
   std::weak_ptr<ScreenCapture> weak = weak_from_this();
   auto resume = [weak, request] {
@@ -261,11 +259,9 @@ void ScreenCapture::stop() {
   generation_ = Uuid::random();
   retire(output_);
   std::shared_ptr<CaptureOutput> retired = std::move(output_);
-  output_.reset();
   configuration_.reset();
   appliedPlan_.reset();
   if (auto stream = std::move(stream_)) {
-    stream_.reset();
     platform_.post([stream, retired] {
       stream->stop([stream, retired](std::optional<std::string>) { streamEnded(retired); });
     });

@@ -208,14 +208,13 @@ LiveDictationController::FocusReader LiveDictationController::readFocusedElement
             case FocusReading::Outcome::focused:
               if (reading.element) {
                 const auto& info = *reading.element;
+                const bool unread = isTextField(info) && !(info.text && info.selection);
                 answer.kind = FocusAnswer::Kind::element;
                 answer.element =
-                    FocusedElement{info.id,
-                                   info.isSecure,
-                                   followsWord(info),
+                    FocusedElement{info.id, info.isSecure,
+                                   unread ? std::nullopt : std::optional<bool>(followsWord(info)),
                                    backspaceRuleOfToolkit(info.toolkit),
-                                   info.isSecure ? std::nullopt : textBeforeCaret(info),
-                                   !isTextField(info) || (info.text && info.selection)};
+                                   info.isSecure ? std::nullopt : textBeforeCaret(info)};
               }
               break;
           }
@@ -354,10 +353,9 @@ void LiveDictationController::begin(Command command) {
       error = std::make_exception_ptr(DictationError(Kind::secureField));
     }
     if (!error) {
-      Session session;
-      session.id = command.id;
-      session.windowProcess = answer.windowProcess;
-      session_ = std::move(session);
+      session_.emplace();
+      session_->id = command.id;
+      session_->windowProcess = answer.windowProcess;
       learnFocus(answer);
     }
     completeBegin(std::move(command.beginDone), error);
@@ -387,8 +385,8 @@ void LiveDictationController::learnFocus(const FocusAnswer& answer) {
   session.textReadable = focus.beforeCaret.has_value();
   // Only before the first word is typed, and only from a reading that could
   // tell: a text field found without its text and caret says nothing of it.
-  if (session.typedText.empty() && focus.spaceKnown) {
-    session.spaceBeforeFirstWord = focus.followsWord;
+  if (session.typedText.empty() && focus.followsWord) {
+    session.spaceBeforeFirstWord = *focus.followsWord;
     session.spaceDecided = true;
   }
 }

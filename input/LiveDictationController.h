@@ -95,15 +95,14 @@ class LiveDictationController {
   struct FocusedElement {
     AccessibleElementID element;
     bool isSecure = false;
-    // The caret sits right after a character that calls for a space before a new word.
-    bool followsWord = false;
+    // The caret sits right after a character that calls for a space before a
+    // new word; unknown for a text field whose text or caret could not be read
+    // (no other element takes a space before a word).
+    std::optional<bool> followsWord;
     // What one BackSpace deletes in the element's application.
     BackspaceRule backspaces = BackspaceRule::cluster;
     // The field's text before its caret (or before its selection), when it can be read.
     std::optional<std::string> beforeCaret;
-    // `followsWord` is known: false only for a text field whose text or caret
-    // could not be read (no other element takes a space before a word).
-    bool spaceKnown = true;
     bool operator==(const FocusedElement&) const = default;
   };
 

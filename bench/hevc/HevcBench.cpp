@@ -501,9 +501,10 @@ struct Comparison {
 };
 
 // Whether one more turn of a side is due: fewer than kRunsPerSide measured,
-// failures within their allowance.
+// and no more than kExtraTurnsPerSide turns beyond them.
 bool due(std::size_t measured, int failed) {
-  return measured < static_cast<std::size_t>(kRunsPerSide) && failed <= kExtraTurnsPerSide;
+  const auto runs = static_cast<std::size_t>(kRunsPerSide);
+  return measured < runs && measured + static_cast<std::size_t>(failed) < runs + kExtraTurnsPerSide;
 }
 
 Comparison compare(const bench::BenchScreen& screen, const std::string& label) {

@@ -13,6 +13,7 @@
 #include "capture/CaptureOutput.h"
 #include "platform/loop/MainLoop.h"
 #include "tests/capture/CaptureTestSupport.h"
+#include "tests/support/LoopTurns.h"
 
 namespace kiv {
 namespace {
@@ -85,13 +86,8 @@ TEST(CaptureOutputThreads, PicturesCrossThreadsAndOnlyNewerFramesArrive) {
 
 // Spins until the calling thread has used `seconds` of processor time.
 void useProcessor(double seconds) {
-  const auto threadSeconds = [] {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-  };
-  const double until = threadSeconds() + seconds;
-  while (threadSeconds() < until) {
+  const double until = test::clockSeconds(CLOCK_THREAD_CPUTIME_ID) + seconds;
+  while (test::clockSeconds(CLOCK_THREAD_CPUTIME_ID) < until) {
   }
 }
 

@@ -170,8 +170,12 @@ class FieldProgram {
   FieldProgram& operator=(const FieldProgram&) = delete;
 
   pid_t pid() const { return pid_; }
-  void hang() { kill(pid_, SIGSTOP); }
-  void resume() { kill(pid_, SIGCONT); }
+  void hang() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+  }
+  void resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+  }
   void send(const std::string& line) {
     const std::string l = line + "\n";
     if (write(input_, l.data(), l.size()) != static_cast<ssize_t>(l.size()))
@@ -726,16 +730,7 @@ class LivePhone {
         return true;
       }
       sendAll({update(id, 2, "hello word", false), update(id, 3, "hello word again", false)});
-      auto status = waitStatus(
-          id,
-          [](const KivDictationStatus& s) {
-            return s.revision >= 3 || s.phase != KivDictationStatus::Phase::active;
-          },
-          60);
-      if (!status || status->phase == KivDictationStatus::Phase::active) {
-        sendAll({endCommand(id)});
-        status = waitEnd(id);
-      }
+      const auto status = endAfter(id, 3);
       const std::string text = readText("hello, hello worldX", 5);
       verdict = "field=" + quoted(text) + " " + describe(status);
       return text != "hello, hello worldX";

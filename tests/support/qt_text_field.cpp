@@ -60,8 +60,9 @@ int main(int argc, char** argv) {
     layout->addWidget(field);
   }
   const char* delay = std::getenv("PIVRA_FIELD_KEY_DELAY_MS");
-  SlowKeys slowKeys(delay ? std::atoi(delay) : 0);
-  if (delay && std::atoi(delay) > 0) entry->installEventFilter(&slowKeys);
+  const int delayMs = delay ? std::atoi(delay) : 0;
+  SlowKeys slowKeys(delayMs);
+  if (delayMs > 0) entry->installEventFilter(&slowKeys);
   window.show();
   auto focusEntry = [&window, entry] {
     window.activateWindow();

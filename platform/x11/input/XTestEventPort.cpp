@@ -862,8 +862,9 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       }
       const bool borrowedHere =
           std::any_of(keys.begin(), keys.end(), [](const PlannedKey& k) { return k.borrowed; });
-      // A client that keeps a user time gets the batch's last press stamped.
-      const bool stamped = borrowedHere && focusClient.answers && focusClient.userTimeWindow;
+      // A client that answers pings gets the batch's last press stamped (its
+      // user time window is its own when it names none).
+      const bool stamped = borrowedHere && focusClient.answers;
       {
         Pressed pressed{*this, {}};
         pressModifiers(text.flags & ~ModifierFlag::shift, pressed);

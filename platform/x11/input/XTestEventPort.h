@@ -41,12 +41,12 @@
 // spares, a _NET_WM_PING goes to the focused top-level window; its answer comes
 // only after the application has read every earlier event. A toolkit that
 // runs its event loop with user input held back (Qt while a key handler works)
-// answers before it reads the keys held back: for an application that keeps a
-// _NET_WM_USER_TIME (which becomes the time of each key press it reads), the
-// batch's last press is stamped (a property change of the backend's own
-// window just before it gives the server time; the press is delayed by a
-// millisecond so that it alone is past that time), and the answer counts once
-// the user time is past the stamp. An application that
+// answers before it reads the keys held back. So the batch's last press is
+// stamped (a property change of the backend's own window just before it gives
+// the server time; the press is delayed by a millisecond so that it alone is
+// past that time), and the answer counts once the application's
+// _NET_WM_USER_TIME (which becomes the time of each key press it reads) is
+// past the stamp; one that keeps no user time counts as past it. An application that
 // does not take part in the ping (plain Xlib programs such as xterm) gets a
 // hold of `holdoff` seconds instead; one that leaves the ping unanswered for
 // `answerPatience` seconds has the rest of the text dropped. A spare is
