@@ -199,11 +199,12 @@ struct LoopDictation {
   }
 };
 
-// Whether the loop turned while each read of the focus waited for its answer.
-// A read waits on the port's own thread, so work posted to the loop after the
-// read was asked runs before its answer comes; a read held on the loop thread
-// posts its answer before that work, which then runs second. Counted on the
-// loop thread.
+// Whether the loop turned while each read of the focus waited for its answer:
+// work queued on the loop just before the read is asked runs before the answer
+// of a read that waits on the port's own thread, however quickly it answers,
+// and after the answer of one that answers before it returns. (Work queued
+// after the ask raced a quick answer from the port's thread on a loaded
+// machine.) Counted on the loop thread.
 struct ReadTurns {
   int asked = 0;
   int answered = 0;
@@ -217,13 +218,13 @@ inline AccessibilityPort countingTurns(AccessibilityPort port, MainLoop& loop,
                             FocusQuery query, std::function<void(FocusReading)> done) {
     ++turns->asked;
     auto answered = std::make_shared<bool>(false);
+    poster.post([turns, answered] {
+      if (!*answered) ++turns->turnedWhileWaiting;
+    });
     inner(std::move(query), [turns, answered, done = std::move(done)](FocusReading reading) {
       *answered = true;
       ++turns->answered;
       done(std::move(reading));
-    });
-    poster.post([turns, answered] {
-      if (!*answered) ++turns->turnedWhileWaiting;
     });
   };
   return port;
