@@ -33,8 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/input/InputEventPort.h"
 #include "platform/loop/MainLoop.h"
-#include "platform/x11/input/InputEventPort.h"
 #include "protocol/KivInputRecords.h"
 
 namespace kiv {

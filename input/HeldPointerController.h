@@ -28,8 +28,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/input/InputEventPort.h"
 #include "platform/loop/MainLoop.h"
-#include "platform/x11/input/InputEventPort.h"
 
 namespace kiv {
 

@@ -50,7 +50,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/x11/input/InputEventPort.h"
+#include "platform/input/InputEventPort.h"
 #include "protocol/KivInputRecords.h"
 
 namespace kiv {

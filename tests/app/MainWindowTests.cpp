@@ -29,7 +29,7 @@
 #include "app/window/UpdatesSection.h"
 #include "app/window/WindowContext.h"
 #include "app/window/WindowTexts.h"
-#include "platform/x11/input/SimulatedInputEvents.h"
+#include "platform/input/SimulatedInputEvents.h"
 
 namespace kiv {
 namespace {

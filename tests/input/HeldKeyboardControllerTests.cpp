@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/x11/input/SimulatedInputEvents.h"
+#include "platform/input/SimulatedInputEvents.h"
 
 namespace kiv {
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/x11/input/SimulatedInputEvents.h"
+#include "platform/input/SimulatedInputEvents.h"
 
 namespace kiv {
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "input/PhysicalKeyMap.h"
-#include "platform/x11/input/SimulatedInputEvents.h"
+#include "platform/input/SimulatedInputEvents.h"
 #include "platform/x11/keyboard/X11KeyCodes.h"
 
 namespace kiv {

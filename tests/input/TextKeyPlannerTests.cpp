@@ -1,8 +1,8 @@
-#include "platform/x11/keyboard/TextKeyPlanner.h"
+#include "platform/input/TextKeyPlanner.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/x11/keyboard/SimulatedKeyboardMapping.h"
+#include "platform/input/SimulatedKeyboardMapping.h"
 
 namespace kiv {
 namespace {

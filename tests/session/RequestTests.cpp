@@ -10,9 +10,9 @@
 
 #include "SimulatedPlatform.h"
 #include "platform/a11y/SimulatedAccessibility.h"
+#include "platform/input/SimulatedInputEvents.h"
 #include "platform/net/SimulatedConnection.h"
 #include "platform/net/TlsContext.h"
-#include "platform/x11/input/SimulatedInputEvents.h"
 #include "protocol/KivFraming.h"
 #include "session/CompanionModel.h"
 #include "tests/support/DesktopFixture.h"

@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "SimulatedPlatform.h"
+#include "platform/input/SimulatedInputEvents.h"
 #include "platform/net/SimulatedConnection.h"
 #include "platform/net/TlsContext.h"
-#include "platform/x11/input/SimulatedInputEvents.h"
 #include "protocol/KivFraming.h"
 #include "session/CompanionModel.h"
 

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "platform/input/PendingInput.h"
+#include "platform/input/SpareKeycodePool.h"
+#include "platform/input/TextKeyPlanner.h"
 #include "platform/x11/X11Connection.h"
-#include "platform/x11/keyboard/SpareKeycodePool.h"
-#include "platform/x11/keyboard/TextKeyPlanner.h"
 #include "platform/x11/keyboard/X11KeyCodes.h"
 #include "platform/x11/keyboard/X11KeyboardMapping.h"
 #include "platform/x11/keyboard/X11KeyboardRecord.h"

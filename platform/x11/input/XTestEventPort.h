@@ -67,8 +67,8 @@
 #include <string>
 #include <variant>
 
+#include "platform/input/InputEventPort.h"
 #include "platform/loop/MainLoop.h"
-#include "platform/x11/input/InputEventPort.h"
 #include "platform/x11/keyboard/LentKeycodes.h"
 
 namespace kiv {

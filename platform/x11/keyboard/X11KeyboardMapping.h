@@ -39,9 +39,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/input/KeyboardMappingPort.h"
 #include "platform/loop/MainLoop.h"
 #include "platform/x11/X11Connection.h"
-#include "platform/x11/keyboard/KeyboardMappingPort.h"
 #include "platform/x11/keyboard/LentKeycodes.h"
 #include "platform/x11/keyboard/X11KeyboardRecord.h"
 #include "platform/x11/keyboard/X11KeymapReader.h"

@@ -1,4 +1,4 @@
-#include "platform/x11/keyboard/SimulatedKeyboardMapping.h"
+#include "platform/input/SimulatedKeyboardMapping.h"
 
 #include <algorithm>
 

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/x11/input/InputEventPort.h"
+#include "platform/input/InputEventPort.h"
 
 namespace kiv {
 

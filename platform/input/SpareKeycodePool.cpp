@@ -1,4 +1,4 @@
-#include "platform/x11/keyboard/SpareKeycodePool.h"
+#include "platform/input/SpareKeycodePool.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "platform/x11/keyboard/TextKeyPlanner.h"
+#include "platform/input/TextKeyPlanner.h"
 
 namespace kiv {
 

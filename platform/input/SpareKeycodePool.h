@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/x11/keyboard/KeyboardMappingPort.h"
+#include "platform/input/KeyboardMappingPort.h"
 
 namespace kiv {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/x11/keyboard/KeyboardMappingPort.h"
+#include "platform/input/KeyboardMappingPort.h"
 
 namespace kiv {
 

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/x11/keyboard/KeyboardMappingPort.h"
-#include "platform/x11/keyboard/SpareKeycodePool.h"
+#include "platform/input/KeyboardMappingPort.h"
+#include "platform/input/SpareKeycodePool.h"
 
 namespace kiv {
 

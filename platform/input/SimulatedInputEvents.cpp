@@ -1,4 +1,4 @@
-#include "platform/x11/input/SimulatedInputEvents.h"
+#include "platform/input/SimulatedInputEvents.h"
 
 #include <cmath>
 
