@@ -417,6 +417,9 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   // The held keyboard's and pointer's `onError`: control off, everything held
   // released, dictation stopped, the error's text as the status.
   void heldInputDidFail(const std::exception& error);
+  // A text taken earlier stopped before all of it was typed as sent: the
+  // user and the phone are told why.
+  void textDidStop(TextStop why);
   // The held keys' modifiers OR the physical ones masked to 0x9F0000.
   ModifierFlags remoteModifierFlags() const;
   // The ledgers' emptying: the key ledger at accept and at every connection

@@ -38,6 +38,11 @@ void CompanionModel::constructRemoteInput() {
     return self ? self->remoteModifierFlags() : 0;
   };
 
+  if (events.setTextStopHandler)
+    events.setTextStopHandler([weak](TextStop why) {
+      if (auto self = weak.lock()) self->textDidStop(why);
+    });
+
   liveDictation_ = std::make_unique<LiveDictationController>(
       LiveDictationController::readFocusedElement(platform_.accessibility));
   liveDictation_->typeCorrection = [weak](int deleteCount, const std::string& text) {
@@ -92,6 +97,17 @@ void CompanionModel::heldInputDidFail(const std::exception& error) {
   setControlEnabled(false);
   releaseRemoteInput();
   stopDictation("Dictation stopped because control of this computer is unavailable.");
+  setStatus(text);
+  sendStatus();
+}
+
+void CompanionModel::textDidStop(TextStop why) {
+  const auto self = shared_from_this();
+  const std::string text = description(why);
+  setInputError(text);
+  // A dictation's correction may have been the text: what it typed is no
+  // longer known.
+  stopDictation(text);
   setStatus(text);
   sendStatus();
 }

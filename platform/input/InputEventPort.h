@@ -27,6 +27,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "platform/geometry/DesktopGeometry.h"
 
@@ -112,6 +113,17 @@ struct KeyEvent {
   bool operator==(const KeyEvent&) const = default;
 };
 
+// Why a text taken earlier (its request already answered) stopped before all
+// of it was typed as sent.
+enum class TextStop : std::uint8_t {
+  // Another keymap was loaded while keys of the text were still unread by the
+  // application, and on it some of those keys type other characters.
+  layoutChanged,
+  // The application in front stopped reading its keys.
+  unanswered,
+};
+std::string description(TextStop stop);
+
 struct InputEventPort {
   // Whether events can be posted at all (an X server with XTest is there).
   std::function<bool()> available;
@@ -141,6 +153,10 @@ struct InputEventPort {
   // for spares or for the keymap, and what waits behind it); what went out
   // stays. Absent: nothing ever waits.
   std::function<void()> dropPending;
+  // Sets who is told, on the loop thread and never from inside a call of this
+  // port, when a text stops after `typeText` took it (TextStop). Absent: a
+  // text taken is never stopped.
+  std::function<void(std::function<void(TextStop)>)> setTextStopHandler;
 };
 
 }  // namespace kiv

@@ -51,6 +51,10 @@ struct KeyboardMappingPort {
   // keymap loaded since).
   std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>(std::uint8_t keycode)>
       binding;
+  // Whether a key, pressed with Shift or without, types `keysym` or nothing at
+  // all on the keymap as it is now (so a client reading it late cannot type
+  // another character). Absent: no key is known to.
+  std::function<bool(std::uint8_t keycode, bool shift, std::uint32_t keysym)> typesOnlyOrNothing;
 };
 
 }  // namespace kiv

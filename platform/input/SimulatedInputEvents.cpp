@@ -69,7 +69,15 @@ InputEventPort SimulatedInputEvents::port() const {
   port.canType = [s](std::uint32_t keysym) { return !s->untypable.count(keysym); };
   port.flush = [s] { s->events.emplace_back(Flushed{}); };
   port.dropPending = [s] { ++s->drops; };
+  port.setTextStopHandler = [s](std::function<void(TextStop)> handler) {
+    s->textStopHandler = std::move(handler);
+  };
   return port;
+}
+
+void SimulatedInputEvents::stopText(TextStop why) {
+  // A copy: the handler may set another.
+  if (auto handler = state_->textStopHandler) handler(why);
 }
 
 std::vector<RecordedInput> SimulatedInputEvents::take() {

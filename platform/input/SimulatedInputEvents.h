@@ -7,6 +7,7 @@
 // (X drops a second press of a key that is down), a repeat of a key held through
 // the port is recorded as a release and a press.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -44,14 +45,17 @@ class SimulatedInputEvents {
     std::optional<Kind> failNext;
     std::vector<RecordedInput> events;
     int pointerReads = 0;
-    std::set<std::uint8_t> keysDown;  // keycodes held down through the port
-    int drops = 0;                    // calls of dropPending
+    std::set<std::uint8_t> keysDown;                // keycodes held down through the port
+    int drops = 0;                                  // calls of dropPending
+    std::function<void(TextStop)> textStopHandler;  // as set through the port
   };
 
   SimulatedInputEvents();
   // The port; it shares this simulation's state and may outlive it.
   InputEventPort port() const;
   State& state() { return *state_; }
+  // A text taken earlier stops, as the backend reports it from its loop.
+  void stopText(TextStop why);
   // The events since the last call, flushes left out.
   std::vector<RecordedInput> take();
 

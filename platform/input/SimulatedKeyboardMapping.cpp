@@ -19,6 +19,16 @@ void checkIdle(SimulatedKeyboardMapping::State& s, std::uint8_t keycode, const c
                            " while its events may still be read");
 }
 
+// What the key gives at `level` now: its binding, else the layout's symbol
+// there; 0 for nothing.
+std::uint32_t symbolAt(const SimulatedKeyboardMapping::State& s, std::uint8_t keycode, int level) {
+  if (auto it = s.bound.find(keycode); it != s.bound.end())
+    return level ? it->second.second : it->second.first;
+  for (const auto& [keysym, place] : s.layout)
+    if (place.keycode == keycode && place.level == level) return keysym;
+  return 0;
+}
+
 }  // namespace
 
 KeyboardMappingPort SimulatedKeyboardMapping::port() const {
@@ -61,17 +71,17 @@ KeyboardMappingPort SimulatedKeyboardMapping::port() const {
     if (it == s->bound.end()) return std::nullopt;
     return it->second;
   };
+  port.typesOnlyOrNothing = [s](std::uint8_t keycode, bool shift, std::uint32_t keysym) {
+    const auto now = symbolAt(*s, keycode, shift ? 1 : 0);
+    return now == 0 || now == keysym;
+  };
   return port;
 }
 
 std::uint32_t SimulatedKeyboardMapping::pressed(std::uint8_t keycode, int level) {
   auto& s = *state_;
   s.lastPress[keycode] = s.now;
-  if (auto it = s.bound.find(keycode); it != s.bound.end())
-    return level ? it->second.second : it->second.first;
-  for (const auto& [keysym, place] : s.layout)
-    if (place.keycode == keycode && place.level == level) return keysym;
-  return 0;
+  return symbolAt(s, keycode, level);
 }
 
 std::vector<std::uint8_t> SimulatedKeyboardMapping::unrestored() const {

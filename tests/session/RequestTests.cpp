@@ -206,6 +206,31 @@ TEST(TextRequests, ResultThenStatusForEveryRequest) {
   }
 }
 
+// A text the port took, and answered for, can still stop midway (another
+// keymap under keys not yet read, an application that stopped reading): the
+// user and the phone hear why, and a dictation running stops (what it typed is
+// no longer known).
+TEST(TextRequests, AStopAfterTheResultIsToldToTheUserAndThePhone) {
+  for (const auto why : {TextStop::layoutChanged, TextStop::unanswered}) {
+    SCOPED_TRACE(description(why));
+    RequestFixture f;
+    f.model->setControlEnabled(true);
+    f.model->handleTextRequest({uuid(1), "hello", false});
+    f.dictate(KivDictationCommand::Begin{uuid(9)});
+    f.received();
+    f.input.stopText(why);
+    const auto messages = f.received();
+    ASSERT_EQ(f.kinds(messages), (std::vector<std::string>{"dictationStatus", "status"}));
+    EXPECT_EQ(f.dictationStatuses(messages).at(0).phase, Phase::failed);
+    EXPECT_EQ(f.model->status(), description(why));
+    EXPECT_EQ(f.model->inputError(), description(why));
+    EXPECT_FALSE(f.model->dictationID());
+    // Once the model is gone, a late stop finds nobody.
+    f.model.reset();
+    f.input.stopText(why);
+  }
+}
+
 // While one of the program's own windows has the keyboard focus, keys and text
 // from the phone are refused with a sentence that says where the focus is (a
 // space there would press its focused button); clicks still go through, so

@@ -94,6 +94,7 @@ struct Backend {
   double skew = 0;                      // added to the controller's clock
   std::unique_ptr<XTestEventPort> xtest;
   std::optional<InputController> controller;
+  std::vector<TextStop> stops;  // as the port reported them
 
   explicit Backend(const std::string& displayName,
                    double holdoff = XTestEventPort::Options{}.holdoff, double restoreHold = 30) {
@@ -103,6 +104,7 @@ struct Backend {
       return;
     }
     xtest = std::move(std::get<std::unique_ptr<XTestEventPort>>(made));
+    xtest->port().setTextStopHandler([this](TextStop why) { stops.push_back(why); });
     InputController::Ports ports;
     ports.events = xtest->port();
     ports.displayBounds = [this](std::uint32_t) { return display; };
@@ -926,6 +928,57 @@ TEST_F(XTestEventPortTest, AKeymapLoadedMidTextLosesNothingInGtkOrQt) {
   }
 }
 
+// Keys of the layout already sent when another program loads a keymap on which
+// they type other characters ("a" becomes "q" on the French one): a field that
+// reads them late may type them wrong, and the program cannot call them back,
+// so the text stops and says so. A keymap loaded once every key has been read
+// stops nothing.
+TEST_F(XTestEventPortTest, AKeymapLoadedUnderUnreadKeysStopsTheTextAndSaysSo) {
+  std::string text = "Hello";
+  for (int i = 0; i < 4; ++i) text += " azerty qwerty wxyz mama";
+  struct Row {
+    const char* toolkit;
+    std::string program;
+    const char* keyDelayMs;  // how long the field takes over each key
+  };
+  const Row rows[] = {{"GTK", PIVRA_GTK_TEXT_FIELD, "30"}, {"Qt", PIVRA_QT_TEXT_FIELD, "10"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.toolkit);
+    ASSERT_TRUE(setLayouts(name(), "us"));
+    test::ScopedEnvironment environment;
+    environment.set("PIVRA_FIELD_KEY_DELAY_MS", row.keyDelayMs);
+    Backend backend(name());
+    ASSERT_TRUE(backend.controller);
+    std::thread loader;
+    // The field has read a few keys of the text: the rest went out with them.
+    const std::string got = typeIntoToolkit(
+        backend, row.program, name(), text,
+        [&](const std::string& field) {
+          if (!loader.joinable() && field.starts_with("x Hello a"))
+            loader = std::thread([&] { setLayouts(name(), "fr"); });
+        },
+        " end");  // the same keys on both layouts
+    const bool loaded = loader.joinable();
+    if (loaded) loader.join();
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(backend.loop.runUntil([&] { return !backend.stops.empty(); }, 60))
+        << "no stop reported; the field shows: " << got;
+    EXPECT_EQ(backend.stops, std::vector<TextStop>{TextStop::layoutChanged});
+    std::printf("%s: the field shows \"%s\"\n", row.toolkit, got.c_str());
+
+    // Every key read: loading a keymap stops nothing.
+    ASSERT_TRUE(backend.loop.runUntil([&] { return !backend.xtest->keysUnread(); }, 60));
+    backend.stops.clear();
+    const int reads = backend.xtest->keymapReads();
+    ASSERT_TRUE(setLayouts(name(), "us"));
+    ASSERT_TRUE(backend.loop.runUntil([&] { return backend.xtest->keymapReads() > reads; }, 60));
+    bool turned = false;  // a report would have been posted before this
+    backend.loop.post([&] { turned = true; });
+    ASSERT_TRUE(backend.loop.runUntil([&] { return turned; }, 60));
+    EXPECT_TRUE(backend.stops.empty());
+  }
+}
+
 // A keymap another program loads while the text waits for spares, reaching the
 // program late: the rest of the text goes out on the new keymap, never on the
 // copy the program had. Nothing of the text is on its way when the keymap is
@@ -1692,7 +1745,12 @@ TEST_F(XTestEventPortTest, AnotherProgramTypingOnKeysItBindsLeavesThePhonesTextE
                 codePoints(text).size(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                 counts->c_str());
-    EXPECT_TRUE(counts->ends_with(" refused 0")) << *counts;
+    // It typed meanwhile, and never went without a keycode.
+    EXPECT_TRUE(started);
+    long typed = 0, refused = -1;
+    EXPECT_EQ(std::sscanf(counts->c_str(), "typed %ld refused %ld", &typed, &refused), 2);
+    EXPECT_GT(typed, 0) << *counts;
+    EXPECT_EQ(refused, 0) << *counts;
     backend.xtest.reset();
     EXPECT_TRUE(mappingBecomes(client.display(), before))
         << "a keycode was left other than it was before";

@@ -27,6 +27,7 @@
 #include "platform/input/PendingInput.h"
 #include "platform/input/SpareKeycodePool.h"
 #include "platform/input/TextKeyPlanner.h"
+#include "platform/input/UnreadKeys.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/keyboard/X11KeyCodes.h"
 #include "platform/x11/keyboard/X11KeyboardMapping.h"
@@ -183,6 +184,15 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   std::map<std::uint64_t, double> pingsOut;  // ticket -> when its ping went out
   bool answersSelected = false;              // the root's SubstructureNotify (answers come there)
   double answerPatience = 15.0;              // Options::answerPatience
+  // Keys of texts the focused application may not have read yet: a keymap
+  // someone else loads before it reads them may make them type other
+  // characters, and then the text stops (`layoutStopDue`) and says so.
+  UnreadKeys unread{0.3, 15.0};
+  bool layoutStopDue = false;
+  // Why the text being typed failed midway, when it was for a reason its
+  // requester is told of after the fact (`onTextStop`, through the loop).
+  std::optional<TextStop> stopping;
+  std::function<void(TextStop)> onTextStop;
 
   Display* dpy() const { return connection->display(); }
   bool live() const { return !connection->lost(); }
@@ -396,6 +406,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       case Outcome::posted:
         return true;
       case Outcome::failed:
+        stopping.reset();  // the caller hears of it from the result
         return false;
       case Outcome::later:
         pending.push(std::move(posting));  // the first is always taken
@@ -434,8 +445,11 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
         scheduleContinue();
         return;
       }
-      // Posted, or refused now that nobody waits for the answer: dropped.
+      // Posted, or refused now that nobody waits for the answer: dropped. A
+      // text stopped midway for a reason its requester should hear says so.
       pending.popFront();
+      if (outcome == Outcome::failed && text && stopping) reportStop(*stopping);
+      stopping.reset();
       // One chunk of text per turn of the loop: what else the loop has to do
       // (the phone's messages, timers) goes in between.
       if (text && loop && !pending.empty() &&
@@ -466,6 +480,16 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     if (!pending.empty()) scheduleContinue();
     flush();
     scheduleRestore();
+  }
+
+  // Tells the handler, from the loop (never from inside a call of the port's).
+  void reportStop(TextStop why) {
+    if (!onTextStop) return;
+    auto handler = onTextStop;
+    if (loop)
+      loop->post([handler = std::move(handler), why] { handler(why); });
+    else
+      handler(why);
   }
 
   // `soon`: the delay when no spare has to come free first.
@@ -715,6 +739,10 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       XSelectInput(dpy(), DefaultRootWindow(dpy()), SubstructureNotifyMask | StructureNotifyMask);
       answersSelected = true;
     }
+    // A ping left unanswered past the patience is not waited for any more
+    // (a text waiting on it stops: `awaitSpare`).
+    const double now = monotonicNow();
+    std::erase_if(pingsOut, [&](const auto& out) { return now - out.second >= answerPatience; });
     XEvent ping{};
     ping.xclient.type = ClientMessage;
     ping.xclient.window = focusClient.client;
@@ -725,7 +753,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     ping.xclient.data.l[2] = static_cast<long>(focusClient.client);
     ping.xclient.data.l[3] = pingMarker;
     XSendEvent(dpy(), focusClient.client, False, NoEventMask, &ping);
-    pingsOut[nextTicket] = monotonicNow();
+    pingsOut[nextTicket] = now;
     ++nextTicket;
   }
   // An answer to one of our pings: every spare used before it may carry
@@ -759,6 +787,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
         stamps.erase(it);
       }
       pool->confirm(ticket);
+      unread.confirm(ticket);
       pingsOut.erase(pingsOut.begin());
     }
     if (pingsOut.empty()) forgetAnswers();
@@ -814,8 +843,10 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       auto it = pingsOut.find(*ticket);
       if (it != pingsOut.end() && now - it->second < answerPatience) return Outcome::later;
       pool->confirm(nextTicket - 1);
+      unread.forget();
       pingsOut.clear();
       forgetAnswers();
+      stopping = TextStop::unanswered;
       return Outcome::failed;
     }
     return Outcome::failed;
@@ -852,6 +883,17 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
         outcome = Outcome::later;
         break;
       }
+      if (layoutStopDue) {
+        // Keys already sent may type other characters on the keymap just
+        // taken in: a text that has begun stops here; one that has not is
+        // typed on the new keymap (the stop is about earlier keys).
+        layoutStopDue = false;
+        if (text.done > 0) {
+          stopping = TextStop::layoutChanged;
+          return Outcome::failed;
+        }
+        reportStop(TextStop::layoutChanged);
+      }
       const bool capsLock = mapping->capsLock();
       double now = monotonicNow();
       auto keys = planner->plan(keysyms.subspan(text.done), shiftDown, capsLock, now);
@@ -860,11 +902,11 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
         outcome = awaitSpare(now);
         break;
       }
-      const bool borrowedHere =
-          std::any_of(keys.begin(), keys.end(), [](const PlannedKey& k) { return k.borrowed; });
-      // A client that answers pings gets the batch's last press stamped (its
-      // user time window is its own when it names none).
-      const bool stamped = borrowedHere && focusClient.answers;
+      // A client that answers pings gets a ping after every batch, and the
+      // batch's last press stamped (its user time window is its own when it
+      // names none): so the keys it has read are known, for the spares and
+      // for a keymap someone else loads.
+      const bool stamped = focusClient.answers;
       {
         Pressed pressed{*this, {}};
         pressModifiers(text.flags & ~ModifierFlag::shift, pressed);
@@ -887,7 +929,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       // A spare's hold counts from when its events left for the server, or
       // until the application answers the ping sent right after them (and,
       // where stamped, its user time passes the stamp).
-      const auto ticket = borrowedHere ? ticketForUse() : std::nullopt;
+      const auto ticket = ticketForUse();
       if (ticket && stamped) {
         stamps[*ticket] = Stamp{focusClient.userTimeWindow, std::nullopt};
         stampsDue.push_back(*ticket);
@@ -900,11 +942,16 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       if (ticket) sendPing();
       XFlush(dpy());
       now = monotonicNow();
-      for (const auto& key : keys) {
+      std::vector<SentKey> sent;
+      sent.reserve(keys.size());
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        const auto& key = keys[i];
+        sent.push_back(SentKey{key.keycode, key.pressShift || shiftDown, keysyms[text.done + i]});
         if (!key.borrowed) continue;
         pool->used(key.keycode, now, ticket);
         borrowedAny = true;
       }
+      unread.sent(std::move(sent), ticket, now);
       text.done += keys.size();
     }
     if (borrowedAny) scheduleRestore();
@@ -963,6 +1010,16 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     bool controlsChanged = false;
     bool answered = false;
     bool settleDue = false;
+    // Someone else's keymap change: the answers read before it count first;
+    // the keys still unread then may be read against the new keymap.
+    auto changedBySomeoneElse = [&] {
+      if (settleDue) {
+        settleDue = false;
+        answered = settle() || answered;
+      }
+      unread.keymapChanged(monotonicNow());
+      mappingChanged = true;
+    };
     while (XEventsQueued(dpy(), QueuedAfterReading) > 0) {
       XEvent event;
       XNextEvent(dpy(), &event);
@@ -979,7 +1036,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
           if (!mapping->takeNotice(event.xmapping.serial, event.xmapping.first_keycode,
                                    event.xmapping.count)) {
             XRefreshKeyboardMapping(&event.xmapping);
-            mappingChanged = true;
+            changedBySomeoneElse();
           }
         } else {
           XRefreshKeyboardMapping(&event.xmapping);
@@ -997,7 +1054,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
           // (Xlib hands the request's major opcode on as a signed char.)
           const bool bySetMap =
               (loaded.req_major & 0xff) == xkbOpcode && loaded.req_minor == X_kbSetMap;
-          if (!mapping->takeNewKeymap(loaded.serial, bySetMap)) mappingChanged = true;
+          if (!mapping->takeNewKeymap(loaded.serial, bySetMap)) changedBySomeoneElse();
         }
         if (any.xkb_type == XkbStateNotify) {
           const auto& state = reinterpret_cast<const XkbStateNotifyEvent&>(event);
@@ -1032,6 +1089,13 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     if (mappingChanged) {
       mappingChanged = false;
       pool->refresh();
+      // Keys unread when the keymap changed that now type another character.
+      const auto& port = mappingPort;
+      if (!unread.keptAcrossChange([&port](const SentKey& key) {
+            return port.typesOnlyOrNothing &&
+                   port.typesOnlyOrNothing(key.keycode, key.shift, key.keysym);
+          }))
+        layoutStopDue = true;
     }
     return true;
   }
@@ -1041,6 +1105,15 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     if (!live()) return;
     mappingChanged = true;           // the spares are listed again from the new copy
     auto self = shared_from_this();  // a posting below may end in the owner's callback
+    if (readKeyboard() && layoutStopDue) {
+      // A text that has begun stops; one waiting behind others is typed on
+      // the new keymap when its turn comes.
+      layoutStopDue = false;
+      if (!pending.empty())
+        if (auto* text = std::get_if<PendingText>(&pending.front()); text && text->done > 0)
+          pending.popFront();
+      reportStop(TextStop::layoutChanged);
+    }
     if (!pending.empty()) continuePending();
     if (!mapping->awaitingRead()) scheduleRestore();
   }
@@ -1113,6 +1186,7 @@ std::variant<std::unique_ptr<XTestEventPort>, XTestEventPortError> XTestEventPor
   impl->reapplyRepeats();
   impl->loop = options.loop;
   impl->answerPatience = options.answerPatience;
+  impl->unread = UnreadKeys(options.holdoff, options.answerPatience);
   if (impl->loop) {
     // Notices are taken in as they come, so a held key's repeat is turned off
     // again at once after a keymap or repeat change.
@@ -1152,6 +1226,10 @@ std::size_t XTestEventPort::borrowedKeys() const {
 
 int XTestEventPort::keymapReads() const {
   return impl_->mapping->reads();
+}
+
+bool XTestEventPort::keysUnread() const {
+  return impl_->unread.any(monotonicNow());
 }
 
 int XTestEventPort::pointerReads() const {
@@ -1206,6 +1284,9 @@ InputEventPort XTestEventPort::port() const {
   };
   port.dropPending = [weak] {
     if (auto self = weak.lock()) self->dropPending();
+  };
+  port.setTextStopHandler = [weak](std::function<void(TextStop)> handler) {
+    if (auto self = weak.lock()) self->onTextStop = std::move(handler);
   };
   return port;
 }

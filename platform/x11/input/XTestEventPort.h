@@ -111,6 +111,10 @@ class XTestEventPort {
   // stream of relative moves asks once (the position is kept from the
   // backend's own moves until something else moves the pointer).
   int pointerReads() const;
+  // Whether keys of a text may still be unread by the application they went
+  // to (its answer to the ping after them has not come, or, for one that
+  // answers none, the hold is not over).
+  bool keysUnread() const;
   // Restores the spares whose restore hold is over (the timer does this by itself).
   void restoreIdleKeys();
 

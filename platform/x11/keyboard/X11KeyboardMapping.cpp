@@ -309,6 +309,18 @@ std::optional<KeyPlace> X11KeyboardMapping::locate(std::uint32_t keysym, bool sh
   return withShift;
 }
 
+bool X11KeyboardMapping::typesOnlyOrNothing(std::uint8_t keycode, bool shift,
+                                            std::uint32_t keysym) {
+  refresh();
+  if (!desc_) return false;
+  const unsigned mods = lockedMods_ | (shift ? ShiftMask : 0);
+  if (symbolAt(desc_.get(), keycode, group_, mods) == NoSymbol) return true;
+  // Where clients may read the key apart (Caps Lock left to them), one of
+  // them may type another character.
+  const auto typed = typedAlike(keycode, mods);
+  return typed && textSymbol(*typed) == textSymbol(keysym);
+}
+
 std::vector<std::uint8_t> X11KeyboardMapping::spares() {
   refresh();
   std::vector<std::uint8_t> out;
@@ -537,6 +549,9 @@ KeyboardMappingPort X11KeyboardMapping::port() {
     return locate(keysym, shiftDown, capsLock);
   };
   port.spareKeycodes = [this] { return spares(); };
+  port.typesOnlyOrNothing = [this](std::uint8_t keycode, bool shift, std::uint32_t keysym) {
+    return typesOnlyOrNothing(keycode, shift, keysym);
+  };
   port.bind = [this](std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper) {
     return bind(keycode, lower, upper);
   };

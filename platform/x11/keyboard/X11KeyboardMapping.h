@@ -121,6 +121,8 @@ class X11KeyboardMapping {
   // The symbol a key types with `mods` as every client reads it, or none where
   // clients may differ (Caps Lock left for the client to apply).
   std::optional<std::uint32_t> typedAlike(std::uint8_t keycode, unsigned mods) const;
+  // Whether the key types `keysym` or nothing now (every client alike).
+  bool typesOnlyOrNothing(std::uint8_t keycode, bool shift, std::uint32_t keysym);
   std::vector<std::uint8_t> spares();
   // How many of the lowest empty keycodes other programs find free, where
   // those and this object's bound ones are at least four times as many.

@@ -1,0 +1,16 @@
+#include "platform/input/InputEventPort.h"
+
+namespace kiv {
+
+std::string description(TextStop stop) {
+  switch (stop) {
+    case TextStop::layoutChanged:
+      return "The keyboard layout changed while text was being typed, so some of it may have "
+             "arrived wrong. Check the text on this computer before sending more.";
+    case TextStop::unanswered:
+      return "The app in front stopped reading keys, so the rest of the text was not typed.";
+  }
+  return {};
+}
+
+}  // namespace kiv
