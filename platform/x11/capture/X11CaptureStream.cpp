@@ -28,6 +28,7 @@
 #include "platform/media/I420Picture.h"
 #include "platform/media/ImageOps.h"
 #include "platform/media/RowWorkers.h"
+#include "platform/screen/GrabPace.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/display/X11DisplayList.h"
 
@@ -442,7 +443,7 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
   }
 
   // The time now, when a picture may go out: the receiver can take one and
-  // the next grab is due (see `nextGrabDue`). Otherwise nothing, with a
+  // the next grab is due (GrabPace). Otherwise nothing, with a
   // look kept for the due time (or left to the receiver's wake). A move of the
   // pointer waits for this too: it is read (a round trip) at most once per
   // interval, and only while a picture can go out.
@@ -454,18 +455,6 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
       return std::nullopt;
     }
     return now;
-  }
-
-  // When the grab after one at `now` is due: one interval after the due time
-  // of this one, so that pictures keep the interval's rate on average and a
-  // grab that came late (a late wake-up, a receiver that took the last picture
-  // late on a busy machine) is made up by the next, which never comes sooner
-  // than half an interval after this one. The first grab, or one more than an
-  // interval late (after a pause), starts the pace again: one interval from now.
-  double nextGrabDue(double now) const {
-    const double interval = configuration_.minimumFrameInterval;
-    if (now - grabDue_ > interval) return now + interval;
-    return std::max(grabDue_ + interval, now + interval / 2);
   }
 
   // One look at the interval's end, however many changes wait for it.
@@ -491,7 +480,7 @@ class X11StreamCore : public std::enable_shared_from_this<X11StreamCore> {
     }
     // The pointer as it is now, drawn into this picture.
     if (configuration_.showsCursor && !cursorRead) readCursor(wanted);
-    grabDue_ = nextGrabDue(*now);
+    grabDue_ = nextGrabDue(*now, grabDue_, configuration_.minimumFrameInterval);
     auto buffer = grab(wanted);
     if (!buffer) {
       if (connection_->lost() || grabFailed_) {
