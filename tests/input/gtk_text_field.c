@@ -7,7 +7,10 @@
  * on standard output once the entry has the keyboard focus of an active window,
  * else "no"; "print" writes the entry's text as one line. The program ends when
  * standard input closes. With PIVRA_FIELD_KEY_DELAY_MS set, each key press is
- * handled that many milliseconds late (an application busy with each key). */
+ * handled that many milliseconds late (an application busy with each key).
+ * With PIVRA_FIELD_HOLD_AT set, the first key press that comes while the
+ * entry's text begins with it waits, the program reading no more of its
+ * events, until a line "release" comes ("print" is still answered). */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,10 +20,25 @@ static GtkWidget* entry;
 static GtkWidget* password;
 static GtkWidget* view;
 static GtkWidget* window;
+static GIOChannel* input;
+static const char* hold_at;
 
 static gboolean slow_key(GtkWidget* widget, GdkEvent* event, gpointer delay) {
   (void)widget;
   (void)event;
+  gboolean holding = hold_at && g_str_has_prefix(gtk_entry_get_text(GTK_ENTRY(entry)), hold_at);
+  if (holding) hold_at = NULL;
+  while (holding) {
+    gchar* line = NULL;
+    if (g_io_channel_read_line(input, &line, NULL, NULL, NULL) != G_IO_STATUS_NORMAL) break;
+    line[strcspn(line, "\r\n")] = '\0';
+    if (strcmp(line, "release") == 0) holding = FALSE;
+    if (strcmp(line, "print") == 0) {
+      printf("%s\n", gtk_entry_get_text(GTK_ENTRY(entry)));
+      fflush(stdout);
+    }
+    g_free(line);
+  }
   g_usleep((gulong)GPOINTER_TO_INT(delay) * 1000);
   return FALSE;
 }
@@ -103,13 +121,13 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), box);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   const char* delay = getenv("PIVRA_FIELD_KEY_DELAY_MS");
-  if (delay && atoi(delay) > 0)
-    g_signal_connect(window, "key-press-event", G_CALLBACK(slow_key),
-                     GINT_TO_POINTER(atoi(delay)));
+  hold_at = getenv("PIVRA_FIELD_HOLD_AT");
+  g_signal_connect(window, "key-press-event", G_CALLBACK(slow_key),
+                   GINT_TO_POINTER(delay && atoi(delay) > 0 ? atoi(delay) : 0));
   gtk_widget_show_all(window);
   g_timeout_add(100, present, window);
 
-  GIOChannel* input = g_io_channel_unix_new(0);
+  input = g_io_channel_unix_new(0);
   g_io_add_watch(input, G_IO_IN | G_IO_HUP | G_IO_ERR, on_line, NULL);
   gtk_main();
   g_io_channel_unref(input);

@@ -80,6 +80,14 @@ class ToolkitTextField {
   ToolkitTextField& operator=(const ToolkitTextField&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The field's process (for a test that stops it for a while).
+  pid_t pid() const { return pid_; }
+
+  // A command that has no answer ("release").
+  bool tell(const std::string& command) {
+    const std::string line = command + "\n";
+    return write(input_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
 
   // One command, and the line it answers; none after two seconds of silence.
   std::optional<std::string> ask(const std::string& command) {

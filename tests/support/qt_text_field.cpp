@@ -6,13 +6,17 @@
 // focused field with the caret at its end; "focus?" answers "yes" on standard
 // output once the line edit has the keyboard focus of an active window, else
 // "no" (and asks for it again); "print" writes the line edit's text as one line.
-// The program ends when standard input closes. With PIVRA_FIELD_KEY_DELAY_MS
-// set, the line edit works that long on each key press, running the event loop
-// with user input held back meanwhile (as an application keeps a progress
-// display painted): Qt then takes in notices and answers pings while later
-// keys wait. Started with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1, so
-// it registers on the accessibility bus without a desktop asking for it.
+// The program ends when standard input closes. With PIVRA_FIELD_HOLD_AT set, the
+// first key press that comes while the line edit's text begins with it waits,
+// the program reading no more of its events, until a line "release" comes
+// ("print" is still answered). With
+// PIVRA_FIELD_KEY_DELAY_MS set, the line edit works that long on each key press, running the event
+// loop with user input held back meanwhile (as an application keeps a progress display painted): Qt
+// then takes in notices and answers pings while later keys wait. Started with
+// QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1, so it registers on the accessibility bus without a desktop
+// asking for it.
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -27,14 +31,55 @@
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
 
-// Works `ms` milliseconds on each key press of the object it watches.
+// Lines of standard input, read as they come or waited for.
+class Lines {
+ public:
+  // The next whole line; none when none has come (`wait` false) or input ended.
+  std::optional<std::string> next(bool wait) {
+    for (;;) {
+      if (auto end = pending_.find('\n'); end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return line;
+      }
+      pollfd ready{0, POLLIN, 0};
+      if (poll(&ready, 1, wait ? -1 : 0) != 1) return std::nullopt;
+      char buffer[4096];
+      const ssize_t n = read(0, buffer, sizeof buffer);
+      if (n <= 0) {
+        ended_ = true;
+        return std::nullopt;
+      }
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  bool ended() const { return ended_; }
+
+ private:
+  std::string pending_;
+  bool ended_ = false;
+};
+
+// Works `ms` milliseconds on each key press of the line edit it watches, and
+// first waits for "release" on the first one that comes while its text begins
+// with `holdAt` (answering "print" meanwhile).
 class SlowKeys : public QObject {
  public:
-  explicit SlowKeys(int ms) : ms_(ms) {}
+  SlowKeys(int ms, QLineEdit* entry, const char* holdAt, Lines& lines, std::function<void()> print)
+      : ms_(ms), entry_(entry), holdAt_(holdAt), lines_(lines), print_(std::move(print)) {}
   bool eventFilter(QObject*, QEvent* event) override {
     if (event->type() != QEvent::KeyPress) return false;
+    bool holding = holdAt_ && entry_->text().startsWith(QString::fromUtf8(holdAt_));
+    if (holding) holdAt_ = nullptr;
+    while (holding) {
+      const auto line = lines_.next(true);
+      if (!line || *line == "release") holding = false;
+      if (line && *line == "print") print_();
+    }
     QElapsedTimer working;
     working.start();
     while (working.elapsed() < ms_)
@@ -44,6 +89,10 @@ class SlowKeys : public QObject {
 
  private:
   int ms_;
+  QLineEdit* entry_;
+  const char* holdAt_;
+  Lines& lines_;
+  std::function<void()> print_;
 };
 
 int main(int argc, char** argv) {
@@ -61,8 +110,13 @@ int main(int argc, char** argv) {
   }
   const char* delay = std::getenv("PIVRA_FIELD_KEY_DELAY_MS");
   const int delayMs = delay ? std::atoi(delay) : 0;
-  SlowKeys slowKeys(delayMs);
-  if (delayMs > 0) entry->installEventFilter(&slowKeys);
+  Lines lines;
+  auto print = [entry] {
+    std::printf("%s\n", entry->text().toUtf8().constData());
+    std::fflush(stdout);
+  };
+  SlowKeys slowKeys(delayMs, entry, std::getenv("PIVRA_FIELD_HOLD_AT"), lines, print);
+  entry->installEventFilter(&slowKeys);
   window.show();
   auto focusEntry = [&window, entry] {
     window.activateWindow();
@@ -72,18 +126,9 @@ int main(int argc, char** argv) {
   focusEntry();
 
   QSocketNotifier input(0, QSocketNotifier::Read);
-  std::string pending;
   QObject::connect(&input, &QSocketNotifier::activated, [&] {
-    char buffer[4096];
-    const ssize_t n = read(0, buffer, sizeof buffer);
-    if (n <= 0) {
-      QApplication::quit();
-      return;
-    }
-    pending.append(buffer, static_cast<std::size_t>(n));
-    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-      const std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
+    while (auto next = lines.next(false)) {
+      const std::string line = *next;
       if (line == "entry" || line == "password" || line == "view" || line == "plain") {
         window.activateWindow();
         QWidget* target = line == "entry"      ? static_cast<QWidget*>(entry)
@@ -101,8 +146,7 @@ int main(int argc, char** argv) {
         std::printf("%s\n", focused ? "yes" : "no");
         std::fflush(stdout);
       } else if (line == "print") {
-        std::printf("%s\n", entry->text().toUtf8().constData());
-        std::fflush(stdout);
+        print();
       } else if (line.starts_with("set ")) {
         const QString text = QString::fromUtf8(line.substr(4));
         if (view->hasFocus()) {
@@ -117,6 +161,7 @@ int main(int argc, char** argv) {
         }
       }
     }
+    if (lines.ended()) QApplication::quit();
   });
   return QApplication::exec();
 }

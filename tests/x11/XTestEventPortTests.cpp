@@ -736,10 +736,11 @@ constexpr auto kToolkitHangGuard = std::chrono::seconds(120);
 // holds is asked every 50 ms and shown to `progress`. The code points of
 // `others` (typed into the field by another program meanwhile) are left out of
 // what the field holds before anything is compared or returned.
-std::string typeIntoToolkit(Backend& backend, const std::string& program,
-                            const std::string& display, const std::string& text,
-                            const std::function<void(const std::string&)>& progress = {},
-                            const std::string& marker = {}, const std::string& others = {}) {
+std::string typeIntoToolkit(
+    Backend& backend, const std::string& program, const std::string& display,
+    const std::string& text,
+    const std::function<void(const std::string&, test::ToolkitTextField&)>& progress = {},
+    const std::string& marker = {}, const std::string& others = {}) {
   test::ToolkitTextField field(program, display, "x ");
   if (!field.started()) {
     ADD_FAILURE() << program << " did not start";
@@ -778,7 +779,7 @@ std::string typeIntoToolkit(Backend& backend, const std::string& program,
         nextAsk = now + std::chrono::milliseconds(50);
         // A toolkit busy for two seconds answers late: nothing new then.
         if (auto answer = field.ask("print")) got = leftOut(*answer, others);
-        if (progress) progress(got);
+        if (progress) progress(got, field);
         if (!got.starts_with("x ")) return true;
         if (!marker.empty()) return got.ends_with(marker);
         return !whole.starts_with(got) || got == whole;
@@ -909,7 +910,7 @@ TEST_F(XTestEventPortTest, AKeymapLoadedMidTextLosesNothingInGtkOrQt) {
       // (its keys carry the same characters in both layouts).
       const std::string got = typeIntoToolkit(
           backend, program, name(), text,
-          [&](const std::string& field) {
+          [&](const std::string& field, test::ToolkitTextField&) {
             // (setxkbmap runs beside the program, on a thread.)
             if (!loader.joinable() && field.starts_with(trigger))
               loader = std::thread([&] { setLayouts(name(), "fr"); });
@@ -930,41 +931,47 @@ TEST_F(XTestEventPortTest, AKeymapLoadedMidTextLosesNothingInGtkOrQt) {
 
 // Keys of the layout already sent when another program loads a keymap on which
 // they type other characters ("a" becomes "q" on the French one): a field that
-// reads them late may type them wrong, and the program cannot call them back,
-// so the text stops and says so. A keymap loaded once every key has been read
-// stops nothing.
+// reads them later may type them wrong, and the program cannot call them back,
+// so the text stops and says so. The fields read no key from "Hello a" on until
+// the program has told of the stop or found every key read: GTK translates a
+// key as it handles it, so its keys are surely unread and the text must stop;
+// Qt translates the keys it has received before handling any (and answers the
+// ping once it has), so it may have read them all against the old keymap, and
+// then nothing stops. Either way the text is never wrong without a stop. A
+// keymap loaded once every key has been read stops nothing.
 TEST_F(XTestEventPortTest, AKeymapLoadedUnderUnreadKeysStopsTheTextAndSaysSo) {
   std::string text = "Hello";
   for (int i = 0; i < 4; ++i) text += " azerty qwerty wxyz mama";
-  struct Row {
-    const char* toolkit;
-    std::string program;
-    const char* keyDelayMs;  // how long the field takes over each key
-  };
-  const Row rows[] = {{"GTK", PIVRA_GTK_TEXT_FIELD, "30"}, {"Qt", PIVRA_QT_TEXT_FIELD, "10"}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.toolkit);
+  for (const auto& [toolkit, program] : kToolkits) {
+    SCOPED_TRACE(toolkit);
     ASSERT_TRUE(setLayouts(name(), "us"));
     test::ScopedEnvironment environment;
-    environment.set("PIVRA_FIELD_KEY_DELAY_MS", row.keyDelayMs);
+    environment.set("PIVRA_FIELD_HOLD_AT", "x Hello a");
     Backend backend(name());
     ASSERT_TRUE(backend.controller);
     std::thread loader;
-    // The field has read a few keys of the text: the rest went out with them.
+    std::atomic<bool> loaded = false;
+    bool released = false;
     const std::string got = typeIntoToolkit(
-        backend, row.program, name(), text,
-        [&](const std::string& field) {
-          if (!loader.joinable() && field.starts_with("x Hello a"))
-            loader = std::thread([&] { setLayouts(name(), "fr"); });
+        backend, program, name(), text,
+        [&](const std::string& field, test::ToolkitTextField& running) {
+          if (!loader.joinable() && field.starts_with("x Hello a")) {
+            // (setxkbmap runs beside the program, on a thread.)
+            loader = std::thread([&] { loaded = setLayouts(name(), "fr"); });
+          } else if (loader.joinable() && !released &&
+                     (!backend.stops.empty() || (loaded && !backend.xtest->keysUnread()))) {
+            released = running.tell("release");
+          }
         },
         " end");  // the same keys on both layouts
-    const bool loaded = loader.joinable();
-    if (loaded) loader.join();
+    if (loader.joinable()) loader.join();
     ASSERT_TRUE(loaded);
-    EXPECT_TRUE(backend.loop.runUntil([&] { return !backend.stops.empty(); }, 60))
-        << "no stop reported; the field shows: " << got;
-    EXPECT_EQ(backend.stops, std::vector<TextStop>{TextStop::layoutChanged});
-    std::printf("%s: the field shows \"%s\"\n", row.toolkit, got.c_str());
+    std::printf("%s: %s; the field shows \"%s\"\n", toolkit,
+                backend.stops.empty() ? "no stop" : "stopped", got.c_str());
+    if (std::string(toolkit) == "GTK" || got != text) {
+      EXPECT_EQ(backend.stops, std::vector<TextStop>{TextStop::layoutChanged})
+          << "the field shows: " << got;
+    }
 
     // Every key read: loading a keymap stops nothing.
     ASSERT_TRUE(backend.loop.runUntil([&] { return !backend.xtest->keysUnread(); }, 60));
@@ -1008,7 +1015,7 @@ TEST_F(XTestEventPortTest, TheRestOfATextWaitsForAKeymapLoadedMidTextHoweverLate
     std::string waiting;  // what the field shows while the text waits for spares
     bool loaded = false;
     const std::string got =
-        typeIntoToolkit(backend, program, name(), text, [&](const std::string& field) {
+        typeIntoToolkit(backend, program, name(), text, [&](const std::string& field, auto&) {
           if (waiting.empty())
             waiting =
                 "x " + start + distinctCjk(static_cast<int>(backend.xtest->borrowedKeys()), 0x5e00);
@@ -1734,7 +1741,7 @@ TEST_F(XTestEventPortTest, AnotherProgramTypingOnKeysItBindsLeavesThePhonesTextE
     const auto start = std::chrono::steady_clock::now();
     const std::string got = typeIntoToolkit(
         backend, program, name(), text,
-        [&](const std::string&) {
+        [&](const std::string&, test::ToolkitTextField&) {
           if (!started) started = other.ask("start") == "started";
         },
         {}, theirsAnyCase);

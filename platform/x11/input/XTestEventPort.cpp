@@ -388,6 +388,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     if (mask & Mod1Mask) flags |= ModifierFlag::option;
     if (mask & Mod4Mask) flags |= ModifierFlag::command;
     outside = flags & ~heldFlags();
+    drainEvents();  // what came before the answer
     return outside;
   }
 
@@ -643,8 +644,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       }
     }
     if (borrowed) {
-      const auto ticket = ticketForUse();
-      if (ticket) sendPing();
+      const auto ticket = ping();
       XFlush(dpy());
       pool->used(keycode, monotonicNow(), ticket);
       scheduleRestore();
@@ -723,16 +723,12 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     return word;
   }
 
-  // The ticket a use of a spare now waits for: the answer to the ping the
-  // caller sends after this batch of events (`sendPing`); none when the
-  // application does not answer pings, and the clock's hold applies.
-  std::optional<std::uint64_t> ticketForUse() const {
-    if (!focusClient.answers) return std::nullopt;
-    return nextTicket;
-  }
-  // Sends the ping of the ticket `ticketForUse` gave out.
-  void sendPing() {
-    if (!live()) return;
+  // Sends the focused application a ping after the events sent so far; its
+  // answer comes once the application has read them. The ticket that answer
+  // confirms, or none when the application answers no pings (then the
+  // clock's hold applies).
+  std::optional<std::uint64_t> ping() {
+    if (!focusClient.answers || !live()) return std::nullopt;
     if (!answersSelected) {
       // Answers are sent to the root window, for the listeners of its
       // substructure (GTK) or of its structure (Qt).
@@ -743,18 +739,18 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     // (a text waiting on it stops: `awaitSpare`).
     const double now = monotonicNow();
     std::erase_if(pingsOut, [&](const auto& out) { return now - out.second >= answerPatience; });
-    XEvent ping{};
-    ping.xclient.type = ClientMessage;
-    ping.xclient.window = focusClient.client;
-    ping.xclient.message_type = wmProtocols;
-    ping.xclient.format = 32;
-    ping.xclient.data.l[0] = static_cast<long>(netWmPing);
-    ping.xclient.data.l[1] = static_cast<long>(nextTicket & 0xffffffffu);  // its "timestamp"
-    ping.xclient.data.l[2] = static_cast<long>(focusClient.client);
-    ping.xclient.data.l[3] = pingMarker;
-    XSendEvent(dpy(), focusClient.client, False, NoEventMask, &ping);
+    XEvent message{};
+    message.xclient.type = ClientMessage;
+    message.xclient.window = focusClient.client;
+    message.xclient.message_type = wmProtocols;
+    message.xclient.format = 32;
+    message.xclient.data.l[0] = static_cast<long>(netWmPing);
+    message.xclient.data.l[1] = static_cast<long>(nextTicket & 0xffffffffu);  // its "timestamp"
+    message.xclient.data.l[2] = static_cast<long>(focusClient.client);
+    message.xclient.data.l[3] = pingMarker;
+    XSendEvent(dpy(), focusClient.client, False, NoEventMask, &message);
     pingsOut[nextTicket] = now;
-    ++nextTicket;
+    return nextTicket++;
   }
   // An answer to one of our pings: every spare used before it may carry
   // another symbol once `settle` finds its keys read. False for any other
@@ -929,7 +925,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       // A spare's hold counts from when its events left for the server, or
       // until the application answers the ping sent right after them (and,
       // where stamped, its user time passes the stamp).
-      const auto ticket = ticketForUse();
+      const auto ticket = ping();
       if (ticket && stamped) {
         stamps[*ticket] = Stamp{focusClient.userTimeWindow, std::nullopt};
         stampsDue.push_back(*ticket);
@@ -939,7 +935,6 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
           XSelectInput(dpy(), watchedUserTime, PropertyChangeMask);
         }
       }
-      if (ticket) sendPing();
       XFlush(dpy());
       now = monotonicNow();
       std::vector<SentKey> sent;
@@ -987,6 +982,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       if (pending.empty()) pool->restoreIdle(monotonicNow());
       XFlush(dpy());
     }
+    drainEvents();  // what the restore's round trips brought in
     armRestore();
   }
 
@@ -1004,8 +1000,16 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
 
   // Keeps the queue drained: every client receives MappingNotify when the
   // keyboard mapping changes (ours included), and this one the XKB notices of a
-  // new keymap and of changed controls.
+  // new keymap and of changed controls. A round trip reads whatever came
+  // before its reply into Xlib's queue, where the loop's watch of the socket
+  // no longer sees it: so each operation that makes one drains after it, and
+  // this goes on until a round trip made while handling the notices brought
+  // in nothing more.
   void drainEvents() {
+    do drainOnce();
+    while (live() && XEventsQueued(dpy(), QueuedAlready) > 0);
+  }
+  void drainOnce() {
     if (!live()) return;
     bool controlsChanged = false;
     bool answered = false;
@@ -1115,6 +1119,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
       reportStop(TextStop::layoutChanged);
     }
     if (!pending.empty()) continuePending();
+    drainEvents();  // what listing the spares again brought in
     if (!mapping->awaitingRead()) scheduleRestore();
   }
 };
