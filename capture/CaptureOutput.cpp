@@ -240,7 +240,7 @@ void CaptureOutput::replacePlan(const Plan& plan, std::function<void()> done) {
   auto post = environment_.post;
   environment_.captureQueue.async([weak, plan, post, done = std::move(done)]() mutable {
     if (auto self = weak.lock()) {
-      std::shared_ptr<VideoEncoder> replaced;  // released after the lock
+      std::shared_ptr<VideoEncoder> earlier;  // released after the lock
       std::unique_lock lock(self->stateLock);
       const bool sameSize =
           self->videoEncoderSize_ == std::make_pair(plan.pixelWidth, plan.pixelHeight);
@@ -253,13 +253,23 @@ void CaptureOutput::replacePlan(const Plan& plan, std::function<void()> done) {
         self->forceKeyFrame_ = self->videoEncoder_ != nullptr;
       } else {
         self->forceKeyFrame_ = false;
-        replaced = std::move(self->videoEncoder_);
+        // Closed once the new size's first frame was coded (`runVideoJob`):
+        // closing joins its threads, which on a busy machine can take long.
+        if (self->videoEncoder_) {
+          earlier = std::move(self->replacedEncoder_);
+          self->replacedEncoder_ = std::move(self->videoEncoder_);
+        }
         self->videoEncoder_.reset();
         self->videoEncoderStreamID_.reset();
       }
+      // A frame of the old plan still being coded: the new plan's first
+      // picture is grabbed now, so it waits ready for the encoder instead of
+      // being grabbed only once that frame is done (and, after a change of
+      // size, dropped). Still one picture in flight.
+      if (self->videoInFlight_) self->grabAhead_ = true;
       self->isChangingPlan_ = false;
       lock.unlock();
-      if (replaced) self->releaseOnEncodeQueue(std::move(replaced));
+      if (earlier) self->releaseOnEncodeQueue(std::move(earlier));
     }
     // The caller resumes even when the output is gone; it re-checks its own state.
     post(std::move(done));
@@ -275,29 +285,34 @@ void CaptureOutput::deactivate() {
   lastVideoBuffer_.reset();
   if (videoEncoder_) retiredEncoder_ = std::move(videoEncoder_);
   videoEncoder_.reset();
+  retiredReplacedEncoder_ = std::move(replacedEncoder_);
+  replacedEncoder_.reset();
   videoEncoderStreamID_.reset();
   streamWake_ = nullptr;
   releaseDue_ = true;
 }
 
 void CaptureOutput::releaseRetiredEncoder() {
-  std::shared_ptr<VideoEncoder> encoder;
+  std::shared_ptr<VideoEncoder> encoder, replaced;
   {
     std::lock_guard lock(stateLock);
     if (!releaseDue_) return;
     releaseDue_ = false;
     encoder = std::move(retiredEncoder_);
     retiredEncoder_.reset();
+    replaced = std::move(retiredReplacedEncoder_);
+    retiredReplacedEncoder_.reset();
   }
   // The encoder counts as closed in a task queued from this one: a frame in
   // flight holds it too, and its result, queued while it was coded, runs
   // before that task and closes the encoder if it is the last to let go.
   TaskQueue encodeQueue = environment_.encodeQueue;
-  encodeQueue.async(
-      [encoder = std::move(encoder), encodeQueue, memoryRelease = memoryRelease_]() mutable {
-        encoder.reset();
-        encodeQueue.async([memoryRelease] { memoryRelease->partDone(); });
-      });
+  encodeQueue.async([encoder = std::move(encoder), replaced = std::move(replaced), encodeQueue,
+                     memoryRelease = memoryRelease_]() mutable {
+    encoder.reset();
+    replaced.reset();
+    encodeQueue.async([memoryRelease] { memoryRelease->partDone(); });
+  });
 }
 
 void CaptureOutput::streamEnded() {
@@ -484,12 +499,18 @@ bool CaptureOutput::runVideoJob(VideoJob job) {
   std::shared_ptr<VideoEncoder> encoder = encoderForPlan(job.plan);
   if (!encoder) {
     // No encoder: JPEG for the rest of the session, starting with this picture.
-    std::lock_guard lock(stateLock);
-    videoUnavailable_ = true;
-    if (!pendingBuffer_) {
-      pendingBuffer_ = std::move(job.buffer);
-      pendingCapturedAt_ = job.capturedAt;
+    std::shared_ptr<VideoEncoder> replaced;
+    {
+      std::lock_guard lock(stateLock);
+      videoUnavailable_ = true;
+      if (!pendingBuffer_) {
+        pendingBuffer_ = std::move(job.buffer);
+        pendingCapturedAt_ = job.capturedAt;
+      }
+      replaced = std::move(replacedEncoder_);
+      replacedEncoder_.reset();
     }
+    if (replaced) releaseOnEncodeQueue(std::move(replaced));
     return true;
   }
   // One frame in flight: the loop ends here with `encoding` still set and
@@ -511,10 +532,25 @@ bool CaptureOutput::runVideoJob(VideoJob job) {
           auto self = weak.lock();
           if (!self) return;
           self->handleVideoOutput(encoder, plan, capturedAt, submittedAt, std::move(result));
+          // Not held across the next job: an encoder the plan replaced is
+          // closed behind that job's result (below), not before it.
+          encoder.reset();
           self->encodePending();
         });
   };
   encoder->encode(job.buffer, job.forceKeyFrame, completion, submittedAt);
+  // The frame was coded and its result queued: an encoder that a change of
+  // size replaced is closed now, after that result on the same queue, so the
+  // new size's first frame does not wait for the old encoder's threads.
+  std::shared_ptr<VideoEncoder> replaced;
+  {
+    std::lock_guard lock(stateLock);
+    if (replacedEncoder_ != encoder) {
+      replaced = std::move(replacedEncoder_);
+      replacedEncoder_.reset();
+    }
+  }
+  if (replaced) releaseOnEncodeQueue(std::move(replaced));
   return false;
 }
 

@@ -57,6 +57,12 @@
 //                      encodePending (resumes)      capture queue, 0.3 s later:
 //                                                   refreshStillFrame
 //
+// A plan change while a frame of the old plan is coded lets the stream grab
+// the new plan's first picture at once, so it waits ready for the encoder. A
+// plan of another size replaces the encoder (that frame's result is dropped);
+// the old encoder is closed on the encode queue only after the new size's
+// first frame was coded and its result queued (closing joins its threads,
+// which on a busy machine has taken seconds).
 // A job that yields no frame returns the credit. A picture that stops changing
 // is encoded again up to twice, 0.3 s after the previous video frame. Key-frame
 // requests for the current stream are accepted at most every 0.5 s. When no
@@ -193,7 +199,8 @@ class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
 
   std::mutex stateLock;
   // Caller holds `stateLock`. Inactive for good; drops what waits; calls nothing.
-  // The video encoder is kept aside for `releaseRetiredEncoder`: closing it
+  // The video encoder (and one a change of size replaced, not closed yet) is
+  // kept aside for `releaseRetiredEncoder`: closing it
   // joins its threads, which must not happen under the lock or on the loop.
   void deactivate();
   // Any thread, without the lock: hands an encoder set aside by `deactivate`
@@ -308,6 +315,10 @@ class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
   double encodeEstimate_ = 0;
   double grabLeadEstimate_ = kInitialGrabLead;
   std::shared_ptr<VideoEncoder> retiredEncoder_;
+  // The encoder a change of size replaced, until the next frame was coded
+  // (then released on the encode queue behind that frame's result).
+  std::shared_ptr<VideoEncoder> replacedEncoder_;
+  std::shared_ptr<VideoEncoder> retiredReplacedEncoder_;
   // Set by `deactivate`, taken by `releaseRetiredEncoder`.
   bool releaseDue_ = false;
   // Counts down the encoder's release and the stream's end; shared with the

@@ -25,6 +25,7 @@
 #include "platform/desktop/HelpPages.h"
 #include "platform/desktop/UrlOpener.h"
 #include "platform/loop/MainLoop.h"
+#include "platform/system/ProcessMemory.h"
 #include "platform/system/TerminationSignals.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/desktop/X11InstanceSelection.h"
@@ -92,6 +93,10 @@ int main(int argc, char** argv) {
   // fail with EPIPE instead of ending the process; set here once for the
   // whole program (launched programs start with every signal at its default).
   std::signal(SIGPIPE, SIG_IGN);
+  // The allocator's thresholds, fixed before any thread allocates: memory stays
+  // flat while phones' sessions follow one another. (A sanitizer's allocator
+  // has its own policy and refuses; nothing else depends on it.)
+  configureProcessMemory();
   // The capture and the input are X11's: under Wayland, Qt runs on XWayland too.
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
   // Without an X server Qt would end the process with a message about its

@@ -19,35 +19,61 @@
 //     1280 x 720 picture, as phones that connect one after another: after the
 //     first session, after every tenth, and the growth per session. A session
 //     gives back what it used when it ends, so the last reads like the first.
+//     The same sessions run first in a child process of this program that
+//     keeps the C library's default allocator policy (configureProcessMemory
+//     not called), on an Xvfb of its own: the old way beside ours, same
+//     machine, same load.
+//   - the first HEVC frame after a viewport change: one running capture whose
+//     viewport a thread changes every 1.0-1.4 s (whenever the encoder happens
+//     to be), back and forth between the whole screen at 1920 pixels and a
+//     quarter of it at 1280, on a still screen and then on the moving one:
+//     from the call of `updateViewport` to the plan in force, the first
+//     picture of the new size reaching the output, its encoder made (and how
+//     long making it took), and its first frame on the loop thread (and how
+//     long that frame's encode took; a key frame); the old encoder's closing
+//     is shown per change on standard error. Beside it FFmpeg, which has no
+//     way to change its size in place, started anew at the same views: from
+//     its start to its first coded bytes.
 // Ends with `ratio jpeg_path <ours / direct>` (medians, against the interleaved
-// rounds; lower is better), `ratio jpeg_path_back_to_back` and
+// rounds; lower is better), `ratio jpeg_path_back_to_back`,
 // `ratio capture_sessions_rss <resident after 50 sessions / after the first>`
-// (1.0 is flat). PIVRA_BENCH_ONLY=sessions runs only the sessions.
+// (1.0 is flat), `ratio capture_sessions_spread <ours / default policy>`
+// (the largest minus the smallest resident size after a session; lower is
+// better) and `ratio viewport_first_frame_still` and `_moving` <ours /
+// FFmpeg started anew> (medians). PIVRA_BENCH_ONLY=sessions runs only the
+// sessions, PIVRA_BENCH_ONLY=viewport only the viewport changes.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <libyuv/scale_argb.h>
+#include <limits.h>
 #include <malloc.h>
+#include <spawn.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/support/CaptureBenchRun.h"
 #include "platform/media/TurboJpegEncoder.h"
+#include "platform/system/ProcessMemory.h"
 
 using namespace kiv;
 using bench::kScreenHeight;
@@ -286,9 +312,314 @@ SessionsResult runSessions(const std::string& name, std::uint32_t displayID, int
   return result;
 }
 
+// One viewport change of a running HEVC capture, in seconds from the call of
+// `updateViewport` (loop thread) to each step.
+struct ViewportChange {
+  double applied = -1;       // the new plan in force (the update's completion)
+  double grabbed = -1;       // the first picture of the new size reached the output
+  double encoderOpen = -1;   // the new size's encoder was made (-1: none made)
+  double openSeconds = 0;    // of which making it took
+  double frame = -1;         // its first frame reached the loop thread
+  double encodeSeconds = 0;  // submission to result of that frame
+  double closed = -1;        // the old size's encoder was closed
+  double closeSeconds = 0;   // of which closing it took
+};
+
+// Changes the viewport of one running HEVC capture back and forth between the
+// whole screen at 1920 pixels and a quarter of it at 1280 pixels, `changes`
+// times, each after a second of streaming; a credit is granted for every frame
+// as soon as it reaches the loop thread.
+std::vector<ViewportChange> runViewportChanges(const std::string& name, std::uint32_t displayID,
+                                               int changes, std::vector<double>& steadyEncodes) {
+  const KivViewportRequest views[2] = {{{0, 0, 1, 1}, 1920, 1920},
+                                       {{0.25, 0.25, 0.5, 0.5}, 1280, 1280}};
+  struct Shared {
+    std::mutex mutex;
+    double changedAt = 0;
+    int wantedWidth = 0;
+    ViewportChange current;
+  };
+  auto shared = std::make_shared<Shared>();
+  bench::BenchCapture::Options options;
+  options.label = "bench capture viewport";
+  options.displayName = name;
+  options.displayID = displayID;
+  options.viewport = views[0];
+  options.videoBitRate = 16'000'000;
+  options.wrapSink = [shared](ScreenStreamSink sink) {
+    auto original = sink.onSample;
+    sink.onSample = [shared, original](const ScreenSample& sample) {
+      if (sample.status == ScreenFrameStatus::complete && sample.buffer) {
+        std::lock_guard lock(shared->mutex);
+        if (shared->current.grabbed < 0 && sample.buffer->width == shared->wantedWidth &&
+            shared->changedAt > 0) {
+          shared->current.grabbed = now() - shared->changedAt;
+        }
+      }
+      original(sample);
+    };
+    return sink;
+  };
+  options.adjustEnvironment = [shared](CaptureOutput::Environment environment) {
+    environment.makeVideoEncoder = [make = environment.makeVideoEncoder, shared](
+                                       std::int64_t width, std::int64_t height,
+                                       std::int64_t bitRate) {
+      const double start = now();
+      std::shared_ptr<VideoEncoder> made = make(width, height, bitRate);
+      const double end = now();
+      // Notes when (after a change) and for how long the encoder was closed.
+      std::shared_ptr<VideoEncoder> encoder(made.get(), [made, shared](VideoEncoder*) mutable {
+        const double closeStart = now();
+        made.reset();
+        const double closeEnd = now();
+        std::lock_guard lock(shared->mutex);
+        if (shared->changedAt > 0 && shared->current.closed < 0) {
+          shared->current.closed = closeEnd - shared->changedAt;
+          shared->current.closeSeconds = closeEnd - closeStart;
+        }
+      });
+      if (!made) encoder.reset();
+      std::lock_guard lock(shared->mutex);
+      if (shared->changedAt > 0 && width == shared->wantedWidth) {
+        shared->current.encoderOpen = end - shared->changedAt;
+        shared->current.openSeconds = end - start;
+      }
+      return encoder;
+    };
+    return environment;
+  };
+  bench::BenchCapture capture(std::move(options));
+  std::vector<ViewportChange> result;
+  int view = 0;
+  bool waiting = false;
+  const auto planWidth = [](const KivViewportRequest& viewport) {
+    return static_cast<int>(
+        CaptureViewportGeometry::makePlan(viewport, kScreenWidth, kScreenHeight, 1).pixelWidth);
+  };
+  // The changes come at moments of their own (a phone's gesture does not wait
+  // for the encoder): a thread asks for one every 1.0 to 1.4 s.
+  const auto change = [&] {
+    if (waiting) return;
+    view = 1 - view;
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->current = {};
+      shared->wantedWidth = planWidth(views[view]);
+      shared->changedAt = now();
+    }
+    waiting = true;
+    capture.capture().updateViewport(views[view], [shared](bool applied, std::exception_ptr) {
+      std::lock_guard lock(shared->mutex);
+      if (applied) shared->current.applied = now() - shared->changedAt;
+    });
+  };
+  std::atomic<bool> finished{false};
+  std::thread ticker([&] {
+    std::mt19937 random(7);
+    while (!finished) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000 + random() % 400));
+      if (!finished) capture.post(change);
+    }
+  });
+  capture.run(
+      [&](const CapturedFrame& frame) {
+        capture.capture().grantVideoCredit();
+        const KivVideoFrame* video = frame.video();
+        if (!video) return true;
+        std::lock_guard lock(shared->mutex);
+        if (!waiting || video->width != shared->wantedWidth) {
+          if (!waiting) steadyEncodes.push_back(frame.encodeDuration);
+          return true;
+        }
+        shared->current.frame = now() - shared->changedAt;
+        shared->current.encodeSeconds = frame.encodeDuration;
+        result.push_back(shared->current);
+        waiting = false;
+        return true;
+      },
+      [&] { return static_cast<int>(result.size()) >= changes; }, 120);
+  finished = true;
+  ticker.join();
+  capture.stop(0.2);
+  return result;
+}
+
+// FFmpeg cannot change the size of its picture in place: its way to a new
+// viewport is a new process at the new size. The time from starting
+// `ffmpeg -f x11grab ... -c:v libx265 -preset ultrafast -tune zerolatency`
+// (one frame thread, as ours codes one picture at a time; the same bit rate,
+// buffer and colour description) at the views ours alternates between, to
+// its first coded bytes on its output, `changes` times. Empty when it could
+// not run.
+std::vector<double> runFfmpegRestarts(const std::string& name, int changes) {
+  const KivViewportRequest views[2] = {{{0.25, 0.25, 0.5, 0.5}, 1280, 1280},
+                                       {{0, 0, 1, 1}, 1920, 1920}};
+  constexpr std::int64_t kBitRate = 16'000'000;
+  const std::string limit = std::to_string((kBitRate / 8 + kBitRate / 16) * 8 / 1000);
+  const std::string x265Params = "log-level=none:frame-threads=1:vbv-maxrate=" + limit +
+                                 ":vbv-bufsize=" + limit +
+                                 ":colorprim=bt709:transfer=bt709:colormatrix=bt709:range=limited";
+  std::vector<double> result;
+  for (int i = 0; i < changes; ++i) {
+    const auto plan =
+        CaptureViewportGeometry::makePlan(views[i % 2], kScreenWidth, kScreenHeight, 1);
+    const auto whole = [](double value) { return std::to_string(std::lround(value)); };
+    std::vector<std::string> args = {
+        "ffmpeg",
+        "-nostdin",
+        "-hide_banner",
+        "-loglevel",
+        "error",
+        "-f",
+        "x11grab",
+        "-framerate",
+        "24",
+        "-video_size",
+        whole(plan.sourceRect.width) + "x" + whole(plan.sourceRect.height),
+        "-draw_mouse",
+        "0",
+        "-i",
+        name + "+" + whole(plan.sourceRect.x) + "," + whole(plan.sourceRect.y),
+        "-vf",
+        "scale=" + std::to_string(plan.pixelWidth) + ":" + std::to_string(plan.pixelHeight) +
+            ":flags=bilinear:out_color_matrix=bt709:out_range=tv",
+        "-pix_fmt",
+        "yuv420p",
+        "-c:v",
+        "libx265",
+        "-preset",
+        "ultrafast",
+        "-tune",
+        "zerolatency",
+        "-b:v",
+        std::to_string(kBitRate),
+        "-x265-params",
+        x265Params,
+        "-flush_packets",
+        "1",
+        "-f",
+        "hevc",
+        "pipe:1"};
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const double start = now();
+    const bool spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    char byte;
+    ssize_t got = -1;
+    while (spawned && (got = read(fds[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    const double firstBytes = now();
+    close(fds[0]);
+    if (spawned) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (!spawned || got != 1) {
+      std::fprintf(stderr, "bench capture: ffmpeg gave no frame\n");
+      return {};
+    }
+    result.push_back(firstBytes - start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  return result;
+}
+
+void printViewportChanges(const char* screen, const std::vector<ViewportChange>& changes,
+                          const std::vector<double>& steadyEncodes,
+                          const std::vector<double>& ffmpegRestarts) {
+  std::vector<double> applied, grabbed, opened, openSeconds, frame, encode;
+  for (const auto& change : changes) {
+    std::fprintf(stderr,
+                 "bench capture: viewport change (%s): first frame %.0f ms, applied %.0f, grab "
+                 "%.0f, encoder %.0f (opening %.0f), encode %.0f, old encoder closed %.0f "
+                 "(closing %.0f)\n",
+                 screen, change.frame * 1000, change.applied * 1000, change.grabbed * 1000,
+                 change.encoderOpen * 1000, change.openSeconds * 1000, change.encodeSeconds * 1000,
+                 change.closed * 1000, change.closeSeconds * 1000);
+    applied.push_back(change.applied);
+    grabbed.push_back(change.grabbed);
+    opened.push_back(change.encoderOpen);
+    openSeconds.push_back(change.openSeconds);
+    frame.push_back(change.frame);
+    encode.push_back(change.encodeSeconds);
+  }
+  const auto worst = [](std::vector<double> values) {
+    return values.empty() ? 0.0 : *std::max_element(values.begin(), values.end());
+  };
+  std::printf(
+      "viewport_change_%s_ms first_frame median %.0f worst %.0f; plan_applied %.0f, "
+      "first_grab %.0f, encoder_made %.0f (opening %.0f), first_encode %.0f (medians, %zu "
+      "changes); other frames' encode %.0f\n",
+      screen, median(frame) * 1000, worst(frame) * 1000, median(applied) * 1000,
+      median(grabbed) * 1000, median(opened) * 1000, median(openSeconds) * 1000,
+      median(encode) * 1000, changes.size(), median(steadyEncodes) * 1000);
+  if (ffmpegRestarts.empty()) {
+    std::printf("viewport_change_%s_ffmpeg_restart_ms no measurement\n", screen);
+  } else {
+    std::printf(
+        "viewport_change_%s_ffmpeg_restart_ms first_frame median %.0f worst %.0f (%zu "
+        "starts)\n",
+        screen, median(ffmpegRestarts) * 1000, worst(ffmpegRestarts) * 1000, ffmpegRestarts.size());
+  }
+  const double theirs = median(ffmpegRestarts);
+  std::printf("ratio viewport_first_frame_%s %.3f\n", screen,
+              theirs > 0 && !frame.empty() ? median(frame) / theirs : 0.0);
+}
+
+// The sessions under the C library's default allocator policy, in a child
+// process (the policy cannot be put back once set): its result lines.
+std::string runDefaultPolicySessions() {
+  char self[PATH_MAX] = {};
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return {};
+  const std::string command =
+      std::string("PIVRA_BENCH_ONLY=sessions PIVRA_BENCH_POLICY=default '") +
+      std::string(self, static_cast<std::size_t>(length)) + "'";
+  FILE* child = popen(command.c_str(), "r");
+  if (!child) return {};
+  std::string output;
+  char chunk[512];
+  while (std::fgets(chunk, sizeof chunk, child)) output += chunk;
+  pclose(child);
+  return output;
+}
+
+// The number after `key ` on the line that starts with `line`; absent when none.
+std::optional<double> resultValue(const std::string& output, const std::string& line,
+                                  const std::string& key) {
+  const std::size_t start = output.find(line);
+  if (start == std::string::npos) return std::nullopt;
+  const std::size_t end = output.find('\n', start);
+  const std::string text = output.substr(start, end == std::string::npos ? end : end - start);
+  const std::size_t at = text.find(" " + key + " ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtod(text.c_str() + at + key.size() + 2, nullptr);
+}
+
 }  // namespace
 
 int main() {
+  const char* policy = std::getenv("PIVRA_BENCH_POLICY");
+  const bool defaultPolicy = policy && std::string(policy) == "default";
+  // Before any thread of this process starts.
+  const char* only = std::getenv("PIVRA_BENCH_ONLY");
+  const bool sessionsOnly = only && std::string(only) == "sessions";
+  const bool viewportOnly = only && std::string(only) == "viewport";
+  const std::string defaultSessions =
+      defaultPolicy || viewportOnly ? std::string() : runDefaultPolicySessions();
+  if (!defaultPolicy && !configureProcessMemory()) {
+    std::fprintf(stderr, "bench capture: the allocator policy was refused\n");
+  }
+
   bench::BenchScreen screen;
   if (!screen.error.empty()) {
     std::fprintf(stderr, "bench capture: %s\n", screen.error.c_str());
@@ -298,11 +629,24 @@ int main() {
   const std::uint32_t displayID = screen.displayID;
   const auto plan = CaptureViewportGeometry::makePlan(kViewport, kScreenWidth, kScreenHeight, 1);
 
+  constexpr int kViewportChanges = 10;
+  std::vector<ViewportChange> stillChanges, movingChanges;
+  std::vector<double> stillEncodes, movingEncodes, stillRestarts, movingRestarts;
+  if (!sessionsOnly) {
+    stillChanges = runViewportChanges(name, displayID, kViewportChanges, stillEncodes);
+    stillRestarts = runFfmpegRestarts(name, kViewportChanges);
+    bench::MovingPattern moving(name);
+    movingChanges = runViewportChanges(name, displayID, kViewportChanges, movingEncodes);
+    movingRestarts = runFfmpegRestarts(name, kViewportChanges);
+  }
+  if (viewportOnly) {
+    printViewportChanges("still", stillChanges, stillEncodes, stillRestarts);
+    printViewportChanges("moving", movingChanges, movingEncodes, movingRestarts);
+    return 0;
+  }
   bench::MovingPattern pattern(name);
-  const char* only = std::getenv("PIVRA_BENCH_ONLY");
-  const bool sessionsOnly = only && std::string(only) == "sessions";
   constexpr int kSessions = 50;
-  const auto printSessions = [](const SessionsResult& sessions) {
+  const auto printSessions = [&](const SessionsResult& sessions) {
     std::string listed;
     std::string allocator;
     for (std::size_t i = 0; i < sessions.rssKb.size(); i = i == 0 ? 9 : i + 10) {
@@ -317,12 +661,31 @@ int main() {
     }
     const double first = static_cast<double>(sessions.rssKb.front());
     const double last = static_cast<double>(sessions.rssKb.back());
-    std::printf("sessions_rss_mb after_1 %ld%s growth_mb_per_session %.2f (%d of %zu streamed)\n",
-                sessions.rssKb.front() / 1024, listed.c_str(),
-                (last - first) / 1024 / static_cast<double>(sessions.rssKb.size() - 1),
-                sessions.streamed, sessions.rssKb.size());
+    const auto [least, most] = std::minmax_element(sessions.rssKb.begin(), sessions.rssKb.end());
+    const double spreadMb = static_cast<double>(*most - *least) / 1024;
+    std::printf(
+        "sessions_rss_mb after_1 %ld%s growth_mb_per_session %.2f spread_mb %.1f (%d of %zu "
+        "streamed)\n",
+        sessions.rssKb.front() / 1024, listed.c_str(),
+        (last - first) / 1024 / static_cast<double>(sessions.rssKb.size() - 1), spreadMb,
+        sessions.streamed, sessions.rssKb.size());
     std::printf("sessions_allocator_mb in_use/held_free%s\n", allocator.c_str());
+    if (defaultPolicy) return;
+    // The child's lines, under the default policy.
+    for (const char* line : {"sessions_rss_mb", "sessions_allocator_mb"}) {
+      const std::size_t start = defaultSessions.find(line);
+      if (start == std::string::npos) continue;
+      std::printf("default_policy_%s\n",
+                  defaultSessions.substr(start, defaultSessions.find('\n', start) - start).c_str());
+    }
     std::printf("ratio capture_sessions_rss %.3f\n", first > 0 ? last / first : 0.0);
+    const std::optional<double> defaultSpread =
+        resultValue(defaultSessions, "sessions_rss_mb", "spread_mb");
+    if (!defaultSpread) {
+      std::printf("sessions under the default allocator policy gave no result\n");
+    }
+    std::printf("ratio capture_sessions_spread %.3f\n",
+                defaultSpread && *defaultSpread > 0 ? spreadMb / *defaultSpread : 0.0);
   };
   if (sessionsOnly) {
     printSessions(runSessions(name, displayID, kSessions));
@@ -372,6 +735,8 @@ int main() {
   std::printf("ratio jpeg_path %.3f\n", baseline > 0 ? ours / baseline : 0.0);
   std::printf("ratio jpeg_path_back_to_back %.3f\n",
               baselineBackToBack > 0 ? ours / baselineBackToBack : 0.0);
+  printViewportChanges("still", stillChanges, stillEncodes, stillRestarts);
+  printViewportChanges("moving", movingChanges, movingEncodes, movingRestarts);
   printSessions(sessions);
   return 0;
 }

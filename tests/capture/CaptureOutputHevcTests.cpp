@@ -440,6 +440,156 @@ TEST_F(CaptureOutputHevcTest, TheNextPictureIsGrabbedNearTheEndOfTheFrameInFligh
   EXPECT_EQ(calls, 3);
 }
 
+// A viewport change while a frame of the old plan is coded: the stream may
+// grab the new plan's first picture at once, so it waits ready when the
+// encoder is free, rather than being grabbed only after that frame (whose
+// result, at a new size, is dropped). One picture in flight throughout.
+TEST_F(CaptureOutputHevcTest, APlanChangeLetsTheNewPictureBeGrabbedWhileTheOldFrameIsCoded) {
+  struct Case {
+    const char* what;
+    std::int64_t width, height;
+    bool oldFrameDelivered;
+  };
+  for (const Case& c : {Case{"a new size", 64, 48, false}, Case{"the same size", 96, 64, true}}) {
+    SCOPED_TRACE(c.what);
+    frames.clear();
+    encodersMade = 0;
+    std::vector<X265Encoder::Result> script;
+    int calls = 0;
+    make(videoPlan(), scripted(script, calls));
+    sample(test::patternPicture(96, 64, 0));
+    env.settle();
+    ASSERT_EQ(frames.size(), 1u);
+    grantCredit();
+    // The next picture goes to the encoder; its result is not handled yet.
+    sample(test::patternPicture(96, 64, 1));
+    env.capture.runAll();
+    env.encode.runOne();
+    EXPECT_FALSE(output->canTake()) << "no credit, and the frame has only just started";
+
+    {
+      std::lock_guard lock(output->stateLock);
+      output->setChangingPlan(true);
+    }
+    EXPECT_FALSE(output->canTake()) << "while the plan changes";
+    output->replacePlan(videoPlan(c.width, c.height), [] {});
+    env.capture.runAll();
+    EXPECT_TRUE(output->canTake()) << "the new plan's picture may be grabbed now";
+    sample(test::patternPicture(static_cast<int>(c.width), static_cast<int>(c.height), 2));
+    EXPECT_FALSE(output->canTake()) << "one picture waits";
+    EXPECT_EQ(calls, 2) << "nothing more went to the encoder meanwhile";
+
+    env.encode.runAll();
+    loop.runUntilIdle();
+    if (c.oldFrameDelivered) {
+      ASSERT_EQ(frames.size(), 2u) << "the same encoder's frame goes out";
+      grantCredit();
+      env.settle();
+    }
+    ASSERT_EQ(frames.size(), c.oldFrameDelivered ? 3u : 2u);
+    const KivVideoFrame& first = *frames.back().video();
+    EXPECT_EQ(first.width, c.width);
+    EXPECT_TRUE(first.isKeyFrame);
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(encodersMade, c.oldFrameDelivered ? 1 : 2);
+    {
+      std::lock_guard lock(output->stateLock);
+      output->deactivate();
+    }
+    output->releaseRetiredEncoder();
+    env.settle();
+  }
+}
+
+// The scripted compressor, counting in `open` the compressors alive: each is
+// gone when its encoder closes, as libx265's encoder closes with it.
+VideoEncoder::MakeCompress counted(std::shared_ptr<int> open,
+                                   std::vector<X265Encoder::Result>& script, int& calls) {
+  return [open, inner = scripted(script, calls)](const X265Encoder::Settings& settings) {
+    ++*open;
+    std::shared_ptr<int> token(new int(0), [open](int* p) {
+      --*open;
+      delete p;
+    });
+    return VideoEncoder::Compress([token, compress = inner(settings)](
+                                      const PixelBuffer& picture, bool force, std::int64_t time) {
+      return compress(picture, force, time);
+    });
+  };
+}
+
+// Closing an encoder joins its threads, which on a busy machine took up to
+// seconds: the encoder a change of size replaced is closed on the encode
+// queue only after the new size's first frame went to the loop thread,
+// whether or not a frame of the old size was being coded at the change; a
+// session that stops first closes it before its memory is given back.
+TEST_F(CaptureOutputHevcTest, TheReplacedEncoderClosesAfterTheNewSizesFirstFrameWentOut) {
+  for (const bool frameInFlight : {false, true}) {
+    SCOPED_TRACE(frameInFlight ? "a frame in flight at the change" : "no frame in flight");
+    frames.clear();
+    auto open = std::make_shared<int>(0);
+    std::vector<X265Encoder::Result> script;
+    int calls = 0;
+    make(videoPlan(), counted(open, script, calls));
+    sample(test::patternPicture(96, 64, 0));
+    env.settle();
+    ASSERT_EQ(frames.size(), 1u);
+    grantCredit();
+    if (frameInFlight) {
+      sample(test::patternPicture(96, 64, 1));
+      env.capture.runAll();
+      env.encode.runOne();  // coded; its result waits on the encode queue
+    }
+    output->replacePlan(videoPlan(64, 48), [] {});
+    env.capture.runAll();
+    sample(test::patternPicture(64, 48, 2));
+    env.capture.runAll();
+    // The encode queue one task at a time, the loop after each.
+    bool sawNewFrameWithOldOpen = false;
+    while (env.encode.size() > 0 || env.capture.size() > 0) {
+      env.capture.runAll();
+      if (env.encode.size() > 0) env.encode.runOne();
+      loop.runUntilIdle();
+      if (frames.size() == 2 && frames.back().video()->width == 64) {
+        sawNewFrameWithOldOpen = sawNewFrameWithOldOpen || *open == 2;
+      }
+    }
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_TRUE(sawNewFrameWithOldOpen) << "the old encoder was closed before the new frame";
+    EXPECT_EQ(*open, 1) << "then it is closed";
+    {
+      std::lock_guard lock(output->stateLock);
+      output->deactivate();
+    }
+    output->releaseRetiredEncoder();
+    env.settle();
+    EXPECT_EQ(*open, 0);
+  }
+
+  // Stopped after the change, before a picture of the new size: the replaced
+  // encoder is closed with the session, before its memory is given back.
+  auto open = std::make_shared<int>(0);
+  std::vector<X265Encoder::Result> script;
+  int calls = 0;
+  make(videoPlan(), counted(open, script, calls));
+  int openAtRelease = -1;
+  env.releaseFreedMemory = [&] { openAtRelease = *open; };
+  sample(test::patternPicture(96, 64, 0));
+  env.settle();
+  output->replacePlan(videoPlan(64, 48), [] {});
+  env.settle();
+  EXPECT_EQ(*open, 1) << "kept until the new size's first frame";
+  {
+    std::lock_guard lock(output->stateLock);
+    output->deactivate();
+  }
+  output->releaseRetiredEncoder();
+  output->streamEnded();
+  env.settle();
+  EXPECT_EQ(*open, 0);
+  EXPECT_EQ(openAtRelease, 0) << "memory given back after the encoder closed";
+}
+
 // Deactivating (under the lock, on the loop) only sets the encoder aside;
 // closing it joins libx265's threads, so it is released on the encode queue.
 TEST_F(CaptureOutputHevcTest, DeactivateReleasesTheEncoderOnTheEncodeQueueAfterTheLock) {
