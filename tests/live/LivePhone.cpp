@@ -26,10 +26,14 @@
 //   pivra_live_phone dictation CASE KIND RUNS FIELD [XTERM_FILE]
 //                                       dictates RUNS times into the GtkEntry
 //                                       ("entry") or GtkTextView ("view") of the
-//                                       field program FIELD, each run in a field
-//                                       of its own holding the user's text, read
-//                                       back through the accessibility bus; prints
-//                                       each run and "faults F of N" (below)
+//                                       field program FIELD, or into a mousepad
+//                                       document ("mousepad"; FIELD is then the
+//                                       GTK field program, for the other
+//                                       application of some cases), each run in
+//                                       a field of its own holding the user's
+//                                       text, read back through the
+//                                       accessibility bus; prints each run and
+//                                       "faults F of N" (below)
 //
 // Environment: PIVRA_LIVE_PORT (default 51535).
 
@@ -45,6 +49,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -52,6 +57,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -125,45 +131,60 @@ int runShell(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The GTK field program of tests/input/gtk_text_field.c on the accessibility
-// bus (its bridge on, unlike ToolkitTextField's), fed commands on its standard
-// input; ended by its process id, stopped with SIGSTOP as a hung application is.
+// A program holding a field for the dictation cases, on the accessibility bus
+// (its bridge on, unlike ToolkitTextField's) and started with GDK_BACKEND=x11:
+// either the GTK field program of tests/input/gtk_text_field.c, fed commands on
+// its standard input, or mousepad with a document of its own. Ended by its
+// process id, stopped with SIGSTOP as a hung application is.
 class FieldProgram {
  public:
-  FieldProgram(const std::string& program, const std::string& text) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string_view entry(*e);
-      if (entry.starts_with("NO_AT_BRIDGE=") || entry.starts_with("GTK_IM_MODULE=") ||
-          entry.starts_with("GDK_BACKEND="))
-        continue;
-      env.emplace_back(entry);
-    }
-    env.emplace_back("GDK_BACKEND=x11");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string p = program;
-    std::string t = text;
-    std::vector<char*> argv{p.data(), t.data(), nullptr};
-    if (posix_spawn(&pid_, p.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[0]);
-    input_ = fds[1];
+  // The GTK field program `program`, its entry holding `text`.
+  static std::unique_ptr<FieldProgram> gtkField(const std::string& program,
+                                                const std::string& text) {
+    auto field = std::unique_ptr<FieldProgram>(new FieldProgram);
+    field->start({program, text}, {}, true);
+    return field;
   }
+
+  // Mousepad (GTK 3, GtkSourceView) showing a document that holds `text`, the
+  // caret at its end. It runs as a process of its own (no D-Bus name shared
+  // with an earlier one), in a scratch home and XDG folders whose GSettings are
+  // a key file that turns session restore and autosave off: no user setting
+  // reaches it and it shows no dialog (on SIGTERM it quits without asking to
+  // save, its document left as it was on disk).
+  static std::unique_ptr<FieldProgram> mousepad(const std::string& text) {
+    auto field = std::unique_ptr<FieldProgram>(new FieldProgram);
+    std::string dir = (std::filesystem::temp_directory_path() / "pivra-mousepad.XXXXXX").string();
+    if (!mkdtemp(dir.data())) return field;
+    field->scratch_ = dir;
+    const std::filesystem::path root(dir);
+    for (const char* sub : {"home", "config/glib-2.0/settings", "data", "cache", "state"})
+      std::filesystem::create_directories(root / sub);
+    std::ofstream(root / "config/glib-2.0/settings/keyfile")
+        << "[org/xfce/mousepad/preferences/file]\n"
+           "session-restore='never'\n"
+           "autosave-timer=uint32 0\n";
+    const auto document = root / "document.txt";
+    std::ofstream(document, std::ios::binary) << text;
+    field->start(
+        {"mousepad", "--disable-server", "--line=-1", "--column=-1", document.string()},
+        {"HOME=" + (root / "home").string(), "XDG_CONFIG_HOME=" + (root / "config").string(),
+         "XDG_DATA_HOME=" + (root / "data").string(), "XDG_CACHE_HOME=" + (root / "cache").string(),
+         "XDG_STATE_HOME=" + (root / "state").string(), "GSETTINGS_BACKEND=keyfile"},
+        false);
+    return field;
+  }
+
   ~FieldProgram() {
     if (input_ >= 0) close(input_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       kill(pid_, SIGCONT);
       waitpid(pid_, nullptr, 0);
+    }
+    if (!scratch_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(scratch_, ignored);
     }
   }
   FieldProgram(const FieldProgram&) = delete;
@@ -176,18 +197,62 @@ class FieldProgram {
   void resume() {
     if (pid_ > 0) kill(pid_, SIGCONT);
   }
+  // A command line for the GTK field program (mousepad reads none).
   void send(const std::string& line) {
     const std::string l = line + "\n";
-    if (write(input_, l.data(), l.size()) != static_cast<ssize_t>(l.size()))
+    if (input_ < 0 || write(input_, l.data(), l.size()) != static_cast<ssize_t>(l.size()))
       std::printf("note field_command_failed %s\n", line.c_str());
   }
 
  private:
+  FieldProgram() = default;
+
+  // Starts `argv` (looked up in PATH) with this environment, its entries named
+  // in `settings` replaced, and the toolkit's own choices cleared; standard
+  // input is a pipe kept in `input_` when `commands`, else /dev/null.
+  void start(std::vector<std::string> argv, const std::vector<std::string>& settings,
+             bool commands) {
+    int fds[2] = {-1, -1};
+    if (commands && pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (commands)
+      posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    else
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> own{"GDK_BACKEND=x11"};
+    own.insert(own.end(), settings.begin(), settings.end());
+    const auto name = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
+    const auto replaced = [&](std::string_view entry) {
+      return name(entry) == "NO_AT_BRIDGE=" || name(entry) == "GTK_IM_MODULE=" ||
+             std::any_of(own.begin(), own.end(),
+                         [&](const std::string& e) { return name(e) == name(entry); });
+    };
+    std::vector<std::string> env = own;
+    for (char** e = environ; *e; ++e)
+      if (!replaced(*e)) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (commands) {
+      close(fds[0]);
+      input_ = fds[1];
+    }
+  }
+
   pid_t pid_ = -1;
   int input_ = -1;
+  std::string scratch_;
 };
 
-std::string quoted(const std::string& text) {
+std::string inQuotes(const std::string& text) {
   return "\"" + text + "\"";
 }
 
@@ -510,11 +575,13 @@ class LivePhone {
   //   plain     the same words with no application stopped (the control)
   //   paragraph 40 revisions, one every 0.2 s, then `end`: exact, and the pings
   //             from the first revision to the answer of the end
+  // Each case ends with the pings through all its runs.
   void dictate() {
     const std::string dictationCase = arguments_.at(1);
     const std::string kind = arguments_.at(2);
     const int runs = std::stoi(arguments_.at(3));
     int faults = 0;
+    const auto start = Clock::now();
     for (int run = 1; run <= runs; ++run) {
       std::string verdict;
       const bool fault = dictationRun(dictationCase, kind, verdict);
@@ -525,6 +592,9 @@ class LivePhone {
     }
     std::printf("dictation_%s_%s faults %d of %d\n", dictationCase.c_str(), kind.c_str(), faults,
                 runs);
+    // The pings through all the runs: fields opening and closing, reads, typing.
+    const std::string name = "dictation_" + dictationCase + "_" + kind;
+    onLoop([this, name, start] { printDelays(name, pings_.between(start, Clock::now())); });
     poster().post([this] { finish(0, {}); });
   }
 
@@ -647,15 +717,21 @@ class LivePhone {
                         : s->phase == KivDictationStatus::Phase::ended ? "ended"
                                                                        : "failed";
     return std::string("status=") + phase + " revision=" + std::to_string(s->revision) +
-           " message=" + quoted(s->message);
+           " message=" + inQuotes(s->message);
   }
 
-  // A field program holding `text`, its GtkEntry or GtkTextView ("view") focused
-  // in the active window, the caret at the text's end, as read through the bus;
-  // none when it never shows so.
+  // A field holding `text` focused in the active window, the caret at the
+  // text's end, as read through the bus; none when it never shows so. `kind`
+  // names the field: the GtkEntry ("entry") or GtkTextView ("view") of the field
+  // program FIELD, or a mousepad document ("mousepad").
   std::unique_ptr<FieldProgram> openField(const std::string& text, const std::string& kind) {
-    auto field = std::make_unique<FieldProgram>(arguments_.at(4), text);
+    auto field = kind == "mousepad" ? FieldProgram::mousepad(text)
+                                    : FieldProgram::gtkField(arguments_.at(4), text);
     const pid_t pid = field->pid();
+    if (pid <= 0) {
+      std::printf("note field_not_started %s\n", kind.c_str());
+      return nullptr;
+    }
     const auto inField = [pid](const FocusReading& r) {
       return r.outcome == FocusReading::Outcome::focused && r.windowProcess == pid;
     };
@@ -671,8 +747,28 @@ class LivePhone {
     const std::string active =
         "[ \"$(xdotool getactivewindow getwindowpid 2>/dev/null)\" = " + std::to_string(pid) + " ]";
     const auto start = Clock::now();
-    while (runShell(active) != 0 && secondsSince(start) < 60)
+    bool isActive = false;
+    while (!(isActive = runShell(active) == 0) && secondsSince(start) < 60)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!isActive) {
+      std::printf("note field_not_active %s\n", kind.c_str());
+      return nullptr;
+    }
+    const std::size_t units = utf16Length(text);
+    const auto caretAtEnd = [&](const FocusReading& r) {
+      return inField(r) && textOf(r) == text && r.element->selection &&
+             r.element->selection->location == units && r.element->selection->length == 0;
+    };
+    if (kind == "mousepad") {
+      // Mousepad opened the document with the caret at its end and focuses its
+      // view itself; the reading confirms both.
+      const FocusReading ready = readUntil(caretAtEnd, 60);
+      if (!caretAtEnd(ready)) {
+        std::printf("note field_not_ready %s %s\n", kind.c_str(), textOf(ready).c_str());
+        return nullptr;
+      }
+      return field;
+    }
     // The program focuses its entry once more from a 100 ms timer that it
     // attaches before its main loop runs (so before it answers any read) and
     // ahead of its input watch: a line written 100 ms after that first answer
@@ -681,12 +777,9 @@ class LivePhone {
     std::this_thread::sleep_until(timerDue);
     field->send(kind == "view" ? "view" : "entry");
     field->send("set " + text);
-    const std::size_t units = utf16Length(text);
     const FocusReading ready = readUntil(
         [&](const FocusReading& r) {
-          return inField(r) && textOf(r) == text && r.element->selection &&
-                 r.element->selection->location == units && r.element->selection->length == 0 &&
-                 (kind == "view") == (r.element->id != entry.element->id);
+          return caretAtEnd(r) && (kind == "view") == (r.element->id != entry.element->id);
         },
         60);
     if (!inField(ready) || textOf(ready) != text) {
@@ -705,13 +798,13 @@ class LivePhone {
       sendAll({beginCommand(id), update(id, 1, "see you", false)});
       const std::string first = readText("hello, see you", 60);
       if (first != "hello, see you") {
-        verdict = "update 1 not shown: " + quoted(first) + " " + describe(waitEnd(id, 1));
+        verdict = "update 1 not shown: " + inQuotes(first) + " " + describe(waitEnd(id, 1));
         return true;
       }
       sendAll({update(id, 2, "see you tomorrow", true), endCommand(id)});
       const auto end = waitEnd(id);
       const std::string text = readText("hello, see you tomorrow", 10);
-      verdict = "field=" + quoted(text) + " " + describe(end);
+      verdict = "field=" + inQuotes(text) + " " + describe(end);
       return text != "hello, see you tomorrow";
     }
     if (c == "edit") {
@@ -720,19 +813,19 @@ class LivePhone {
       sendAll({beginCommand(id), update(id, 1, "hello world", false)});
       const std::string first = readText("hello, hello world", 60);
       if (first != "hello, hello world") {
-        verdict = "update 1 not shown: " + quoted(first);
+        verdict = "update 1 not shown: " + inQuotes(first);
         return true;
       }
       runShell("xdotool type --delay 0 X");
       const std::string user = readText("hello, hello worldX", 10);
       if (user != "hello, hello worldX") {
-        verdict = "the user's X not shown: " + quoted(user);
+        verdict = "the user's X not shown: " + inQuotes(user);
         return true;
       }
       sendAll({update(id, 2, "hello word", false), update(id, 3, "hello word again", false)});
       const auto status = endAfter(id, 3);
       const std::string text = readText("hello, hello worldX", 5);
-      verdict = "field=" + quoted(text) + " " + describe(status);
+      verdict = "field=" + inQuotes(text) + " " + describe(status);
       return text != "hello, hello worldX";
     }
     if (c == "elsewhere") {
@@ -746,7 +839,7 @@ class LivePhone {
       const std::string first = readText("hello, one", 60);
       if (first != "hello, one") {
         other->resume();
-        verdict = "update 1 not shown: " + quoted(first);
+        verdict = "update 1 not shown: " + inQuotes(first);
         return true;
       }
       if (runShell("xdotool search --name '^pivra-xterm$' windowactivate --sync") != 0) {
@@ -770,11 +863,11 @@ class LivePhone {
       other->resume();
       const auto z = received.find('Z');
       if (z == std::string::npos) {
-        verdict = "the xterm never showed the user's key: " + quoted(received);
+        verdict = "the xterm never showed the user's key: " + inQuotes(received);
         return true;
       }
       received.resize(z);
-      verdict = "xterm_received=" + quoted(received) + " " + describe(end);
+      verdict = "xterm_received=" + inQuotes(received) + " " + describe(end);
       return !received.empty();
     }
     if (c == "slow" || c == "slow-burst" || c == "slow-own" || c == "plain") {
@@ -812,7 +905,7 @@ class LivePhone {
         end = endAfter(id, 1);
       }
       const std::string text = readText("hello, word", 10);
-      verdict = "field=" + quoted(text) + " " + describe(end);
+      verdict = "field=" + inQuotes(text) + " " + describe(end);
       return text != "hello, word";
     }
     if (c == "paragraph") {
@@ -836,7 +929,7 @@ class LivePhone {
       const std::string shown = readText("hello, " + text, 10);
       onLoop([this, start, stop] { printDelays("paragraph", pings_.between(start, stop)); });
       verdict = std::string("exact=") + (shown == "hello, " + text ? "1" : "0") +
-                " field=" + quoted(shown) +
+                " field=" + inQuotes(shown) +
                 " seconds=" + std::to_string(std::chrono::duration<double>(stop - start).count()) +
                 " " + describe(end);
       return shown != "hello, " + text;
