@@ -89,9 +89,11 @@ void openPermissionHelp(UrlOpener& opener, const CurrentWindow& current, std::st
 int main(int argc, char** argv) {
   // First, while this is the only thread: every later thread inherits the mask.
   if (!blockTerminationSignals()) std::perror("pivra-companion: termination signals not blocked");
-  // Writes to a closed socket (a lost X server, a phone gone, a closed pipe)
-  // fail with EPIPE instead of ending the process; set here once for the
-  // whole program (launched programs start with every signal at its default).
+  // A library's write to a closed socket or pipe (Xlib to a lost X server, Qt
+  // to a closed standard error) fails with EPIPE instead of ending the
+  // process; set here once for the whole program (launched programs start with
+  // every signal at its default). Our own sockets, the phones' included, send
+  // with MSG_NOSIGNAL and need none of it.
   std::signal(SIGPIPE, SIG_IGN);
   // The allocator's thresholds, fixed before any thread allocates: memory stays
   // flat while phones' sessions follow one another. (A sanitizer's allocator
