@@ -72,6 +72,7 @@
 #include <vector>
 
 #include "bench/support/CaptureBenchRun.h"
+#include "bench/support/FfmpegHevc.h"
 #include "platform/media/TurboJpegEncoder.h"
 #include "platform/system/ProcessMemory.h"
 
@@ -455,51 +456,20 @@ std::vector<double> runFfmpegRestarts(const std::string& name, int changes) {
   const KivViewportRequest views[2] = {{{0.25, 0.25, 0.5, 0.5}, 1280, 1280},
                                        {{0, 0, 1, 1}, 1920, 1920}};
   constexpr std::int64_t kBitRate = 16'000'000;
-  const std::string limit = std::to_string((kBitRate / 8 + kBitRate / 16) * 8 / 1000);
-  const std::string x265Params = "log-level=none:frame-threads=1:vbv-maxrate=" + limit +
-                                 ":vbv-bufsize=" + limit +
-                                 ":colorprim=bt709:transfer=bt709:colormatrix=bt709:range=limited";
   std::vector<double> result;
   for (int i = 0; i < changes; ++i) {
     const auto plan =
         CaptureViewportGeometry::makePlan(views[i % 2], kScreenWidth, kScreenHeight, 1);
-    const auto whole = [](double value) { return std::to_string(std::lround(value)); };
-    std::vector<std::string> args = {
-        "ffmpeg",
-        "-nostdin",
-        "-hide_banner",
-        "-loglevel",
-        "error",
-        "-f",
-        "x11grab",
-        "-framerate",
-        "24",
-        "-video_size",
-        whole(plan.sourceRect.width) + "x" + whole(plan.sourceRect.height),
-        "-draw_mouse",
-        "0",
-        "-i",
-        name + "+" + whole(plan.sourceRect.x) + "," + whole(plan.sourceRect.y),
-        "-vf",
-        "scale=" + std::to_string(plan.pixelWidth) + ":" + std::to_string(plan.pixelHeight) +
-            ":flags=bilinear:out_color_matrix=bt709:out_range=tv",
-        "-pix_fmt",
-        "yuv420p",
-        "-c:v",
-        "libx265",
-        "-preset",
-        "ultrafast",
-        "-tune",
-        "zerolatency",
-        "-b:v",
-        std::to_string(kBitRate),
-        "-x265-params",
-        x265Params,
-        "-flush_packets",
-        "1",
-        "-f",
-        "hevc",
-        "pipe:1"};
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error"};
+    const auto append = [&args](std::vector<std::string> more) {
+      args.insert(args.end(), more.begin(), more.end());
+    };
+    append(bench::ffmpegScreenInput(
+        name, std::lround(plan.sourceRect.x), std::lround(plan.sourceRect.y),
+        std::lround(plan.sourceRect.width), std::lround(plan.sourceRect.height), plan.pixelWidth,
+        plan.pixelHeight));
+    append(bench::ffmpegHevcEncoder(kBitRate, 1));
+    append({"-flush_packets", "1", "-f", "hevc", "pipe:1"});
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t actions;

@@ -84,6 +84,7 @@
 
 #include "bench/support/CaptureBenchRun.h"
 #include "bench/support/CpuLoad.h"
+#include "bench/support/FfmpegHevc.h"
 #include "capture/CaptureViewportGeometry.h"
 #include "platform/media/X265Encoder.h"
 
@@ -318,21 +319,13 @@ std::vector<double> ffmpegFrameTimes(const std::string& path) {
 // processor time is read as its progress reports arrive, from the report that
 // first passes the warm-up to the last within the measured time after it.
 Run runFfmpeg(const bench::BenchScreen& screen, int frameThreads) {
-  const std::string limit = std::to_string((kBitRate / 8 + kBitRate / 16) * 8 / 1000);
-  std::string x265Params = "log-level=none:vbv-maxrate=" + limit + ":vbv-bufsize=" + limit +
-                           ":colorprim=bt709:transfer=bt709:colormatrix=bt709:range=limited";
-  if (frameThreads > 0) x265Params += ":frame-threads=" + std::to_string(frameThreads);
   // Input for as long as our turn may take; it is stopped (SIGINT, after
   // which it finishes its output) once the measured time and the allowance
   // for late frames are over, as our turn is.
   const std::string inputSeconds = std::to_string(static_cast<int>(kTurnLimitSeconds));
-  const std::string size = std::to_string(screen.width) + "x" + std::to_string(screen.height);
   // The picture size ours codes: the plan of a phone's full view of the screen.
   const auto plan =
       CaptureViewportGeometry::makePlan(fullView(screen), screen.width, screen.height, 1);
-  const std::string scale = "scale=" + std::to_string(plan.pixelWidth) + ":" +
-                            std::to_string(plan.pixelHeight) +
-                            ":flags=bilinear:out_color_matrix=bt709:out_range=tv";
   char statsTemplate[] = "/tmp/pivra-bench-hevc-vstats-XXXXXX";
   const int statsFd = mkstemp(statsTemplate);
   Run result;
@@ -342,49 +335,17 @@ Run runFfmpeg(const bench::BenchScreen& screen, int frameThreads) {
   }
   close(statsFd);
   const std::string statsPath = statsTemplate;
-  std::vector<std::string> args = {"ffmpeg",
-                                   "-nostdin",
-                                   "-hide_banner",
-                                   "-loglevel",
-                                   "error",
-                                   "-y",
-                                   "-f",
-                                   "x11grab",
-                                   "-framerate",
-                                   "24",
-                                   "-video_size",
-                                   size,
-                                   "-draw_mouse",
-                                   "0",
-                                   "-i",
-                                   screen.name + "+0,0",
-                                   "-t",
-                                   inputSeconds,
-                                   "-vf",
-                                   scale,
-                                   "-pix_fmt",
-                                   "yuv420p",
-                                   "-c:v",
-                                   "libx265",
-                                   "-preset",
-                                   "ultrafast",
-                                   "-tune",
-                                   "zerolatency",
-                                   "-b:v",
-                                   std::to_string(kBitRate),
-                                   "-x265-params",
-                                   x265Params,
-                                   "-enc_time_base",
-                                   "-1",
-                                   "-vstats_file",
-                                   statsPath,
-                                   "-stats_period",
-                                   "0.1",
-                                   "-progress",
-                                   "pipe:1",
-                                   "-f",
-                                   "null",
-                                   "-"};
+  std::vector<std::string> args = {"ffmpeg",    "-nostdin", "-hide_banner",
+                                   "-loglevel", "error",    "-y"};
+  const auto append = [&args](std::vector<std::string> more) {
+    args.insert(args.end(), more.begin(), more.end());
+  };
+  append(bench::ffmpegScreenInput(screen.name, 0, 0, screen.width, screen.height, plan.pixelWidth,
+                                  plan.pixelHeight));
+  append({"-t", inputSeconds});
+  append(bench::ffmpegHevcEncoder(kBitRate, frameThreads));
+  append({"-enc_time_base", "-1", "-vstats_file", statsPath, "-stats_period", "0.1", "-progress",
+          "pipe:1", "-f", "null", "-"});
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     std::remove(statsPath.c_str());
