@@ -200,8 +200,9 @@ double InputController::doubleClickInterval() const {
   return std::isfinite(interval) && interval > 0 ? interval : defaultDoubleClickInterval;
 }
 
-void InputController::dropPendingInput() {
-  if (auto drop = ports_.events.dropPending) drop();
+bool InputController::dropPendingInput() {
+  const auto drop = ports_.events.dropPending;
+  return drop && drop();
 }
 
 void InputController::forgetLastClick() {

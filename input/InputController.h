@@ -144,8 +144,9 @@ class InputController {
   // The next click counts as a single click.
   void forgetLastClick();
   // Drops what has not gone out yet (the rest of a text still being typed, and
-  // what waits behind it): remote input stopped.
-  void dropPendingInput();
+  // what waits behind it): remote input stopped. True when the rest of a text
+  // was dropped.
+  bool dropPendingInput();
   const LastClick& lastClick() const { return lastClick_; }
   // The interval within which two clicks make a double click, seconds.
   double doubleClickInterval() const;

@@ -437,6 +437,7 @@ class CompanionModel final : public std::enable_shared_from_this<CompanionModel>
   // One of this program's own windows took the keyboard focus: what the phone
   // typed and has not gone out yet is dropped, and its held keys come up (keys
   // and text never operate this program's windows; the pointer stays as it is).
+  // A text cut short that way is told to the user and the phone (`textDidStop`).
   void ownWindowTookFocus();
   HeldKeyboardController& heldKeyboard() { return *heldKeyboard_; }
   HeldPointerController& heldPointer() { return *heldPointer_; }

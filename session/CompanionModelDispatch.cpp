@@ -141,8 +141,9 @@ void CompanionModel::releaseRemoteInput() {
 
 void CompanionModel::ownWindowTookFocus() {
   const auto self = shared_from_this();
-  input_->dropPendingInput();
+  const bool textDropped = input_->dropPendingInput();
   heldKeyboard_->releaseAll();
+  if (textDropped) textDidStop(TextStop::ownWindowFocused);
 }
 
 bool CompanionModel::inputIsUsable() const {

@@ -9,6 +9,9 @@ std::string description(TextStop stop) {
              "arrived wrong. Check the text on this computer before sending more.";
     case TextStop::unanswered:
       return "The app in front stopped reading keys, so the rest of the text was not typed.";
+    case TextStop::ownWindowFocused:
+      return "The keyboard focus moved to the Pivra Companion window on this computer, so the "
+             "rest of the text was not typed. Click where you want to type, then send it again.";
   }
   return {};
 }

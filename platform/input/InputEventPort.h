@@ -121,6 +121,9 @@ enum class TextStop : std::uint8_t {
   layoutChanged,
   // The application in front stopped reading its keys.
   unanswered,
+  // One of this program's windows took the keyboard focus (the rest was
+  // dropped: its keys would have operated that window).
+  ownWindowFocused,
 };
 std::string description(TextStop stop);
 
@@ -151,8 +154,9 @@ struct InputEventPort {
   std::function<void()> flush;
   // Drops every posting still waiting to go out (the rest of a text that waits
   // for spares or for the keymap, and what waits behind it); what went out
-  // stays. Absent: nothing ever waits.
-  std::function<void()> dropPending;
+  // stays. True when the rest of a text was among what was dropped. Absent:
+  // nothing ever waits.
+  std::function<bool()> dropPending;
   // Sets who is told, on the loop thread and never from inside a call of this
   // port, when a text stops after `typeText` took it (TextStop). Absent: a
   // text taken is never stopped.

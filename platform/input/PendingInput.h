@@ -56,6 +56,8 @@ class PendingInput {
   std::size_t size() const { return queue_.size(); }
   // Symbols of the waiting texts not typed yet.
   std::size_t symbols() const;
+  // Whether a text waits (with symbols not typed yet).
+  bool holdsText() const { return symbols() > 0; }
 
   // Puts `posting` behind what waits; false when a limit refuses it (then
   // nothing changed). The first posting is always taken: it is the one that

@@ -1,6 +1,7 @@
 #include "platform/input/SimulatedInputEvents.h"
 
 #include <cmath>
+#include <utility>
 
 namespace kiv {
 
@@ -68,7 +69,10 @@ InputEventPort SimulatedInputEvents::port() const {
   };
   port.canType = [s](std::uint32_t keysym) { return !s->untypable.count(keysym); };
   port.flush = [s] { s->events.emplace_back(Flushed{}); };
-  port.dropPending = [s] { ++s->drops; };
+  port.dropPending = [s] {
+    ++s->drops;
+    return std::exchange(s->textWaiting, false);
+  };
   port.setTextStopHandler = [s](std::function<void(TextStop)> handler) {
     s->textStopHandler = std::move(handler);
   };

@@ -47,6 +47,7 @@ class SimulatedInputEvents {
     int pointerReads = 0;
     std::set<std::uint8_t> keysDown;                // keycodes held down through the port
     int drops = 0;                                  // calls of dropPending
+    bool textWaiting = false;                       // what dropPending answers (then false)
     std::function<void(TextStop)> textStopHandler;  // as set through the port
   };
 

@@ -231,6 +231,32 @@ TEST(TextRequests, AStopAfterTheResultIsToldToTheUserAndThePhone) {
   }
 }
 
+// One of the program's windows takes the keyboard focus while a text still
+// goes out: the rest is dropped and the user and the phone hear why; with no
+// text cut short, nothing is said.
+TEST(OwnWindowFocused, ATextCutShortByTheFocusSaysSo) {
+  for (const bool textWaiting : {true, false}) {
+    SCOPED_TRACE(textWaiting ? "a text waits" : "nothing waits");
+    RequestFixture f;
+    f.model->setControlEnabled(true);
+    f.received();
+    f.input.state().textWaiting = textWaiting;
+    const int drops = f.input.state().drops;
+    f.model->ownWindowTookFocus();
+    EXPECT_EQ(f.input.state().drops, drops + 1);
+    const auto messages = f.received();
+    const std::string sentence = description(TextStop::ownWindowFocused);
+    if (textWaiting) {
+      EXPECT_EQ(f.kinds(messages), std::vector<std::string>{"status"});
+      EXPECT_EQ(f.model->status(), sentence);
+      EXPECT_EQ(f.model->inputError(), sentence);
+    } else {
+      EXPECT_TRUE(messages.empty());
+      EXPECT_NE(f.model->status(), sentence);
+    }
+  }
+}
+
 // While one of the program's own windows has the keyboard focus, keys and text
 // from the phone are refused with a sentence that says where the focus is (a
 // space there would press its focused button); clicks still go through, so

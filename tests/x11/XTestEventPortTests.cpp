@@ -393,8 +393,11 @@ TEST_F(XTestEventPortTest, RemoteInputStoppingMidTextDropsWhatIsNotTypedYet) {
   backend.perform(KivInput::Text{text, false});
   // Remote input goes off half a second into the text (as the model does when
   // the user switches it off, the phone leaves or the session ends).
-  auto stop = backend.loop.after(0.5, [&] { backend.controller->dropPendingInput(); });
+  bool textDropped = false;
+  auto stop =
+      backend.loop.after(0.5, [&] { textDropped = backend.controller->dropPendingInput(); });
   reader.finish(backend.loop, 40);
+  EXPECT_TRUE(textDropped) << "the drop did not say it cut the text short";
   EXPECT_LT(received.size(), text.size() / 2);
   EXPECT_TRUE(text.starts_with(received)) << "what went out was not the text's start";
 }

@@ -466,10 +466,11 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   // Remote input stopped: nothing that waits goes out any more, except the
   // releases of what went down before (PendingInput), which go now. One that
   // needs a keymap still being read waits for it, with those behind it.
-  void dropPending() {
+  bool dropPending() {
     continueTimer.cancel();
+    const bool text = pending.holdsText();
     auto releases = pending.drop();
-    if (!live()) return;
+    if (!live()) return text;
     auto self = shared_from_this();
     for (auto& release : releases) {
       if (!pending.empty()) {
@@ -481,6 +482,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
     if (!pending.empty()) scheduleContinue();
     flush();
     scheduleRestore();
+    return text;
   }
 
   // Tells the handler, from the loop (never from inside a call of the port's).
@@ -1288,7 +1290,8 @@ InputEventPort XTestEventPort::port() const {
     if (auto self = weak.lock()) self->flush();
   };
   port.dropPending = [weak] {
-    if (auto self = weak.lock()) self->dropPending();
+    auto self = weak.lock();
+    return self && self->dropPending();
   };
   port.setTextStopHandler = [weak](std::function<void(TextStop)> handler) {
     if (auto self = weak.lock()) self->onTextStop = std::move(handler);
