@@ -189,6 +189,7 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   // characters, and then the text stops (`layoutStopDue`) and says so.
   UnreadKeys unread{0.3, 15.0};
   bool layoutStopDue = false;
+  bool drainPosted = false;  // a drain of what waits in Xlib's queue is on the loop
   // Why the text being typed failed midway, when it was for a reason its
   // requester is told of after the fact (`onTextStop`, through the loop).
   std::optional<TextStop> stopping;
@@ -1005,11 +1006,19 @@ struct XTestEventPort::Impl : std::enable_shared_from_this<XTestEventPort::Impl>
   // new keymap and of changed controls. A round trip reads whatever came
   // before its reply into Xlib's queue, where the loop's watch of the socket
   // no longer sees it: so each operation that makes one drains after it, and
-  // this goes on until a round trip made while handling the notices brought
-  // in nothing more.
+  // what a round trip made while handling the notices brought in is taken in
+  // on a later turn of the loop (never here: a notice our own handling causes
+  // must not keep this from returning).
   void drainEvents() {
-    do drainOnce();
-    while (live() && XEventsQueued(dpy(), QueuedAlready) > 0);
+    drainOnce();
+    if (!loop || drainPosted || !live() || XEventsQueued(dpy(), QueuedAlready) == 0) return;
+    drainPosted = true;
+    loop->post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        self->drainPosted = false;
+        self->drainEvents();
+      }
+    });
   }
   void drainOnce() {
     if (!live()) return;
